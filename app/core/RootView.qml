@@ -1,0 +1,44 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+
+// The root of everything App draws: the booting page until the services
+// exist, then the application.
+Item {
+    id: root
+    anchors.fill: parent
+
+    readonly property var palette: appState.palette
+
+    Material.theme: palette.dark ? Material.Dark : Material.Light
+    Material.accent: palette.primary
+    Material.primary: palette.primary
+    Material.background: palette.surface
+    Material.foreground: palette.onSurface
+
+    Rectangle {
+        anchors.fill: parent
+        color: root.palette.surface
+        Behavior on color { ColorAnimation { duration: 200 } }
+    }
+
+    Loader {
+        anchors.fill: parent
+        sourceComponent: appState.ready ? shell : boot
+    }
+
+    Component {
+        id: boot
+        BootPage {
+            palette: root.palette
+            error: appState.bootError
+            onRetry: appState.retry()
+            onQuit: appState.quit()
+        }
+    }
+
+    Component {
+        id: shell
+        ShellPlaceholder { palette: root.palette }
+    }
+}

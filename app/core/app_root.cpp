@@ -1,0 +1,113 @@
+#include "app/core/app_root.h"
+
+#include "app/core/app_services.h"
+#include "app/core/async.h"
+#include "app/core/store/preferences.h"
+#include "app/shell/desktop_window.h"
+#include "app/telemetry/analytics.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <qcorotimer.h>
+
+namespace orvelle {
+
+OrvelleAppState::OrvelleAppState(ChannelEndpoint* channels, QObject* parent)
+    : QObject(parent)
+    , _channels(channels)
+    , _macWindow(std::make_unique<MacWindow>(channels))
+    , _palette(new BrandPalette(this)) {
+    _palette->setSystemDark(desktopPrefersDark());
+}
+
+OrvelleAppState::~OrvelleAppState() {
+    if (_services && processErrorReporter() == &_services->errorReporter())
+        setProcessErrorReporter(nullptr);
+}
+
+void OrvelleAppState::start() {
+    if (_booting || _services)
+        return;
+    _booting = true;
+    spawn(_boot(), "boot");
+}
+
+void OrvelleAppState::retry() {
+    if (_bootError.isEmpty())
+        return;
+    _bootError.clear();
+    emit bootErrorChanged();
+    start();
+}
+
+void OrvelleAppState::quit() { QCoreApplication::quit(); }
+
+QCoro::Task<> OrvelleAppState::_boot() {
+    QPointer<OrvelleAppState> self(this);
+    std::unique_ptr<AppServices> services;
+    try {
+        // One turn first, so the booting page is drawn before the work starts.
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        services = co_await AppServices::create();
+    } catch (const std::exception& e) {
+        if (!self)
+            co_return;
+        // A failed start shows its reason with Retry and Quit, never an endless spinner.
+        _booting = false;
+        _bootError = QString::fromUtf8(e.what());
+        reportUncaught(QStringLiteral("boot"), _bootError);
+        emit bootErrorChanged();
+        co_return;
+    }
+    if (!self)
+        co_return;
+    setProcessErrorReporter(&services->errorReporter());
+
+    PreferencesStore& prefs = services->preferences();
+    const bool firstOpen = !prefs.getBool(QStringLiteral("ov.opened")).value_or(false);
+    if (firstOpen)
+        prefs.setBool(QStringLiteral("ov.opened"), true);
+    services->analytics().track(QStringLiteral("app_open"), {{"firstRun", firstOpen}});
+
+    _uiLanguage = prefs.getString(QStringLiteral("uiLanguage")).value_or(QString());
+    _appearance = prefs.getString(QStringLiteral("appearance")).value_or(QString());
+
+    _booting = false;
+    _services = std::move(services);
+    applyAppearance();
+    emit readyChanged();
+}
+
+void OrvelleAppState::_onSettings() {
+    if (!_services)
+        return;
+    const PreferencesStore& prefs = _services->preferences();
+    const QString ui = prefs.getString(QStringLiteral("uiLanguage")).value_or(QString());
+    const QString appearance = prefs.getString(QStringLiteral("appearance")).value_or(QString());
+    if (ui == _uiLanguage && appearance == _appearance)
+        return;
+    _uiLanguage = ui;
+    _appearance = appearance;
+    applyAppearance();
+}
+
+void OrvelleAppState::applyAppearance() {
+    _palette->setMode(themeModeFromSetting(_appearance));
+    syncHost();
+}
+
+void OrvelleAppState::syncHost() {
+    if (!_services)
+        return;
+    _macWindow->syncAppearance(themeModeName(_palette->themeMode()));
+    QPointer<OrvelleAppState> self(this);
+    spawn([](QPointer<OrvelleAppState> self, MacWindow* window, QString ui) -> QCoro::Task<> {
+        const std::optional<QString> host = co_await window->syncLanguage(ui);
+        if (self && host)
+            self->_hostLanguage = host;
+    }(self, _macWindow.get(), _uiLanguage), "host language sync");
+}
+
+void OrvelleAppState::systemAppearanceChanged() { _palette->setSystemDark(desktopPrefersDark()); }
+
+}  // namespace orvelle

@@ -1,0 +1,70 @@
+#pragma once
+// The root view's state: boots the services, then shows the application. It
+// follows the "appearance" and "uiLanguage" settings and tells the host.
+
+#include "app/core/theme.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+#include <qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+namespace orvelle {
+
+class AppServices;
+class ChannelEndpoint;
+class MacWindow;
+
+class OrvelleAppState : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool ready READ ready NOTIFY readyChanged)
+    Q_PROPERTY(QString bootError READ bootError NOTIFY bootErrorChanged)
+    Q_PROPERTY(orvelle::BrandPalette* palette READ palette CONSTANT)
+    QML_NAMED_ELEMENT(AppState)
+    QML_UNCREATABLE("Created by App's entry")
+
+public:
+    explicit OrvelleAppState(ChannelEndpoint* channels, QObject* parent = nullptr);
+    ~OrvelleAppState() override;
+
+    // Starts the boot; it runs on its own.
+    void start();
+
+    bool ready() const { return _services != nullptr; }
+    QString bootError() const { return _bootError; }
+    BrandPalette* palette() const { return _palette; }
+    AppServices* services() const { return _services.get(); }
+
+    // Boot again after a failure.
+    Q_INVOKABLE void retry();
+    Q_INVOKABLE void quit();
+
+    // The desktop's look changed (matters when following the system).
+    void systemAppearanceChanged();
+
+signals:
+    void readyChanged();
+    void bootErrorChanged();
+
+private:
+    QCoro::Task<> _boot();
+    void _onSettings();
+    void applyAppearance();
+    void syncHost();
+
+    ChannelEndpoint* _channels;
+    std::unique_ptr<MacWindow> _macWindow;
+    BrandPalette* _palette;
+    std::unique_ptr<AppServices> _services;
+    QString _bootError;
+    bool _booting = false;
+    QString _uiLanguage;
+    QString _appearance;
+    std::optional<QString> _hostLanguage;
+};
+
+}  // namespace orvelle

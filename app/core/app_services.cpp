@@ -1,0 +1,138 @@
+#include "app/core/app_services.h"
+
+#include "app/auth/auth_service.h"
+#include "app/core/app_translation_api.h"
+#include "app/core/service_origin.h"
+#include "app/core/store/preferences.h"
+#include "app/core/theme.h"
+#include "app/shell/release_service.h"
+#include "app/telemetry/analytics.h"
+#include "app/telemetry/error_reporter.h"
+#include "app/telemetry/metrics.h"
+
+#include <QDir>
+#include <QPointer>
+
+#include <stdexcept>
+
+namespace orvelle {
+
+HttpHeaders clientHeaders(const QString& version) {
+    return {
+        {"X-OV-Client-Kind", "app"},
+        {"X-OV-Client-Version", version.toUtf8()},
+        // The service knows this client only as "mac".
+        {"X-OV-Client-Distribution", "mac"},
+    };
+}
+
+AppServices::~AppServices() = default;
+
+QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
+    std::unique_ptr<AppServices> s(new AppServices());
+    auto step = [&s](const char* name) { s->_startupSteps << QString::fromLatin1(name); };
+
+    s->_metrics = std::make_unique<Metrics>();
+    step("metrics");
+
+    s->_devConfig = co_await DevConfig::load();
+    step("dev_config");
+
+    s->_metrics->setLogFile(QDir(co_await DevConfig::configDir()).filePath(QStringLiteral("ov-diagnostics.log")));
+    step("diagnostics_log");
+
+    s->_package = {QStringLiteral(ORVELLE_VERSION), QStringLiteral("1")};
+    step("package_info");
+
+    s->_preferences = std::make_unique<PreferencesStore>();
+    step("preferences");
+
+    s->_origin = serviceOrigin();
+    s->_headers = clientHeaders(s->_package.version);
+    step("client_headers");
+
+    s->_auth = std::make_unique<AuthService>(s->_origin, s->_headers);
+    co_await s->_auth->load();
+    step("auth");
+
+    Metrics* metrics = s->_metrics.get();
+    AuthService* auth = s->_auth.get();
+    s->_analytics = std::make_unique<Analytics>(AnalyticsConfig{
+        s->_origin,
+        QString(),
+        QString::fromLatin1(telemetryForm),
+        s->_headers,
+        [metrics](const QString& name, const nlohmann::ordered_json& props) { metrics->mark(name, props); },
+        QString::fromLatin1(appOs),
+        [auth] { return auth->token(); },
+        s->_package.version,
+    });
+    step("analytics");
+
+    Analytics* analytics = s->_analytics.get();
+    s->_metrics->setForward([analytics](const QString& name, const nlohmann::ordered_json& props) {
+        analytics->fromMetric(name, props);
+    });
+
+    s->_release = std::make_unique<ReleaseService>(s->_origin + QStringLiteral("/downloads/client-config.json"));
+    step("release");
+    ReleaseService* release = s->_release.get();
+    s->_analytics->setRevisionHook([release](const QString& rev) { release->noteRevision(rev); });
+
+    s->_extractScratch = std::make_unique<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("ov-audio-XXXXXX")));
+    if (!s->_extractScratch->isValid())
+        throw std::runtime_error("cannot create the scratch directory: " +
+                                 s->_extractScratch->errorString().toStdString());
+    step("extract_scratch");
+
+    s->_errorReporter = std::make_unique<ErrorReporter>();
+    step("error_reporter");
+
+    step("container");
+    ErrorReporter* reporter = s->_errorReporter.get();
+    auto reportError = [reporter](const QString& error, const QString& stack) { reporter->report(error, stack); };
+    s->_metrics->setErrorHook(reportError);
+    s->_analytics->setErrorHook(reportError);
+
+    AppServices* self = s.get();
+    s->_auth->setOnSessionChanged([self] { self->_onSessionChanged(); });
+    co_return s;
+}
+
+bool AppServices::canTranslate() const {
+    const auto t = token();
+    return t && !t->isEmpty();
+}
+
+std::optional<QString> AppServices::token() const { return _auth->token(); }
+
+bool AppServices::needsTargetLanguageChoice() const {
+    return !_preferences->getBool(QStringLiteral("hasStartedTranslation")).value_or(false) &&
+           !_preferences->contains(QStringLiteral("tgtLang"));
+}
+
+AppTranslationApi& AppServices::translationApi() {
+    if (!_translationApi) {
+        AuthService* auth = _auth.get();
+        ReleaseService* release = _release.get();
+        _translationApi = std::make_unique<AppTranslationApi>(
+            QUrl(_origin), _headers,
+            AppTranslationApi::Callbacks{
+                [auth] { return auth->token().value_or(QString()); },
+                [auth] { return auth->sessionChanges(); },
+                [release](std::optional<QString> min) { release->upgradeRequired(std::move(min)); },
+                [release](const QString& rev) { release->noteRevision(rev); },
+                {},
+            });
+    }
+    return *_translationApi;
+}
+
+HttpClient& AppServices::api() {
+    _release->refresh();
+    return translationApi().api();
+}
+
+void AppServices::_onSessionChanged() { translationApi().invalidate(); }
+
+}  // namespace orvelle

@@ -1,0 +1,91 @@
+#pragma once
+// The one container of the application's long-lived services. `create` builds
+// and wires them in a fixed order once at start-up; screens read them through
+// the getters. Services that have not joined the app yet have no field here.
+
+#include "app/core/dev_config.h"
+#include "app/core/net/http_client.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+namespace orvelle {
+
+class Analytics;
+class AppTranslationApi;
+class AuthService;
+class ErrorReporter;
+class Metrics;
+class PreferencesStore;
+class ReleaseService;
+
+struct PackageInfo {
+    QString version;
+    QString buildNumber;
+};
+
+// The client headers sent with every service request.
+HttpHeaders clientHeaders(const QString& version);
+
+class AppServices : public QObject {
+    Q_OBJECT
+public:
+    ~AppServices() override;
+
+    // Builds every service in order; the first failure fails the whole creation.
+    static QCoro::Task<std::unique_ptr<AppServices>> create();
+
+    const DevConfig& devConfig() const { return _devConfig; }
+    Metrics& metrics() const { return *_metrics; }
+    PreferencesStore& preferences() const { return *_preferences; }
+    AuthService& auth() const { return *_auth; }
+    Analytics& analytics() const { return *_analytics; }
+    ReleaseService& release() const { return *_release; }
+    ErrorReporter& errorReporter() const { return *_errorReporter; }
+    const HttpHeaders& headers() const { return _headers; }
+    const QString& version() const { return _package.version; }
+    const QString& buildNumber() const { return _package.buildNumber; }
+    QString origin() const { return _origin; }
+    // The per-run directory for extracted audio ("ov-audio…" in the temporary directory).
+    QString extractScratch() const { return _extractScratch->path(); }
+
+    // True when a non-empty token is present.
+    bool canTranslate() const;
+    std::optional<QString> token() const;
+    // True while neither a translation was started nor a target language chosen.
+    bool needsTargetLanguageChoice() const;
+
+    // The translation client; starts a configuration refresh first.
+    HttpClient& api();
+    AppTranslationApi& translationApi();
+
+    // The steps of `create` in the order they ran, for diagnostics.
+    const QStringList& startupSteps() const { return _startupSteps; }
+
+    // Called by the auth service after every session change.
+    void _onSessionChanged();
+
+private:
+    AppServices() = default;
+
+    DevConfig _devConfig;
+    PackageInfo _package;
+    QString _origin;
+    HttpHeaders _headers;
+    std::unique_ptr<Metrics> _metrics;
+    std::unique_ptr<PreferencesStore> _preferences;
+    std::unique_ptr<AuthService> _auth;
+    std::unique_ptr<Analytics> _analytics;
+    std::unique_ptr<ReleaseService> _release;
+    std::unique_ptr<QTemporaryDir> _extractScratch;
+    std::unique_ptr<ErrorReporter> _errorReporter;
+    std::unique_ptr<AppTranslationApi> _translationApi;
+    QStringList _startupSteps;
+};
+
+}  // namespace orvelle

@@ -1,0 +1,110 @@
+#pragma once
+// The request-level HTTP client every service client is built on, and the
+// process-wide hook through which the system proxy reaches all of them.
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkProxy>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+class QNetworkAccessManager;
+
+namespace orvelle {
+
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+// Header lookup ignoring case; the first match wins.
+QByteArray headerValue(const HttpHeaders& headers, const QByteArray& name);
+void setHeader(HttpHeaders& headers, const QByteArray& name, const QByteArray& value);
+void removeHeader(HttpHeaders& headers, const QByteArray& name);
+
+struct HttpRequest {
+    QByteArray method = "GET";
+    QUrl url;
+    HttpHeaders headers;
+    QByteArray body;
+    // Zero: no limit of the client's own; the caller owns time-outs.
+    std::chrono::milliseconds timeout{0};
+};
+
+struct HttpResponse {
+    int status = 0;
+    QString reasonPhrase;
+    HttpHeaders headers;
+    QByteArray body;
+    HttpRequest request;
+
+    QByteArray header(const QByteArray& name) const { return headerValue(headers, name); }
+};
+
+// A request that got no HTTP answer: refused, reset, timed out, or a closed client.
+class HttpClientException : public std::runtime_error {
+public:
+    HttpClientException(const QString& message, QUrl url, bool timedOut = false)
+        : std::runtime_error(message.toStdString()), _url(std::move(url)), _timedOut(timedOut) {}
+    const QUrl& url() const { return _url; }
+    bool timedOut() const { return _timedOut; }
+    QString message() const { return QString::fromStdString(what()); }
+
+private:
+    QUrl _url;
+    bool _timedOut;
+};
+
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+    // Completes with the answer, whatever its status, or throws HttpClientException.
+    virtual QCoro::Task<HttpResponse> send(HttpRequest request) = 0;
+    // Ends every request in flight; later sends fail.
+    virtual void close() = 0;
+};
+
+// Chooses the proxy for each request address.
+using ProxyRule = std::function<QList<QNetworkProxy>(const QUrl&)>;
+
+// The platform client over QNetworkAccessManager. Redirects are followed here
+// (at most 5) so that credentials never follow one to another origin.
+class QtHttpClient : public HttpClient {
+public:
+    explicit QtHttpClient(ProxyRule proxyRule = {});
+    ~QtHttpClient() override;
+
+    QCoro::Task<HttpResponse> send(HttpRequest request) override;
+    void close() override;
+
+    // How long an unused connection may stay open. Qt keeps its own pool and
+    // offers no such knob, so this is kept only as the caller's wish.
+    void setIdleTimeout(std::chrono::milliseconds timeout) { _idleTimeout = timeout; }
+    std::chrono::milliseconds idleTimeout() const { return _idleTimeout; }
+    bool isClosed() const { return _closed; }
+
+private:
+    std::unique_ptr<QNetworkAccessManager> _nam;
+    bool _closed = false;
+    std::chrono::milliseconds _idleTimeout{0};
+};
+
+// The process-wide source of HTTP clients. With no overrides installed, a
+// plain client that follows the environment's proxy variables is made.
+class HttpOverrides {
+public:
+    virtual ~HttpOverrides() = default;
+    virtual std::unique_ptr<QtHttpClient> createHttpClient() = 0;
+
+    static void install(std::shared_ptr<HttpOverrides> overrides);
+    static std::shared_ptr<HttpOverrides> current();
+};
+
+std::unique_ptr<QtHttpClient> createHttpClient();
+
+}  // namespace orvelle

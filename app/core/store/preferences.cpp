@@ -1,0 +1,126 @@
+#include "app/core/store/preferences.h"
+
+#include "app/core/store/json_file.h"
+#include "host/preferences_location.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QTimer>
+
+namespace orvelle {
+
+using nlohmann::ordered_json;
+
+PreferencesStore::PreferencesStore(QString filePath, QObject* parent)
+    : QObject(parent), _path(filePath.isEmpty() ? preferencesFilePath() : std::move(filePath)) {
+    reload();
+}
+
+PreferencesStore::~PreferencesStore() {
+    if (_saveScheduled)
+        flush();
+}
+
+void PreferencesStore::reload() {
+    if (_saveScheduled)
+        flush();
+    _values = ordered_json::object();
+    QFile f(_path);
+    if (!f.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray text = f.readAll();
+    ordered_json parsed = ordered_json::parse(text.constBegin(), text.constEnd(), nullptr, false);
+    if (parsed.is_object())
+        _values = std::move(parsed);
+}
+
+bool PreferencesStore::flush() {
+    _saveScheduled = false;
+    return saveJsonFile(_path, QString::fromStdString(_values.dump(2)));
+}
+
+void PreferencesStore::scheduleSave() {
+    if (_saveScheduled)
+        return;
+    _saveScheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        if (_saveScheduled)
+            flush();
+    });
+}
+
+std::string PreferencesStore::storedKey(const QString& key) const {
+    return (QString::fromLatin1(kPreferenceKeyPrefix) + key).toStdString();
+}
+
+bool PreferencesStore::contains(const QString& key) const { return _values.contains(storedKey(key)); }
+
+ordered_json PreferencesStore::value(const QString& key) const {
+    auto it = _values.find(storedKey(key));
+    return it == _values.end() ? ordered_json() : *it;
+}
+
+std::optional<bool> PreferencesStore::getBool(const QString& key) const {
+    const ordered_json v = value(key);
+    if (v.is_boolean())
+        return v.get<bool>();
+    return std::nullopt;
+}
+
+std::optional<qint64> PreferencesStore::getInt(const QString& key) const {
+    const ordered_json v = value(key);
+    if (v.is_number_integer())
+        return v.get<qint64>();
+    return std::nullopt;
+}
+
+std::optional<double> PreferencesStore::getDouble(const QString& key) const {
+    const ordered_json v = value(key);
+    if (v.is_number())
+        return v.get<double>();
+    return std::nullopt;
+}
+
+std::optional<QString> PreferencesStore::getString(const QString& key) const {
+    const ordered_json v = value(key);
+    if (v.is_string())
+        return QString::fromStdString(v.get<std::string>());
+    return std::nullopt;
+}
+
+std::optional<QStringList> PreferencesStore::getStringList(const QString& key) const {
+    const ordered_json v = value(key);
+    if (!v.is_array())
+        return std::nullopt;
+    QStringList out;
+    for (const auto& item : v) {
+        if (!item.is_string())
+            return std::nullopt;
+        out << QString::fromStdString(item.get<std::string>());
+    }
+    return out;
+}
+
+void PreferencesStore::setValue(const QString& key, ordered_json value) {
+    _values[storedKey(key)] = std::move(value);
+    scheduleSave();
+}
+
+void PreferencesStore::setBool(const QString& key, bool value) { setValue(key, value); }
+void PreferencesStore::setInt(const QString& key, qint64 value) { setValue(key, value); }
+void PreferencesStore::setDouble(const QString& key, double value) { setValue(key, value); }
+void PreferencesStore::setString(const QString& key, const QString& value) { setValue(key, value.toStdString()); }
+
+void PreferencesStore::setStringList(const QString& key, const QStringList& value) {
+    ordered_json list = ordered_json::array();
+    for (const QString& s : value)
+        list.push_back(s.toStdString());
+    setValue(key, std::move(list));
+}
+
+void PreferencesStore::remove(const QString& key) {
+    if (_values.erase(storedKey(key)) > 0)
+        scheduleSave();
+}
+
+}  // namespace orvelle

@@ -1,0 +1,149 @@
+// The Orvelle host program: owns the one window, answers App's window calls,
+// forwards files to open, and loads App from its own directory.
+
+#include "host/app_entry.h"
+#include "host/channel_hub.h"
+#include "host/host_defaults.h"
+#include "host/main_window.h"
+#include "host/preferences_location.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLibrary>
+#include <QLocale>
+#include <QMimeData>
+#include <QQuickWindow>
+#include <QUrl>
+
+#include <clocale>
+#include <cstdio>
+
+namespace {
+
+// Drops on the window and the desktop's changes of look.
+class WindowEvents : public QObject {
+public:
+    explicit WindowEvents(orvelle::MainWindow* main) : _main(main) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::DragEnter: {
+            auto* e = static_cast<QDragEnterEvent*>(event);
+            if (!localPaths(e->mimeData()).isEmpty()) {
+                e->acceptProposedAction();
+                return true;
+            }
+            break;
+        }
+        case QEvent::Drop: {
+            auto* e = static_cast<QDropEvent*>(event);
+            const QStringList paths = localPaths(e->mimeData());
+            if (!paths.isEmpty()) {
+                e->acceptProposedAction();
+                _main->dropFiles(paths);
+                return true;
+            }
+            break;
+        }
+        case QEvent::ApplicationPaletteChange:
+            _main->systemAppearanceChanged();
+            break;
+        default:
+            break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    static QStringList localPaths(const QMimeData* data) {
+        QStringList out;
+        if (!data)
+            return out;
+        for (const QUrl& url : data->urls()) {
+            if (url.isLocalFile())
+                out << url.toLocalFile();
+        }
+        return out;
+    }
+
+    orvelle::MainWindow* _main;
+};
+
+// Arguments that name files become files the system asked us to open; web
+// addresses have no handler in this program and are left alone.
+QStringList openedFiles(const QStringList& arguments) {
+    QStringList paths;
+    for (const QString& arg : arguments) {
+        const QUrl url(arg);
+        if (url.isLocalFile())
+            paths << url.toLocalFile();
+        else if (url.scheme().size() > 1)
+            continue;
+        else
+            paths << QFileInfo(arg).absoluteFilePath();
+    }
+    return paths;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+    QGuiApplication app(argc, argv);
+    // libmpv parses numbers with the C locale.
+    std::setlocale(LC_NUMERIC, "C");
+    QGuiApplication::setApplicationName(QStringLiteral("Orvelle"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Orvelle"));
+    QGuiApplication::setApplicationVersion(QStringLiteral(ORVELLE_VERSION));
+    QGuiApplication::setDesktopFileName(QStringLiteral("orvelle"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Video player with live translated subtitles"));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addPositionalArgument(QStringLiteral("files"), QStringLiteral("Videos to open"), QStringLiteral("[files...]"));
+    parser.process(app);
+
+    orvelle::HostDefaults defaults(orvelle::HostDefaults::defaultFilePath());
+    // The language App asked for last time governs the toolkit's own texts.
+    const QStringList override = defaults.value(QStringLiteral("AppleLanguages")).toStringList();
+    if (!override.isEmpty() && !override.first().isEmpty())
+        QLocale::setDefault(QLocale(override.first()));
+
+    QQuickWindow window;
+    window.setTitle(QStringLiteral("Orvelle"));
+    window.resize(1024, 680);
+
+    orvelle::MainWindow main(&window, &defaults);
+    QObject::connect(&main, &orvelle::MainWindow::backgroundColorChanged, &window,
+                     [&window](const QColor& c) { window.setColor(c); });
+    main.setAppearance(orvelle::readStoredAppearance(orvelle::preferencesFilePath()));
+
+    orvelle::ChannelHub hub;
+    main.attach(&hub.hostSide());
+
+    WindowEvents events(&main);
+    window.installEventFilter(&events);
+
+    main.openFiles(openedFiles(parser.positionalArguments()));
+
+    QLibrary appLibrary(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("libOrvelleApp.so")));
+    if (!appLibrary.load()) {
+        std::fprintf(stderr, "orvelle: cannot load App: %s\n", qPrintable(appLibrary.errorString()));
+        return 1;
+    }
+    auto start = reinterpret_cast<OrvelleAppStartFn>(appLibrary.resolve(kAppStartSymbol));
+    if (!start) {
+        std::fprintf(stderr, "orvelle: App has no entry: %s\n", qPrintable(appLibrary.errorString()));
+        return 1;
+    }
+    if (const int rc = start(&window, &hub.appSide()); rc != 0)
+        return rc;
+
+    window.show();
+    return app.exec();
+}
