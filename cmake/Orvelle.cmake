@@ -29,3 +29,26 @@ function(ov_add_test)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
+
+# Adds every C++ source under the calling directory (recursively) to App.
+# New files join the build on the next configure, without editing any list.
+function(ov_app_sources)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  target_sources(OrvelleApp PRIVATE ${_srcs})
+  # QML type registration includes headers by file name, so the directory is
+  # on the path (header names of QML types must be unique across App).
+  target_include_directories(OrvelleApp PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# Adds every subdirectory that has a CMakeLists.txt.
+function(ov_add_child_dirs)
+  file(GLOB _children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _children)
+  foreach(_child ${_children})
+    get_filename_component(_name ${_child} NAME)
+    if(IS_DIRECTORY ${_child} AND EXISTS ${_child}/CMakeLists.txt AND NOT _name STREQUAL "support")
+      add_subdirectory(${_child})
+    endif()
+  endforeach()
+endfunction()
