@@ -36,9 +36,16 @@ function(ov_app_sources)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   target_sources(OrvelleApp PRIVATE ${_srcs})
-  # QML type registration includes headers by file name, so the directory is
-  # on the path (header names of QML types must be unique across App).
+  # QML type registration includes headers by file name, so every directory
+  # holding headers is on the path (header names of QML types must be unique
+  # across App).
   target_include_directories(OrvelleApp PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(_src ${_srcs})
+    if(_src MATCHES "\\.h$")
+      get_filename_component(_dir ${_src} DIRECTORY)
+      target_include_directories(OrvelleApp PRIVATE ${_dir})
+    endif()
+  endforeach()
 endfunction()
 
 # Adds every subdirectory that has a CMakeLists.txt.
