@@ -23,23 +23,28 @@ private:
     QElapsedTimer _steady;
 };
 
-// The awaiting coroutine is resumed from the clock's timer; the shared flag
-// keeps a timer that outlives the awaiter from touching it.
+// The awaiting coroutine is resumed from the clock's timer; the anchor, owned
+// by the sleeping coroutine's frame, keeps a timer that outlives the sleep from
+// touching it. The awaiter itself stays trivially destructible: g++ 12 may
+// destroy a temporary awaiter twice.
 struct SleepAwaiter {
     Clock& clock;
     std::chrono::milliseconds delay;
-    std::unique_ptr<QObject> anchor = std::make_unique<QObject>();
+    QObject* anchor;
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle) {
-        clock.singleShot(delay, anchor.get(), [handle] { handle.resume(); });
+        clock.singleShot(delay, anchor, [handle] { handle.resume(); });
     }
     void await_resume() const noexcept {}
 };
 
 }  // namespace
 
-QCoro::Task<> Clock::sleep(std::chrono::milliseconds delay) { co_await SleepAwaiter{*this, delay}; }
+QCoro::Task<> Clock::sleep(std::chrono::milliseconds delay) {
+    const auto anchor = std::make_unique<QObject>();
+    co_await SleepAwaiter{*this, delay, anchor.get()};
+}
 
 Clock& Clock::system() {
     static SystemClock clock;
