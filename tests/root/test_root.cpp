@@ -1,6 +1,7 @@
 // App's entry and root: the booting page, the ready application, a failed start.
 
 #include "app/core/app_root.h"
+#include "app/core/app_routes.h"
 #include "app/core/app_services.h"
 #include "app/telemetry/analytics.h"
 #include "host/app_entry.h"
@@ -90,6 +91,14 @@ private slots:
         auto open = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.name == "app_open"; });
         QVERIFY(open != events.end());
         QCOMPARE(open->props.value("firstRun", true), false);
+    }
+
+    void unknownRoutesResolveToNothing() {
+        AppRoutes routes;
+        routes.define(QStringLiteral("settings"), QUrl(QStringLiteral("qrc:/Orvelle/shell/SettingsPage.qml")));
+        QCOMPARE(routes.resolve(QStringLiteral("settings")), QUrl(QStringLiteral("qrc:/Orvelle/shell/SettingsPage.qml")));
+        QVERIFY(routes.resolve(QStringLiteral("/deep/link")).isEmpty());
+        QVERIFY(routes.resolve(QString()).isEmpty());
     }
 
     void brandMarkSizes() {
