@@ -112,7 +112,7 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
         const bool redirect = response.status == 301 || response.status == 302 || response.status == 303 ||
                               response.status == 307 || response.status == 308;
         const QByteArray location = response.header("location");
-        if (!redirect || location.isEmpty() || hop >= kMaxRedirects) {
+        if (!redirect || !current.followRedirects || location.isEmpty() || hop >= kMaxRedirects) {
             response.request = request;
             co_return response;
         }

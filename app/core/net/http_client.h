@@ -34,6 +34,9 @@ struct HttpRequest {
     QByteArray body;
     // Zero: no limit of the client's own; the caller owns time-outs.
     std::chrono::milliseconds timeout{0};
+    // Off: a redirect answer is returned as it is, so nothing of this request
+    // (its identity, its body) reaches the redirect's target.
+    bool followRedirects = true;
 };
 
 struct HttpResponse {
