@@ -1,0 +1,413 @@
+#include "app/extraction/local_media.h"
+
+#include "app/core/async.h"
+#include "app/core/channels.h"
+#include "app/core/with_timeout.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStringDecoder>
+#include <QUrl>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace orvelle {
+
+namespace {
+
+const QString kNameMarker = QString::fromLatin1("#ov-name=");
+
+// Channel arguments, built outside the coroutines (a braced list inside one
+// trips the compiler).
+QVariantMap argsOf(const char* k1, const QVariant& v1, const char* k2 = nullptr, const QVariant& v2 = {},
+                   const char* k3 = nullptr, const QVariant& v3 = {}) {
+    QVariantMap map;
+    map.insert(QLatin1String(k1), v1);
+    if (k2)
+        map.insert(QLatin1String(k2), v2);
+    if (k3)
+        map.insert(QLatin1String(k3), v3);
+    return map;
+}
+
+class HostLocalMediaChannel : public LocalMediaChannel {
+public:
+    QCoro::Task<QVariant> call(QString method, QVariantMap arguments) override {
+        const ChannelReply reply =
+            co_await callHost(appChannels(), QLatin1String(kLocalMediaChannel), method, QVariant(arguments));
+        switch (reply.kind) {
+        case ChannelReply::Kind::Value:
+            co_return reply.value;
+        case ChannelReply::Kind::NotImplemented:
+            throw ChannelNotImplemented(QLatin1String(kLocalMediaChannel), method);
+        case ChannelReply::Kind::Error:
+            break;
+        }
+        // The host's error text is its refusal code.
+        throw LocalMediaPlatformError(reply.error, reply.error);
+    }
+};
+
+LocalMediaUnavailable unavailableFrom(const LocalMediaPlatformError& e) {
+    return LocalMediaUnavailable(e.code() == QLatin1String("denied") ? QString::fromLatin1("denied")
+                                                                     : QString::fromLatin1("missing"),
+                                 e.message());
+}
+
+std::optional<qint64> integerOf(const QVariant& v) {
+    switch (v.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Long:
+        return v.toLongLong();
+    case QMetaType::ULongLong:
+    case QMetaType::ULong: {
+        const qulonglong u = v.toULongLong();
+        if (u > qulonglong(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return qint64(u);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<qint64> numberOf(const QVariant& v) {
+    if (auto i = integerOf(v))
+        return i;
+    if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float) {
+        const double d = v.toDouble();
+        if (std::isfinite(d) && std::abs(d) < 9.0e18)
+            return qint64(d);
+    }
+    return std::nullopt;
+}
+
+// Percent-decoding that refuses a malformed escape or invalid UTF-8.
+std::optional<QString> strictUrlDecode(const QString& text) {
+    const QByteArray in = text.toUtf8();
+    QByteArray out;
+    out.reserve(in.size());
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out.append(in[i]);
+            continue;
+        }
+        if (i + 2 >= in.size())
+            return std::nullopt;
+        const int hi = hex(in[i + 1]);
+        const int lo = hex(in[i + 2]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        out.append(char(hi * 16 + lo));
+        i += 2;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString decoded = decoder.decode(out);
+    if (decoder.hasError())
+        return std::nullopt;
+    return decoded;
+}
+
+// The document path a content address names: the part after the first colon
+// of its last path segment ("primary:Movies/x.mp4" → "Movies/x.mp4").
+QString documentPathOf(const QString& source) {
+    const QUrl url(contentUriOf(source));
+    if (!url.isValid())
+        return {};
+    const QString path = url.path(QUrl::FullyEncoded);
+    if (path.isEmpty())
+        return {};
+    const QString encoded = path.split(QLatin1Char('/')).last();
+    QString segment = QUrl::fromPercentEncoding(encoded.toUtf8());
+    const int colon = segment.indexOf(QLatin1Char(':'));
+    return colon >= 0 ? segment.mid(colon + 1) : segment;
+}
+
+QStringList pathParts(const QString& path) {
+    static const QRegularExpression separators(QString::fromLatin1("[/\\\\]"));
+    return path.split(separators);
+}
+
+QString contentDisplayName(const QString& source) {
+    const int marker = source.indexOf(kNameMarker);
+    if (marker >= 0) {
+        if (auto name = strictUrlDecode(source.mid(marker + kNameMarker.size())); name && !name->isEmpty())
+            return *name;
+    }
+    return documentPathOf(source).split(QLatin1Char('/')).last();
+}
+
+// Opens and closes the file on a thread of its own, so a hanging file system
+// cannot stall the caller past its time-out. Completes with the OS error code
+// (0 when the file opened).
+QCoro::Task<int> probeOpen(QString path) {
+    auto state = std::make_shared<detail::RaceState<int>>();
+    std::thread([state, native = QFile::encodeName(path)] {
+        const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+        const int code = fd < 0 ? errno : 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app,
+                [state, code] {
+                    state->value = code;
+                    state->finish();
+                },
+                Qt::QueuedConnection);
+    }).detach();
+    co_await detail::RaceAwaiter<int>{state};
+    co_return *state->value;
+}
+
+QCoro::Task<> closeFdQuietly(std::shared_ptr<LocalMediaChannel> channel, int fd) {
+    try {
+        co_await channel->call(QString::fromLatin1("closeFd"), argsOf("fd", fd));
+    } catch (...) {
+    }
+}
+
+class FileBytes : public LocalByteSource {
+public:
+    explicit FileBytes(std::unique_ptr<FileByteRangeSource> file) : _file(std::move(file)) {}
+    qint64 size() const override { return _file->size(); }
+    QCoro::Task<QByteArray> read(qint64 start, qint64 end) override { return _file->read(start, end); }
+    QCoro::Task<> close() override { return _file->close(); }
+
+private:
+    std::unique_ptr<FileByteRangeSource> _file;
+};
+
+class ContentBytes : public LocalByteSource {
+public:
+    ContentBytes(std::shared_ptr<LocalMediaChannel> channel, qint64 handle, qint64 size)
+        : _channel(std::move(channel)), _handle(handle), _size(size) {}
+    qint64 size() const override { return _size; }
+
+    QCoro::Task<QByteArray> read(qint64 start, qint64 end) override {
+        if (start >= end)
+            co_return QByteArray();
+        auto channel = _channel;
+        QVariant answer;
+        try {
+            answer = co_await channel->call(
+                QString::fromLatin1("read"),
+                argsOf("handle", _handle, "start", start, "end", end));
+        } catch (const LocalMediaPlatformError& e) {
+            throw unavailableFrom(e);
+        }
+        co_return answer.isNull() ? QByteArray() : answer.toByteArray();
+    }
+
+    QCoro::Task<> close() override {
+        auto channel = _channel;
+        try {
+            co_await channel->call(QString::fromLatin1("closeRead"), argsOf("handle", _handle));
+        } catch (...) {
+        }
+    }
+
+private:
+    std::shared_ptr<LocalMediaChannel> _channel;
+    qint64 _handle;
+    qint64 _size;
+};
+
+}  // namespace
+
+std::shared_ptr<LocalMediaChannel> LocalMediaChannel::host() {
+    static const auto channel = std::make_shared<HostLocalMediaChannel>();
+    return channel;
+}
+
+LocalMediaUnavailable::LocalMediaUnavailable(QString reason, std::optional<QString> detail)
+    : std::runtime_error((QString::fromLatin1("LocalMediaUnavailable(") + reason +
+                          (detail ? QString::fromLatin1(", ") + *detail : QString()) + QLatin1Char(')'))
+                             .toStdString()),
+      _reason(std::move(reason)), _detail(std::move(detail)) {}
+
+QCoro::Task<> LocalMediaHandle::close(bool afterPlayer) {
+    if (!_fd)
+        co_return;
+    auto self = shared_from_this();
+    if (afterPlayer)
+        co_await self->_context.clock->sleep(kAfterPlayerDelay);
+    // Read and cleared after the wait, so a second close meanwhile finds nothing.
+    const std::optional<int> fd = std::exchange(self->_fd, std::nullopt);
+    if (!fd)
+        co_return;
+    co_await closeFdQuietly(self->_context.channel, *fd);
+}
+
+bool isContentSource(const QString& source) { return source.startsWith(QLatin1String("content://")); }
+
+QString contentUriOf(const QString& source) {
+    if (!isContentSource(source))
+        return source;
+    const int marker = source.indexOf(kNameMarker);
+    return marker >= 0 ? source.left(marker) : source;
+}
+
+QString localFileName(const QString& source) {
+    if (isContentSource(source))
+        return contentDisplayName(source);
+    return pathParts(source).last();
+}
+
+std::optional<QString> localDisplayName(const QString& source) {
+    if (isContentSource(source) && !source.contains(kNameMarker))
+        return std::nullopt;
+    return localFileName(source);
+}
+
+QString localFolderName(const QString& source) {
+    const QString path = isContentSource(source) ? documentPathOf(source) : source;
+    const QStringList parts = pathParts(path);
+    const qsizetype n = parts.size();
+    const QString folder = n >= 2 ? parts[n - 2] : QString();
+    const QString grandparent = n >= 3 ? parts[n - 3] : QString();
+    static const QRegularExpression uuid(QString::fromLatin1(
+        "^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
+    static const QRegularExpression pickerCache(QString::fromLatin1("^\\d{12,}$"));
+    if (uuid.match(folder).hasMatch())
+        return {};
+    if (grandparent == QLatin1String("file_picker") && pickerCache.match(folder).hasMatch())
+        return {};
+    return folder;
+}
+
+QString localDirectory(const QString& source) {
+    const QString path = isContentSource(source) ? documentPathOf(source) : source;
+    const int cut = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+    return cut <= 0 ? QString() : path.left(cut);
+}
+
+bool isKnownNonMediaFile(const QString& source) {
+    static const QSet<QString> nonMedia = {
+        "log", "txt",  "md",   "json", "xml",  "yaml", "yml",   "ini",  "cfg", "conf", "csv", "tsv",
+        "html", "htm", "css",  "js",   "rtf",  "pdf",  "doc",   "docx", "xls", "xlsx", "ppt", "pptx",
+        "pages", "numbers", "key", "epub", "jpg", "jpeg", "png", "gif", "webp", "bmp", "heic", "heif",
+        "svg", "ico",  "tiff", "tif",  "raw",  "psd",  "zip",   "rar",  "7z",  "tar",  "gz",  "bz2",
+        "xz",  "tgz",  "cab",  "srt",  "vtt",  "ass",  "ssa",   "sub",  "idx", "lrc",  "apk", "ipa",
+        "exe", "msi",  "dmg",  "pkg",  "deb",  "rpm",  "dll",   "so",   "dylib",
+    };
+    const QString name = localFileName(source).trimmed().toLower();
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot < 1 || dot == name.size() - 1)
+        return false;
+    return nonMedia.contains(name.mid(dot + 1));
+}
+
+QCoro::Task<std::shared_ptr<LocalMediaHandle>> openLocalMedia(QString source, LocalMediaOpenOptions options,
+                                                             LocalMediaContext context) {
+    if (isContentSource(source)) {
+        auto channel = context.channel;
+        QVariant answer;
+        try {
+            auto call = channel->call(QString::fromLatin1("openFd"), argsOf("uri", contentUriOf(source)));
+            if (options.timeout) {
+                // A descriptor that arrives after we gave up is closed at once.
+                answer = co_await withTimeout<QVariant>(std::move(call), *options.timeout, *context.clock,
+                                                        QString::fromLatin1("openFd"), [channel](QVariant late) {
+                                                            const auto fd = integerOf(late);
+                                                            if (fd && *fd >= 0)
+                                                                spawn(closeFdQuietly(channel, int(*fd)),
+                                                                      "local media late close");
+                                                        });
+            } else {
+                answer = co_await std::move(call);
+            }
+        } catch (const LocalMediaPlatformError& e) {
+            throw unavailableFrom(e);
+        } catch (const TimeoutError&) {
+            throw LocalMediaUnavailable(QString::fromLatin1("timeout"));
+        }
+        const auto fd = integerOf(answer);
+        if (!fd || *fd < 0 || *fd > std::numeric_limits<int>::max())
+            throw LocalMediaUnavailable(QString::fromLatin1("missing"));
+        co_return std::make_shared<LocalMediaHandle>(QString::fromLatin1("fd://") + QString::number(*fd), int(*fd),
+                                                     std::move(context));
+    }
+
+    // On this platform a source's readable path is the source itself.
+    const QString path = source;
+    if (options.probePath && !path.contains(QString::fromLatin1("://"))) {
+        int code = 0;
+        try {
+            code = options.timeout ? co_await withTimeout(probeOpen(path), *options.timeout, *context.clock,
+                                                          QString::fromLatin1("open"))
+                                   : co_await probeOpen(path);
+        } catch (const TimeoutError&) {
+            throw LocalMediaUnavailable(QString::fromLatin1("timeout"));
+        }
+        if (code != 0)
+            throw LocalMediaUnavailable(code == EACCES || code == EPERM ? QString::fromLatin1("denied")
+                                                                        : QString::fromLatin1("missing"),
+                                        QString::fromLatin1("os_%1").arg(code));
+    }
+    co_return std::make_shared<LocalMediaHandle>(path, std::nullopt, std::move(context));
+}
+
+QCoro::Task<std::unique_ptr<LocalByteSource>> openLocalBytes(QString source, LocalMediaContext context) {
+    if (!isContentSource(source)) {
+        auto file = co_await FileByteRangeSource::open(source);
+        co_return std::make_unique<FileBytes>(std::move(file));
+    }
+    auto channel = context.channel;
+    QVariant answer;
+    try {
+        answer = co_await channel->call(QString::fromLatin1("openRead"), argsOf("uri", contentUriOf(source)));
+    } catch (const LocalMediaPlatformError& e) {
+        throw unavailableFrom(e);
+    }
+    const QVariantMap map = answer.toMap();
+    const auto handle = integerOf(map.value(QString::fromLatin1("handle")));
+    const auto size = numberOf(map.value(QString::fromLatin1("size")));
+    if (!handle || !size)
+        throw LocalMediaUnavailable(QString::fromLatin1("missing"));
+    co_return std::make_unique<ContentBytes>(std::move(channel), *handle, *size);
+}
+
+QCoro::Task<std::optional<qint64>> localSourceSize(QString source, LocalMediaContext context) {
+    if (!isContentSource(source)) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(source).constData(), &st) != 0 || S_ISDIR(st.st_mode))
+            co_return std::nullopt;
+        co_return qint64(st.st_size);
+    }
+    auto channel = context.channel;
+    try {
+        const QVariant answer =
+            co_await channel->call(QString::fromLatin1("size"), argsOf("uri", contentUriOf(source)));
+        const auto size = numberOf(answer);
+        if (!size || *size < 0)
+            co_return std::nullopt;
+        co_return *size;
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+}  // namespace orvelle
