@@ -1,0 +1,293 @@
+#include "app/captions/caption_breaks.h"
+
+#include "app/captions/caption_text.h"
+
+#include <QHash>
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+#include <vector>
+
+namespace orvelle {
+
+using namespace captions;
+
+namespace {
+
+struct WordTable {
+    const char* key;
+    const char* words;
+};
+
+// A break before one of these words is a good place.
+constexpr WordTable kConnectives[] = {
+    {"en", "and but or that which who whom whose when while because although though if where until before "
+           "after since than with without to"},
+    {"es", "y pero o que porque cuando mientras aunque si donde hasta antes después como con sin para"},
+    {"fr", "et mais ou donc que qui quand lorsque parce puisque bien si où avant après comme avec sans pour"},
+    {"pt", "e mas ou que porque quando enquanto embora se onde até antes depois como com sem para"},
+    {"de", "und aber oder dass weil wenn als während obwohl ob wo bis bevor nachdem wie mit ohne um"},
+    {"it", "e ma o che perché quando mentre sebbene se dove finché prima dopo come con senza per"},
+    {"tr", "ve ama fakat veya ki çünkü eğer ancak ile gibi kadar sonra önce"},
+    {"zh", "但是 但 而且 而 因为 所以 然后 如果 虽然 并且 于是 直到 以及 或者 还是 却"},
+};
+
+// A row must not end with one of these words.
+constexpr WordTable kTails[] = {
+    {"en", "a an the this that these those my your his her its our their of to in on at for from by with into "
+           "onto about as and or but nor if than such very more most I we he she they is are was were be been am "
+           "will would can could should shall may might must do does did have has had not no"},
+    {"de", "der die das den dem des ein eine einen einem einer eines kein keine keinen mein meine dein deine sein "
+           "seine ihr ihre unser unsere zu von mit bei aus nach für über unter auf an in im am zum zur vom beim "
+           "durch gegen ohne um und oder aber dass ob wenn als wie ich du er sie es wir ist sind war waren hat "
+           "haben hatte wird werden kann können muss müssen nicht sehr"},
+    {"tr", "bir bu şu o her hiç çok daha en pek ve veya ama fakat ya ne"},
+    {"fr", "le la les un une des du de d' l' au aux à en dans sur sous pour par avec sans chez et ou mais que qui "
+           "je tu il elle nous vous ils elles ne ce cette ces mon ma mes ton ta tes son sa ses est sont très plus"},
+    {"es", "el la los las un una unos unas del de al a en con sin por para sobre entre y o pero que mi tu su sus "
+           "mis tus muy más es son no se lo le"},
+    {"pt", "o a os as um uma uns umas do da dos das de em no na nos nas ao à com sem por para sobre e ou mas que "
+           "meu minha seu sua é são não se muito mais"},
+    {"it", "il lo la i gli le un uno una del della dei delle di a da in con su per tra fra e o ma che mio mia suo "
+           "sua è sono non molto più"},
+    {"nl", "de het een van in op aan met voor door bij naar uit om over onder en of maar dat die dit deze ik je "
+           "jij hij zij wij we is zijn was waren heeft hebben niet heel zeer"},
+    {"zh", "的 在 把 被 和 跟 与 对 给 从 向 往 于 这 那 一个 这个 那个 是 很 都 也 就 还 不 没有 作为 对于 关于 "
+           "通过 因为 由于 为了 根据 按照 除了"},
+    {"ja", "この その あの どの"},
+};
+
+// A row must not begin with one of these words.
+constexpr WordTable kHeads[] = {
+    {"tr", "için gibi kadar ile göre karşı sonra önce beri doğru rağmen mi mı mu mü misin musun mısın müsün "
+           "miyim muyum de da ki"},
+    {"zh", "的 了 吗 呢 吧 啊 呀 着 过 地 得 们 么 嘛 啦"},
+    {"ja", "は が を に で と も の へ や か ね よ な から まで より って けど ので のに"},
+};
+
+template <std::size_t N>
+const char* lookup(const WordTable (&table)[N], const QString& key) {
+    for (const WordTable& row : table) {
+        if (key == QLatin1String(row.key)) {
+            return row.words;
+        }
+    }
+    return nullptr;
+}
+
+QStringList splitWords(const char* words) {
+    return QString::fromUtf8(words).split(u' ', Qt::SkipEmptyParts);
+}
+
+struct WordSets {
+    QHash<QString, QSet<QString>> sets;
+    QHash<QString, QStringList> ideographic;  // members that hold an ideograph, in table order
+};
+
+template <std::size_t N>
+WordSets lowerSets(const WordTable (&table)[N]) {
+    WordSets out;
+    for (const WordTable& row : table) {
+        QSet<QString> set;
+        QStringList ideo;
+        for (const QString& word : splitWords(row.words)) {
+            const QString lower = word.toLower();
+            set.insert(lower);
+            if (hasIdeograph(lower)) {
+                ideo.append(lower);
+            }
+        }
+        out.sets.insert(QString::fromLatin1(row.key), set);
+        out.ideographic.insert(QString::fromLatin1(row.key), ideo);
+    }
+    return out;
+}
+
+const WordSets& tailSets() {
+    static const WordSets sets = lowerSets(kTails);
+    return sets;
+}
+
+const WordSets& headSets() {
+    static const WordSets sets = lowerSets(kHeads);
+    return sets;
+}
+
+const QSet<QString>& emptySet() {
+    static const QSet<QString> none;
+    return none;
+}
+
+const QStringList& ideographicMembers(const WordSets& sets, const QString& key) {
+    static const QStringList none;
+    auto it = sets.ideographic.constFind(key);
+    return it == sets.ideographic.constEnd() ? none : *it;
+}
+
+// Removes trailing white space, then a trailing run of P characters.
+QString topTextForIdeographTails(const QStringList& units, int cut) {
+    QString top = captionTrimEnd(joinUnits(units, 0, cut));
+    qsizetype end = top.size();
+    while (end > 0) {
+        char32_t cp = top[end - 1].unicode();
+        qsizetype len = 1;
+        if (QChar::isLowSurrogate(cp) && end >= 2 && QChar::isHighSurrogate(top[end - 2].unicode())) {
+            cp = QChar::surrogateToUcs4(top[end - 2].unicode(), top[end - 1].unicode());
+            len = 2;
+        }
+        if (!isPunctuationChar(cp)) {
+            break;
+        }
+        end -= len;
+    }
+    top.truncate(end);
+    return top;
+}
+
+}  // namespace
+
+QStringList captionConnectiveWords(const QString& key) {
+    const char* words = lookup(kConnectives, key);
+    return words ? splitWords(words) : QStringList{};
+}
+
+const QSet<QString>& captionTailWords(const QString& key) {
+    auto it = tailSets().sets.constFind(key);
+    return it == tailSets().sets.constEnd() ? emptySet() : *it;
+}
+
+const QSet<QString>& captionHeadWords(const QString& key) {
+    auto it = headSets().sets.constFind(key);
+    return it == headSets().sets.constEnd() ? emptySet() : *it;
+}
+
+int captionBreakRank(const QStringList& units, int cut, CaptionTextPredicate clause,
+                     const QSet<QString>& connectives, CaptionTextPredicate ideographic, const QString& lang) {
+    const int n = int(units.size());
+    const QString before = (cut >= 1 && cut <= n) ? units[cut - 1] : QString();
+    const QString after = (cut >= 0 && cut < n) ? units[cut] : QString();
+    const QString key = languageKey(lang);
+    const int head = std::clamp(cut, 0, n);
+
+    // A clause mark inside an open quotation does not end a clause.
+    if (clause(captionTrimEnd(before)) && countQuotes(joinUnits(units, 0, head)) % 2 == 0) {
+        return 0;
+    }
+    // Japanese particles are written in hiragana and never start a row.
+    if ((key == u"ja" || hasKana(joinUnits(units, 0, n))) && startsWithHiragana(captionTrim(after))) {
+        return 3;
+    }
+    // Two capitalised words are probably one name; the first unit's capital
+    // may just start the sentence.
+    if (cut > 1 && startsWithCapital(captionWord(before)) && startsWithCapital(captionWord(after))) {
+        return 3;
+    }
+    if (captionTailWords(key).contains(captionLastWord(before))) {
+        return 3;
+    }
+    if (captionHeadWords(key).contains(captionBare(after))) {
+        return 3;
+    }
+    if (ideographic(before) || ideographic(after)) {
+        // Tails and heads of several characters span several units.
+        const QString top = topTextForIdeographTails(units, head);
+        const QString bottom = captionTrimStart(joinUnits(units, head, n));
+        for (const QString& tail : ideographicMembers(tailSets(), key)) {
+            if (top.endsWith(tail)) {
+                return 3;
+            }
+        }
+        for (const QString& word : ideographicMembers(headSets(), key)) {
+            if (bottom.startsWith(word)) {
+                return 3;
+            }
+        }
+    }
+    if (connectives.isEmpty()) {
+        return 2;
+    }
+    if (connectives.contains(captionBare(after))) {
+        return 1;
+    }
+    const QString rest = joinUnits(units, head, n);
+    for (const QString& word : connectives) {
+        if (hasIdeograph(word) && rest.startsWith(word)) {
+            return 1;
+        }
+    }
+    return 2;
+}
+
+std::optional<CaptionRowPair> chooseTwoRowBreak(const QStringList& units, const CaptionFitTest& fits,
+                                                const CaptionWidthOf& width, const CaptionRankOf& rank) {
+    std::vector<CaptionBreakCandidate> candidates;
+    const int n = int(units.size());
+    for (int cut = 1; cut < n; ++cut) {
+        QString top = captionTrim(joinUnits(units, 0, cut));
+        QString bottom = captionTrim(joinUnits(units, cut, n));
+        if (top.isEmpty() || bottom.isEmpty()) {
+            continue;
+        }
+        // The rank costs no layout, so it is asked before the fit.
+        const int level = rank(cut);
+        if (level >= 3 || !fits(top) || !fits(bottom)) {
+            continue;
+        }
+        candidates.push_back({width(top), width(bottom), cut, level, {std::move(top), std::move(bottom)}});
+    }
+    if (candidates.empty()) {
+        return std::nullopt;
+    }
+
+    const CaptionBreakCandidate* best = nullptr;
+    auto firstKey = [](const CaptionBreakCandidate& c) {
+        const bool wider = c.top > c.bottom;
+        const double closeness = wider ? c.top - c.bottom : -c.top;
+        return std::make_tuple(wider ? 1 : 0, c.level, closeness, c.cut);
+    };
+    for (const auto& c : candidates) {
+        if (c.level > 1 || c.top < 0.5 * c.bottom || c.top > 1.25 * c.bottom) {
+            continue;
+        }
+        if (!best || firstKey(c) < firstKey(*best)) {
+            best = &c;
+        }
+    }
+    if (best) {
+        return best->rows;
+    }
+
+    for (const auto& c : candidates) {
+        if (c.level != 2 || c.top > c.bottom || c.top < 0.6 * c.bottom) {
+            continue;
+        }
+        if (!best || c.top > best->top) {
+            best = &c;  // candidates run by ascending cut, so ties keep the smaller cut
+        }
+    }
+    if (best) {
+        return best->rows;
+    }
+
+    auto lastKey = [](const CaptionBreakCandidate& c) {
+        return std::make_tuple(std::abs(c.top - c.bottom), c.level, c.cut);
+    };
+    for (const auto& c : candidates) {
+        if (!best || lastKey(c) < lastKey(*best)) {
+            best = &c;
+        }
+    }
+    return best->rows;
+}
+
+std::optional<CaptionRowPair> balanceTwoRows(const QStringList& units, const CaptionFitTest& fits,
+                                             const CaptionWidthOf& width, const QString& lang) {
+    const QStringList words = captionConnectiveWords(languageKey(lang));
+    const QSet<QString> connectives(words.begin(), words.end());
+    return chooseTwoRowBreak(units, fits, width, [&](int cut) {
+        return captionBreakRank(units, cut, endsClause, connectives, hasIdeograph, lang);
+    });
+}
+
+}  // namespace orvelle

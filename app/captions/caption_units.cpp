@@ -1,0 +1,155 @@
+#include "app/captions/caption_units.h"
+
+#include "app/captions/caption_text.h"
+
+#include <vector>
+
+namespace orvelle {
+
+using namespace captions;
+
+namespace {
+
+// Cuts a word that holds an ideograph: every ideograph and every P or S
+// character alone, maximal runs of everything else.
+void cutIdeographicWord(QStringView word, QStringList& pieces) {
+    const qsizetype n = word.size();
+    qsizetype runStart = -1;
+    for (qsizetype i = 0; i < n;) {
+        const char16_t c = word[i].unicode();
+        char32_t cp = c;
+        qsizetype len = 1;
+        if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(word[i + 1].unicode())) {
+            cp = QChar::surrogateToUcs4(c, word[i + 1].unicode());
+            len = 2;
+        }
+        if (isIdeographChar(cp) || isPunctuationOrSymbolChar(cp)) {
+            if (runStart >= 0) {
+                pieces.append(word.mid(runStart, i - runStart).toString());
+                runStart = -1;
+            }
+            pieces.append(word.mid(i, len).toString());
+        } else if (runStart < 0) {
+            runStart = i;
+        }
+        i += len;
+    }
+    if (runStart >= 0) {
+        pieces.append(word.mid(runStart).toString());
+    }
+}
+
+}  // namespace
+
+QStringList captionUnits(const QString& text) {
+    QStringList units;
+    bool glue = false;
+    qsizetype dropped = 0;
+    QStringList pieces;
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const bool space = isCaptionSpace(text[i].unicode());
+        qsizetype j = i + 1;
+        while (j < n && isCaptionSpace(text[j].unicode()) == space) {
+            ++j;
+        }
+        const QStringView run = QStringView(text).mid(i, j - i);
+        i = j;
+        if (space) {
+            if (units.isEmpty()) {
+                dropped += run.size();
+            } else {
+                units.last() += run;
+            }
+            glue = false;
+            continue;
+        }
+        pieces.clear();
+        if (hasIdeograph(run)) {
+            cutIdeographicWord(run, pieces);
+        } else {
+            pieces.append(run.toString());
+        }
+        for (const QString& piece : pieces) {
+            const bool opening = endsWithOpening(piece);
+            if (units.isEmpty()) {
+                units.append(piece);
+            } else if (glue) {
+                units.last() += piece;
+            } else if (!isPunctuationOnly(piece) || opening) {
+                units.append(piece);
+            } else if (isCaptionSpace(units.last().back().unicode())) {
+                units.append(piece);
+            } else {
+                // Closing punctuation stays on the unit before it.
+                units.last() += piece;
+            }
+            glue = opening;
+        }
+    }
+    if (units.isEmpty()) {
+        return units;
+    }
+
+    // A piece may end inside a grapheme cluster (a combining mark or a joiner
+    // cut off from its base); merge such units up to the next cluster end.
+    const std::vector<int> ends = graphemeEnds(text);
+    QStringList repaired;
+    repaired.reserve(units.size());
+    QString pending;
+    qsizetype offset = dropped;
+    auto e = ends.begin();
+    for (const QString& unit : units) {
+        pending += unit;
+        offset += unit.size();
+        while (e != ends.end() && *e < offset) {
+            ++e;
+        }
+        if (e != ends.end() && *e == offset) {
+            repaired.append(pending);
+            pending.clear();
+        }
+    }
+    if (!pending.isEmpty()) {
+        repaired.append(pending);
+    }
+    return repaired;
+}
+
+QStringList wrapAvoidingOrphan(const QStringList& units, const CaptionFitTest& fits) {
+    QStringList rows;
+    for (const QString& unit : units) {
+        if (!rows.isEmpty() && fits(captionTrim(QString(rows.last() + unit)))) {
+            rows.last() += unit;
+        } else {
+            rows.append(unit);
+        }
+    }
+
+    while (rows.size() >= 2) {
+        const QStringList last = captionUnits(rows.last());
+        const QStringList before = captionUnits(rows[rows.size() - 2]);
+        if (last.size() >= 3 || before.size() <= 3) {
+            break;
+        }
+        const QString moved = before.last() + rows.last();
+        if (!fits(captionTrim(moved))) {
+            break;
+        }
+        rows[rows.size() - 2] = joinUnits(before, 0, before.size() - 1);
+        rows.last() = moved;
+    }
+
+    QStringList out;
+    out.reserve(rows.size());
+    for (const QString& row : rows) {
+        QString trimmed = captionTrim(row);
+        if (!trimmed.isEmpty()) {
+            out.append(std::move(trimmed));
+        }
+    }
+    return out;
+}
+
+}  // namespace orvelle
