@@ -64,7 +64,12 @@ QCoro::Task<MediaIdentity> computeMediaIdentity(ByteRangeSource& source, bool pa
     }
     for (size_t i = 0; i < ranges.size(); ++i) {
         const ByteRange& r = ranges[i];
-        const QByteArray bytes = parallel ? co_await std::move(started[i]) : co_await source.read(r.start, r.end);
+        // Plain statements: g++ 12 mishandles co_await inside a conditional expression.
+        QByteArray bytes;
+        if (parallel)
+            bytes = co_await std::move(started[i]);
+        else
+            bytes = co_await source.read(r.start, r.end);
         if (bytes.size() != r.end - r.start)
             throw MediaIdentityException(kUnreadable, QString::fromLatin1("short read at %1").arg(r.start));
         addLength(hash, bytes.size());

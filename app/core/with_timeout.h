@@ -55,9 +55,11 @@ struct RaceState {
     }
 };
 
+// Trivially destructible on purpose: g++ 12 may destroy a temporary awaiter
+// twice. The awaiting frame owns the state.
 template <typename T>
 struct RaceAwaiter {
-    std::shared_ptr<RaceState<T>> state;
+    RaceState<T>* state;
     bool await_ready() const noexcept { return state->done; }
     void await_suspend(std::coroutine_handle<> h) noexcept { state->waiter = h; }
     void await_resume() const noexcept {}
@@ -99,7 +101,7 @@ QCoro::Task<T> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit,
             state->timedOut = true;
             state->finish();
         });
-        co_await detail::RaceAwaiter<T>{state};
+        co_await detail::RaceAwaiter<T>{state.get()};
     }
     if (state->timedOut)
         throw TimeoutError(operation, limit);

@@ -178,7 +178,7 @@ QCoro::Task<int> probeOpen(QString path) {
                 },
                 Qt::QueuedConnection);
     }).detach();
-    co_await detail::RaceAwaiter<int>{state};
+    co_await detail::RaceAwaiter<int>{state.get()};
     co_return *state->value;
 }
 
@@ -356,9 +356,11 @@ QCoro::Task<std::shared_ptr<LocalMediaHandle>> openLocalMedia(QString source, Lo
     if (options.probePath && !path.contains(QString::fromLatin1("://"))) {
         int code = 0;
         try {
-            code = options.timeout ? co_await withTimeout(probeOpen(path), *options.timeout, *context.clock,
-                                                          QString::fromLatin1("open"))
-                                   : co_await probeOpen(path);
+            if (options.timeout)
+                code = co_await withTimeout(probeOpen(path), *options.timeout, *context.clock,
+                                            QString::fromLatin1("open"));
+            else
+                code = co_await probeOpen(path);
         } catch (const TimeoutError&) {
             throw LocalMediaUnavailable(QString::fromLatin1("timeout"));
         }
