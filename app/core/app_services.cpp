@@ -3,6 +3,9 @@
 #include "app/auth/auth_service.h"
 #include "app/core/app_translation_api.h"
 #include "app/core/service_origin.h"
+#include "app/core/store/app_settings.h"
+#include "app/core/store/history.h"
+#include "app/core/store/library.h"
 #include "app/core/store/preferences.h"
 #include "app/core/theme.h"
 #include "app/shell/release_service.h"
@@ -74,6 +77,9 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
         analytics->fromMetric(name, props);
     });
 
+    s->_settings = co_await AppSettings::load(*s->_preferences);
+    step("settings");
+
     s->_release = std::make_unique<ReleaseService>(s->_origin + QStringLiteral("/downloads/client-config.json"));
     step("release");
     ReleaseService* release = s->_release.get();
@@ -84,6 +90,13 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
         throw std::runtime_error("cannot create the scratch directory: " +
                                  s->_extractScratch->errorString().toStdString());
     step("extract_scratch");
+
+    s->_library = co_await Library::load();
+    step("library");
+    s->_favorites = co_await Favorites::load();
+    step("favorites");
+    s->_history = co_await History::load();
+    step("history");
 
     s->_errorReporter = std::make_unique<ErrorReporter>();
     step("error_reporter");
@@ -106,9 +119,10 @@ bool AppServices::canTranslate() const {
 
 std::optional<QString> AppServices::token() const { return _auth->token(); }
 
+QString AppServices::targetLanguage() const { return _settings->targetLanguage(); }
+
 bool AppServices::needsTargetLanguageChoice() const {
-    return !_preferences->getBool(QStringLiteral("hasStartedTranslation")).value_or(false) &&
-           !_preferences->contains(QStringLiteral("tgtLang"));
+    return !_settings->hasStartedTranslation() && !_settings->targetLanguageChosen();
 }
 
 AppTranslationApi& AppServices::translationApi() {

@@ -17,9 +17,13 @@
 namespace orvelle {
 
 class Analytics;
+class AppSettings;
 class AppTranslationApi;
 class AuthService;
 class ErrorReporter;
+class Favorites;
+class History;
+class Library;
 class Metrics;
 class PreferencesStore;
 class ReleaseService;
@@ -45,6 +49,10 @@ public:
     PreferencesStore& preferences() const { return *_preferences; }
     AuthService& auth() const { return *_auth; }
     Analytics& analytics() const { return *_analytics; }
+    AppSettings& settings() const { return *_settings; }
+    Library& library() const { return *_library; }
+    Favorites& favorites() const { return *_favorites; }
+    History& history() const { return *_history; }
     ReleaseService& release() const { return *_release; }
     ErrorReporter& errorReporter() const { return *_errorReporter; }
     const HttpHeaders& headers() const { return _headers; }
@@ -54,6 +62,8 @@ public:
     // The per-run directory for extracted audio ("ov-audio…" in the temporary directory).
     QString extractScratch() const { return _extractScratch->path(); }
 
+    // The user's target language.
+    QString targetLanguage() const;
     // True when a non-empty token is present.
     bool canTranslate() const;
     std::optional<QString> token() const;
@@ -81,8 +91,12 @@ private:
     std::unique_ptr<PreferencesStore> _preferences;
     std::unique_ptr<AuthService> _auth;
     std::unique_ptr<Analytics> _analytics;
+    std::unique_ptr<AppSettings> _settings;
     std::unique_ptr<ReleaseService> _release;
     std::unique_ptr<QTemporaryDir> _extractScratch;
+    std::unique_ptr<Library> _library;
+    std::unique_ptr<Favorites> _favorites;
+    std::unique_ptr<History> _history;
     std::unique_ptr<ErrorReporter> _errorReporter;
     std::unique_ptr<AppTranslationApi> _translationApi;
     QStringList _startupSteps;

@@ -94,22 +94,22 @@ enum class MapKind { offsets, videoLanguages, sourcePrefs };
 // Applies the per-entry rule of a per-media map; nothing for a skipped entry.
 ordered_json entryValue(MapKind kind, const ordered_json& v) {
     switch (kind) {
-    case MapKind::offsets:
-        if (v.is_number_integer()) {
-            const qint64 n = v.is_number_unsigned() ? qint64(std::min<quint64>(v.get<quint64>(), 100))
-                                                    : v.get<qint64>();
-            return std::clamp<qint64>(n, -100, 100);
-        }
-        return nullptr;
-    case MapKind::videoLanguages:
-        if (v.is_string() &&
-            declaredLanguagePattern().match(QString::fromStdString(v.get<std::string>())).hasMatch())
-            return v;
-        return nullptr;
-    case MapKind::sourcePrefs:
-        if (v.is_string() && (v.get<std::string>() == "asr" || v.get<std::string>() == "track"))
-            return v;
-        return nullptr;
+        case MapKind::offsets:
+            if (v.is_number_integer()) {
+                const qint64 n = v.is_number_unsigned() ? qint64(std::min<quint64>(v.get<quint64>(), 100))
+                                                        : v.get<qint64>();
+                return std::clamp<qint64>(n, -100, 100);
+            }
+            return nullptr;
+        case MapKind::videoLanguages:
+            if (v.is_string() &&
+                declaredLanguagePattern().match(QString::fromStdString(v.get<std::string>())).hasMatch())
+                return v;
+            return nullptr;
+        case MapKind::sourcePrefs:
+            if (v.is_string() && (v.get<std::string>() == "asr" || v.get<std::string>() == "track"))
+                return v;
+            return nullptr;
     }
     return nullptr;
 }
@@ -137,12 +137,12 @@ QStringList distinct(const QStringList& list, int cap) {
 
 QString subtitleModeName(SubtitleMode mode) {
     switch (mode) {
-    case SubtitleMode::translated:
-        return QStringLiteral("translated");
-    case SubtitleMode::bilingual:
-        return QStringLiteral("bilingual");
-    case SubtitleMode::source:
-        return QStringLiteral("source");
+        case SubtitleMode::translated:
+            return QStringLiteral("translated");
+        case SubtitleMode::bilingual:
+            return QStringLiteral("bilingual");
+        case SubtitleMode::source:
+            return QStringLiteral("source");
     }
     return QStringLiteral("bilingual");
 }
@@ -156,12 +156,12 @@ std::optional<SubtitleMode> subtitleModeFromName(const QString& name) {
 
 QString searchEngineName(SearchEngine engine) {
     switch (engine) {
-    case SearchEngine::google:
-        return QStringLiteral("google");
-    case SearchEngine::bing:
-        return QStringLiteral("bing");
-    case SearchEngine::duckduckgo:
-        return QStringLiteral("duckduckgo");
+        case SearchEngine::google:
+            return QStringLiteral("google");
+        case SearchEngine::bing:
+            return QStringLiteral("bing");
+        case SearchEngine::duckduckgo:
+            return QStringLiteral("duckduckgo");
     }
     return QStringLiteral("google");
 }
@@ -222,11 +222,13 @@ QString videoLanguageKey(const QString& libraryKey) {
     return libraryKey;
 }
 
-bool addressInputIsUrl(const QString& input, const std::function<bool(const QString&)>& isKnownTopLevelDomain) {
+bool addressInputIsUrl(const QString& input,
+                       const std::function<bool(const QString&)>& isKnownTopLevelDomain) {
     static const QRegularExpression scheme(QStringLiteral("^[a-zA-Z][a-zA-Z0-9+.-]*://"));
     static const QRegularExpression dotted(QStringLiteral("^([\\w-]+(?:\\.[\\w-]+)+)(:\\d+)?(?:/.*)?$"),
                                            QRegularExpression::UseUnicodePropertiesOption);
-    static const QRegularExpression digits(QStringLiteral("^\\d+$"), QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression digits(QStringLiteral("^\\d+$"),
+                                           QRegularExpression::UseUnicodePropertiesOption);
     static const QRegularExpression ipv4(QStringLiteral("^\\d+\\.\\d+\\.\\d+\\.\\d+"),
                                          QRegularExpression::UseUnicodePropertiesOption);
     const QString text = input.trimmed();
@@ -250,7 +252,7 @@ AppSettings::AppSettings(PreferencesStore& preferences, LocaleSource systemLocal
     : QObject(parent), _prefs(preferences), _systemLocales(std::move(systemLocales)) {}
 
 QCoro::Task<std::unique_ptr<AppSettings>> AppSettings::load(PreferencesStore& preferences,
-                                                           LocaleSource systemLocales) {
+                                                            LocaleSource systemLocales) {
     if (preferences.contains(kRetiredSrcLang)) {
         preferences.remove(kRetiredSrcLang);
         preferences.flush();
@@ -262,7 +264,9 @@ QMetaObject::Connection AppSettings::addListener(QObject* context, std::function
     return connect(this, &AppSettings::changed, context, std::move(listener), Qt::DirectConnection);
 }
 
-void AppSettings::removeListener(const QMetaObject::Connection& connection) { disconnect(connection); }
+void AppSettings::removeListener(const QMetaObject::Connection& connection) {
+    disconnect(connection);
+}
 
 void AppSettings::_set(const std::function<void(PreferencesStore&)>& write) {
     write(_prefs);
@@ -275,17 +279,23 @@ QStringList AppSettings::systemLocales() const {
     return QLocale::system().uiLanguages();
 }
 
-bool AppSettings::autoTranslate() const { return _prefs.getBool(kAutoTranslate).value_or(true); }
+bool AppSettings::autoTranslate() const {
+    return _prefs.getBool(kAutoTranslate).value_or(true);
+}
 void AppSettings::setAutoTranslate(bool value) {
     _set([&](PreferencesStore& p) { p.setBool(kAutoTranslate, value); });
 }
 
-QString AppSettings::uiLanguage() const { return _prefs.getString(kUiLanguage).value_or(QString()); }
+QString AppSettings::uiLanguage() const {
+    return _prefs.getString(kUiLanguage).value_or(QString());
+}
 void AppSettings::setUiLanguage(const QString& value) {
     _set([&](PreferencesStore& p) { p.setString(kUiLanguage, value); });
 }
 
-QString AppSettings::appearance() const { return _prefs.getString(kAppearance).value_or(QString()); }
+QString AppSettings::appearance() const {
+    return _prefs.getString(kAppearance).value_or(QString());
+}
 void AppSettings::setAppearance(const QString& value) {
     _set([&](PreferencesStore& p) { p.setString(kAppearance, value); });
 }
@@ -301,9 +311,13 @@ void AppSettings::setTargetLanguage(const QString& code) {
     _set([&](PreferencesStore& p) { p.setString(kTargetLanguage, code); });
 }
 
-bool AppSettings::targetLanguageChosen() const { return _prefs.contains(kTargetLanguage); }
+bool AppSettings::targetLanguageChosen() const {
+    return _prefs.contains(kTargetLanguage);
+}
 
-QStringList AppSettings::targetLanguageOptions() const { return targetLanguageChoices(systemLocales()); }
+QStringList AppSettings::targetLanguageOptions() const {
+    return targetLanguageChoices(systemLocales());
+}
 
 bool AppSettings::hasStartedTranslation() const {
     if (_prefs.getBool(kHasStarted).value_or(false))
@@ -318,28 +332,37 @@ void AppSettings::markTranslationStarted() {
 }
 
 SubtitleMode AppSettings::subtitleMode() const {
-    return subtitleModeFromName(_prefs.getString(kCaptionMode).value_or(QString())).value_or(SubtitleMode::bilingual);
+    return subtitleModeFromName(_prefs.getString(kCaptionMode).value_or(QString()))
+        .value_or(SubtitleMode::bilingual);
 }
 void AppSettings::setSubtitleMode(SubtitleMode mode) {
     _set([&](PreferencesStore& p) { p.setString(kCaptionMode, subtitleModeName(mode)); });
 }
 
-int AppSettings::captionFontSize() const { return withinOrDefault(_prefs.getInt(kFontSize), 16, 48, 24); }
+int AppSettings::captionFontSize() const {
+    return withinOrDefault(_prefs.getInt(kFontSize), 16, 48, 24);
+}
 void AppSettings::setCaptionFontSize(int value) {
     _set([&](PreferencesStore& p) { p.setInt(kFontSize, std::clamp(value, 16, 48)); });
 }
 
-int AppSettings::captionWidth() const { return withinOrDefault(_prefs.getInt(kWidth), 40, 90, 90); }
+int AppSettings::captionWidth() const {
+    return withinOrDefault(_prefs.getInt(kWidth), 40, 90, 90);
+}
 void AppSettings::setCaptionWidth(int value) {
     _set([&](PreferencesStore& p) { p.setInt(kWidth, std::clamp(value, 40, 90)); });
 }
 
-int AppSettings::captionBackground() const { return clampInt(_prefs.getInt(kBackground), 0, 100, 65); }
+int AppSettings::captionBackground() const {
+    return clampInt(_prefs.getInt(kBackground), 0, 100, 65);
+}
 void AppSettings::setCaptionBackground(int value) {
     _set([&](PreferencesStore& p) { p.setInt(kBackground, std::clamp(value, 0, 100)); });
 }
 
-int AppSettings::captionSourceScale() const { return clampInt(_prefs.getInt(kSourceScale), 55, 100, 70); }
+int AppSettings::captionSourceScale() const {
+    return clampInt(_prefs.getInt(kSourceScale), 55, 100, 70);
+}
 void AppSettings::setCaptionSourceScale(int value) {
     _set([&](PreferencesStore& p) { p.setInt(kSourceScale, std::clamp(value, 55, 100)); });
 }
@@ -356,19 +379,24 @@ void AppSettings::setCaptionLineSpacing(int value) {
 
 QString AppSettings::captionTextColor() const {
     return _prefs.getString(kTextColor) == QStringLiteral("yellow") ? QStringLiteral("yellow")
-                                                                     : QStringLiteral("white");
+                                                                    : QStringLiteral("white");
 }
 void AppSettings::setCaptionTextColor(const QString& value) {
-    const QString color = value == QLatin1String("yellow") ? QStringLiteral("yellow") : QStringLiteral("white");
+    const QString color =
+        value == QLatin1String("yellow") ? QStringLiteral("yellow") : QStringLiteral("white");
     _set([&](PreferencesStore& p) { p.setString(kTextColor, color); });
 }
 
-double AppSettings::subtitleBottom() const { return clampReal(_prefs.getDouble(kBottom), 0.02, 0.85, 0.08); }
+double AppSettings::subtitleBottom() const {
+    return clampReal(_prefs.getDouble(kBottom), 0.02, 0.85, 0.08);
+}
 void AppSettings::setSubtitleBottom(double value) {
     _set([&](PreferencesStore& p) { p.setDouble(kBottom, clampForWrite(value, 0.02, 0.85, 0.08)); });
 }
 
-double AppSettings::captionOffsetX() const { return clampReal(_prefs.getDouble(kOffsetX), -0.4, 0.4, 0.0); }
+double AppSettings::captionOffsetX() const {
+    return clampReal(_prefs.getDouble(kOffsetX), -0.4, 0.4, 0.0);
+}
 void AppSettings::setCaptionOffsetX(double value) {
     _set([&](PreferencesStore& p) { p.setDouble(kOffsetX, clampForWrite(value, -0.4, 0.4, 0.0)); });
 }
@@ -470,28 +498,37 @@ void AppSettings::rememberSource(const std::optional<QString>& mediaKey, Remembe
 }
 
 SearchEngine AppSettings::searchEngine() const {
-    return searchEngineFromName(_prefs.getString(kSearchEngine).value_or(QString())).value_or(SearchEngine::google);
+    return searchEngineFromName(_prefs.getString(kSearchEngine).value_or(QString()))
+        .value_or(SearchEngine::google);
 }
 void AppSettings::setSearchEngine(SearchEngine engine) {
     _set([&](PreferencesStore& p) { p.setString(kSearchEngine, searchEngineName(engine)); });
 }
 
-bool AppSettings::adBlock() const { return _prefs.getBool(kAdBlock).value_or(true); }
+bool AppSettings::adBlock() const {
+    return _prefs.getBool(kAdBlock).value_or(true);
+}
 void AppSettings::setAdBlock(bool value) {
     _set([&](PreferencesStore& p) { p.setBool(kAdBlock, value); });
 }
 
-bool AppSettings::homeShowPresets() const { return _prefs.getBool(kHomeShowPresets).value_or(true); }
+bool AppSettings::homeShowPresets() const {
+    return _prefs.getBool(kHomeShowPresets).value_or(true);
+}
 void AppSettings::setHomeShowPresets(bool value) {
     _set([&](PreferencesStore& p) { p.setBool(kHomeShowPresets, value); });
 }
 
-bool AppSettings::homeShowRecent() const { return _prefs.getBool(kHomeShowRecent).value_or(true); }
+bool AppSettings::homeShowRecent() const {
+    return _prefs.getBool(kHomeShowRecent).value_or(true);
+}
 void AppSettings::setHomeShowRecent(bool value) {
     _set([&](PreferencesStore& p) { p.setBool(kHomeShowRecent, value); });
 }
 
-QStringList AppSettings::pinnedSites() const { return _prefs.getStringList(kHomePinned).value_or(QStringList()); }
+QStringList AppSettings::pinnedSites() const {
+    return _prefs.getStringList(kHomePinned).value_or(QStringList());
+}
 void AppSettings::setPinnedSites(const QStringList& sites) {
     const QStringList kept = distinct(sites, kPinnedCap);
     _set([&](PreferencesStore& p) { p.setStringList(kHomePinned, kept); });

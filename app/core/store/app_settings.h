@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <qcorotask.h>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <qcorotask.h>
 
 #include <array>
 #include <functional>
@@ -82,12 +82,13 @@ public:
     using LocaleSource = std::function<QStringList()>;
 
     // `systemLocales` defaults to the desktop's preferred UI languages.
-    explicit AppSettings(PreferencesStore& preferences, LocaleSource systemLocales = {}, QObject* parent = nullptr);
+    explicit AppSettings(PreferencesStore& preferences, LocaleSource systemLocales = {},
+                         QObject* parent = nullptr);
 
     // Opens the settings over an opened preferences store; drops the retired
     // "srcLang" key and waits until that removal is on disk.
     static QCoro::Task<std::unique_ptr<AppSettings>> load(PreferencesStore& preferences,
-                                                         LocaleSource systemLocales = {});
+                                                          LocaleSource systemLocales = {});
 
     PreferencesStore& preferences() const { return _prefs; }
 

@@ -5,10 +5,13 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
 
 namespace orvelle {
 
@@ -61,6 +64,101 @@ bool saveJsonFile(const QString& target, const QString& text) {
     if (std::rename(tmpPath.constData(), QFile::encodeName(target).constData()) != 0)
         return fail(errno, "rename");
     return true;
+}
+
+namespace {
+
+// The first free "<path>.corrupt", "<path>.corrupt-2", ... so that an older
+// copy kept aside is never replaced either.
+QString freeAsideName(const QString& path) {
+    const QString base = path + QStringLiteral(".corrupt");
+    if (!QFileInfo::exists(base))
+        return base;
+    for (int i = 2; i < 1000; ++i) {
+        const QString candidate = base + QLatin1Char('-') + QString::number(i);
+        if (!QFileInfo::exists(candidate))
+            return candidate;
+    }
+    return {};
+}
+
+bool keepAside(const QString& path, bool copy) {
+    const QString aside = freeAsideName(path);
+    const bool ok = !aside.isEmpty() && (copy ? QFile::copy(path, aside) : QFile::rename(path, aside));
+    qDebug().noquote() << QStringLiteral("%1 %2 %3")
+                              .arg(QFileInfo(path).fileName(),
+                                   ok ? (copy ? QStringLiteral("copied to") : QStringLiteral("moved to"))
+                                      : QStringLiteral("could not be kept aside as"),
+                                   aside.isEmpty() ? QStringLiteral("-") : QFileInfo(aside).fileName());
+    return ok;
+}
+
+}  // namespace
+
+StoreFileRead readStoreFile(const QString& path) {
+    StoreFileRead out;
+    QFile f(path);
+    if (!f.exists())
+        return out;
+    if (!f.open(QIODevice::ReadOnly)) {
+        out.state = StoreFileRead::State::unusable;
+        out.problem = QStringLiteral("cannot be read: ") + f.errorString();
+        return out;
+    }
+    const QByteArray bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError) {
+        out.state = StoreFileRead::State::unusable;
+        out.problem = QStringLiteral("cannot be read: ") + f.errorString();
+        return out;
+    }
+    out.json = nlohmann::ordered_json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    if (out.json.is_discarded()) {
+        out.state = StoreFileRead::State::unusable;
+        out.problem = QStringLiteral("is not valid JSON");
+        out.json = nullptr;
+        return out;
+    }
+    out.state = StoreFileRead::State::ok;
+    return out;
+}
+
+std::optional<qint64> jsonTruncatedInteger(const nlohmann::ordered_json& value) {
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<quint64>();
+        if (v > quint64(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return qint64(v);
+    }
+    if (value.is_number_integer())
+        return value.get<qint64>();
+    if (value.is_number_float()) {
+        const double d = std::trunc(value.get<double>());
+        // 2^63 is the first value that no longer fits.
+        if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+            return std::nullopt;
+        return qint64(d);
+    }
+    return std::nullopt;
+}
+
+bool setAsideStoreFile(const QString& path) {
+    return keepAside(path, false);
+}
+bool copyAsideStoreFile(const QString& path) {
+    return keepAside(path, true);
+}
+
+qint64 orderedAfter(qint64 readingUs) {
+    // The first instant of the year 0, before any real reading.
+    static qint64 last = -62'167'219'200'000'000;
+    last = readingUs > last ? readingUs : last + 1;
+    return last;
+}
+
+qint64 orderedNow() {
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    return orderedAfter(now.time_since_epoch().count());
 }
 
 }  // namespace orvelle

@@ -5,6 +5,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 namespace orvelle {
@@ -25,17 +26,23 @@ void PreferencesStore::reload() {
     if (_saveScheduled)
         flush();
     _values = ordered_json::object();
-    QFile f(_path);
-    if (!f.open(QIODevice::ReadOnly))
-        return;
-    const QByteArray text = f.readAll();
-    ordered_json parsed = ordered_json::parse(text.constBegin(), text.constEnd(), nullptr, false);
-    if (parsed.is_object())
-        _values = std::move(parsed);
+    _saveBlocked = false;
+    StoreFileRead read = readStoreFile(_path);
+    if (read.state == StoreFileRead::State::ok && read.json.is_object()) {
+        _values = std::move(read.json);
+    } else if (read.state != StoreFileRead::State::missing) {
+        // Never let the next save replace a file we could not use.
+        qDebug().noquote() << QStringLiteral("load %1 failed: %2")
+                                  .arg(QFileInfo(_path).fileName(),
+                                       read.problem.isEmpty() ? QStringLiteral("not an object") : read.problem);
+        _saveBlocked = !setAsideStoreFile(_path);
+    }
 }
 
 bool PreferencesStore::flush() {
     _saveScheduled = false;
+    if (_saveBlocked)
+        return false;
     return saveJsonFile(_path, QString::fromStdString(_values.dump(2)));
 }
 

@@ -53,6 +53,8 @@ private:
     QString _path;
     nlohmann::ordered_json _values = nlohmann::ordered_json::object();
     bool _saveScheduled = false;
+    // Set when an unusable file could not be moved aside: saving would destroy it.
+    bool _saveBlocked = false;
 };
 
 }  // namespace orvelle
