@@ -2,7 +2,9 @@
 
 #include "app/core/app_services.h"
 #include "app/core/async.h"
+#include "app/core/store/app_settings.h"
 #include "app/core/store/preferences.h"
+#include "app/core/tabs/tabs_model.h"
 #include "app/shell/desktop_window.h"
 #include "app/telemetry/analytics.h"
 
@@ -45,23 +47,32 @@ void OrvelleAppState::quit() { QCoreApplication::quit(); }
 QCoro::Task<> OrvelleAppState::_boot() {
     QPointer<OrvelleAppState> self(this);
     std::unique_ptr<AppServices> services;
+    std::unique_ptr<TabsModel> tabs;
+    QString error;
     try {
         // One turn first, so the booting page is drawn before the work starts.
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         services = co_await AppServices::create();
+        if (self) {
+            setProcessErrorReporter(&services->errorReporter());
+            tabs = co_await TabsModel::load(services->preferences());
+        }
     } catch (const std::exception& e) {
-        if (!self)
-            co_return;
+        error = QString::fromUtf8(e.what());
+    }
+    if (!self)
+        co_return;
+    if (!error.isEmpty() || !tabs) {
+        // The reporter dies with the container that failed to finish.
+        if (services && processErrorReporter() == &services->errorReporter())
+            setProcessErrorReporter(nullptr);
         // A failed start shows its reason with Retry and Quit, never an endless spinner.
         _booting = false;
-        _bootError = QString::fromUtf8(e.what());
+        _bootError = error.isEmpty() ? QStringLiteral("start-up failed") : error;
         reportUncaught(QStringLiteral("boot"), _bootError);
         emit bootErrorChanged();
         co_return;
     }
-    if (!self)
-        co_return;
-    setProcessErrorReporter(&services->errorReporter());
 
     PreferencesStore& prefs = services->preferences();
     const bool firstOpen = !prefs.getBool(QStringLiteral("ov.opened")).value_or(false);
@@ -69,11 +80,14 @@ QCoro::Task<> OrvelleAppState::_boot() {
         prefs.setBool(QStringLiteral("ov.opened"), true);
     services->analytics().track(QStringLiteral("app_open"), {{"firstRun", firstOpen}});
 
-    _uiLanguage = prefs.getString(QStringLiteral("uiLanguage")).value_or(QString());
-    _appearance = prefs.getString(QStringLiteral("appearance")).value_or(QString());
+    AppSettings& settings = services->settings();
+    _uiLanguage = settings.uiLanguage();
+    _appearance = settings.appearance();
+    settings.addListener(this, [this] { _onSettings(); });
 
     _booting = false;
     _services = std::move(services);
+    _tabs = std::move(tabs);
     applyAppearance();
     emit readyChanged();
 }
@@ -81,9 +95,9 @@ QCoro::Task<> OrvelleAppState::_boot() {
 void OrvelleAppState::_onSettings() {
     if (!_services)
         return;
-    const PreferencesStore& prefs = _services->preferences();
-    const QString ui = prefs.getString(QStringLiteral("uiLanguage")).value_or(QString());
-    const QString appearance = prefs.getString(QStringLiteral("appearance")).value_or(QString());
+    const AppSettings& settings = _services->settings();
+    const QString ui = settings.uiLanguage();
+    const QString appearance = settings.appearance();
     if (ui == _uiLanguage && appearance == _appearance)
         return;
     _uiLanguage = ui;

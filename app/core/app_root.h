@@ -18,6 +18,7 @@ namespace orvelle {
 class AppServices;
 class ChannelEndpoint;
 class MacWindow;
+class TabsModel;
 
 class OrvelleAppState : public QObject {
     Q_OBJECT
@@ -34,10 +35,11 @@ public:
     // Starts the boot; it runs on its own.
     void start();
 
-    bool ready() const { return _services != nullptr; }
+    bool ready() const { return _services != nullptr && _tabs != nullptr; }
     QString bootError() const { return _bootError; }
     BrandPalette* palette() const { return _palette; }
     AppServices* services() const { return _services.get(); }
+    TabsModel* tabs() const { return _tabs.get(); }
 
     // Boot again after a failure.
     Q_INVOKABLE void retry();
@@ -60,6 +62,8 @@ private:
     std::unique_ptr<MacWindow> _macWindow;
     BrandPalette* _palette;
     std::unique_ptr<AppServices> _services;
+    // Declared after the container: the tab list uses its preferences store.
+    std::unique_ptr<TabsModel> _tabs;
     QString _bootError;
     bool _booting = false;
     QString _uiLanguage;
