@@ -219,9 +219,166 @@ int captionBreakRank(const QStringList& units, int cut, CaptionTextPredicate cla
     return 2;
 }
 
+namespace {
+
+// A candidate whose widths may still be estimates (value within ± slack).
+struct PendingCandidate {
+    CaptionBreakCandidate c;
+    double topSlack = 0;
+    double bottomSlack = 0;
+};
+
+// The selection over candidates whose widths are estimates. Every decision
+// that the estimates settle for any widths within their slack is taken from
+// them; where they do not, both rows are measured exactly and the decision is
+// taken on exact widths. So the result is the one exact widths would give,
+// with far fewer layouts.
+class BreakSelection {
+public:
+    BreakSelection(std::vector<PendingCandidate> candidates, const CaptionWidthOf& exact)
+        : _cands(std::move(candidates)), _exact(exact) {}
+
+    const CaptionBreakCandidate* choose() {
+        PendingCandidate* best = nullptr;
+        // Balanced pairs that break at a clause or before a connective: a top
+        // row not wider than the bottom first, then the better rank, then the
+        // closest widths (the widest top among narrower tops), then the
+        // earlier cut.
+        for (auto& c : _cands) {
+            if (c.c.level > 1 || !atLeast(c, 1.0, -0.5) || !atLeast(c, -1.0, 1.25)) {
+                continue;
+            }
+            if (!best || firstBefore(c, *best)) {
+                best = &c;
+            }
+        }
+        if (best) {
+            return &best->c;
+        }
+        // Neutral breaks with a top row at most as wide as the bottom and at
+        // least 0.6 of it: the widest top, the earlier cut on a tie.
+        for (auto& c : _cands) {
+            if (c.c.level != 2 || !atLeast(c, -1.0, 1.0) || !atLeast(c, 1.0, -0.6)) {
+                continue;
+            }
+            if (!best || compare(c, *best, [](const PendingCandidate& x) { return Range{x.c.top, x.topSlack}; }) > 0) {
+                best = &c;
+            }
+        }
+        if (best) {
+            return &best->c;
+        }
+        // Anything: the closest widths, then the better rank, then the earlier cut.
+        for (auto& c : _cands) {
+            if (!best) {
+                best = &c;
+                continue;
+            }
+            const int byGap = compare(c, *best, [](const PendingCandidate& x) {
+                return Range{std::abs(x.c.top - x.c.bottom), x.topSlack + x.bottomSlack};
+            });
+            if (byGap < 0 || (byGap == 0 && c.c.level < best->c.level)) {
+                best = &c;
+            }
+        }
+        return best ? &best->c : nullptr;
+    }
+
+private:
+    struct Range {
+        double value;
+        double slack;
+    };
+
+    void resolve(PendingCandidate& c) {
+        if (c.topSlack != 0 || c.bottomSlack != 0) {
+            c.c.top = _exact(c.c.rows.first);
+            c.c.bottom = _exact(c.c.rows.second);
+            c.topSlack = c.bottomSlack = 0;
+        }
+    }
+
+    // Whether a * top + b * bottom >= 0.
+    bool atLeast(PendingCandidate& c, double a, double b) {
+        auto value = [&] { return a * c.c.top + b * c.c.bottom; };
+        const double slack = std::abs(a) * c.topSlack + std::abs(b) * c.bottomSlack;
+        if (slack > 0) {
+            if (value() - slack >= 0) {
+                return true;
+            }
+            if (value() + slack < 0) {
+                return false;
+            }
+            resolve(c);
+        }
+        return value() >= 0;
+    }
+
+    // Whether top > bottom.
+    bool wider(PendingCandidate& c) {
+        const double slack = c.topSlack + c.bottomSlack;
+        if (slack > 0) {
+            const double d = c.c.top - c.c.bottom;
+            if (d - slack > 0) {
+                return true;
+            }
+            if (d + slack <= 0) {
+                return false;
+            }
+            resolve(c);
+        }
+        return c.c.top > c.c.bottom;
+    }
+
+    // -1, 0 or 1 as key(x) is below, equal to or above key(y).
+    template <typename Key>
+    int compare(PendingCandidate& x, PendingCandidate& y, Key key) {
+        Range a = key(x);
+        Range b = key(y);
+        if (a.slack > 0 || b.slack > 0) {
+            if (a.value + a.slack < b.value - b.slack) {
+                return -1;
+            }
+            if (a.value - a.slack > b.value + b.slack) {
+                return 1;
+            }
+            resolve(x);
+            resolve(y);
+            a = key(x);
+            b = key(y);
+        }
+        return a.value < b.value ? -1 : (a.value > b.value ? 1 : 0);
+    }
+
+    // Candidates run by ascending cut, so "earlier cut first" keeps the best on ties.
+    bool firstBefore(PendingCandidate& x, PendingCandidate& y) {
+        const bool xWider = wider(x);
+        const bool yWider = wider(y);
+        if (xWider != yWider) {
+            return !xWider;
+        }
+        if (x.c.level != y.c.level) {
+            return x.c.level < y.c.level;
+        }
+        // Closeness: top - bottom for a wider top, minus the top otherwise.
+        const int order = xWider ? compare(x, y,
+                                           [](const PendingCandidate& p) {
+                                               return Range{p.c.top - p.c.bottom, p.topSlack + p.bottomSlack};
+                                           })
+                                 : compare(x, y, [](const PendingCandidate& p) { return Range{-p.c.top, p.topSlack}; });
+        return order < 0;
+    }
+
+    std::vector<PendingCandidate> _cands;
+    const CaptionWidthOf& _exact;
+};
+
+}  // namespace
+
 std::optional<CaptionRowPair> chooseTwoRowBreak(const QStringList& units, const CaptionFitTest& fits,
-                                                const CaptionWidthOf& width, const CaptionRankOf& rank) {
-    std::vector<CaptionBreakCandidate> candidates;
+                                                const CaptionWidthEstimateOf& estimate, const CaptionWidthOf& exact,
+                                                const CaptionRankOf& rank) {
+    std::vector<PendingCandidate> candidates;
     const int n = int(units.size());
     for (int cut = 1; cut < n; ++cut) {
         QString top = captionTrim(joinUnits(units, 0, cut));
@@ -234,60 +391,38 @@ std::optional<CaptionRowPair> chooseTwoRowBreak(const QStringList& units, const 
         if (level >= 3 || !fits(top) || !fits(bottom)) {
             continue;
         }
-        candidates.push_back({width(top), width(bottom), cut, level, {std::move(top), std::move(bottom)}});
+        const CaptionWidthEstimate t = estimate(top);
+        const CaptionWidthEstimate b = estimate(bottom);
+        candidates.push_back(
+            {{t.value, b.value, cut, level, {std::move(top), std::move(bottom)}}, t.slack, b.slack});
     }
-    if (candidates.empty()) {
-        return std::nullopt;
-    }
-
-    const CaptionBreakCandidate* best = nullptr;
-    auto firstKey = [](const CaptionBreakCandidate& c) {
-        const bool wider = c.top > c.bottom;
-        const double closeness = wider ? c.top - c.bottom : -c.top;
-        return std::make_tuple(wider ? 1 : 0, c.level, closeness, c.cut);
-    };
-    for (const auto& c : candidates) {
-        if (c.level > 1 || c.top < 0.5 * c.bottom || c.top > 1.25 * c.bottom) {
-            continue;
-        }
-        if (!best || firstKey(c) < firstKey(*best)) {
-            best = &c;
-        }
-    }
-    if (best) {
+    BreakSelection selection(std::move(candidates), exact);
+    if (const CaptionBreakCandidate* best = selection.choose()) {
         return best->rows;
     }
+    return std::nullopt;
+}
 
-    for (const auto& c : candidates) {
-        if (c.level != 2 || c.top > c.bottom || c.top < 0.6 * c.bottom) {
-            continue;
-        }
-        if (!best || c.top > best->top) {
-            best = &c;  // candidates run by ascending cut, so ties keep the smaller cut
-        }
-    }
-    if (best) {
-        return best->rows;
-    }
+std::optional<CaptionRowPair> chooseTwoRowBreak(const QStringList& units, const CaptionFitTest& fits,
+                                                const CaptionWidthOf& width, const CaptionRankOf& rank) {
+    return chooseTwoRowBreak(
+        units, fits, [&](const QString& row) { return CaptionWidthEstimate{width(row), 0}; }, width, rank);
+}
 
-    auto lastKey = [](const CaptionBreakCandidate& c) {
-        return std::make_tuple(std::abs(c.top - c.bottom), c.level, c.cut);
-    };
-    for (const auto& c : candidates) {
-        if (!best || lastKey(c) < lastKey(*best)) {
-            best = &c;
-        }
-    }
-    return best->rows;
+std::optional<CaptionRowPair> balanceTwoRows(const QStringList& units, const CaptionFitTest& fits,
+                                             const CaptionWidthEstimateOf& estimate, const CaptionWidthOf& exact,
+                                             const QString& lang) {
+    const QStringList words = captionConnectiveWords(languageKey(lang));
+    const QSet<QString> connectives(words.begin(), words.end());
+    return chooseTwoRowBreak(units, fits, estimate, exact, [&](int cut) {
+        return captionBreakRank(units, cut, endsClause, connectives, hasIdeograph, lang);
+    });
 }
 
 std::optional<CaptionRowPair> balanceTwoRows(const QStringList& units, const CaptionFitTest& fits,
                                              const CaptionWidthOf& width, const QString& lang) {
-    const QStringList words = captionConnectiveWords(languageKey(lang));
-    const QSet<QString> connectives(words.begin(), words.end());
-    return chooseTwoRowBreak(units, fits, width, [&](int cut) {
-        return captionBreakRank(units, cut, endsClause, connectives, hasIdeograph, lang);
-    });
+    return balanceTwoRows(
+        units, fits, [&](const QString& row) { return CaptionWidthEstimate{width(row), 0}; }, width, lang);
 }
 
 }  // namespace orvelle

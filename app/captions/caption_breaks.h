@@ -57,4 +57,22 @@ std::optional<CaptionRowPair> chooseTwoRowBreak(const QStringList& units, const 
 std::optional<CaptionRowPair> balanceTwoRows(const QStringList& units, const CaptionFitTest& fits,
                                              const CaptionWidthOf& width, const QString& lang);
 
+// A width known to lie within value ± slack.
+struct CaptionWidthEstimate {
+    double value = 0;
+    double slack = 0;
+};
+using CaptionWidthEstimateOf = std::function<CaptionWidthEstimate(const QString&)>;
+
+// The same choices, where measuring is costly: widths start as estimates and
+// a row is measured exactly (`exact`) only when its estimate leaves a
+// decision open. The result is the one exact widths give, provided every
+// exact width lies within its estimate's slack.
+std::optional<CaptionRowPair> chooseTwoRowBreak(const QStringList& units, const CaptionFitTest& fits,
+                                                const CaptionWidthEstimateOf& estimate, const CaptionWidthOf& exact,
+                                                const CaptionRankOf& rank);
+std::optional<CaptionRowPair> balanceTwoRows(const QStringList& units, const CaptionFitTest& fits,
+                                             const CaptionWidthEstimateOf& estimate, const CaptionWidthOf& exact,
+                                             const QString& lang);
+
 }  // namespace orvelle

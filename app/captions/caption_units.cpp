@@ -2,6 +2,7 @@
 
 #include "app/captions/caption_text.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace orvelle {
@@ -37,6 +38,15 @@ void cutIdeographicWord(QStringView word, QStringList& pieces) {
     if (runStart >= 0) {
         pieces.append(word.mid(runStart).toString());
     }
+}
+
+// Characters that are a grapheme cluster of their own wherever they stand
+// (no combining marks, joiners, surrogates, jamo or prepended marks): most
+// Latin, CJK and kana text. Carriage return is left out (CR LF is one cluster).
+bool standsAlone(char16_t c) {
+    return (c < 0x0300 && c != u'\r') || (c >= 0x2010 && c <= 0x2027) || (c >= 0x2030 && c <= 0x205E) ||
+           (c >= 0x3000 && c <= 0x3029) || (c >= 0x3030 && c <= 0x3098) || (c >= 0x309B && c <= 0x9FFF) ||
+           (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xFF01 && c <= 0xFF9D);
 }
 
 }  // namespace
@@ -94,6 +104,10 @@ QStringList captionUnits(const QString& text) {
 
     // A piece may end inside a grapheme cluster (a combining mark or a joiner
     // cut off from its base); merge such units up to the next cluster end.
+    // Text made only of characters that always stand alone needs no look.
+    if (std::all_of(text.begin(), text.end(), [](QChar c) { return standsAlone(c.unicode()); })) {
+        return units;
+    }
     const std::vector<int> ends = graphemeEnds(text);
     QStringList repaired;
     repaired.reserve(units.size());

@@ -1,0 +1,82 @@
+#pragma once
+// Text measurement for caption layout.
+//
+// Rows are broken by asking how a text lays out in the caption's style: how
+// many lines it takes at a given width, and how wide it is on one line. The
+// real measure lays text out with the same fonts the overlay paints with, so
+// the rows the layout makes are the rows that appear. The fixed-width measure
+// gives every grapheme cluster a fixed advance; tests use it to state widths
+// exactly.
+
+#include <QFont>
+#include <QString>
+
+#include <memory>
+
+namespace orvelle {
+
+// The style of one caption line, before the ambient text scaling.
+struct CaptionTextStyle {
+    double pixelSize = 0;     // font size in logical pixels
+    int weight = 600;         // CSS-style weight, 100..900
+    double lineHeight = 1.0;  // line height as a multiple of the font size
+
+    friend bool operator==(const CaptionTextStyle&, const CaptionTextStyle&) = default;
+};
+
+class CaptionMeasure {
+public:
+    virtual ~CaptionMeasure() = default;
+    // The number of lines `text` takes laid out in `style` with lines at most
+    // `maxWidth` wide. Line feeds break lines; an empty text has one line.
+    virtual int lineCount(const QString& text, const CaptionTextStyle& style, double maxWidth) const = 0;
+    // The width of `text` laid out in `style` with no width limit (its widest
+    // line when it holds line feeds).
+    virtual double width(const QString& text, const CaptionTextStyle& style) const = 0;
+    // The advance of a one-line text with its white space, so that the
+    // advances of consecutive pieces add up to (nearly) the advance of the
+    // whole. Layout uses it to estimate before it measures.
+    virtual double advance(const QString& text, const CaptionTextStyle& style) const = 0;
+};
+
+// Measures with the toolkit's text layout: `base` gives the family and the
+// other font traits, `textScale` scales every font size, `direction` is the
+// ambient text direction.
+class QtCaptionMeasure final : public CaptionMeasure {
+public:
+    QtCaptionMeasure(QFont base, Qt::LayoutDirection direction = Qt::LeftToRight, double textScale = 1.0);
+    ~QtCaptionMeasure() override;
+
+    int lineCount(const QString& text, const CaptionTextStyle& style, double maxWidth) const override;
+    double width(const QString& text, const CaptionTextStyle& style) const override;
+    double advance(const QString& text, const CaptionTextStyle& style) const override;
+
+    // The font of a caption line in `style`.
+    QFont fontFor(const CaptionTextStyle& style) const;
+
+private:
+    struct Cache;
+    QFont _base;
+    Qt::LayoutDirection _direction;
+    double _textScale;
+    std::unique_ptr<Cache> _cache;
+};
+
+// Every grapheme cluster is `narrowEm` x the font size wide, one that holds
+// an ideograph `wideEm` x. Lines break where the Unicode line-breaking rules
+// allow (white space at a line's end takes no room) and, for a piece wider
+// than a line, between clusters.
+class FixedWidthCaptionMeasure final : public CaptionMeasure {
+public:
+    explicit FixedWidthCaptionMeasure(double narrowEm = 0.5, double wideEm = 1.0);
+
+    int lineCount(const QString& text, const CaptionTextStyle& style, double maxWidth) const override;
+    double width(const QString& text, const CaptionTextStyle& style) const override;
+    double advance(const QString& text, const CaptionTextStyle& style) const override;
+
+private:
+    double _narrowEm;
+    double _wideEm;
+};
+
+}  // namespace orvelle
