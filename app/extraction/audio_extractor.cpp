@@ -1,0 +1,636 @@
+#include "app/extraction/audio_extractor.h"
+
+#include "app/core/async.h"
+#include "app/extraction/completion.h"
+#include "app/extraction/local_media.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QtEndian>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+namespace orvelle {
+
+using namespace std::chrono_literals;
+using Json = AudioExtractor::Json;
+
+// ---------------------------------------------------------------------------
+// Policy texts and log hygiene
+
+QString nativePolicySeconds(const RuntimePolicy& policy) {
+    return nativePolicySeconds(policy.number("app", "networkMs"));
+}
+
+QString nativePolicySeconds(double networkMs) {
+    const double seconds = networkMs / 1000.0;
+    if (std::isfinite(seconds) && seconds == std::floor(seconds) && std::fabs(seconds) < 1e15)
+        return QString::number(std::int64_t(seconds));
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, seconds);
+    return QString::fromLatin1(buffer, result.ptr - buffer);
+}
+
+std::int64_t nativeReconnectSeconds(const RuntimePolicy& policy) {
+    return nativeReconnectSeconds(policy.number("app", "reconnectMaxMs"));
+}
+
+std::int64_t nativeReconnectSeconds(double reconnectMaxMs) {
+    const double seconds = std::ceil(reconnectMaxMs / 1000.0);
+    if (!(seconds >= 1))
+        return 1;
+    return seconds > 4294 ? 4294 : std::int64_t(seconds);
+}
+
+QString nativeReconnectOptions(const RuntimePolicy& policy) {
+    return QStringLiteral(
+               "reconnect=1,reconnect_streamed=1,reconnect_on_network_error=1,reconnect_on_http_error=429,"
+               "reconnect_delay_max=") +
+           QString::number(nativeReconnectSeconds(policy));
+}
+
+QString safeNativeLogText(const QString& text) {
+    static const QRegularExpression url(QStringLiteral(R"([A-Za-z][A-Za-z0-9+.\-]*://[^\s"'<>]*)"));
+    static const QRegularExpression path(QStringLiteral(R"([^\s"':,]*/[^\s"':,]*)"));
+    static const QRegularExpression query(QStringLiteral(R"([?&;]?[\w.\-]+=[^\s"'&;]*)"));
+    static const QRegularExpression space(QStringLiteral(R"(\s+)"));
+    QString out = text;
+    out.replace(url, QStringLiteral("<url>"));
+    out.replace(path, QStringLiteral("<path>"));
+    out.replace(query, QStringLiteral("<query>"));
+    out.replace(space, QStringLiteral(" "));
+    return out.trimmed().left(200);
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const QString kLevels[] = {QStringLiteral("fatal"), QStringLiteral("error"), QStringLiteral("warn"),
+                           QStringLiteral("info"),  QStringLiteral("debug"), QStringLiteral("trace")};
+
+QString safeLevel(const QString& level) {
+    for (const QString& known : kLevels)
+        if (level == known)
+            return level;
+    return QStringLiteral("unknown");
+}
+
+QString safePrefix(const QString& prefix) {
+    static const QRegularExpression shape(QStringLiteral(R"(^[A-Za-z0-9_/\-]{1,40}$)"));
+    return shape.match(prefix).hasMatch() ? prefix : QStringLiteral("unknown");
+}
+
+bool isCancellation(const std::exception_ptr& error) {
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const AudioExtractionCancelled&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// A network address: a scheme other than the local ones.
+bool isRemoteSource(const QString& url) {
+    static const QRegularExpression scheme(QStringLiteral(R"(^([A-Za-z][A-Za-z0-9+.\-]*)://)"));
+    const auto match = scheme.match(url);
+    if (!match.hasMatch())
+        return false;
+    const QString name = match.captured(1).toLower();
+    return name != QLatin1String("file") && name != QLatin1String("fd") && name != QLatin1String("content");
+}
+
+std::chrono::milliseconds policyMs(const RuntimePolicy& policy, std::string_view key) {
+    const double ms = policy.number("app", key);
+    return std::chrono::milliseconds(std::int64_t(std::max(0.0, std::ceil(ms))));
+}
+
+QString secondsText(double seconds) { return QString::number(seconds, 'f', 3); }
+
+Json spanProps(const AudioSpan& span) {
+    Json props = Json::object();
+    props["start"] = span.start;
+    props["end"] = span.end;
+    return props;
+}
+
+QCoro::Task<> settleInto(QCoro::Task<> task, std::shared_ptr<Completion> done) {
+    try {
+        co_await std::move(task);
+        done->complete();
+    } catch (...) {
+        done->fail(std::current_exception());
+    }
+}
+
+QCoro::Task<> lateDisposal(std::shared_ptr<NativeExtractionSession> session, std::function<void()> closeMedia,
+                           QString pcmPath) {
+    try {
+        auto disposing = session->dispose();
+        co_await std::move(disposing);
+        if (closeMedia)
+            closeMedia();
+    } catch (...) {
+        // An abandoned player has no one left to tell.
+    }
+    // Whatever the disposal did, the capture's file goes.
+    QFile::remove(pcmPath);
+}
+
+}  // namespace
+
+// The facts of one attempt that its handlers share.
+struct AudioExtractor::Attempt {
+    std::shared_ptr<ExtractionObservation> observation;
+    std::exception_ptr first;
+    bool stuck = false;
+    bool loaded = false;
+    std::optional<double> firstPosition;
+    std::optional<double> lastPosition;
+    std::optional<double> lastReadPosition;
+    int logCount = 0;
+
+    // Only the first error of an attempt counts; the observation describes it.
+    void record(const std::exception_ptr& error) {
+        if (first || !error)
+            return;
+        first = error;
+        observation->accept(error);
+    }
+};
+
+AudioExtractor::AudioExtractor(QString scratchDir, EventSink sink, ReleaseCallback release, QObject* parent)
+    : QObject(parent),
+      _scratch(std::move(scratchDir)),
+      _sink(std::move(sink)),
+      _release(std::move(release)),
+      _clock(&Clock::system()),
+      _sessionFactory(createNativeExtractionSession),
+      _mediaOpener(openExtractMedia),
+      _chain(Completion::create()) {
+    _chain->complete();
+}
+
+AudioExtractor::~AudioExtractor() = default;
+
+void AudioExtractor::send(const QString& name, const Json& props) const {
+    if (!_sink)
+        return;
+    try {
+        _sink(name, props);
+    } catch (...) {
+        // Diagnostics never fail an extraction.
+    }
+}
+
+void AudioExtractor::releaseUrl(const QString& url) const {
+    if (!_release)
+        return;
+    try {
+        _release(url);
+    } catch (...) {
+    }
+}
+
+std::optional<QString> AudioExtractor::localKey(const QString& url) {
+    if (isContentSource(url))
+        return contentUriOf(url);
+    if (!QDir::isAbsolutePath(url) || url.contains(QLatin1String("://")))
+        return std::nullopt;
+    struct stat info {};
+    if (::stat(QFile::encodeName(url).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    const std::int64_t mtimeMicros = std::int64_t(info.st_mtim.tv_sec) * 1'000'000 + info.st_mtim.tv_nsec / 1000;
+    return QStringLiteral("%1|%2|%3").arg(url).arg(std::int64_t(info.st_size)).arg(mtimeMicros);
+}
+
+bool AudioExtractor::isScratch(const QString& url) const {
+    auto normal = [](const QString& p) {
+        return QDir::cleanPath(QFileInfo(QString(p).replace(QLatin1Char('\\'), QLatin1Char('/'))).absoluteFilePath())
+            .toLower();
+    };
+    if (url.contains(QLatin1String("://")))
+        return false;
+    QString dir = normal(_scratch);
+    if (!dir.endsWith(QLatin1Char('/')))
+        dir += QLatin1Char('/');
+    return normal(url).startsWith(dir);
+}
+
+// ---------------------------------------------------------------------------
+// The job chain and the request
+
+QCoro::Task<AudioExtractor::Samples> AudioExtractor::extract(QString url, AudioSpan span,
+                                                            std::optional<QString> audioTrackId,
+                                                            CancelCheck isCancelled, FailureCallback onFailure,
+                                                            RuntimePolicy policy,
+                                                            std::shared_ptr<ExtractProgress> progress) {
+    if (progress)
+        progress->claim();
+    auto previous = _chain;
+    auto mine = Completion::create();
+    _chain = mine;
+    // The next request may start once this one has ended, however it ends.
+    struct Done {
+        std::shared_ptr<Completion> completion;
+        ~Done() { completion->complete(); }
+    } done{mine};
+
+    QPointer<AudioExtractor> self(this);
+    co_await previous->wait();
+    if (!self)
+        throw AudioExtractionCancelled();
+    auto request = runRequest(std::move(url), span, std::move(audioTrackId), std::move(isCancelled),
+                              std::move(onFailure), std::move(policy), std::move(progress));
+    Samples samples = co_await std::move(request);
+    co_return samples;
+}
+
+QCoro::Task<AudioExtractor::Samples> AudioExtractor::runRequest(QString url, AudioSpan span,
+                                                               std::optional<QString> audioTrackId,
+                                                               CancelCheck isCancelled, FailureCallback onFailure,
+                                                               RuntimePolicy policy,
+                                                               std::shared_ptr<ExtractProgress> progress) {
+    if (isCancelled && isCancelled())
+        throw AudioExtractionCancelled();
+    _extractHolder = progress ? extractOwnerName(progress->owner()) : QStringLiteral("other");
+
+    auto observation = std::make_shared<ExtractionObservation>(progress, *_clock);
+    observation->enterCreate();
+    const auto key = localKey(url);
+    const bool content = isContentSource(url);
+    const bool scratch = isScratch(url);
+    ExtractCaptureOptions options;
+    options.lavf = key.has_value();
+    options.userFile = key && !content && !scratch;
+    options.contentFile = key && content;
+
+    QPointer<AudioExtractor> self(this);
+    std::exception_ptr failure;
+    try {
+        auto attempt =
+            capture(url, span, std::move(audioTrackId), isCancelled, std::move(policy), observation, options);
+        Samples samples = co_await std::move(attempt);
+        if (self)
+            _extractHolder.reset();
+        co_return samples;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (self && !isCancellation(failure)) {
+        observation->accept(failure);
+        if (observation->diagnostic()) {
+            if (key && !scratch)
+                observation->pcmEmptyCause(true);
+            const ExtractDiagnostic diagnostic = withVanishedCopy(*observation->diagnostic(), url);
+            send(QStringLiteral("extract_failure"), diagnostic.props());
+            if (onFailure) {
+                try {
+                    onFailure(diagnostic);
+                } catch (...) {
+                }
+            }
+        }
+    }
+    std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------------------
+// One capture attempt
+
+QCoro::Task<> AudioExtractor::bounded(QCoro::Task<> task, std::chrono::milliseconds bound,
+                                      std::shared_ptr<Attempt> attempt, AudioSpan span) {
+    auto done = Completion::create();
+    QObject anchor;
+    QPointer<AudioExtractor> self(this);
+    _clock->singleShot(bound, &anchor, [self, done, attempt, span] {
+        if (!done->isOpen())
+            return;
+        attempt->stuck = true;
+        const QString stage = stageValue(attempt->observation->stage());
+        if (self) {
+            Json props = spanProps(span);
+            props["stage"] = stage.toStdString();
+            self->send(QStringLiteral("extract_stuck"), props);
+        }
+        done->fail(attempt->observation->generated(
+            std::make_exception_ptr(AudioExtractionException(QStringLiteral("extract timeout"))),
+            ExtractReason::Timeout));
+    });
+    // The task goes on by itself if the bound passes first.
+    settleInto(std::move(task), done);
+    co_await done->wait();
+}
+
+void AudioExtractor::schedulePoll(QObject* anchor, std::chrono::milliseconds period, std::function<void()> tick) {
+    QPointer<AudioExtractor> self(this);
+    QPointer<QObject> guard(anchor);
+    _clock->singleShot(period, anchor, [self, guard, period, tick] {
+        if (!self || !guard)
+            return;
+        tick();
+        if (guard)
+            self->schedulePoll(guard.data(), period, tick);
+    });
+}
+
+QCoro::Task<AudioExtractor::Samples> AudioExtractor::capture(QString url, AudioSpan span,
+                                                            std::optional<QString> audioTrackId,
+                                                            CancelCheck isCancelled, RuntimePolicy policy,
+                                                            std::shared_ptr<ExtractionObservation> observation,
+                                                            ExtractCaptureOptions options) {
+    QPointer<AudioExtractor> self(this);
+    Clock& clock = *_clock;
+    const QString scratch = _scratch;
+    const std::int64_t wallMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
+    const QString pcmPath = QDir(scratch).filePath(QStringLiteral("ov-pcm-%1-%2.raw").arg(wallMicros).arg(_attempts));
+    ++_attempts;
+
+    const auto networkMs = policyMs(policy, "networkMs");
+    const auto pollMs = std::max(policyMs(policy, "cancelPollMs"), std::chrono::milliseconds(1));
+    const auto waitMs = policyMs(policy, "extractWaitMs");
+    const double overrun = policy.seconds("nativeExtractOverrunMs");
+
+    auto attempt = std::make_shared<Attempt>();
+    attempt->observation = observation;
+    std::shared_ptr<NativeExtractionSession> session;
+    std::shared_ptr<Completion> drain;
+    std::function<void()> closeMedia;
+    std::vector<QMetaObject::Connection> connections;
+    auto pollAnchor = std::make_unique<QObject>();
+
+    try {
+        NativeSessionOptions sessionOptions;
+        sessionOptions.remote = isRemoteSource(url);
+        session = _sessionFactory(sessionOptions);
+        observation->setStage(ExtractStage::Setup);
+
+        std::vector<std::pair<QString, QString>> properties = {
+            {QStringLiteral("vid"), QStringLiteral("no")},
+            {QStringLiteral("sid"), QStringLiteral("no")},
+            {QStringLiteral("ao"), QStringLiteral("pcm")},
+            {QStringLiteral("ao-pcm-file"), pcmPath},
+            {QStringLiteral("ao-pcm-waveheader"), QStringLiteral("no")},
+            {QStringLiteral("audio-samplerate"), QStringLiteral("16000")},
+            {QStringLiteral("audio-channels"), QStringLiteral("mono")},
+            {QStringLiteral("audio-format"), QStringLiteral("s16")},
+            {QStringLiteral("audio-pitch-correction"), QStringLiteral("no")},
+            {QStringLiteral("cache"), QStringLiteral("no")},
+            {QStringLiteral("stream-lavf-o"), nativeReconnectOptions(policy)},
+            {QStringLiteral("network-timeout"), nativePolicySeconds(policy)},
+            {QStringLiteral("hls-bitrate"), QStringLiteral("min")},
+            {QStringLiteral("keep-open"), QStringLiteral("yes")},
+            {QStringLiteral("hr-seek"), QStringLiteral("yes")},
+            {QStringLiteral("start"), secondsText(span.start)},
+            {QStringLiteral("end"), secondsText(span.end)},
+        };
+        if (audioTrackId)
+            properties.emplace_back(QStringLiteral("aid"), *audioTrackId);
+        if (options.lavf)
+            properties.emplace_back(QStringLiteral("demuxer"), QStringLiteral("lavf"));
+        for (const auto& [name, value] : properties) {
+            auto setting = bounded(session->setProperty(name, value), networkMs, attempt, span);
+            co_await std::move(setting);
+        }
+
+        drain = Completion::create();
+        drain->onError([attempt](const std::exception_ptr& error) { attempt->record(error); });
+        observation->setStage(ExtractStage::Open);
+
+        NativeExtractionSession* s = session.get();
+        connections.push_back(QObject::connect(s, &NativeExtractionSession::duration, [attempt](double seconds) {
+            if (seconds >= 1e-6)
+                attempt->loaded = true;
+        }));
+        connections.push_back(
+            QObject::connect(s, &NativeExtractionSession::completed, [attempt, drain, observation](bool done) {
+                if (done && drain->isOpen()) {
+                    observation->endOfFile = true;
+                    drain->complete();
+                }
+            }));
+        connections.push_back(QObject::connect(
+            s, &NativeExtractionSession::position, [self, attempt, drain, observation, span, overrun](double position) {
+                if (!attempt->firstPosition)
+                    attempt->firstPosition = position;
+                attempt->lastPosition = position;
+                if (position > 0 || attempt->loaded) {
+                    attempt->lastReadPosition = position;
+                    if (observation->progress())
+                        observation->progress()->read(span.start, position);
+                }
+                if (position >= span.end + overrun && drain->isOpen()) {
+                    if (self) {
+                        Json props = spanProps(span);
+                        props["position"] = position;
+                        self->send(QStringLiteral("extract_overrun"), props);
+                    }
+                    drain->complete();
+                }
+            }));
+        connections.push_back(QObject::connect(
+            s, &NativeExtractionSession::log,
+            [self, attempt, drain, observation](const QString& prefix, const QString& level, const QString& text) {
+                ++attempt->logCount;
+                if (attempt->logCount <= 12 && self) {
+                    Json props = Json::object();
+                    props["level"] = safeLevel(level).toStdString();
+                    props["prefix"] = safePrefix(prefix).toStdString();
+                    props["text"] = safeNativeLogText(text).toStdString();
+                    self->send(QStringLiteral("extract_log"), props);
+                }
+                const bool isError = level == QLatin1String("error");
+                if (prefix == QLatin1String("ao/pcm") && isError)
+                    observation->pcmOutputError = true;
+                if (isError || level == QLatin1String("fatal"))
+                    observation->lastError = ExtractionObservation::LastError{prefix, text};
+                if (isAudioDecodeErrorLog(prefix, level))
+                    ++observation->decodeErrors;
+                if (level == QLatin1String("fatal") && prefix == QLatin1String("cplayer") && drain->isOpen()) {
+                    if (!observation->nativeCause)
+                        observation->nativeCause = extractErrorCategory(text, prefix);
+                    const auto reason = text.contains(QLatin1String("No video or audio streams selected"))
+                                            ? ExtractReason::NoAudio
+                                            : ExtractReason::NativeError;
+                    drain->fail(observation->generated(std::make_exception_ptr(AudioExtractionFatal()), reason));
+                }
+            }));
+        connections.push_back(
+            QObject::connect(s, &NativeExtractionSession::error, [drain, observation](const QString& text) {
+                if (!drain->isOpen())
+                    return;
+                if (!observation->nativeCause) {
+                    std::optional<QString> prefix;
+                    if (observation->lastError && observation->lastError->text.trimmed() == text.trimmed())
+                        prefix = observation->lastError->prefix;
+                    observation->nativeCause = extractErrorCategory(text, prefix);
+                }
+                // The player's words may carry addresses and paths: only their safe form travels on.
+                drain->fail(observation->generated(
+                    std::make_exception_ptr(AudioExtractionException(safeNativeLogText(text))),
+                    ExtractReason::NativeError));
+            }));
+        schedulePoll(pollAnchor.get(), pollMs, [isCancelled, drain] {
+            if (drain->isOpen() && isCancelled && isCancelled())
+                drain->fail(std::make_exception_ptr(AudioExtractionCancelled()));
+        });
+
+        ExtractMedia media;
+        try {
+            auto opening = _mediaOpener(url);
+            media = co_await std::move(opening);
+        } catch (const LocalMediaUnavailable&) {
+            const auto error = std::current_exception();
+            observation->generated(error, ExtractReason::FileMissing);
+            attempt->record(error);
+            throw;
+        }
+        closeMedia = media.closeAfterPlayer;
+        auto loading = bounded(session->open(media.uri), networkMs, attempt, span);
+        co_await std::move(loading);
+
+        observation->setStage(ExtractStage::Drain);
+        {
+            QObject drainAnchor;
+            const QString userPcm = pcmPath;
+            clock.singleShot(waitMs, &drainAnchor, [self, attempt, drain, observation, span, options, userPcm] {
+                if (!drain->isOpen())
+                    return;
+                if (self) {
+                    Json props = spanProps(span);
+                    if (attempt->firstPosition)
+                        props["firstPosition"] = *attempt->firstPosition;
+                    if (attempt->lastPosition)
+                        props["lastPosition"] = *attempt->lastPosition;
+                    self->send(QStringLiteral("extract_stuck"), props);
+                }
+                const auto error = observation->generated(
+                    std::make_exception_ptr(AudioExtractionException(QStringLiteral("extract timeout"))),
+                    ExtractReason::Timeout);
+                attempt->record(error);
+                if (options.userFile || options.contentFile) {
+                    const QString shape = drainShape(span, attempt->loaded, userPcm, attempt->lastReadPosition);
+                    observation->drainCause(options.userFile ? shape
+                                                             : contentDrainCause(shape, observation->lastError));
+                }
+                drain->fail(error);
+            });
+            co_await drain->wait();
+        }
+    } catch (...) {
+        attempt->record(std::current_exception());
+    }
+
+    // Clean-up, whatever happened above.
+    observation->setStage(ExtractStage::Cleanup);
+    pollAnchor.reset();
+    if (observation->decodeErrors > 0 && self) {
+        Json props = spanProps(span);
+        props["count"] = observation->decodeErrors;
+        send(QStringLiteral("extract_decode_errors"), props);
+    }
+    for (const auto& connection : connections)
+        QObject::disconnect(connection);
+
+    bool disposed = !session;
+    if (session && !attempt->stuck) {
+        try {
+            auto disposing = bounded(session->dispose(), networkMs, attempt, span);
+            co_await std::move(disposing);
+            disposed = true;
+        } catch (...) {
+            // A disposal that timed out has marked the attempt stuck; either
+            // way no samples come of this attempt.
+            attempt->record(std::current_exception());
+        }
+    }
+    if (!self)
+        throw AudioExtractionCancelled();
+
+    Samples samples;
+    if (session && attempt->stuck) {
+        abandon(session, closeMedia, pcmPath);
+    } else if (disposed) {
+        if (closeMedia)
+            closeMedia();
+        if (!attempt->first) {
+            observation->setStage(ExtractStage::ReadPcm);
+            try {
+                samples = readPcm(pcmPath, options.skipSamples, *attempt);
+            } catch (...) {
+                attempt->record(std::current_exception());
+                observation->pcmEmptyShapeCode = pcmEmptyShape(span, observation->decodeErrors, observation->endOfFile,
+                                                               attempt->loaded, attempt->lastReadPosition);
+            }
+        }
+        QFile::remove(pcmPath);
+        observation->setStage(ExtractStage::Cleanup);
+    } else {
+        // The disposal failed: the player may still hold the file, but it goes all the same.
+        QFile::remove(pcmPath);
+    }
+    releaseUrl(url);
+
+    if (attempt->first)
+        std::rethrow_exception(attempt->first);
+    co_return samples;
+}
+
+AudioExtractor::Samples AudioExtractor::readPcm(const QString& path, std::int64_t skipSamples, Attempt& attempt) {
+    ExtractionObservation& observation = *attempt.observation;
+    QFile file(path);
+    if (!file.exists()) {
+        if (observation.pcmOutputError)
+            observation.pcmOutputCauseCode = pcmOutputCause(pcmScratchForm(_scratch, _attempts), _attempts);
+        std::rethrow_exception(observation.generated(
+            std::make_exception_ptr(AudioExtractionException(QStringLiteral("no pcm written"))),
+            ExtractReason::MissingPcm));
+    }
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error(("cannot read the captured audio: " + file.errorString()).toStdString());
+    const qint64 length = file.size();
+    const qint64 skipBytes = 2 * std::max<std::int64_t>(0, skipSamples);
+    if (skipSamples > 0 && length - skipBytes < 2)
+        std::rethrow_exception(observation.generated(
+            std::make_exception_ptr(AudioExtractionEnded(double(length) / 2.0 / 16000.0)), ExtractReason::ShortPcm));
+    if (skipBytes > 0 && !file.seek(skipBytes))
+        throw std::runtime_error(("cannot read the captured audio: " + file.errorString()).toStdString());
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw std::runtime_error(("cannot read the captured audio: " + file.errorString()).toStdString());
+    if (bytes.size() < 2)
+        std::rethrow_exception(observation.generated(
+            std::make_exception_ptr(AudioExtractionException(QStringLiteral("no pcm written"))),
+            ExtractReason::ShortPcm));
+    Samples samples(std::size_t(bytes.size() / 2));
+    const auto* raw = reinterpret_cast<const uchar*>(bytes.constData());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = qFromLittleEndian<qint16>(raw + 2 * i);
+    return samples;
+}
+
+void AudioExtractor::abandon(std::shared_ptr<NativeExtractionSession> session, std::function<void()> closeMedia,
+                             QString pcmPath) {
+    send(QStringLiteral("extract_abandoned"), Json::object());
+    // The stuck player may never let go; its file is removed now and again
+    // once its late disposal ends.
+    QFile::remove(pcmPath);
+    spawn(lateDisposal(std::move(session), std::move(closeMedia), std::move(pcmPath)), "extract_abandon");
+}
+
+}  // namespace orvelle

@@ -1,0 +1,129 @@
+#pragma once
+// Captures the audio of a stretch of media time as 16 kHz mono signed 16-bit
+// PCM. Each attempt creates a hidden libmpv player whose audio output writes
+// raw PCM into a temporary file "ov-pcm-…" in the per-run scratch directory;
+// when the player reports the end of the span, the file is read back and
+// deleted. Requests run one at a time, in the order of their calls.
+
+#include "app/core/clock.h"
+#include "app/extraction/audio_extraction_errors.h"
+#include "app/extraction/extract_diagnostic.h"
+#include "app/extraction/extract_media.h"
+#include "app/extraction/extract_progress.h"
+#include "app/extraction/native_extraction_session.h"
+#include "ov_protocol/runtime_policy.h"
+#include "ov_protocol/window_grid.h"
+
+#include <nlohmann/json.hpp>
+#include <qcorotask.h>
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace orvelle {
+
+class Completion;
+
+// A window span widened past the window's main end; captured like any span.
+struct WindowExtractSpan : AudioSpan {};
+
+// The player's network time-out in seconds as text: "30", or "2.5".
+QString nativePolicySeconds(const RuntimePolicy& policy);
+QString nativePolicySeconds(double networkMs);
+// The longest reconnect delay in whole seconds, rounded up, 1..4294.
+std::int64_t nativeReconnectSeconds(const RuntimePolicy& policy);
+std::int64_t nativeReconnectSeconds(double reconnectMaxMs);
+// The stream options that make the player reconnect after network errors.
+QString nativeReconnectOptions(const RuntimePolicy& policy);
+// A player log text without addresses, paths or query pairs, at most 200 characters.
+QString safeNativeLogText(const QString& text);
+
+// How one capture attempt treats its media.
+struct ExtractCaptureOptions {
+    bool lavf = false;         // force libavformat's demuxer
+    bool userFile = false;     // a file of the user's (time-outs are described by the drain's shape)
+    bool contentFile = false;  // a content source
+    std::int64_t skipSamples = 0;  // samples of the decoded PCM to drop from its start
+};
+
+class AudioExtractor : public QObject {
+    Q_OBJECT
+public:
+    using Samples = std::vector<std::int16_t>;
+    using Json = nlohmann::ordered_json;
+    using EventSink = std::function<void(const QString& name, const Json& props)>;
+    using ReleaseCallback = std::function<void(const QString& url)>;
+    using FailureCallback = std::function<void(const ExtractDiagnostic& diagnostic)>;
+    using CancelCheck = std::function<bool()>;
+
+    // `scratchDir` holds the temporary PCM files; `sink` receives every
+    // diagnostic event (its errors are swallowed); `release` is called with the
+    // captured URL at the end of each attempt.
+    AudioExtractor(QString scratchDir, EventSink sink, ReleaseCallback release, QObject* parent = nullptr);
+    ~AudioExtractor() override;
+
+    // The samples of `span` of the media at `url` (a local path or a loopback
+    // address), from span.start on. Fails with AudioExtractionCancelled,
+    // AudioExtractionEnded, AudioExtractionFatal, another
+    // AudioExtractionException, LocalMediaUnavailable or an error of the file
+    // system. `progress`, when given, is claimed and told each step.
+    QCoro::Task<Samples> extract(QString url, AudioSpan span, std::optional<QString> audioTrackId,
+                                 CancelCheck isCancelled, FailureCallback onFailure, RuntimePolicy policy,
+                                 std::shared_ptr<ExtractProgress> progress = nullptr);
+
+    // One capture attempt over a new hidden player.
+    QCoro::Task<Samples> capture(QString url, AudioSpan span, std::optional<QString> audioTrackId,
+                                 CancelCheck isCancelled, RuntimePolicy policy,
+                                 std::shared_ptr<ExtractionObservation> observation,
+                                 ExtractCaptureOptions options = {});
+
+    // The owner of the running request ("playback", "whole" or "other"), or
+    // nothing when none runs.
+    const std::optional<QString>& extractHolder() const { return _extractHolder; }
+    const QString& scratchDirectory() const { return _scratch; }
+    // Capture attempts started so far.
+    std::int64_t attempts() const { return _attempts; }
+
+    // The local key of a source: its content address, or for an existing
+    // regular file "path|size|mtime-µs"; nothing for anything else.
+    static std::optional<QString> localKey(const QString& url);
+    // Whether `url` is a path inside the scratch directory.
+    bool isScratch(const QString& url) const;
+
+    void setClock(Clock& clock) { _clock = &clock; }
+    void setSessionFactory(NativeSessionFactory factory) { _sessionFactory = std::move(factory); }
+    void setMediaOpener(ExtractMediaOpener opener) { _mediaOpener = std::move(opener); }
+
+private:
+    struct Attempt;
+
+    QCoro::Task<Samples> runRequest(QString url, AudioSpan span, std::optional<QString> audioTrackId,
+                                    CancelCheck isCancelled, FailureCallback onFailure, RuntimePolicy policy,
+                                    std::shared_ptr<ExtractProgress> progress);
+    QCoro::Task<> bounded(QCoro::Task<> task, std::chrono::milliseconds bound, std::shared_ptr<Attempt> attempt,
+                          AudioSpan span);
+    Samples readPcm(const QString& path, std::int64_t skipSamples, Attempt& attempt);
+    void abandon(std::shared_ptr<NativeExtractionSession> session, std::function<void()> closeMedia, QString pcmPath);
+    void schedulePoll(QObject* anchor, std::chrono::milliseconds period, std::function<void()> tick);
+    void send(const QString& name, const Json& props) const;
+    void releaseUrl(const QString& url) const;
+
+    QString _scratch;
+    EventSink _sink;
+    ReleaseCallback _release;
+    Clock* _clock;
+    NativeSessionFactory _sessionFactory;
+    ExtractMediaOpener _mediaOpener;
+    std::int64_t _attempts = 0;
+    std::shared_ptr<Completion> _chain;
+    std::optional<QString> _extractHolder;
+};
+
+}  // namespace orvelle

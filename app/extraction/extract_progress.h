@@ -1,0 +1,61 @@
+#pragma once
+// Where one extraction stands, for the caller that waits on it: the step it is
+// in (queued, create, setup, plan, open, drain, cleanup, read_pcm), how long
+// it has been there, which step has taken longest so far, and how far the
+// hidden player has read. The caller makes one per extraction and hands it to
+// the extractor, which claims it and reports into it.
+
+#include "app/core/clock.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace orvelle {
+
+// Who asked for an extraction: live playback or whole-video preparation.
+enum class ExtractOwner { Playback, Whole };
+
+// "playback" or "whole".
+QString extractOwnerName(ExtractOwner owner);
+
+class ExtractProgress {
+public:
+    explicit ExtractProgress(ExtractOwner owner = ExtractOwner::Playback, Clock& clock = Clock::system());
+
+    ExtractOwner owner() const { return _owner; }
+    const QString& step() const { return _step; }
+    bool claimed() const { return _claimed; }
+    void claim() { _claimed = true; }
+
+    // Moves to `step`; entering the current step again changes nothing.
+    // Entering "drain" forgets the read position (the read start stays).
+    void enter(const QString& step);
+    // The span being captured starts at `start`; the player has read to `position`.
+    void read(double start, double position);
+
+    std::optional<double> readStart() const { return _readStart; }
+    std::optional<double> readPosition() const { return _readPosition; }
+    // Milliseconds in the current step.
+    std::int64_t stepMs() const;
+    // The step left so far with the largest total (the earliest on a tie).
+    std::optional<QString> prevStep() const;
+    std::optional<std::int64_t> prevStepMs() const;
+    // Steps left so far with their total milliseconds, in first-left order.
+    const std::vector<std::pair<QString, std::int64_t>>& totals() const { return _totals; }
+
+private:
+    ExtractOwner _owner;
+    Clock* _clock;
+    QString _step = QStringLiteral("queued");
+    std::int64_t _stepStartedMs;
+    std::vector<std::pair<QString, std::int64_t>> _totals;
+    std::optional<double> _readStart;
+    std::optional<double> _readPosition;
+    bool _claimed = false;
+};
+
+}  // namespace orvelle

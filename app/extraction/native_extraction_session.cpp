@@ -1,0 +1,281 @@
+#include "app/extraction/native_extraction_session.h"
+
+#include "app/extraction/audio_extraction_errors.h"
+#include "app/extraction/completion.h"
+#include "app/player/native_players.h"
+
+#include <mpv/client.h>
+
+#include <QPointer>
+#include <QStringList>
+
+#include <clocale>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+namespace orvelle {
+
+bool isExtractionFatalLog(const QString& prefix, const QString& level, const QString& text) {
+    if (level == QLatin1String("error") &&
+        (prefix == QLatin1String("file") || prefix == QLatin1String("vd") || prefix == QLatin1String("cplayer") ||
+         prefix == QLatin1String("stream")))
+        return true;
+    return prefix == QLatin1String("ffmpeg") && text.startsWith(QLatin1String("tcp:"));
+}
+
+bool isAudioDecodeErrorLog(const QString& prefix, const QString& level) {
+    return level == QLatin1String("error") && prefix == QLatin1String("ad");
+}
+
+namespace {
+
+enum : std::uint64_t { kTimePos = 1, kDuration = 2, kEofReached = 3 };
+
+class MpvExtractionSession : public NativeExtractionSession {
+public:
+    explicit MpvExtractionSession(const NativeSessionOptions& options) {
+        // libmpv refuses to start under a locale whose numbers are not C's.
+        if (const char* numeric = std::setlocale(LC_NUMERIC, nullptr); !numeric || std::strcmp(numeric, "C") != 0)
+            std::setlocale(LC_NUMERIC, "C");
+        _handle = mpv_create();
+        if (!_handle)
+            throw AudioExtractionException(QStringLiteral("cannot create the capture player"));
+        // Before initialisation: no video, and nothing of the user's or the
+        // system's player set-up (configuration files, scripts, terminal).
+        mpv_set_option_string(_handle, "vid", "no");
+        mpv_set_option_string(_handle, "config", "no");
+        mpv_set_option_string(_handle, "terminal", "no");
+        mpv_set_option_string(_handle, "load-scripts", "no");
+        if (const int rc = mpv_initialize(_handle); rc < 0) {
+            mpv_terminate_destroy(_handle);
+            _handle = nullptr;
+            throw AudioExtractionException(QStringLiteral("cannot start the capture player: %1")
+                                               .arg(QString::fromUtf8(mpv_error_string(rc))));
+        }
+
+        // A capture of a network address may not reach local files through a
+        // playlist it was handed; local captures need "file".
+        QStringList protocols{QStringLiteral("udp"), QStringLiteral("rtp"), QStringLiteral("tcp"),
+                              QStringLiteral("tls"), QStringLiteral("data")};
+        if (!options.remote)
+            protocols << QStringLiteral("file");
+        protocols << QStringLiteral("http") << QStringLiteral("https") << QStringLiteral("crypto");
+        const QString lavfOptions = QStringList{QStringLiteral("seg_max_retry=5"), QStringLiteral("strict=experimental"),
+                                                QStringLiteral("allowed_extensions=ALL"),
+                                                QStringLiteral("protocol_whitelist=[") + protocols.join(QLatin1Char(',')) +
+                                                    QLatin1Char(']')}
+                                        .join(QLatin1Char(','));
+
+        const std::pair<const char*, QString> initial[] = {
+            {"idle", "yes"},
+            {"pause", "yes"},
+            {"keep-open", "yes"},
+            {"audio-display", "no"},
+            {"network-timeout", "5"},
+            {"scale", "bilinear"},
+            {"dscale", "bilinear"},
+            {"dither", "no"},
+            {"cache", "yes"},
+            {"cache-on-disk", "yes"},
+            {"hr-seek", "yes"},
+            {"hr-seek-framedrop", "no"},
+            {"correct-downscaling", "no"},
+            {"linear-downscaling", "no"},
+            {"sigmoid-upscaling", "no"},
+            {"hdr-compute-peak", "no"},
+            {"subs-fallback", "yes"},
+            {"subs-with-matching-audio", "yes"},
+            {"osc", "no"},
+            {"osd-level", "0"},
+            {"title", "ov-extract"},
+            {"demuxer-max-bytes", "33554432"},
+            {"demuxer-max-back-bytes", "33554432"},
+            {"vo", "null"},
+            {"demuxer-lavf-o", lavfOptions},
+            {"sub-ass", "no"},
+            {"sub-visibility", "no"},
+            {"secondary-sub-visibility", "no"},
+        };
+        // Some of these concern video or subtitles only; a build without them
+        // refuses the name, which changes nothing for an audio capture.
+        for (const auto& [name, value] : initial)
+            mpv_set_property_string(_handle, name, value.toUtf8().constData());
+
+        mpv_observe_property(_handle, kTimePos, "time-pos", MPV_FORMAT_DOUBLE);
+        mpv_observe_property(_handle, kDuration, "duration", MPV_FORMAT_DOUBLE);
+        mpv_observe_property(_handle, kEofReached, "eof-reached", MPV_FORMAT_FLAG);
+        mpv_request_log_messages(_handle, "warn");
+
+        NativePlayers::track(this, _handle);
+        mpv_set_wakeup_callback(_handle, &MpvExtractionSession::wakeup, this);
+    }
+
+    ~MpvExtractionSession() override {
+        // Normally disposed before; a session dropped without it must not leak the player.
+        if (_handle)
+            startDisposal();
+    }
+
+    QCoro::Task<> setProperty(QString name, QString value) override {
+        if (!_handle)
+            throw AudioExtractionException(QStringLiteral("capture player is gone"));
+        const int rc = mpv_set_property_string(_handle, name.toUtf8().constData(), value.toUtf8().constData());
+        if (rc < 0)
+            throw AudioExtractionException(
+                QStringLiteral("cannot set %1: %2").arg(name, QString::fromUtf8(mpv_error_string(rc))));
+        co_return;
+    }
+
+    QCoro::Task<> open(QString uri) override {
+        if (!_handle)
+            throw AudioExtractionException(QStringLiteral("capture player is gone"));
+        const QByteArray target = uri.toUtf8();
+        const char* command[] = {"loadfile", target.constData(), nullptr};
+        auto loaded = Completion::create();
+        const std::uint64_t id = ++_nextRequest;
+        _requests[id] = loaded;
+        if (const int rc = mpv_command_async(_handle, id, command); rc < 0) {
+            _requests.erase(id);
+            throw AudioExtractionException(
+                QStringLiteral("cannot open the media: %1").arg(QString::fromUtf8(mpv_error_string(rc))));
+        }
+        mpv_set_property_string(_handle, "pause", "no");
+        co_await loaded->wait();
+    }
+
+    QCoro::Task<> dispose() override {
+        if (!_disposal)
+            startDisposal();
+        auto disposal = _disposal;
+        co_await disposal->wait();
+    }
+
+private:
+    static void wakeup(void* context) {
+        // On a libmpv thread: hand the draining to the UI thread.
+        auto* self = static_cast<MpvExtractionSession*>(context);
+        QMetaObject::invokeMethod(self, &MpvExtractionSession::drain, Qt::QueuedConnection);
+    }
+
+    void startDisposal() {
+        _disposal = Completion::create();
+        mpv_handle* handle = _handle;
+        _handle = nullptr;
+        for (auto& [id, request] : _requests)
+            request->fail(std::make_exception_ptr(AudioExtractionException(QStringLiteral("capture player disposed"))));
+        _requests.clear();
+        if (!handle) {
+            _disposal->complete();
+            return;
+        }
+        // No wake-up may reach this object once destruction begins; libmpv
+        // waits for a callback in flight before it returns here.
+        mpv_set_wakeup_callback(handle, nullptr, nullptr);
+        NativePlayers::untrack(this);
+        // Destroying the core waits for its threads (a stalled network read
+        // among them), so it runs off the UI thread.
+        std::thread([handle, done = _disposal]() mutable {
+            mpv_terminate_destroy(handle);
+            if (QCoreApplication* app = QCoreApplication::instance())
+                QMetaObject::invokeMethod(app, [done] { done->complete(); }, Qt::QueuedConnection);
+        }).detach();
+    }
+
+    void drain() {
+        while (_handle) {
+            mpv_event* event = mpv_wait_event(_handle, 0);
+            if (!event || event->event_id == MPV_EVENT_NONE)
+                break;
+            handle(*event);
+        }
+        // libmpv hands out queued events before the log lines written ahead of
+        // them: the end of a file is told only once those lines (the reason a
+        // load failed, say) have been seen.
+        if (_handle && _endPending) {
+            _endPending = false;
+            emit completed(true);
+        }
+    }
+
+    void handle(const mpv_event& event) {
+        switch (event.event_id) {
+        case MPV_EVENT_LOG_MESSAGE: {
+            const auto* message = static_cast<const mpv_event_log_message*>(event.data);
+            const QString prefix = QString::fromUtf8(message->prefix);
+            const QString level = QString::fromUtf8(message->level);
+            QString text = QString::fromUtf8(message->text);
+            while (text.endsWith(QLatin1Char('\n')))
+                text.chop(1);
+            emit log(prefix, level, text);
+            if (isExtractionFatalLog(prefix, level, text))
+                emit error(text);
+            break;
+        }
+        case MPV_EVENT_PROPERTY_CHANGE: {
+            const auto* property = static_cast<const mpv_event_property*>(event.data);
+            if (event.reply_userdata == kEofReached && property->format == MPV_FORMAT_FLAG) {
+                const bool eof = *static_cast<const int*>(property->data) != 0;
+                if (eof != _eof) {
+                    _eof = eof;
+                    if (eof)
+                        emit completed(true);
+                }
+            } else if (property->format == MPV_FORMAT_DOUBLE) {
+                const double value = *static_cast<const double*>(property->data);
+                if (event.reply_userdata == kTimePos && value != _position) {
+                    _position = value;
+                    emit position(value);
+                } else if (event.reply_userdata == kDuration && value != _duration) {
+                    _duration = value;
+                    emit duration(value);
+                }
+            }
+            break;
+        }
+        case MPV_EVENT_END_FILE: {
+            // Without keep-open taking over (a load that failed, a stream that
+            // broke off) the file ends here; the capture then reads what it got.
+            const auto* end = static_cast<const mpv_event_end_file*>(event.data);
+            if (end->reason != MPV_END_FILE_REASON_STOP && end->reason != MPV_END_FILE_REASON_QUIT && !_eof) {
+                _eof = true;
+                _endPending = true;
+            }
+            break;
+        }
+        case MPV_EVENT_COMMAND_REPLY: {
+            const auto it = _requests.find(event.reply_userdata);
+            if (it == _requests.end())
+                break;
+            auto request = it->second;
+            _requests.erase(it);
+            if (event.error < 0)
+                request->fail(std::make_exception_ptr(AudioExtractionException(
+                    QStringLiteral("cannot open the media: %1").arg(QString::fromUtf8(mpv_error_string(event.error))))));
+            else
+                request->complete();
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    mpv_handle* _handle = nullptr;
+    std::shared_ptr<Completion> _disposal;
+    std::map<std::uint64_t, std::shared_ptr<Completion>> _requests;
+    std::uint64_t _nextRequest = 100;
+    double _position = -1e300;
+    double _duration = -1e300;
+    bool _eof = false;
+    bool _endPending = false;
+};
+
+}  // namespace
+
+std::shared_ptr<NativeExtractionSession> createNativeExtractionSession(const NativeSessionOptions& options) {
+    return std::make_shared<MpvExtractionSession>(options);
+}
+
+}  // namespace orvelle

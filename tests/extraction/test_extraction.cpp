@@ -1,0 +1,354 @@
+// Real captures through libmpv on media that ffmpeg generates at test time:
+// window spans of MP4/AAC, Matroska/Opus and a short file compared with
+// ffmpeg's own decode of the same span, a file without audio, a missing file,
+// and cancellation and time-out of a capture that stalls mid-way (a file that
+// ends too early and is waited on) leaving no temporary file behind.
+
+#include "app/extraction/audio_extractor.h"
+#include "app/player/native_players.h"
+#include "ov_protocol/window_grid.h"
+#include "tests/support/test_main.h"
+
+#include <QCoro/QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+
+#include <atomic>
+#include <cmath>
+
+using namespace orvelle;
+using Json = nlohmann::ordered_json;
+using Samples = AudioExtractor::Samples;
+
+namespace {
+
+QByteArray run(const QStringList& args, bool* ok = nullptr) {
+    QProcess p;
+    p.start(QStringLiteral("ffmpeg"), QStringList{"-hide_banner", "-v", "error", "-nostdin", "-y"} + args);
+    const bool finished = p.waitForFinished(120'000);
+    const bool good = finished && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (ok)
+        *ok = good;
+    if (!good)
+        qWarning().noquote() << "ffmpeg failed:" << args.join(' ') << p.readAllStandardError();
+    return p.readAllStandardOutput();
+}
+
+// ffmpeg's decode of [start, end) as 16 kHz mono s16, cut from its decode of
+// the whole file: its own seeking is not sample-exact for every format
+// (Opus in Matroska lands up to 20 ms off), its decoding is.
+Samples reference(const QString& file, const AudioSpan& span) {
+    static QHash<QString, QByteArray> decoded;
+    if (!decoded.contains(file))
+        decoded.insert(file, run({"-i", file, "-map", "0:a:0", "-ac", "1", "-ar", "16000", "-f", "s16le", "pipe:1"}));
+    const QByteArray& raw = decoded[file];
+    const qsizetype from = std::min<qsizetype>(raw.size() / 2, qsizetype(std::llround(span.start * 16000)));
+    const qsizetype to = std::min<qsizetype>(raw.size() / 2, qsizetype(std::llround(span.end * 16000)));
+    Samples out(std::size_t(std::max<qsizetype>(0, to - from)));
+    std::memcpy(out.data(), raw.constData() + 2 * from, out.size() * 2);
+    return out;
+}
+
+// Normalised correlation of a and b with b shifted by `lag` samples, over
+// `count` samples from `from`.
+double correlation(const Samples& a, const Samples& b, long from, long count, long lag) {
+    double ab = 0, aa = 0, bb = 0;
+    for (long i = from; i < from + count; ++i) {
+        const long j = i + lag;
+        if (i < 0 || j < 0 || i >= long(a.size()) || j >= long(b.size()))
+            continue;
+        ab += double(a[i]) * b[j];
+        aa += double(a[i]) * a[i];
+        bb += double(b[j]) * b[j];
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+struct Match {
+    long lag = 0;
+    double excerpt = 0;
+    double whole = 0;
+};
+
+// The best alignment within ±20 ms on an excerpt, then the whole signal at it.
+Match match(const Samples& ours, const Samples& theirs) {
+    Match best;
+    const long count = std::min<long>(16000 * 4, long(std::min(ours.size(), theirs.size())) / 2);
+    const long from = long(std::min(ours.size(), theirs.size())) / 2 - count / 2;
+    best.excerpt = -2;
+    for (long lag = -320; lag <= 320; ++lag) {
+        const double c = correlation(ours, theirs, from, count, lag);
+        if (c > best.excerpt) {
+            best.excerpt = c;
+            best.lag = lag;
+        }
+    }
+    best.whole = correlation(ours, theirs, 0, long(ours.size()), best.lag);
+    return best;
+}
+
+// Awaits a task to its end: its value, or the error it failed with.
+// (QCoro::waitFor never returns from a task that throws.)
+template <typename T>
+struct Settled {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+template <typename T>
+Settled<T> settle(QCoro::Task<T>& task) {
+    Settled<T> out;
+    auto guard = [](QCoro::Task<T>& t, Settled<T>& o) -> QCoro::Task<> {
+        try {
+            o.value = co_await std::move(t);
+        } catch (...) {
+            o.error = std::current_exception();
+        }
+    };
+    QCoro::waitFor(guard(task, out));
+    return out;
+}
+inline std::exception_ptr settleVoid(QCoro::Task<>& task) {
+    std::exception_ptr error;
+    auto guard = [](QCoro::Task<>& t, std::exception_ptr& e) -> QCoro::Task<> {
+        try {
+            co_await std::move(t);
+        } catch (...) {
+            e = std::current_exception();
+        }
+    };
+    QCoro::waitFor(guard(task, error));
+    return error;
+}
+
+inline QString describe(const std::exception_ptr& error) {
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+    return QStringLiteral("no error");
+}
+
+// Awaits `task` and binds its value to `var`, failing the test on an error.
+#define OV_AWAIT_VALUE(var, task)                                              \
+    auto var##Settled = settle(task);                                         \
+    QVERIFY2(var##Settled.value, qPrintable(describe(var##Settled.error)));   \
+    auto& var = *var##Settled.value
+
+template <typename E, typename T>
+bool failsWith(QCoro::Task<T>& task) {
+    const auto error = settle(task).error;
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const E&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+QString failureMessage(QCoro::Task<Samples>& task) {
+    const auto error = settle(task).error;
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const AudioExtractionException& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return {};
+}
+
+struct Events {
+    std::vector<std::pair<QString, Json>> list;
+    std::optional<Json> find(const QString& name) const {
+        for (const auto& [n, p] : list)
+            if (n == name)
+                return p;
+        return std::nullopt;
+    }
+};
+
+// The first `bytes` of `file` as a file that the player reads through mpv's
+// "appending://" stream: seekable like any file, but at its end the player
+// waits for more data that never comes, as a stalled download would.
+QString stalledCopy(const QString& file, const QString& copy, qint64 bytes) {
+    QFile source(file);
+    source.open(QIODevice::ReadOnly);
+    QFile target(copy);
+    target.open(QIODevice::WriteOnly);
+    target.write(source.read(bytes));
+    return QStringLiteral("appending://") + copy;
+}
+
+}  // namespace
+
+class TestExtraction : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _media;
+    QTemporaryDir _scratch;
+
+    QString media(const QString& name) const { return _media.filePath(name); }
+    QStringList pcmFiles() const { return QDir(_scratch.path()).entryList({"ov-pcm-*"}, QDir::Files); }
+
+    std::unique_ptr<AudioExtractor> extractor(Events& events) {
+        return std::make_unique<AudioExtractor>(
+            _scratch.path(), [&events](const QString& name, const Json& props) { events.list.emplace_back(name, props); },
+            [](const QString&) {});
+    }
+
+    // The capture span of a window: lead-in, window and tail together.
+    static AudioSpan spanOf(std::int64_t window, double duration) {
+        const WindowAudioPlan plan = planWindowAudio(window, duration);
+        return AudioSpan{plan.leadIn ? plan.leadIn->start : plan.main.start, plan.tail ? plan.tail->end : plan.main.end};
+    }
+
+private slots:
+    void initTestCase() {
+        if (QStandardPaths::findExecutable("ffmpeg").isEmpty())
+            QSKIP("ffmpeg is not installed");
+        const QStringList video{"-f", "lavfi", "-i", "testsrc=size=64x64:rate=5"};
+        const QStringList h264{"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+        auto noise = [](int seed, int rate) {
+            return QStringList{"-f", "lavfi", "-i",
+                               QStringLiteral("anoisesrc=color=pink:seed=%1:sample_rate=%2,lowpass=f=6000").arg(seed).arg(rate)};
+        };
+        bool ok = false;
+        run(noise(7, 44100) + video + QStringList{"-t", "70", "-ac", "2"} + h264 + QStringList{"-c:a", "aac", media("aac.mp4")}, &ok);
+        QVERIFY(ok);
+        run(noise(11, 48000) + video + QStringList{"-t", "70"} + h264 + QStringList{"-c:a", "libopus", media("opus.mkv")}, &ok);
+        QVERIFY(ok);
+        run(noise(13, 44100) + video + QStringList{"-t", "20"} + h264 + QStringList{"-c:a", "aac", media("short.mp4")}, &ok);
+        QVERIFY(ok);
+        run(video + QStringList{"-t", "40"} + h264 + QStringList{media("silent.mp4")}, &ok);
+        QVERIFY(ok);
+    }
+
+    void windowMatchesReference_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<double>("duration");
+        QTest::addColumn<qint64>("window");
+        for (const char* file : {"aac.mp4", "opus.mkv"}) {
+            QTest::addRow("%s window 0", file) << QString(file) << 70.0 << qint64(0);
+            QTest::addRow("%s window 1", file) << QString(file) << 70.0 << qint64(1);
+            QTest::addRow("%s last window", file) << QString(file) << 70.0 << qint64(2);
+        }
+        QTest::newRow("short file") << "short.mp4" << 20.0 << qint64(0);
+    }
+    void windowMatchesReference() {
+        QFETCH(QString, file);
+        QFETCH(double, duration);
+        QFETCH(qint64, window);
+        Events events;
+        auto x = extractor(events);
+        const AudioSpan span = spanOf(window, duration);
+        const int liveBefore = NativePlayers::liveCount();
+        int liveDuring = -1;
+        x->setSessionFactory([&liveDuring](const NativeSessionOptions& o) {
+            auto s = createNativeExtractionSession(o);
+            liveDuring = NativePlayers::liveCount();
+            return s;
+        });
+        auto task = x->extract(media(file), span, std::nullopt, {}, {}, RuntimePolicy());
+        OV_AWAIT_VALUE(ours, task);
+        QCOMPARE(liveDuring, liveBefore + 1);
+        QCOMPARE(NativePlayers::liveCount(), liveBefore);
+
+        // As many samples as the span holds; at the media's end the audio may
+        // stop a little short of the container's duration.
+        const qint64 expected = span.samples();
+        const qint64 got = qint64(ours.size());
+        const bool atEnd = span.end >= duration - 0.001;
+        QVERIFY2(got <= expected + 160 && got >= expected - (atEnd ? 1600 : 160),
+                 qPrintable(QStringLiteral("%1 samples for a span of %2").arg(got).arg(expected)));
+
+        const Samples theirs = reference(media(file), span);
+        QVERIFY(!theirs.empty());
+        const Match m = match(ours, theirs);
+        QVERIFY2(m.excerpt > 0.95 && m.whole > 0.9 && std::abs(m.lag) <= 16,
+                 qPrintable(QStringLiteral("lag %1, excerpt %2, whole %3").arg(m.lag).arg(m.excerpt).arg(m.whole)));
+        QVERIFY(pcmFiles().isEmpty());
+        QVERIFY(!events.find("extract_failure"));
+    }
+
+    void fileWithoutAudio() {
+        Events events;
+        auto x = extractor(events);
+        std::vector<ExtractDiagnostic> failures;
+        auto task = x->extract(media("silent.mp4"), spanOf(0, 40), std::nullopt, {},
+                               [&](const ExtractDiagnostic& d) { failures.push_back(d); }, RuntimePolicy());
+        QVERIFY(failsWith<AudioExtractionFatal>(task));
+        QCOMPARE(failures.size(), std::size_t(1));
+        QCOMPARE(reasonValue(failures[0].reason), QString("no_audio"));
+        QCOMPARE(failures[0].causeCode, QString("unknown"));
+        QVERIFY(events.find("extract_failure"));
+        QVERIFY(pcmFiles().isEmpty());
+    }
+
+    // The player's error names the path; the exception and the events do not.
+    void missingFile() {
+        Events events;
+        auto x = extractor(events);
+        std::vector<ExtractDiagnostic> failures;
+        const QString missing = media("gone/away.mp4");
+        auto task = x->extract(missing, AudioSpan{0, 30}, std::nullopt, {},
+                               [&](const ExtractDiagnostic& d) { failures.push_back(d); }, RuntimePolicy());
+        const QString message = failureMessage(task);
+        QVERIFY(!message.isEmpty());
+        QVERIFY2(!message.contains("away.mp4"), qPrintable(message));
+        QCOMPARE(failures.size(), std::size_t(1));
+        QCOMPARE(reasonValue(failures[0].reason), QString("file_missing"));
+        for (const auto& [name, props] : events.list)
+            QVERIFY2(!QString::fromStdString(props.dump()).contains("away.mp4"), qPrintable(name));
+    }
+
+    void cancelMidCapture() {
+        const QString stalled = stalledCopy(media("opus.mkv"), media("cancel.mkv"), 150'000);
+        Events events;
+        auto x = extractor(events);
+        std::atomic<bool> cancel{false};
+        const RuntimePolicy policy(Json::parse(R"({"runtime":{"app":{"cancelPollMs":50}}})"));
+        QVERIFY(policy.runtimeFromService());
+        auto task = x->extract(stalled, AudioSpan{0, 60}, std::nullopt, [&cancel] { return cancel.load(); }, {}, policy);
+        // Mid-capture: the player has written part of the span.
+        QTRY_VERIFY_WITH_TIMEOUT(!pcmFiles().isEmpty() && QFileInfo(QDir(_scratch.path()).filePath(pcmFiles()[0])).size() > 0,
+                                 20'000);
+        cancel = true;
+        QVERIFY(failsWith<AudioExtractionCancelled>(task));
+        QVERIFY(pcmFiles().isEmpty());
+        QVERIFY(!events.find("extract_failure"));
+    }
+
+    void captureTimeout() {
+        const QString stalled = stalledCopy(media("opus.mkv"), media("stall.mkv"), 150'000);
+        Events events;
+        auto x = extractor(events);
+        std::vector<ExtractDiagnostic> failures;
+        const RuntimePolicy policy(Json::parse(R"({"runtime":{"app":{"extractWaitMs":1500}}})"));
+        QVERIFY(policy.runtimeFromService());
+        auto task = x->extract(stalled, AudioSpan{0, 60}, std::nullopt, {},
+                               [&](const ExtractDiagnostic& d) { failures.push_back(d); }, policy);
+        const QString message = failureMessage(task);
+        QCOMPARE(message, QString("extract timeout"));
+        QCOMPARE(failures.size(), std::size_t(1));
+        QCOMPARE(stageValue(failures[0].stage), QString("drain"));
+        QCOMPARE(reasonValue(failures[0].reason), QString("timeout"));
+        const auto stuck = events.find("extract_stuck");
+        QVERIFY(stuck && stuck->contains("lastPosition"));
+        QVERIFY(pcmFiles().isEmpty());
+    }
+};
+
+OV_TEST_MAIN(TestExtraction)
+#include "test_extraction.moc"

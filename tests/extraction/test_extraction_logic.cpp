@@ -1,0 +1,902 @@
+// The extractor's decisions, over a scripted capture player and a fake clock:
+// options, read-back, time-outs, cancellation, the job chain, log handling and
+// diagnostics; plus the progress tracker, the code functions, the registry of
+// native players and the scratch directory.
+
+#include "app/extraction/audio_extractor.h"
+#include "app/extraction/extract_scratch.h"
+#include "app/extraction/local_media.h"
+#include "app/player/mpv_error_category.h"
+#include "app/player/native_players.h"
+#include "app/telemetry/telemetry_codes.h"
+#include "tests/extraction/fake_session.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/test_main.h"
+
+#include <QCoro/QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QLockFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <sys/time.h>
+#include <utime.h>
+
+using namespace orvelle;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using test::FakeSession;
+
+namespace {
+
+// Says a log line the way the libmpv session does: the log, then the error
+// stream for the lines that end a capture.
+void say(FakeSession& s, const QString& prefix, const QString& level, const QString& text) {
+    emit s.log(prefix, level, text);
+    if (isExtractionFatalLog(prefix, level, text))
+        emit s.error(text);
+}
+
+struct Rig {
+    QTemporaryDir scratch;
+    QTemporaryDir media;
+    test::FakeClock clock;
+    std::vector<std::pair<QString, Json>> events;
+    QStringList released;
+    int mediaClosed = 0;
+    std::vector<std::shared_ptr<FakeSession>> sessions;
+    std::vector<NativeSessionOptions> sessionOptions;
+    std::function<void(FakeSession&)> script;
+    std::unique_ptr<AudioExtractor> extractor;
+
+    Rig() {
+        extractor = std::make_unique<AudioExtractor>(
+            scratch.path(), [this](const QString& name, const Json& props) { events.emplace_back(name, props); },
+            [this](const QString& url) { released << url; });
+        extractor->setClock(clock);
+        extractor->setSessionFactory([this](const NativeSessionOptions& options) {
+            auto s = std::make_shared<FakeSession>();
+            s->onOpen = script;
+            sessions.push_back(s);
+            sessionOptions.push_back(options);
+            return s;
+        });
+        extractor->setMediaOpener([this](QString source) -> QCoro::Task<ExtractMedia> {
+            co_return ExtractMedia{source, [this] { ++mediaClosed; }};
+        });
+    }
+
+    // A real file outside the scratch directory: a user's file.
+    QString userFile() {
+        const QString path = media.filePath("movie.mp4");
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write("not really a movie");
+        return path;
+    }
+
+    QStringList eventNames() const {
+        QStringList out;
+        for (const auto& [name, props] : events)
+            out << name;
+        return out;
+    }
+    std::optional<Json> event(const QString& name) const {
+        for (const auto& [n, props] : events)
+            if (n == name)
+                return props;
+        return std::nullopt;
+    }
+    QStringList pcmFiles() const { return QDir(scratch.path()).entryList({"ov-pcm-*"}, QDir::Files); }
+
+    QCoro::Task<AudioExtractor::Samples> extract(QString url, AudioSpan span,
+                                                 std::function<bool()> cancelled = {},
+                                                 std::shared_ptr<ExtractProgress> progress = nullptr,
+                                                 std::optional<QString> track = std::nullopt) {
+        return extractor->extract(
+            url, span, track, cancelled, [this](const ExtractDiagnostic& d) { failures.push_back(d); },
+            RuntimePolicy(), progress);
+    }
+    std::vector<ExtractDiagnostic> failures;
+};
+
+// Awaits a task to its end: its value, or the error it failed with.
+// (QCoro::waitFor never returns from a task that throws.)
+template <typename T>
+struct Settled {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+template <typename T>
+Settled<T> settle(QCoro::Task<T>& task) {
+    Settled<T> out;
+    auto guard = [](QCoro::Task<T>& t, Settled<T>& o) -> QCoro::Task<> {
+        try {
+            o.value = co_await std::move(t);
+        } catch (...) {
+            o.error = std::current_exception();
+        }
+    };
+    QCoro::waitFor(guard(task, out));
+    return out;
+}
+inline std::exception_ptr settleVoid(QCoro::Task<>& task) {
+    std::exception_ptr error;
+    auto guard = [](QCoro::Task<>& t, std::exception_ptr& e) -> QCoro::Task<> {
+        try {
+            co_await std::move(t);
+        } catch (...) {
+            e = std::current_exception();
+        }
+    };
+    QCoro::waitFor(guard(task, error));
+    return error;
+}
+
+inline QString describe(const std::exception_ptr& error) {
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+    return QStringLiteral("no error");
+}
+
+// Awaits `task` and binds its value to `var`, failing the test on an error.
+#define OV_AWAIT_VALUE(var, task)                                              \
+    auto var##Settled = settle(task);                                         \
+    QVERIFY2(var##Settled.value, qPrintable(describe(var##Settled.error)));   \
+    auto& var = *var##Settled.value
+
+template <typename T>
+std::exception_ptr failureOf(QCoro::Task<T>& task) {
+    return settle(task).error;
+}
+
+QString messageOf(const std::exception_ptr& e) {
+    if (!e)
+        return {};
+    try {
+        std::rethrow_exception(e);
+    } catch (const AudioExtractionException& x) {
+        return x.message();
+    } catch (const std::exception& x) {
+        return QString::fromUtf8(x.what());
+    }
+    return {};
+}
+
+template <typename E>
+bool is(const std::exception_ptr& e) {
+    if (!e)
+        return false;
+    try {
+        std::rethrow_exception(e);
+    } catch (const E&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// A span of the tests' usual window.
+const AudioSpan kSpan{12.0, 42.5};
+
+void writeAndFinish(FakeSession& s) {
+    s.writePcm(16000 * 2);
+    s.finish();
+}
+
+class CountingWakeup : public NativeWakeup {
+public:
+    explicit CountingWakeup(int* cleared, bool fail = false) : _cleared(cleared), _fail(fail) {}
+    void clearWakeup() override {
+        if (_fail)
+            throw std::runtime_error("gone");
+        ++*_cleared;
+    }
+
+private:
+    int* _cleared;
+    bool _fail;
+};
+
+}  // namespace
+
+class TestExtractionLogic : public QObject {
+    Q_OBJECT
+private slots:
+    // ---------------------------------------------------------------- options
+
+    void playerPropertiesInOrder() {
+        Rig rig;
+        rig.script = writeAndFinish;
+        const QString file = rig.userFile();
+        auto task = rig.extract(file, kSpan, {}, nullptr, QStringLiteral("2"));
+        OV_AWAIT_VALUE(samples, task);
+        QCOMPARE(samples.size(), std::size_t(16000));
+
+        const auto& s = *rig.sessions.at(0);
+        QStringList names;
+        for (const auto& [n, v] : s.properties)
+            names << n;
+        QCOMPARE(names, (QStringList{"vid", "sid", "ao", "ao-pcm-file", "ao-pcm-waveheader", "audio-samplerate",
+                                     "audio-channels", "audio-format", "audio-pitch-correction", "cache",
+                                     "stream-lavf-o", "network-timeout", "hls-bitrate", "keep-open", "hr-seek",
+                                     "start", "end", "aid", "demuxer"}));
+        QCOMPARE(s.property("start"), QString("12.000"));
+        QCOMPARE(s.property("end"), QString("42.500"));
+        QCOMPARE(s.property("aid"), QString("2"));
+        QCOMPARE(s.property("demuxer"), QString("lavf"));
+        QCOMPARE(s.property("network-timeout"), QString("30"));
+        QCOMPARE(s.property("stream-lavf-o"),
+                 QString("reconnect=1,reconnect_streamed=1,reconnect_on_network_error=1,reconnect_on_http_error=429,"
+                         "reconnect_delay_max=4"));
+        QCOMPARE(QFileInfo(s.property("ao-pcm-file")).absolutePath(), QFileInfo(rig.scratch.path()).absoluteFilePath());
+        QVERIFY(QRegularExpression(R"(^ov-pcm-\d{16,}-0\.raw$)").match(QFileInfo(s.property("ao-pcm-file")).fileName()).hasMatch());
+        QCOMPARE(s.opened, file);
+        QVERIFY(!rig.sessionOptions.at(0).remote);
+        QVERIFY(rig.pcmFiles().isEmpty());
+        QCOMPARE(rig.released, QStringList{file});
+        QCOMPARE(rig.mediaClosed, 1);
+    }
+
+    // A loopback address: no demuxer forced, no track, and the player may not read local files.
+    void networkAddressOptions() {
+        Rig rig;
+        rig.script = writeAndFinish;
+        const QString url = "http://127.0.0.1:9/s/abc/media.m3u8";
+        auto task = rig.extract(url, kSpan);
+        OV_AWAIT_VALUE(samples, task);
+        Q_UNUSED(samples);
+        const auto& s = *rig.sessions.at(0);
+        QVERIFY(s.property("demuxer").isEmpty());
+        QVERIFY(s.property("aid").isEmpty());
+        QVERIFY(rig.sessionOptions.at(0).remote);
+    }
+
+    void policyTexts_data() {
+        QTest::addColumn<double>("networkMs");
+        QTest::addColumn<QString>("seconds");
+        QTest::addColumn<double>("reconnectMaxMs");
+        QTest::addColumn<qint64>("reconnect");
+        QTest::newRow("defaults") << 30000.0 << "30" << 4000.0 << qint64(4);
+        QTest::newRow("fractions") << 2500.0 << "2.5" << 4001.0 << qint64(5);
+        QTest::newRow("lower clamp") << 100.0 << "0.1" << 0.0 << qint64(1);
+        QTest::newRow("upper clamp") << 1000.0 << "1" << 1e9 << qint64(4294);
+    }
+    void policyTexts() {
+        QFETCH(double, networkMs);
+        QFETCH(QString, seconds);
+        QFETCH(double, reconnectMaxMs);
+        QFETCH(qint64, reconnect);
+        QCOMPARE(nativePolicySeconds(networkMs), seconds);
+        QCOMPARE(nativeReconnectSeconds(reconnectMaxMs), reconnect);
+        const RuntimePolicy policy(Json::parse(R"({"runtime":{"app":{"networkMs":2500}}})"));
+        QVERIFY(policy.runtimeFromService());
+        QCOMPARE(nativePolicySeconds(policy), QString("2.5"));
+    }
+
+    // ---------------------------------------------------------------- read-back
+
+    void readBack_data() {
+        QTest::addColumn<qint64>("skip");
+        QTest::addColumn<qint64>("bytes");  // -1: no file at all
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("odd byte dropped") << qint64(0) << qint64(3) << "samples 1" << "";
+        QTest::newRow("one byte") << qint64(0) << qint64(1) << "error no pcm written" << "short_pcm";
+        QTest::newRow("nothing written") << qint64(0) << qint64(-1) << "error no pcm written" << "missing_pcm";
+        QTest::newRow("ends before the skip") << qint64(16000) << qint64(32001) << "ended 1.00003125" << "short_pcm";
+        QTest::newRow("one sample after the skip") << qint64(16000) << qint64(32002) << "samples 1" << "";
+    }
+    void readBack() {
+        QFETCH(qint64, skip);
+        QFETCH(qint64, bytes);
+        QFETCH(QString, outcome);
+        QFETCH(QString, reason);
+        Rig rig;
+        rig.script = [bytes](FakeSession& s) {
+            if (bytes >= 0)
+                s.writePcm(bytes);
+            s.finish();
+        };
+        auto observation = std::make_shared<ExtractionObservation>(nullptr, rig.clock);
+        ExtractCaptureOptions options;
+        options.skipSamples = skip;
+        auto task = rig.extractor->capture("http://127.0.0.1:9/a.mp4", kSpan, std::nullopt, {}, RuntimePolicy(),
+                                           observation, options);
+        QString got;
+        const auto settled = settle(task);
+        if (settled.value) {
+            got = QStringLiteral("samples %1").arg(settled.value->size());
+            QCOMPARE(settled.value->at(0), qint16(skip + 1));
+        } else {
+            try {
+                std::rethrow_exception(settled.error);
+            } catch (const AudioExtractionEnded& e) {
+                got = QStringLiteral("ended %1").arg(e.end(), 0, 'g', 12);
+            } catch (const AudioExtractionException& e) {
+                got = "error " + e.message();
+            }
+        }
+        QCOMPARE(got, outcome);
+        if (!reason.isEmpty()) {
+            QVERIFY(observation->diagnostic());
+            QCOMPARE(reasonValue(observation->diagnostic()->reason), reason);
+            QCOMPARE(stageValue(observation->diagnostic()->stage), QString("read_pcm"));
+            QVERIFY(observation->pcmEmptyShapeCode);
+        }
+        if (bytes < 0)  // the player reached the end without data
+            QCOMPARE(observation->diagnostic()->causeCode, QString("native_eof_no_data"));
+        QVERIFY(rig.pcmFiles().isEmpty());
+    }
+
+    void overrunCompletes() {
+        Rig rig;
+        rig.script = [](FakeSession& s) {
+            s.writePcm(640);
+            emit s.duration(70.0);
+            emit s.position(43.2);  // not yet end + 1 s
+            emit s.position(43.5);
+        };
+        auto task = rig.extract("http://127.0.0.1:9/a.mp4", kSpan);
+        OV_AWAIT_VALUE(samples, task);
+        QCOMPARE(samples.size(), std::size_t(320));
+        const auto overrun = rig.event("extract_overrun");
+        QVERIFY(overrun);
+        QCOMPARE(overrun->dump(), std::string(R"({"start":12.0,"end":42.5,"position":43.5})"));
+    }
+
+    // ---------------------------------------------------------------- time-outs and cancellation
+
+    void drainTimeout_data() {
+        QTest::addColumn<bool>("moving");
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("stuck");
+        QTest::newRow("never loaded") << false << "drain_noload_pcm0" << R"({"start":12.0,"end":42.5})";
+        QTest::newRow("stalled mid-way") << true << "drain_moving_pcm"
+                                         << R"({"start":12.0,"end":42.5,"firstPosition":13.0,"lastPosition":20.0})";
+    }
+    void drainTimeout() {
+        QFETCH(bool, moving);
+        QFETCH(QString, cause);
+        QFETCH(QString, stuck);
+        Rig rig;
+        if (moving)
+            rig.script = [](FakeSession& s) {
+                emit s.duration(70.0);
+                s.writePcm(6400);
+                emit s.position(13.0);
+                emit s.position(20.0);
+            };
+        auto task = rig.extract(rig.userFile(), kSpan);
+        QTRY_VERIFY(!rig.sessions.empty() && !rig.sessions[0]->opened.isEmpty());
+        QCoreApplication::processEvents();
+        rig.clock.advance(59'999ms);
+        QVERIFY(rig.failures.empty());
+        rig.clock.advance(1ms);
+        const auto failure = failureOf(task);
+        QCOMPARE(messageOf(failure), QString("extract timeout"));
+        QCOMPARE(rig.failures.size(), std::size_t(1));
+        const ExtractDiagnostic& d = rig.failures[0];
+        QCOMPARE(stageValue(d.stage), QString("drain"));
+        QCOMPARE(reasonValue(d.reason), QString("timeout"));
+        QCOMPARE(d.causeCode, cause);
+        QCOMPARE(d.causeMissing, QString("unlisted"));
+        QCOMPARE(QString::fromStdString(rig.event("extract_stuck")->dump()), stuck);
+        QCOMPARE(rig.event("extract_failure")->dump(),
+                 std::string(R"({"extractStage":"drain","extractReason":"timeout","extractMs":60000})"));
+        QVERIFY(rig.pcmFiles().isEmpty());
+        QCOMPARE(rig.sessions[0]->disposeCalls, 1);
+    }
+
+    void cancelledBeforeStart() {
+        Rig rig;
+        auto task = rig.extract("http://127.0.0.1:9/a.mp4", kSpan, [] { return true; });
+        QVERIFY(is<AudioExtractionCancelled>(failureOf(task)));
+        QVERIFY(rig.sessions.empty());
+        QVERIFY(rig.events.empty());
+        QVERIFY(rig.failures.empty());
+    }
+
+    void cancelledMidCapture() {
+        Rig rig;
+        rig.script = [](FakeSession& s) {
+            emit s.duration(70.0);
+            s.writePcm(6400);
+            emit s.position(14.0);
+        };
+        bool cancel = false;
+        auto task = rig.extract(rig.userFile(), kSpan, [&cancel] { return cancel; });
+        QTRY_VERIFY(!rig.sessions.empty() && !rig.sessions[0]->opened.isEmpty());
+        QCoreApplication::processEvents();
+        QCOMPARE(rig.pcmFiles().size(), 1);
+        rig.clock.advance(300ms);
+        cancel = true;
+        rig.clock.advance(299ms);
+        QVERIFY(rig.sessions[0]->disposeCalls == 0);
+        rig.clock.advance(1ms);
+        QVERIFY(is<AudioExtractionCancelled>(failureOf(task)));
+        QVERIFY(rig.pcmFiles().isEmpty());
+        QVERIFY(!rig.event("extract_failure"));
+        QVERIFY(rig.failures.empty());
+        QCOMPARE(rig.released.size(), 1);
+    }
+
+    // A player that does not go away in time is abandoned: the attempt fails,
+    // its file is gone at once and again after the late disposal, and the
+    // release callback runs once.
+    void stuckDisposalIsAbandoned() {
+        Rig rig;
+        Rig* r = &rig;
+        rig.extractor->setSessionFactory([r](const NativeSessionOptions&) {
+            auto s = std::make_shared<FakeSession>();
+            s->onOpen = writeAndFinish;
+            s->hangDispose = true;
+            r->sessions.push_back(s);
+            return s;
+        });
+        auto stuck = rig.extract(rig.userFile(), kSpan);
+        QTRY_VERIFY(!rig.sessions.empty() && rig.sessions[0]->disposeCalls == 1);
+        QCOMPARE(rig.pcmFiles().size(), 1);
+        rig.clock.advance(30s);
+        const auto failure = failureOf(stuck);
+        QCOMPARE(messageOf(failure), QString("extract timeout"));
+        QCOMPARE(QString::fromStdString(rig.event("extract_stuck")->dump()),
+                 QString(R"({"start":12.0,"end":42.5,"stage":"cleanup"})"));
+        QVERIFY(rig.event("extract_abandoned"));
+        QVERIFY(rig.pcmFiles().isEmpty());
+        QCOMPARE(rig.released.size(), 1);
+        QCOMPARE(rig.mediaClosed, 0);
+
+        rig.sessions[0]->disposal->complete();
+        QTRY_COMPARE(rig.mediaClosed, 1);
+        QVERIFY(rig.pcmFiles().isEmpty());
+        QCOMPARE(rig.released.size(), 1);
+    }
+
+    void stuckSetupIsAbandoned() {
+        Rig rig;
+        Rig* r = &rig;
+        rig.extractor->setSessionFactory([r](const NativeSessionOptions&) {
+            auto s = std::make_shared<FakeSession>();
+            s->hangOn = QStringList{"hls-bitrate"};
+            r->sessions.push_back(s);
+            return s;
+        });
+        auto task = rig.extract("http://127.0.0.1:9/a.mp4", kSpan);
+        QTRY_VERIFY(!rig.sessions.empty() && rig.sessions[0]->property("hls-bitrate") == "min");
+        rig.clock.advance(30s);
+        QCOMPARE(messageOf(failureOf(task)), QString("extract timeout"));
+        QCOMPARE(stageValue(rig.failures.at(0).stage), QString("setup"));
+        QCOMPARE(QString::fromStdString(rig.event("extract_stuck")->dump()),
+                 QString(R"({"start":12.0,"end":42.5,"stage":"setup"})"));
+        QVERIFY(rig.event("extract_abandoned"));
+        QTRY_COMPARE(rig.sessions[0]->disposeCalls, 1);  // the late disposal
+        QVERIFY(rig.sessions[0]->opened.isEmpty());
+    }
+
+    // ---------------------------------------------------------------- the job chain
+
+    void requestsRunOneAfterAnother() {
+        Rig rig;
+        auto first = rig.extract("http://127.0.0.1:9/a.mp4", kSpan);
+        auto second = rig.extract("http://127.0.0.1:9/b.mp4", kSpan);
+        QTRY_VERIFY(!rig.sessions.empty() && !rig.sessions[0]->opened.isEmpty());
+        QTest::qWait(20);
+        QCOMPARE(rig.sessions.size(), std::size_t(1));
+        rig.sessions[0]->onOpen = nullptr;
+        rig.script = writeAndFinish;
+        say(*rig.sessions[0], "stream", "error", "Failed to open http://127.0.0.1:9/a.mp4.");
+        QVERIFY(failureOf(first));
+        OV_AWAIT_VALUE(samples, second);
+        QCOMPARE(samples.size(), std::size_t(16000));
+        QCOMPARE(rig.sessions.size(), std::size_t(2));
+        QCOMPARE(rig.sessions[1]->opened, QString("http://127.0.0.1:9/b.mp4"));
+    }
+
+    void holderAndProgress() {
+        Rig rig;
+        std::optional<QString> holderDuringRun;
+        rig.script = [&](FakeSession& s) {
+            holderDuringRun = rig.extractor->extractHolder();
+            emit s.duration(70.0);
+            emit s.position(30.0);
+            rig.clock.advance(40ms);
+            writeAndFinish(s);
+        };
+        auto progress = std::make_shared<ExtractProgress>(ExtractOwner::Whole, rig.clock);
+        auto task = rig.extract("http://127.0.0.1:9/a.mp4", kSpan, {}, progress);
+        QVERIFY(progress->claimed());
+        OV_AWAIT_VALUE(samples, task);
+        Q_UNUSED(samples);
+        QCOMPARE(holderDuringRun, std::optional<QString>("whole"));
+        QVERIFY(!rig.extractor->extractHolder());
+        QCOMPARE(progress->step(), QString("cleanup"));
+        QStringList left;
+        for (const auto& [step, ms] : progress->totals())
+            left << step;
+        QCOMPARE(left, (QStringList{"queued", "create", "setup", "open", "drain", "cleanup", "read_pcm"}));
+        QCOMPARE(progress->prevStep(), std::optional<QString>("drain"));
+        QCOMPARE(progress->readStart(), std::optional<double>(12.0));
+        QCOMPARE(progress->readPosition(), std::optional<double>(30.0));
+
+        // A failed request without progress leaves "other" until the next one.
+        rig.script = [](FakeSession& s) { say(s, "cplayer", "fatal", "No video or audio streams selected."); };
+        auto failed = rig.extract("http://127.0.0.1:9/a.mp4", kSpan);
+        QVERIFY(is<AudioExtractionFatal>(failureOf(failed)));
+        QCOMPARE(rig.extractor->extractHolder(), std::optional<QString>("other"));
+    }
+
+    // ---------------------------------------------------------------- player logs
+
+    void playerLogs_data() {
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QString>("level");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("message");  // empty: the capture succeeds
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("no streams") << "cplayer" << "fatal" << "No video or audio streams selected."
+                                    << "native fatal" << "no_audio" << "unknown";
+        QTest::newRow("stream error, address scrubbed")
+            << "stream" << "error" << "Failed to open http://127.0.0.1:5/k3y/x.m3u8?sig=abc."
+            << "Failed to open <url>" << "native_error" << "native_open_failed";
+        QTest::newRow("file error, path scrubbed")
+            << "file" << "error" << "Cannot open file '/home/u/Movies/x.mp4': No such file or directory"
+            << "Cannot open file '<path>': No such file or directory" << "native_error" << "native_open_failed";
+        QTest::newRow("network") << "ffmpeg" << "error" << "tcp: Connection refused"
+                                 << "tcp: Connection refused" << "native_error" << "native_network_error";
+        QTest::newRow("decoder error only counts") << "ad" << "error" << "Error decoding audio." << "" << ""
+                                                   << "";
+        QTest::newRow("warning only logs") << "cplayer" << "warn" << "Something odd." << "" << "" << "";
+    }
+    void playerLogs() {
+        QFETCH(QString, prefix);
+        QFETCH(QString, level);
+        QFETCH(QString, text);
+        QFETCH(QString, message);
+        QFETCH(QString, reason);
+        QFETCH(QString, cause);
+        Rig rig;
+        rig.script = [&](FakeSession& s) {
+            say(s, prefix, level, text);
+            writeAndFinish(s);
+        };
+        auto task = rig.extract("http://127.0.0.1:9/a.mp4", kSpan);
+        const auto failure = failureOf(task);
+        QCOMPARE(messageOf(failure), message);
+        if (message.isEmpty()) {
+            QVERIFY(rig.failures.empty());
+        } else {
+            QCOMPARE(rig.failures.size(), std::size_t(1));
+            QCOMPARE(reasonValue(rig.failures[0].reason), reason);
+            QCOMPARE(rig.failures[0].causeCode, cause);
+            QVERIFY(!QString::fromStdString(rig.event("extract_log")->dump()).contains("127.0.0.1"));
+        }
+        QCOMPARE(bool(rig.event("extract_decode_errors")), prefix == "ad");
+        if (prefix == "ad")
+            QCOMPARE(rig.event("extract_decode_errors")->dump(), std::string(R"({"start":12.0,"end":42.5,"count":1})"));
+    }
+
+    void onlyTwelveLogEventsAndSafeFields() {
+        Rig rig;
+        rig.script = [](FakeSession& s) {
+            for (int i = 0; i < 15; ++i)
+                emit s.log("bad prefix!", "verbose", "see /tmp/ov-audio-x/ov-pcm-1-0.raw and id=42 now");
+            writeAndFinish(s);
+        };
+        auto task = rig.extract("http://127.0.0.1:9/a.mp4", kSpan);
+        OV_AWAIT_VALUE(samples, task);
+        Q_UNUSED(samples);
+        QCOMPARE(rig.eventNames().count("extract_log"), 12);
+        QCOMPARE(rig.event("extract_log")->dump(),
+                 std::string(R"({"level":"unknown","prefix":"unknown","text":"see <path> and <query> now"})"));
+    }
+
+    void pcmWriterFailure() {
+        Rig rig;
+        rig.script = [](FakeSession& s) {
+            say(s, "ao/pcm", "error", "Failed to open /x/y.raw for writing!");
+            s.finish();
+        };
+        auto task = rig.extract("http://127.0.0.1:9/a.mp4", kSpan);
+        QCOMPARE(messageOf(failureOf(task)), QString("no pcm written"));
+        QCOMPARE(rig.failures.at(0).causeCode, QString("pcm_output_unwritable_writable_n0"));
+        QCOMPARE(rig.failures.at(0).causeMissing, QString("unlisted"));
+    }
+
+    void unavailableMediaIsAMissingFile() {
+        Rig rig;
+        rig.extractor->setMediaOpener([](QString) -> QCoro::Task<ExtractMedia> {
+            throw LocalMediaUnavailable(QStringLiteral("missing"));
+            co_return ExtractMedia{};
+        });
+        auto task = rig.extract(rig.userFile(), kSpan);
+        QVERIFY(is<LocalMediaUnavailable>(failureOf(task)));
+        QCOMPARE(stageValue(rig.failures.at(0).stage), QString("open"));
+        QCOMPARE(reasonValue(rig.failures.at(0).reason), QString("file_missing"));
+        QCOMPARE(rig.sessions.at(0)->disposeCalls, 1);
+    }
+
+    // ---------------------------------------------------------------- progress
+
+    void progressSteps() {
+        test::FakeClock clock;
+        ExtractProgress p(ExtractOwner::Playback, clock);
+        QCOMPARE(p.step(), QString("queued"));
+        QVERIFY(!p.prevStep() && !p.prevStepMs() && !p.readPosition());
+        clock.advance(40ms);
+        p.enter("create");
+        clock.advance(5ms);
+        p.enter("setup");
+        clock.advance(40ms);
+        p.enter("open");
+        QCOMPARE(p.prevStep(), std::optional<QString>("queued"));
+        QCOMPARE(p.prevStepMs(), std::optional<std::int64_t>(40));
+        p.read(12.0, 12.5);
+        clock.advance(10ms);
+        p.enter("open");  // the same step: nothing changes
+        QCOMPARE(p.stepMs(), std::int64_t(10));
+        p.enter("drain");
+        QVERIFY(!p.readPosition());
+        QCOMPARE(p.readStart(), std::optional<double>(12.0));
+        QCOMPARE(extractOwnerName(ExtractOwner::Whole), QString("whole"));
+    }
+
+    // ---------------------------------------------------------------- diagnostics
+
+    void project_data() {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("timeout at create") << QByteArray(R"({"extractStage":"create","extractReason":"timeout","extractMs":5})") << false;
+        QTest::newRow("short pcm at read") << QByteArray(R"({"extractStage":"read_pcm","extractReason":"short_pcm","extractMs":3600000})") << true;
+        QTest::newRow("too long") << QByteArray(R"({"extractStage":"read_pcm","extractReason":"short_pcm","extractMs":3600001})") << false;
+        QTest::newRow("not an integer") << QByteArray(R"({"extractStage":"drain","extractReason":"timeout","extractMs":5.0})") << false;
+        QTest::newRow("exception anywhere") << QByteArray(R"({"extractMs":0,"extractReason":"exception","extractStage":"create","x":1})") << true;
+        QTest::newRow("unknown stage") << QByteArray(R"({"extractStage":"late","extractReason":"exception","extractMs":1})") << false;
+        QTest::newRow("native at cleanup") << QByteArray(R"({"extractStage":"cleanup","extractReason":"native_error","extractMs":1})") << true;
+        QTest::newRow("no audio at setup") << QByteArray(R"({"extractStage":"setup","extractReason":"no_audio","extractMs":1})") << false;
+    }
+    void project() {
+        QFETCH(QByteArray, input);
+        QFETCH(bool, kept);
+        const Json in = Json::parse(input.toStdString());
+        const Json out = ExtractDiagnostic::project(in);
+        if (!kept) {
+            QVERIFY(out.empty());
+            return;
+        }
+        QCOMPARE(out.size(), std::size_t(3));
+        QVERIFY(out["extractStage"] == in["extractStage"] && out["extractReason"] == in["extractReason"] &&
+                out["extractMs"] == in["extractMs"]);
+    }
+
+    void acceptedCauses_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("missing");
+        QTest::newRow("platform code") << "Bad-Thing" << "bad_thing" << "unlisted";
+        QTest::newRow("platform code too long") << QString(49, 'a') << "unknown" << "unmapped";
+        QTest::newRow("plain error") << "" << "unknown" << "platform_missing";
+    }
+    void acceptedCauses() {
+        QFETCH(QString, kind);
+        QFETCH(QString, cause);
+        QFETCH(QString, missing);
+        test::FakeClock clock;
+        ExtractionObservation o(nullptr, clock);
+        o.setStage(ExtractStage::Open);
+        clock.advance(25ms);
+        const auto error = kind.isEmpty() ? std::make_exception_ptr(std::runtime_error("disk"))
+                                          : std::make_exception_ptr(PlatformException(kind, "refused"));
+        o.accept(error);
+        QCOMPARE(o.diagnostic()->causeCode, cause);
+        QCOMPARE(o.diagnostic()->causeMissing, missing);
+        QCOMPARE(reasonValue(o.diagnostic()->reason), QString("exception"));
+        QCOMPARE(o.diagnostic()->extractMs, std::int64_t(25));
+        // The first failure stands.
+        o.accept(o.generated(std::make_exception_ptr(AudioExtractionException("later")), ExtractReason::Timeout));
+        QCOMPARE(o.diagnostic()->causeCode, cause);
+    }
+
+    void cancellationLeavesNoDiagnostic() {
+        ExtractionObservation o(nullptr);
+        o.accept(std::make_exception_ptr(AudioExtractionCancelled()));
+        QVERIFY(!o.diagnostic());
+    }
+
+    void codes() {
+        QCOMPARE(extractCountBucket(300), QString("n256"));
+        QCOMPARE(extractCountBucket(63), QString("n0"));
+        QCOMPARE(extractCountBucket(5000), QString("n4096"));
+        QTemporaryDir dir;
+        QCOMPARE(pcmOutputCause(pcmScratchForm(dir.path(), 70), 70), QString("pcm_output_unwritable_writable_n64"));
+        QVERIFY(QDir(dir.path()).entryList(QDir::Files).isEmpty());
+        QDir(dir.path()).removeRecursively();
+        QCOMPARE(pcmOutputCause(pcmScratchForm(dir.path(), 70), 70), QString("pcm_output_unwritable_gone_n64"));
+        QVERIFY(QDir(dir.path()).exists());
+
+        const AudioSpan span{30, 60};
+        QCOMPARE(pcmEmptyShape(span, 0, false, false, std::nullopt), QString("noload_d0_run"));
+        QCOMPARE(pcmEmptyShape(span, 1, true, true, std::nullopt), QString("start_d1_eof"));
+        QCOMPARE(pcmEmptyShape(span, 8, true, true, 45.0), QString("mid_d8_eof"));
+        QCOMPARE(pcmEmptyShape(span, 64, false, true, 59.0), QString("end_d64_run"));
+
+        ExtractionObservation o(nullptr);
+        o.setStage(ExtractStage::ReadPcm);
+        o.accept(o.generated(std::make_exception_ptr(AudioExtractionException("no pcm written")),
+                             ExtractReason::MissingPcm));
+        o.pcmEmptyShapeCode = "mid_d0_eof";
+        o.sequentialOutcome = "seqfail";
+        o.pcmEmptyCause(true);
+        QCOMPARE(o.diagnostic()->causeCode, QString("pcm_missing_mid_d0_eof_seqfail"));
+
+        QCOMPARE(contentDrainCause("drain_loaded_pcm0", std::nullopt), QString("drain_loaded_pcm0_unreadable"));
+        QCOMPARE(contentDrainCause("drain_loaded_pcm0", ExtractionObservation::LastError{"vd", "Error decoding frame"}),
+                 QString("drain_loaded_pcm0_err_audio_decode_error"));
+
+        ExtractDiagnostic native;
+        native.reason = ExtractReason::NativeError;
+        native.causeCode = "native_open_failed";
+        QCOMPARE(withVanishedCopy(native, "/no/such/dir/film.mkv").reason, ExtractReason::FileMissing);
+        QCOMPARE(withVanishedCopy(native, dir.path()).reason, ExtractReason::NativeError);
+        QCOMPARE(withSourceForm(native, QString("hls_live")).causeCode, QString("source_hls_live"));
+        QCOMPARE(withSourceForm(native, QString("hls_vod")).causeCode, QString("native_open_failed"));
+    }
+
+    void errorCategories_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QString>("category");
+        QTest::addColumn<QString>("extract");
+        QTest::newRow("format") << "Failed to recognize file format." << "cplayer" << "unrecognized_format" << "unrecognized_format";
+        QTest::newRow("streams") << "No video or audio streams selected." << "cplayer" << "no_streams" << "no_streams";
+        QTest::newRow("video codec") << "Could not open codec." << "vd" << "video_codec_unsupported" << "audio_codec_unsupported";
+        QTest::newRow("audio codec") << "No decoder for this" << "ad" << "audio_codec_unsupported" << "audio_codec_unsupported";
+        QTest::newRow("hwdec") << "hwdec init failed" << "vd" << "hwdec_failed" << "hwdec_failed";
+        QTest::newRow("audio out") << "Could not open audio device" << "ao" << "audio_output" << "audio_output";
+        QTest::newRow("video out") << "Error opening (--vo)" << "vo" << "video_output" << "video_output";
+        QTest::newRow("open") << "Cannot open file 'x'" << "file" << "open_failed" << "open_failed";
+        QTest::newRow("denied") << "Permission denied" << "stream" << "access_denied" << "access_denied";
+        QTest::newRow("video decode") << "Error while decoding frame" << "vd" << "video_decode_error" << "audio_decode_error";
+        QTest::newRow("other decode") << "decoding trouble" << "lavf" << "decode_error" << "decode_error";
+        QTest::newRow("audio fail") << "Audio init FAILED" << "cplayer" << "audio_output" << "audio_output";
+        QTest::newRow("by prefix vd") << "odd" << "vd" << "video_decode_error" << "audio_decode_error";
+        QTest::newRow("by prefix stream") << "odd" << "stream" << "stream_error" << "stream_error";
+        QTest::newRow("by prefix ffmpeg") << "odd" << "ffmpeg" << "network_error" << "network_error";
+        QTest::newRow("anything else") << "odd" << "" << "mpv_error" << "mpv_error";
+    }
+    void errorCategories() {
+        QFETCH(QString, text);
+        QFETCH(QString, prefix);
+        QFETCH(QString, category);
+        QFETCH(QString, extract);
+        const auto p = prefix.isEmpty() ? std::nullopt : std::optional<QString>(prefix);
+        QCOMPARE(mpvErrorCategory(text, p), category);
+        QCOMPARE(extractErrorCategory(text, p), extract);
+    }
+
+    void safeLogText_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("safe");
+        QTest::newRow("address") << "Opening https://cdn.example/v/1.m3u8?token=s3cret now" << "Opening <url> now";
+        QTest::newRow("quoted address") << "url \"http://127.0.0.1:4000/abc\" failed" << "url \"<url>\" failed";
+        QTest::newRow("path") << "Cannot open /Users/a/b c.mp4" << "Cannot open <path> c.mp4";
+        QTest::newRow("query pairs") << "bad key=abc&sig=1;x=2 end" << "bad <query><query><query> end";
+        QTest::newRow("spaces") << "  a \t\n b  " << "a b";
+        QTest::newRow("long") << QString(250, 'z') << QString(200, 'z');
+    }
+    void safeLogText() {
+        QFETCH(QString, text);
+        QFETCH(QString, safe);
+        QCOMPARE(safeNativeLogText(text), safe);
+    }
+
+    void fatalLogs_data() {
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QString>("level");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("fatal");
+        QTest::addColumn<bool>("decode");
+        QTest::newRow("file error") << "file" << "error" << "x" << true << false;
+        QTest::newRow("vd error") << "vd" << "error" << "x" << true << false;
+        QTest::newRow("cplayer warn") << "cplayer" << "warn" << "x" << false << false;
+        QTest::newRow("cplayer fatal") << "cplayer" << "fatal" << "x" << false << false;
+        QTest::newRow("ffmpeg tcp") << "ffmpeg" << "error" << "tcp: refused" << true << false;
+        QTest::newRow("ffmpeg other") << "ffmpeg" << "error" << "http: 404" << false << false;
+        QTest::newRow("audio decoder") << "ad" << "error" << "x" << false << true;
+    }
+    void fatalLogs() {
+        QFETCH(QString, prefix);
+        QFETCH(QString, level);
+        QFETCH(QString, text);
+        QFETCH(bool, fatal);
+        QFETCH(bool, decode);
+        QCOMPARE(isExtractionFatalLog(prefix, level, text), fatal);
+        QCOMPARE(isAudioDecodeErrorLog(prefix, level), decode);
+    }
+
+    void localKeysAndScratch() {
+        Rig rig;
+        const QString file = rig.userFile();
+        const auto key = AudioExtractor::localKey(file);
+        QVERIFY(key);
+        QVERIFY(QRegularExpression("^" + QRegularExpression::escape(file) + R"(\|18\|\d{16,}$)").match(*key).hasMatch());
+        QVERIFY(!AudioExtractor::localKey(rig.media.path()));  // a directory
+        QVERIFY(!AudioExtractor::localKey("relative.mp4"));
+        QVERIFY(!AudioExtractor::localKey("http://127.0.0.1/x.mp4"));
+        QCOMPARE(AudioExtractor::localKey("content://media/doc/1#ov-name=a.mp4"), std::optional<QString>("content://media/doc/1"));
+        QVERIFY(rig.extractor->isScratch(rig.scratch.filePath("ov-frag-1.mp4")));
+        QVERIFY(rig.extractor->isScratch(rig.scratch.path().toUpper() + "/x"));
+        QVERIFY(!rig.extractor->isScratch(rig.scratch.path() + "-other/x"));
+        QVERIFY(!rig.extractor->isScratch(file));
+    }
+
+    // ---------------------------------------------------------------- native players, scratch
+
+    void nativePlayers() {
+        const int before = NativePlayers::liveCount();
+        int cleared = 0;
+        int a = 0, b = 0, c = 0;
+        NativePlayers::trackWakeup(&a, std::make_shared<CountingWakeup>(&cleared));
+        NativePlayers::trackWakeup(&b, std::make_shared<CountingWakeup>(&cleared, true));
+        NativePlayers::trackWakeup(&c, std::make_shared<CountingWakeup>(&cleared));
+        NativePlayers::trackWakeup(&c, std::make_shared<CountingWakeup>(&cleared));  // replaces
+        NativePlayers::track(&a, nullptr);  // no native player: ignored
+        QCOMPARE(NativePlayers::liveCount(), before + 3);
+        QCOMPARE(NativePlayers::detachAll(), before + 2);
+        QCOMPARE(cleared, 2);
+        QCOMPARE(NativePlayers::liveCount(), before + 3);
+        QVERIFY(NativePlayers::untrack(&a));
+        QVERIFY(!NativePlayers::untrack(&a));
+        NativePlayers::untrack(&b);
+        NativePlayers::untrack(&c);
+        QCOMPARE(NativePlayers::liveCount(), before);
+    }
+
+    void scratchDirectories() {
+        QTemporaryDir temp;
+        QString live;
+        {
+            ExtractScratch scratch(temp.path());
+            live = scratch.path();
+            QVERIFY(QFileInfo(live).fileName().startsWith("ov-audio-"));
+            QFile(QDir(live).filePath("ov-pcm-1-0.raw")).open(QIODevice::WriteOnly);
+
+            // A run that died: its lock names a process that is gone.
+            const QString dead = QDir(temp.path()).filePath("ov-audio-dead01");
+            QDir().mkpath(dead);
+            QFile lock(QDir(dead).filePath(".ov-audio.lock"));
+            lock.open(QIODevice::WriteOnly);
+            lock.write(QByteArray::number(std::numeric_limits<qint32>::max() - 7) + "\n" +
+                       QCoreApplication::applicationName().toUtf8() + "\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+            lock.close();
+            // Without a lock: an old one goes, a fresh one may be another run starting up.
+            const QString oldDir = QDir(temp.path()).filePath("ov-audio-old002");
+            const QString newDir = QDir(temp.path()).filePath("ov-audio-new003");
+            QDir().mkpath(oldDir);
+            QDir().mkpath(newDir);
+            struct utimbuf times{std::time(nullptr) - 3600, std::time(nullptr) - 3600};
+            utime(QFile::encodeName(oldDir).constData(), &times);
+            const QString unrelated = QDir(temp.path()).filePath("other-dir");
+            QDir().mkpath(unrelated);
+
+            QCOMPARE(ExtractScratch::sweepStale(temp.path()), 2);
+            QVERIFY(QFileInfo::exists(live));
+            QVERIFY(!QFileInfo::exists(dead));
+            QVERIFY(!QFileInfo::exists(oldDir));
+            QVERIFY(QFileInfo::exists(newDir));
+            QVERIFY(QFileInfo::exists(unrelated));
+        }
+        QVERIFY(!QFileInfo::exists(live));
+    }
+};
+
+OV_TEST_MAIN(TestExtractionLogic)
+#include "test_extraction_logic.moc"
