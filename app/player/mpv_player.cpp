@@ -1,0 +1,360 @@
+#include "app/player/mpv_player.h"
+
+#include <QDebug>
+#include <QMetaObject>
+#include <QPointer>
+
+#include <mpv/client.h>
+
+#include <clocale>
+#include <cmath>
+
+namespace orvelle {
+
+namespace {
+
+QVariant nodeToVariant(const mpv_node* node) {
+    switch (node->format) {
+    case MPV_FORMAT_STRING: return QString::fromUtf8(node->u.string);
+    case MPV_FORMAT_FLAG: return bool(node->u.flag);
+    case MPV_FORMAT_INT64: return qlonglong(node->u.int64);
+    case MPV_FORMAT_DOUBLE: return node->u.double_;
+    case MPV_FORMAT_NODE_ARRAY: {
+        QVariantList list;
+        for (int i = 0; i < node->u.list->num; ++i)
+            list << nodeToVariant(&node->u.list->values[i]);
+        return list;
+    }
+    case MPV_FORMAT_NODE_MAP: {
+        QVariantMap map;
+        for (int i = 0; i < node->u.list->num; ++i)
+            map.insert(QString::fromUtf8(node->u.list->keys[i]), nodeToVariant(&node->u.list->values[i]));
+        return map;
+    }
+    default: return {};
+    }
+}
+
+// The stable names of the properties the layer itself follows.
+enum Observed : quint64 {
+    kTimePos = 1,
+    kDuration,
+    kPause,
+    kEofReached,
+    kPausedForCache,
+    kBufferingState,
+    kWidth,
+    kHeight,
+    kTrackList,
+    kFirstCustom = 100,
+};
+
+void setOption(mpv_handle* mpv, const char* name, const QString& value) {
+    const int rc = mpv_set_option_string(mpv, name, value.toUtf8().constData());
+    if (rc < 0)
+        qDebug().noquote() << "mpv option" << name << "refused:" << mpv_error_string(rc);
+}
+
+}  // namespace
+
+MpvPlayer::MpvPlayer(MpvPlayerConfig config, QObject* parent) : QObject(parent) {
+    // libmpv parses numbers with the C locale whatever the UI's locale is.
+    std::setlocale(LC_NUMERIC, "C");
+    _mpv = mpv_create();
+    if (!_mpv)
+        throw MpvError(QStringLiteral("libmpv could not create a player"), MPV_ERROR_NOMEM);
+
+    const QString lavfOptions = QStringList{QStringLiteral("seg_max_retry=5"), QStringLiteral("strict=experimental"),
+                                            QStringLiteral("allowed_extensions=ALL"),
+                                            QStringLiteral("protocol_whitelist=[") +
+                                                config.protocolWhitelist.join(QLatin1Char(',')) +
+                                                QLatin1Char(']')}
+                                    .join(QLatin1Char(','));
+    const std::pair<const char*, QString> options[] = {
+        {"vid", QStringLiteral("no")},
+        {"idle", QStringLiteral("yes")},
+        {"pause", QStringLiteral("yes")},
+        {"keep-open", QStringLiteral("yes")},
+        {"audio-display", QStringLiteral("no")},
+        {"network-timeout", QStringLiteral("5")},
+        {"scale", QStringLiteral("bilinear")},
+        {"dscale", QStringLiteral("bilinear")},
+        {"dither", QStringLiteral("no")},
+        {"cache", QStringLiteral("yes")},
+        {"cache-on-disk", QStringLiteral("yes")},
+        {"hr-seek", QStringLiteral("yes")},
+        {"hr-seek-framedrop", QStringLiteral("no")},
+        {"correct-downscaling", QStringLiteral("no")},
+        {"linear-downscaling", QStringLiteral("no")},
+        {"sigmoid-upscaling", QStringLiteral("no")},
+        {"hdr-compute-peak", QStringLiteral("no")},
+        {"subs-fallback", QStringLiteral("yes")},
+        {"subs-with-matching-audio", QStringLiteral("yes")},
+        {"osc", QStringLiteral("no")},
+        {"osd-level", QStringLiteral("0")},
+        {"title", config.title},
+        {"demuxer-max-bytes", QStringLiteral("67108864")},
+        {"demuxer-max-back-bytes", QStringLiteral("67108864")},
+        {"vo", config.videoOutput},
+        {"demuxer-lavf-o", lavfOptions},
+        {"sub-ass", QStringLiteral("no")},
+        {"sub-visibility", QStringLiteral("no")},
+        {"secondary-sub-visibility", QStringLiteral("no")},
+        {"config", QStringLiteral("no")},
+        {"terminal", QStringLiteral("no")},
+        {"input-default-bindings", QStringLiteral("no")},
+    };
+    for (const auto& [name, value] : options)
+        setOption(_mpv, name, value);
+
+    const int rc = mpv_initialize(_mpv);
+    if (rc < 0) {
+        mpv_terminate_destroy(_mpv);
+        _mpv = nullptr;
+        throw MpvError(QStringLiteral("libmpv could not start: ") + QString::fromUtf8(mpv_error_string(rc)), rc);
+    }
+    _core = std::shared_ptr<mpv_handle>(_mpv, [](mpv_handle* h) { mpv_terminate_destroy(h); });
+    mpv_request_log_messages(_mpv, config.logLevel.toUtf8().constData());
+
+    mpv_observe_property(_mpv, kTimePos, "time-pos", MPV_FORMAT_DOUBLE);
+    mpv_observe_property(_mpv, kDuration, "duration", MPV_FORMAT_DOUBLE);
+    mpv_observe_property(_mpv, kPause, "pause", MPV_FORMAT_FLAG);
+    mpv_observe_property(_mpv, kEofReached, "eof-reached", MPV_FORMAT_FLAG);
+    mpv_observe_property(_mpv, kPausedForCache, "paused-for-cache", MPV_FORMAT_FLAG);
+    mpv_observe_property(_mpv, kBufferingState, "cache-buffering-state", MPV_FORMAT_INT64);
+    mpv_observe_property(_mpv, kWidth, "dwidth", MPV_FORMAT_INT64);
+    mpv_observe_property(_mpv, kHeight, "dheight", MPV_FORMAT_INT64);
+    mpv_observe_property(_mpv, kTrackList, "track-list", MPV_FORMAT_NODE);
+
+    // libmpv wakes us from its own threads; the drain runs on ours. A queued
+    // call to a deleted object is dropped by Qt, and dispose clears the
+    // callback before the object goes.
+    mpv_set_wakeup_callback(
+        _mpv,
+        [](void* self) {
+            QMetaObject::invokeMethod(static_cast<MpvPlayer*>(self), &MpvPlayer::drainEvents, Qt::QueuedConnection);
+        },
+        this);
+}
+
+MpvPlayer::~MpvPlayer() { dispose(); }
+
+void MpvPlayer::dispose() {
+    if (!_mpv)
+        return;
+    emit disposing();
+    mpv_set_wakeup_callback(_mpv, nullptr, nullptr);
+    // Silence it now; the core itself ends when the last holder lets go.
+    const char* stop[] = {"stop", nullptr};
+    mpv_command(_mpv, stop);
+    _mpv = nullptr;
+    _core.reset();
+}
+
+void MpvPlayer::command(const QStringList& args) {
+    if (!_mpv)
+        return;
+    QList<QByteArray> utf8;
+    std::vector<const char*> argv;
+    for (const QString& a : args)
+        utf8 << a.toUtf8();
+    for (const QByteArray& a : utf8)
+        argv.push_back(a.constData());
+    argv.push_back(nullptr);
+    const int rc = mpv_command_async(_mpv, 0, argv.data());
+    if (rc < 0)
+        qDebug().noquote() << "mpv command" << args.value(0) << "failed:" << mpv_error_string(rc);
+}
+
+void MpvPlayer::open(const QString& address, bool play, std::optional<double> start) {
+    if (!_mpv)
+        return;
+    _completed = false;
+    QString options = QStringLiteral("pause=") + (play ? QStringLiteral("no") : QStringLiteral("yes"));
+    if (start && std::isfinite(*start) && *start > 0)
+        options += QStringLiteral(",start=") + QString::number(*start, 'f', 3);
+    command({QStringLiteral("loadfile"), address, QStringLiteral("replace"), options});
+}
+
+void MpvPlayer::play() {
+    if (_completed)
+        seek(0);
+    setPropertyText(QStringLiteral("pause"), QStringLiteral("no"));
+}
+
+void MpvPlayer::pause() { setPropertyText(QStringLiteral("pause"), QStringLiteral("yes")); }
+
+void MpvPlayer::playOrPause() { _playing ? pause() : play(); }
+
+void MpvPlayer::seek(double seconds) {
+    if (!std::isfinite(seconds))
+        return;
+    command({QStringLiteral("seek"), QString::number(std::max(0.0, seconds), 'f', 3), QStringLiteral("absolute")});
+}
+
+void MpvPlayer::setRate(double rate) { setPropertyText(QStringLiteral("speed"), QString::number(rate, 'f', 3)); }
+
+void MpvPlayer::setVolume(double volume) {
+    setPropertyText(QStringLiteral("volume"), QString::number(std::clamp(volume, 0.0, 100.0), 'f', 1));
+}
+
+void MpvPlayer::setMute(bool mute) {
+    setPropertyText(QStringLiteral("mute"), mute ? QStringLiteral("yes") : QStringLiteral("no"));
+}
+
+void MpvPlayer::setAudioTrack(const QString& id) { setPropertyText(QStringLiteral("aid"), id); }
+
+void MpvPlayer::setPropertyText(const QString& name, const QString& value) {
+    if (!_mpv)
+        return;
+    const int rc = mpv_set_property_string(_mpv, name.toUtf8().constData(), value.toUtf8().constData());
+    if (rc < 0)
+        throw MpvError(QStringLiteral("cannot set %1: %2").arg(name, QString::fromUtf8(mpv_error_string(rc))), rc);
+}
+
+std::optional<QString> MpvPlayer::propertyText(const QString& name) const {
+    if (!_mpv)
+        return std::nullopt;
+    char* value = mpv_get_property_string(_mpv, name.toUtf8().constData());
+    if (!value)
+        return std::nullopt;
+    QString out = QString::fromUtf8(value);
+    mpv_free(value);
+    return out;
+}
+
+void MpvPlayer::observe(const QString& name) {
+    if (!_mpv || _observed.contains(name))
+        return;
+    _observed << name;
+    mpv_observe_property(_mpv, kFirstCustom + quint64(_observed.size() - 1), name.toUtf8().constData(),
+                         MPV_FORMAT_NODE);
+}
+
+void MpvPlayer::drainEvents() {
+    QPointer<MpvPlayer> self(this);
+    while (self && _mpv) {
+        mpv_event* event = mpv_wait_event(_mpv, 0);
+        if (event->event_id == MPV_EVENT_NONE)
+            break;
+        handleEvent(*event);
+    }
+}
+
+void MpvPlayer::handleEvent(const mpv_event& event) {
+    switch (event.event_id) {
+    case MPV_EVENT_PROPERTY_CHANGE: {
+        const auto* prop = static_cast<const mpv_event_property*>(event.data);
+        const bool has = prop->format != MPV_FORMAT_NONE && prop->data;
+        switch (event.reply_userdata) {
+        case kTimePos:
+            if (has) {
+                _position = *static_cast<double*>(prop->data);
+                emit positionChanged(_position);
+            }
+            break;
+        case kDuration:
+            if (has && *static_cast<double*>(prop->data) != _duration) {
+                _duration = *static_cast<double*>(prop->data);
+                emit durationChanged(_duration);
+            }
+            break;
+        case kPause: {
+            const bool playing = has && !*static_cast<int*>(prop->data);
+            if (playing != _playing) {
+                _playing = playing;
+                emit playingChanged(_playing);
+            }
+            break;
+        }
+        case kEofReached: {
+            const bool done = has && *static_cast<int*>(prop->data);
+            if (done != _completed) {
+                _completed = done;
+                emit completedChanged(_completed);
+            }
+            break;
+        }
+        case kPausedForCache: {
+            const bool buffering = has && *static_cast<int*>(prop->data);
+            if (buffering != _buffering) {
+                _buffering = buffering;
+                emit bufferingChanged(_buffering);
+            }
+            break;
+        }
+        case kBufferingState:
+            if (has) {
+                _bufferPercent = int(*static_cast<int64_t*>(prop->data));
+                emit bufferChanged(_bufferPercent);
+            }
+            break;
+        case kWidth:
+        case kHeight: {
+            const int v = has ? int(*static_cast<int64_t*>(prop->data)) : 0;
+            int& field = event.reply_userdata == kWidth ? _width : _height;
+            if (v != field) {
+                field = v;
+                emit videoSizeChanged();
+            }
+            break;
+        }
+        case kTrackList:
+            readTracks();
+            break;
+        default:
+            if (event.reply_userdata >= kFirstCustom) {
+                const int index = int(event.reply_userdata - kFirstCustom);
+                const QVariant value = has ? nodeToVariant(static_cast<const mpv_node*>(prop->data)) : QVariant();
+                emit propertyChanged(_observed.value(index), value);
+            }
+            break;
+        }
+        break;
+    }
+    case MPV_EVENT_LOG_MESSAGE: {
+        const auto* msg = static_cast<const mpv_event_log_message*>(event.data);
+        QString text = QString::fromUtf8(msg->text);
+        if (text.endsWith(QLatin1Char('\n')))
+            text.chop(1);
+        emit logMessage(QString::fromUtf8(msg->prefix), QString::fromUtf8(msg->level), text);
+        break;
+    }
+    case MPV_EVENT_FILE_LOADED:
+        emit fileLoaded();
+        break;
+    case MPV_EVENT_END_FILE: {
+        const auto* end = static_cast<const mpv_event_end_file*>(event.data);
+        if (end->reason == MPV_END_FILE_REASON_ERROR)
+            emit error(QString::fromUtf8(mpv_error_string(end->error)));
+        emit endFile(int(end->reason), end->error);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void MpvPlayer::readTracks() {
+    _tracks.clear();
+    mpv_node node;
+    if (mpv_get_property(_mpv, "track-list", MPV_FORMAT_NODE, &node) >= 0) {
+        const QVariantList list = nodeToVariant(&node).toList();
+        mpv_free_node_contents(&node);
+        for (const QVariant& item : list) {
+            const QVariantMap m = item.toMap();
+            MpvTrack t;
+            t.id = m.value(QStringLiteral("id")).toString();
+            t.type = m.value(QStringLiteral("type")).toString();
+            t.title = m.value(QStringLiteral("title")).toString();
+            t.lang = m.value(QStringLiteral("lang")).toString();
+            t.codec = m.value(QStringLiteral("codec")).toString();
+            t.selected = m.value(QStringLiteral("selected")).toBool();
+            t.external = m.value(QStringLiteral("external")).toBool();
+            _tracks << t;
+        }
+    }
+    emit tracksChanged();
+}
+
+}  // namespace orvelle

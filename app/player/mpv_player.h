@@ -1,0 +1,141 @@
+#pragma once
+// The player layer over libmpv's client interface: one libmpv core whose
+// events reach the UI thread through the Qt event loop, observed properties as
+// cached state with change signals, and the commands the player screen needs.
+// The picture is drawn by MpvVideoItem, which attaches a render context.
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <qcorotask.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+struct mpv_handle;
+struct mpv_event;
+
+namespace orvelle {
+
+class MpvError : public std::runtime_error {
+public:
+    MpvError(const QString& what, int code) : std::runtime_error(what.toStdString()), _code(code) {}
+    int code() const { return _code; }
+
+private:
+    int _code;
+};
+
+struct MpvTrack {
+    QString id;    // libmpv's numeric id as text
+    QString type;  // "video", "audio", "sub"
+    QString title;
+    QString lang;
+    QString codec;
+    bool selected = false;
+    bool external = false;
+};
+
+struct MpvPlayerConfig {
+    QString title = QStringLiteral("Orvelle");
+    QString videoOutput = QStringLiteral("libmpv");
+    QString logLevel = QStringLiteral("warn");
+    QStringList protocolWhitelist = {QStringLiteral("udp"),  QStringLiteral("rtp"),  QStringLiteral("tcp"),
+                                     QStringLiteral("tls"),  QStringLiteral("data"), QStringLiteral("file"),
+                                     QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("crypto")};
+};
+
+class MpvPlayer : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(double position READ position NOTIFY positionChanged)
+    Q_PROPERTY(double duration READ duration NOTIFY durationChanged)
+    Q_PROPERTY(bool playing READ playing NOTIFY playingChanged)
+    Q_PROPERTY(bool completed READ completed NOTIFY completedChanged)
+    Q_PROPERTY(bool buffering READ buffering NOTIFY bufferingChanged)
+    Q_PROPERTY(int width READ width NOTIFY videoSizeChanged)
+    Q_PROPERTY(int height READ height NOTIFY videoSizeChanged)
+
+public:
+    explicit MpvPlayer(MpvPlayerConfig config = {}, QObject* parent = nullptr);
+    ~MpvPlayer() override;
+
+    mpv_handle* handle() const { return _mpv; }
+    // Shares the core: a render context keeps it alive until it has been freed,
+    // since libmpv requires the context to go first.
+    std::shared_ptr<mpv_handle> sharedCore() const { return _core; }
+    bool isDisposed() const { return _mpv == nullptr; }
+
+    // Opens `address`, playing at once or staying paused; `start` in seconds.
+    void open(const QString& address, bool play = true, std::optional<double> start = std::nullopt);
+    void play();
+    void pause();
+    void playOrPause();
+    void seek(double seconds);
+    void setRate(double rate);
+    void setVolume(double volume);  // 0..100
+    void setMute(bool mute);
+    void setAudioTrack(const QString& id);
+
+    // Sets a property by name as text; throws MpvError when libmpv refuses it.
+    void setPropertyText(const QString& name, const QString& value);
+    // Reads a property as text; nothing when it is not available.
+    std::optional<QString> propertyText(const QString& name) const;
+    // Reports changes of `name` through propertyChanged.
+    void observe(const QString& name);
+
+    double position() const { return _position; }
+    double duration() const { return _duration; }
+    bool playing() const { return _playing; }
+    bool completed() const { return _completed; }
+    bool buffering() const { return _buffering; }
+    int bufferPercent() const { return _bufferPercent; }
+    int width() const { return _width; }
+    int height() const { return _height; }
+    const QList<MpvTrack>& tracks() const { return _tracks; }
+
+    // Ends the core; every later command does nothing.
+    void dispose();
+
+signals:
+    void positionChanged(double seconds);
+    void durationChanged(double seconds);
+    void playingChanged(bool playing);
+    void completedChanged(bool completed);
+    void bufferingChanged(bool buffering);
+    void bufferChanged(int percent);
+    void videoSizeChanged();
+    void tracksChanged();
+    void propertyChanged(const QString& name, const QVariant& value);
+    // A log line of libmpv: module prefix, level, text (without the newline).
+    void logMessage(const QString& prefix, const QString& level, const QString& text);
+    // The media could not be opened or played.
+    void error(const QString& text);
+    void fileLoaded();
+    void endFile(int reason, int error);
+    // The render item should draw a new frame.
+    void frameReady();
+    void disposing();
+
+private:
+    void command(const QStringList& args);
+    void drainEvents();
+    void handleEvent(const mpv_event& event);
+    void readTracks();
+
+    mpv_handle* _mpv = nullptr;
+    std::shared_ptr<mpv_handle> _core;
+    QStringList _observed;
+    double _position = 0;
+    double _duration = 0;
+    bool _playing = false;
+    bool _completed = false;
+    bool _buffering = false;
+    int _bufferPercent = 0;
+    int _width = 0;
+    int _height = 0;
+    QList<MpvTrack> _tracks;
+};
+
+}  // namespace orvelle

@@ -1,0 +1,145 @@
+#include "app/player/mpv_video_item.h"
+
+#include <QDebug>
+#include <QOpenGLContext>
+#include <QOpenGLFramebufferObject>
+#include <QQuickOpenGLUtils>
+#include <QQuickWindow>
+
+#include <mpv/client.h>
+#include <mpv/render_gl.h>
+
+namespace orvelle {
+
+namespace {
+
+void* procAddress(void*, const char* name) {
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    return context ? reinterpret_cast<void*>(context->getProcAddress(name)) : nullptr;
+}
+
+}  // namespace
+
+// Lives on the scene graph's thread. The item is reachable only during
+// synchronize(), when the UI thread is blocked.
+class MpvRenderer : public QQuickFramebufferObject::Renderer {
+public:
+    ~MpvRenderer() override { release(); }
+
+    void synchronize(QQuickFramebufferObject* item) override {
+        auto* video = static_cast<MpvVideoItem*>(item);
+        _item = video;
+        MpvPlayer* player = video->player();
+        std::shared_ptr<mpv_handle> core = player && !player->isDisposed() ? player->sharedCore() : nullptr;
+        if (core != _core) {
+            release();
+            _core = std::move(core);
+        }
+        if (_drewFrame && !video->hasFrame())
+            QMetaObject::invokeMethod(video, &MpvVideoItem::noteFrameDrawn, Qt::QueuedConnection);
+    }
+
+    QOpenGLFramebufferObject* createFramebufferObject(const QSize& size) override {
+        return new QOpenGLFramebufferObject(size, QOpenGLFramebufferObject::CombinedDepthStencil);
+    }
+
+    void render() override {
+        if (!_core)
+            return;
+        if (!_context && !createContext())
+            return;
+        QOpenGLFramebufferObject* fbo = framebufferObject();
+        mpv_opengl_fbo target{static_cast<int>(fbo->handle()), fbo->width(), fbo->height(), 0};
+        int flipY = 0;
+        mpv_render_param params[] = {{MPV_RENDER_PARAM_OPENGL_FBO, &target},
+                                     {MPV_RENDER_PARAM_FLIP_Y, &flipY},
+                                     {MPV_RENDER_PARAM_INVALID, nullptr}};
+        mpv_render_context_render(_context, params);
+        if (mpv_render_context_update(_context) & MPV_RENDER_UPDATE_FRAME)
+            update();
+        _drewFrame = true;
+        // libmpv leaves its own GL state behind; the scene graph expects its own.
+        QQuickOpenGLUtils::resetOpenGLState();
+    }
+
+private:
+    bool createContext() {
+        mpv_opengl_init_params gl{&procAddress, nullptr};
+        const char* api = MPV_RENDER_API_TYPE_OPENGL;
+        mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(api)},
+                                     {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl},
+                                     {MPV_RENDER_PARAM_INVALID, nullptr}};
+        const int rc = mpv_render_context_create(&_context, _core.get(), params);
+        if (rc < 0) {
+            qWarning().noquote() << "video: cannot create the render context:" << mpv_error_string(rc);
+            _context = nullptr;
+            _core.reset();
+            return false;
+        }
+        // libmpv asks for a new frame from its own threads: schedule one on the item.
+        mpv_render_context_set_update_callback(
+            _context,
+            [](void* item) {
+                QMetaObject::invokeMethod(static_cast<QQuickItem*>(item), &QQuickItem::update, Qt::QueuedConnection);
+            },
+            _item);
+        return true;
+    }
+
+    void release() {
+        if (_context) {
+            mpv_render_context_set_update_callback(_context, nullptr, nullptr);
+            mpv_render_context_free(_context);
+            _context = nullptr;
+        }
+        _core.reset();  // may end the core, now that its context is gone
+        _drewFrame = false;
+    }
+
+    MpvVideoItem* _item = nullptr;
+    std::shared_ptr<mpv_handle> _core;
+    mpv_render_context* _context = nullptr;
+    bool _drewFrame = false;
+};
+
+MpvVideoItem::MpvVideoItem(QQuickItem* parent) : QQuickFramebufferObject(parent) {
+    // libmpv renders top-down already; no mirroring here.
+    setMirrorVertically(false);
+}
+
+MpvVideoItem::~MpvVideoItem() = default;
+
+void MpvVideoItem::setPlayer(MpvPlayer* player) {
+    if (_player == player)
+        return;
+    if (_player)
+        disconnect(_player, nullptr, this, nullptr);
+    _player = player;
+    _hasFrame = false;
+    if (_player) {
+        // The render context must go before the core does: a synchronous
+        // scene-graph pass drops it while the UI thread waits.
+        connect(_player, &MpvPlayer::disposing, this, [this] {
+            _player = nullptr;
+            if (window())
+                window()->update();
+        });
+        try {
+            _player->setPropertyText(QStringLiteral("vid"), QStringLiteral("auto"));
+        } catch (const MpvError& e) {
+            qWarning().noquote() << "video:" << e.what();
+        }
+    }
+    update();
+}
+
+QQuickFramebufferObject::Renderer* MpvVideoItem::createRenderer() const { return new MpvRenderer(); }
+
+void MpvVideoItem::noteFrameDrawn() {
+    if (_hasFrame)
+        return;
+    _hasFrame = true;
+    emit hasFrameChanged();
+}
+
+}  // namespace orvelle
