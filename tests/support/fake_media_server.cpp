@@ -1,0 +1,103 @@
+#include "tests/support/fake_media_server.h"
+
+#include <QCoro/QCoroTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+
+namespace orvelle::test {
+
+namespace {
+
+QByteArray readPart(const QByteArray& bytes, const QString& filePath, qint64 from, qint64 length) {
+    if (length <= 0)
+        return {};
+    if (filePath.isEmpty())
+        return bytes.mid(from, length);
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(from))
+        return {};
+    return file.read(length);
+}
+
+}  // namespace
+
+FakeMediaServer::FakeMediaServer(QObject* parent) : QObject(parent) {}
+
+void FakeMediaServer::serveBytes(const QString& path, QByteArray bytes, MediaOptions options) {
+    _items.insert(path, Item{std::move(bytes), QString(), std::move(options)});
+    _service.route("*", path).callAsync(
+        [this, path](HttpServerRequest request) { return serve(path, std::move(request)); });
+}
+
+void FakeMediaServer::serveFile(const QString& path, const QString& filePath, MediaOptions options) {
+    _items.insert(path, Item{QByteArray(), filePath, std::move(options)});
+    _service.route("*", path).callAsync(
+        [this, path](HttpServerRequest request) { return serve(path, std::move(request)); });
+}
+
+void FakeMediaServer::setOptions(const QString& path, MediaOptions options) {
+    auto it = _items.find(path);
+    if (it != _items.end())
+        it->options = std::move(options);
+}
+
+QCoro::Task<HttpServerResponse> FakeMediaServer::serve(QString path, HttpServerRequest request) {
+    const auto it = _items.constFind(path);
+    if (it == _items.constEnd())
+        co_return HttpServerResponse::empty(404);
+    const Item item = *it;
+    const MediaOptions& options = item.options;
+    if (options.status != 0)
+        co_return HttpServerResponse::empty(options.status);
+    if (request.method != "GET" && request.method != "HEAD")
+        co_return HttpServerResponse::empty(405);
+
+    qint64 size = item.bytes.size();
+    if (!item.filePath.isEmpty()) {
+        const QFileInfo info(item.filePath);
+        if (!info.isFile())
+            co_return HttpServerResponse::empty(404);
+        size = info.size();
+    }
+
+    const RangedAnswer answer = answerRange(options.ignoreRange ? QByteArray() : request.header("range"), size);
+    HttpServerResponse response;
+    response.status = answer.status;
+    response.headers.append({"content-type", options.contentType});
+    for (const auto& [name, value] : answer.headers) {
+        if (options.hideTotal && answer.status == 206 && name == "content-range")
+            response.headers.append({name, value.left(value.lastIndexOf('/') + 1) + '*'});
+        else
+            response.headers.append({name, value});
+    }
+    if (request.isHead() || answer.status == 416)
+        co_return response;
+
+    if (options.chunkBytes <= 0) {
+        response.body = readPart(item.bytes, item.filePath, answer.start, answer.end - answer.start);
+        _bytesServed += response.body.size();
+        co_return response;
+    }
+
+    QPointer<FakeMediaServer> self(this);
+    const qint64 start = answer.start;
+    const qint64 end = answer.end;
+    co_return HttpServerResponse::streamed(
+        response.status, response.headers, [self, item, start, end](HttpBodyStream& out) -> QCoro::Task<> {
+            const MediaOptions& options = item.options;
+            for (qint64 at = start; at < end; at += options.chunkBytes) {
+                if (at > start && options.chunkDelay.count() > 0)
+                    co_await QCoro::sleepFor(options.chunkDelay);
+                const QByteArray piece =
+                    readPart(item.bytes, item.filePath, at, std::min(options.chunkBytes, end - at));
+                if (piece.isEmpty() || !co_await out.write(piece))
+                    co_return;
+                if (self)
+                    self->_bytesServed += piece.size();
+            }
+            co_await out.flush();
+        });
+}
+
+}  // namespace orvelle::test
