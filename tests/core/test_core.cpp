@@ -8,7 +8,9 @@
 #include "app/core/store/preferences.h"
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/metrics.h"
+#include "tests/support/fake_service.h"
 #include "tests/support/test_main.h"
+#include "tests/support/wait_for.h"
 
 #include <QCoro/QCoroTask>
 #include <QDir>
@@ -191,6 +193,39 @@ private slots:
             [](const QString&) { throw std::runtime_error("listener broke"); });
         const HttpResponse r = QCoro::waitFor(watch.send(HttpRequest{}));
         QCOMPARE(r.status, 426);
+    }
+
+    // One real round trip: the platform client under the watch, against the fake service.
+    void upgradeWatchOverTheWire() {
+        test::FakeService fake;
+        const QByteArray body = R"({"error":"app_upgrade_required","minVersion":"2.0"})";
+        fake.on("POST", "/v1/jobs",
+                test::FakeAnswer::text(426, body, "application/json").withHeader("x-ov-config-rev", "rev-12"));
+
+        QStringList upgrades;
+        QStringList revisions;
+        UpgradeWatchClient watch(
+            std::make_unique<QtHttpClient>(),
+            [&](std::optional<QString> min) { upgrades << min.value_or(QStringLiteral("<none>")); },
+            [&](const QString& rev) { revisions << rev; });
+        HttpRequest request;
+        request.method = "POST";
+        request.url = fake.url("/v1/jobs");
+        request.headers = {{"content-type", "application/json"}, {"X-OV-Client-Kind", "app"}};
+        request.body = R"({"media":"m1"})";
+        const HttpResponse r = test::waitForOrThrow(watch.send(request));
+
+        QCOMPARE(r.status, 426);
+        QCOMPARE(r.body, body);
+        QCOMPARE(r.header("content-length"), QByteArray::number(body.size()));
+        QCOMPARE(r.request.url, request.url);
+        QCOMPARE(upgrades, QStringList{"2.0"});
+        QCOMPARE(revisions, QStringList{"rev-12"});
+        const auto seen = fake.requests("/v1/jobs");
+        QCOMPARE(seen.size(), 1);
+        QCOMPARE(seen[0].method, QByteArray("POST"));
+        QCOMPARE(seen[0].body, request.body);
+        QCOMPARE(seen[0].header("x-ov-client-kind"), QByteArray("app"));
     }
 };
 
