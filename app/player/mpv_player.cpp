@@ -1,5 +1,9 @@
 #include "app/player/mpv_player.h"
 
+#include "app/player/native_players.h"
+
+#include "app/player/native_players.h"
+
 #include <QDebug>
 #include <QMetaObject>
 #include <QPointer>
@@ -135,6 +139,7 @@ MpvPlayer::MpvPlayer(MpvPlayerConfig config, QObject* parent) : QObject(parent) 
             QMetaObject::invokeMethod(static_cast<MpvPlayer*>(self), &MpvPlayer::drainEvents, Qt::QueuedConnection);
         },
         this);
+    NativePlayers::track(this, _mpv);
 }
 
 MpvPlayer::~MpvPlayer() { dispose(); }
@@ -144,6 +149,7 @@ void MpvPlayer::dispose() {
         return;
     emit disposing();
     mpv_set_wakeup_callback(_mpv, nullptr, nullptr);
+    NativePlayers::untrack(this);
     // Silence it now; the core itself ends when the last holder lets go.
     const char* stop[] = {"stop", nullptr};
     mpv_command(_mpv, stop);

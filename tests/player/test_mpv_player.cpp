@@ -2,6 +2,7 @@
 
 #include "app/player/mpv_player.h"
 #include "app/player/mpv_video_item.h"
+#include "app/player/native_players.h"
 #include "tests/support/test_main.h"
 
 #include <QImage>
@@ -38,6 +39,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
 
         MpvPlayer player;
+        QCOMPARE(NativePlayers::liveCount(), 1);
         player.setPropertyText(QStringLiteral("ao"), QStringLiteral("null"));
         item->setPlayer(&player);
         QSignalSpy loaded(&player, &MpvPlayer::fileLoaded);
@@ -71,6 +73,7 @@ private slots:
 
         player.dispose();
         QVERIFY(player.isDisposed());
+        QCOMPARE(NativePlayers::liveCount(), 0);
         player.seek(1.0);  // after disposal every command is ignored
         QTest::qWait(50);
     }
