@@ -4,6 +4,7 @@
 #include "app/core/async.h"
 #include "app/core/channels.h"
 #include "app/core/system_proxy.h"
+#include "app/player/native_players.h"
 #include "app/shell/desktop_window.h"
 #include "app/telemetry/error_reporter.h"
 #include "host/app_entry.h"
@@ -76,6 +77,8 @@ extern "C" Q_DECL_EXPORT int orvelle_app_start(QQuickWindow* window, orvelle::Ch
     auto* engine = new QQmlEngine(window);
     engine->addImportPath(QStringLiteral("qrc:/"));
     QObject::connect(engine, &QQmlEngine::quit, QCoreApplication::instance(), &QCoreApplication::quit);
+    // libmpv must not wake objects that are being torn down at exit.
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] { NativePlayers::detachAll(); });
 
     auto* state = new OrvelleAppState(channels, window);
     window->installEventFilter(new PaletteWatch(state, window));

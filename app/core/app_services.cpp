@@ -2,6 +2,8 @@
 
 #include "app/auth/auth_service.h"
 #include "app/core/app_translation_api.h"
+#include "app/extraction/audio_extractor.h"
+#include "app/extraction/extract_scratch.h"
 #include "app/core/service_origin.h"
 #include "app/core/store/app_settings.h"
 #include "app/core/store/history.h"
@@ -85,10 +87,9 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     ReleaseService* release = s->_release.get();
     s->_analytics->setRevisionHook([release](const QString& rev) { release->noteRevision(rev); });
 
-    s->_extractScratch = std::make_unique<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("ov-audio-XXXXXX")));
-    if (!s->_extractScratch->isValid())
-        throw std::runtime_error("cannot create the scratch directory: " +
-                                 s->_extractScratch->errorString().toStdString());
+    // Directories left by runs that ended without cleaning up go first.
+    ExtractScratch::sweepStale();
+    s->_extractScratch = std::make_unique<ExtractScratch>();
     step("extract_scratch");
 
     s->_library = co_await Library::load();
@@ -97,6 +98,13 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     step("favorites");
     s->_history = co_await History::load();
     step("history");
+
+    s->_extractor = std::make_unique<AudioExtractor>(
+        s->_extractScratch->path(),
+        [metrics](const QString& name, const nlohmann::ordered_json& props) { metrics->mark(name, props); },
+        // Gateway-served captures are released here once the gateway joins.
+        [](const QString&) {});
+    step("extractor");
 
     s->_errorReporter = std::make_unique<ErrorReporter>();
     step("error_reporter");
@@ -111,6 +119,8 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     s->_auth->setOnSessionChanged([self] { self->_onSessionChanged(); });
     co_return s;
 }
+
+QString AppServices::extractScratch() const { return _extractScratch->path(); }
 
 bool AppServices::canTranslate() const {
     const auto t = token();

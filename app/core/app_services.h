@@ -17,6 +17,8 @@
 namespace orvelle {
 
 class Analytics;
+class AudioExtractor;
+class ExtractScratch;
 class AppSettings;
 class AppTranslationApi;
 class AuthService;
@@ -60,7 +62,8 @@ public:
     const QString& buildNumber() const { return _package.buildNumber; }
     QString origin() const { return _origin; }
     // The per-run directory for extracted audio ("ov-audio…" in the temporary directory).
-    QString extractScratch() const { return _extractScratch->path(); }
+    QString extractScratch() const;
+    AudioExtractor& extractor() const { return *_extractor; }
 
     // The user's target language.
     QString targetLanguage() const;
@@ -93,7 +96,8 @@ private:
     std::unique_ptr<Analytics> _analytics;
     std::unique_ptr<AppSettings> _settings;
     std::unique_ptr<ReleaseService> _release;
-    std::unique_ptr<QTemporaryDir> _extractScratch;
+    std::unique_ptr<ExtractScratch> _extractScratch;
+    std::unique_ptr<AudioExtractor> _extractor;
     std::unique_ptr<Library> _library;
     std::unique_ptr<Favorites> _favorites;
     std::unique_ptr<History> _history;

@@ -78,7 +78,7 @@ private slots:
         const QStringList expected = {"metrics",        "dev_config",      "diagnostics_log", "package_info",
                                       "preferences",    "client_headers",  "auth",            "analytics",
                                       "settings",       "release",         "extract_scratch", "library",
-                                      "favorites",      "history",         "error_reporter",  "container"};
+                                      "favorites",      "history",         "extractor",       "error_reporter",  "container"};
         QCOMPARE(steps, expected);
 
         const HttpHeaders& h = services->headers();
