@@ -2,6 +2,8 @@
 
 #include "app/core/app_services.h"
 #include "app/core/async.h"
+#include "app/core/install_facts.h"
+#include "app/core/system_proxy.h"
 #include "app/core/store/app_settings.h"
 #include "app/core/store/preferences.h"
 #include "app/core/tabs/tabs_model.h"
@@ -78,7 +80,11 @@ QCoro::Task<> OrvelleAppState::_boot() {
     const bool firstOpen = !prefs.getBool(QStringLiteral("ov.opened")).value_or(false);
     if (firstOpen)
         prefs.setBool(QStringLiteral("ov.opened"), true);
-    services->analytics().track(QStringLiteral("app_open"), {{"firstRun", firstOpen}});
+    nlohmann::ordered_json openProps = openEventProps(prefs, firstOpen, services->version());
+    const std::optional<SystemProxy> proxy = readDesktopSystemProxy();
+    openProps.update(openContextProps(QString::fromUtf8(headerValue(services->headers(), "X-OV-Client-Distribution")),
+                                      proxy && proxy->httpProxy().has_value()));
+    services->analytics().track(QStringLiteral("app_open"), openProps);
 
     AppSettings& settings = services->settings();
     _uiLanguage = settings.uiLanguage();

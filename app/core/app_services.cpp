@@ -2,6 +2,7 @@
 
 #include "app/auth/auth_service.h"
 #include "app/core/app_translation_api.h"
+#include "app/core/client_identity.h"
 #include "app/extraction/audio_extractor.h"
 #include "app/extraction/extract_scratch.h"
 #include "app/core/service_origin.h"
@@ -52,6 +53,10 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     s->_preferences = std::make_unique<PreferencesStore>();
     step("preferences");
 
+    DeviceIdentityLoader identityLoader(DeviceIdentityLoader::preferencesActions(*s->_preferences));
+    s->_identity = co_await identityLoader.load();
+    step("identity");
+
     s->_origin = serviceOrigin();
     s->_headers = clientHeaders(s->_package.version);
     step("client_headers");
@@ -64,7 +69,7 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     AuthService* auth = s->_auth.get();
     s->_analytics = std::make_unique<Analytics>(AnalyticsConfig{
         s->_origin,
-        QString(),
+        s->_identity.installationId.value_or(QString()),
         QString::fromLatin1(telemetryForm),
         s->_headers,
         [metrics](const QString& name, const nlohmann::ordered_json& props) { metrics->mark(name, props); },
@@ -73,6 +78,7 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
         s->_package.version,
     });
     step("analytics");
+    s->_analytics->track(QStringLiteral("identity_init"), s->_identity.observation());
 
     Analytics* analytics = s->_analytics.get();
     s->_metrics->setForward([analytics](const QString& name, const nlohmann::ordered_json& props) {

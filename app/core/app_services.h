@@ -3,6 +3,7 @@
 // and wires them in a fixed order once at start-up; screens read them through
 // the getters. Services that have not joined the app yet have no field here.
 
+#include "app/core/client_identity.h"
 #include "app/core/dev_config.h"
 #include "app/core/net/http_client.h"
 
@@ -58,6 +59,7 @@ public:
     ReleaseService& release() const { return *_release; }
     ErrorReporter& errorReporter() const { return *_errorReporter; }
     const HttpHeaders& headers() const { return _headers; }
+    const ClientDeviceIdentity& identity() const { return _identity; }
     const QString& version() const { return _package.version; }
     const QString& buildNumber() const { return _package.buildNumber; }
     QString origin() const { return _origin; }
@@ -96,6 +98,7 @@ private:
     std::unique_ptr<Analytics> _analytics;
     std::unique_ptr<AppSettings> _settings;
     std::unique_ptr<ReleaseService> _release;
+    ClientDeviceIdentity _identity;
     std::unique_ptr<ExtractScratch> _extractScratch;
     std::unique_ptr<AudioExtractor> _extractor;
     std::unique_ptr<Library> _library;

@@ -76,7 +76,7 @@ private slots:
         QVERIFY(services);
         const QStringList steps = services->startupSteps();
         const QStringList expected = {"metrics",        "dev_config",      "diagnostics_log", "package_info",
-                                      "preferences",    "client_headers",  "auth",            "analytics",
+                                      "preferences",    "identity",        "client_headers",  "auth",            "analytics",
                                       "settings",       "release",         "extract_scratch", "library",
                                       "favorites",      "history",         "extractor",       "error_reporter",  "container"};
         QCOMPARE(steps, expected);
