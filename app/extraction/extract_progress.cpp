@@ -36,21 +36,28 @@ void ExtractProgress::read(double start, double position) {
 
 std::int64_t ExtractProgress::stepMs() const { return _clock->monotonicMs() - _stepStartedMs; }
 
-std::optional<QString> ExtractProgress::prevStep() const {
+namespace {
+
+// The finished step that took longest; the first of equals wins.
+const std::pair<QString, std::int64_t>* longestStep(const std::vector<std::pair<QString, std::int64_t>>& totals) {
     const std::pair<QString, std::int64_t>* best = nullptr;
-    for (const auto& entry : _totals)
+    for (const auto& entry : totals)
         if (!best || entry.second > best->second)
             best = &entry;
+    return best;
+}
+
+}  // namespace
+
+std::optional<QString> ExtractProgress::prevStep() const {
+    const auto* best = longestStep(_totals);
     if (!best)
         return std::nullopt;
     return best->first;
 }
 
 std::optional<std::int64_t> ExtractProgress::prevStepMs() const {
-    const std::pair<QString, std::int64_t>* best = nullptr;
-    for (const auto& entry : _totals)
-        if (!best || entry.second > best->second)
-            best = &entry;
+    const auto* best = longestStep(_totals);
     if (!best)
         return std::nullopt;
     return best->second;
