@@ -2,6 +2,7 @@
 
 #include "app/core/app_services.h"
 #include "app/core/async.h"
+#include "app/core/i18n/ui_locale.h"
 #include "app/core/install_facts.h"
 #include "app/core/system_proxy.h"
 #include "app/core/store/app_settings.h"
@@ -11,6 +12,7 @@
 #include "app/telemetry/analytics.h"
 
 #include <QCoreApplication>
+#include <QLocale>
 #include <QTimer>
 #include <qcorotimer.h>
 
@@ -22,6 +24,9 @@ OrvelleAppState::OrvelleAppState(ChannelEndpoint* channels, QObject* parent)
     , _macWindow(std::make_unique<MacWindow>(channels))
     , _palette(new BrandPalette(this)) {
     _palette->setSystemDark(desktopPrefersDark());
+    // Before the first screen is built: the booting page already speaks the
+    // system's language.
+    _applyUiLocale();
 }
 
 OrvelleAppState::~OrvelleAppState() {
@@ -95,6 +100,7 @@ QCoro::Task<> OrvelleAppState::_boot() {
     _services = std::move(services);
     _tabs = std::move(tabs);
     applyAppearance();
+    _applyUiLocale();
     emit readyChanged();
 }
 
@@ -109,6 +115,7 @@ void OrvelleAppState::_onSettings() {
     _uiLanguage = ui;
     _appearance = appearance;
     applyAppearance();
+    _applyUiLocale();
 }
 
 void OrvelleAppState::applyAppearance() {
@@ -123,9 +130,22 @@ void OrvelleAppState::syncHost() {
     QPointer<OrvelleAppState> self(this);
     spawn([](QPointer<OrvelleAppState> self, MacWindow* window, QString ui) -> QCoro::Task<> {
         const std::optional<QString> host = co_await window->syncLanguage(ui);
-        if (self && host)
+        if (self && host && self->_hostLanguage != host) {
             self->_hostLanguage = host;
+            self->_applyUiLocale();
+        }
     }(self, _macWindow.get(), _uiLanguage), "host language sync");
+}
+
+void OrvelleAppState::_applyUiLocale() {
+    const QString hostTag = _hostLanguage.value_or(QLocale::system().bcp47Name());
+    const QString code = setUiLocale(_services ? _uiLanguage : QString(), hostTag);
+    const QStringList parts = code.split(u'-');
+    const QLocale locale = parts.size() > 1
+        ? QLocale(QLocale::codeToLanguage(parts[0]), QLocale::codeToTerritory(parts[1]))
+        : QLocale(QLocale::codeToLanguage(parts[0]));
+    if (QLocale() != locale)
+        QLocale::setDefault(locale);
 }
 
 void OrvelleAppState::systemAppearanceChanged() { _palette->setSystemDark(desktopPrefersDark()); }

@@ -57,6 +57,9 @@ private:
     void _onSettings();
     void applyAppearance();
     void syncHost();
+    // Chooses the UI locale from the "uiLanguage" setting and the host's (or
+    // the system's) language and makes it the toolkit's default locale.
+    void _applyUiLocale();
 
     ChannelEndpoint* _channels;
     std::unique_ptr<MacWindow> _macWindow;

@@ -3,7 +3,9 @@
 #include "app/auth/auth_service.h"
 #include "app/core/app_translation_api.h"
 #include "app/core/client_identity.h"
+#include "app/core/situation_copy.h"
 #include "app/extraction/audio_extractor.h"
+#include "app/extraction/demo_sample.h"
 #include "app/extraction/extract_scratch.h"
 #include "app/core/service_origin.h"
 #include "app/core/store/app_settings.h"
@@ -161,6 +163,18 @@ AppTranslationApi& AppServices::translationApi() {
 HttpClient& AppServices::api() {
     _release->refresh();
     return translationApi().api();
+}
+
+SituationCopyReader& AppServices::situationCopy() {
+    if (!_situationCopy)
+        _situationCopy = std::make_unique<SituationCopyReader>(_auth->baseUrl(), _headers);
+    return *_situationCopy;
+}
+
+DemoSample& AppServices::demoSample() {
+    if (!_demoSample)
+        _demoSample = std::make_unique<DemoSample>(QStringLiteral(ORVELLE_DEMO_MEDIA_SHA256), [] { return applicationSupportDir(); });
+    return *_demoSample;
 }
 
 void AppServices::_onSessionChanged() { translationApi().invalidate(); }

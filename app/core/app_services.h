@@ -23,6 +23,7 @@ class ExtractScratch;
 class AppSettings;
 class AppTranslationApi;
 class AuthService;
+class DemoSample;
 class ErrorReporter;
 class Favorites;
 class History;
@@ -30,6 +31,7 @@ class Library;
 class Metrics;
 class PreferencesStore;
 class ReleaseService;
+class SituationCopyReader;
 
 struct PackageInfo {
     QString version;
@@ -78,6 +80,9 @@ public:
     // The translation client; starts a configuration refresh first.
     HttpClient& api();
     AppTranslationApi& translationApi();
+    // Made on first use: the situation texts and the built-in demo clip.
+    SituationCopyReader& situationCopy();
+    DemoSample& demoSample();
 
     // The steps of `create` in the order they ran, for diagnostics.
     const QStringList& startupSteps() const { return _startupSteps; }
@@ -106,6 +111,8 @@ private:
     std::unique_ptr<History> _history;
     std::unique_ptr<ErrorReporter> _errorReporter;
     std::unique_ptr<AppTranslationApi> _translationApi;
+    std::unique_ptr<SituationCopyReader> _situationCopy;
+    std::unique_ptr<DemoSample> _demoSample;
     QStringList _startupSteps;
 };
 

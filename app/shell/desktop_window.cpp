@@ -52,9 +52,14 @@ QCoro::Task<std::optional<QString>> MacWindow::syncLanguage(QString uiLanguage) 
         co_return std::nullopt;
     _languageSent = true;
     _lastLanguage = language;
-    const ChannelReply reply = co_await callHost(_endpoint, QString::fromLatin1(kWindowChannel),
-                                                 QStringLiteral("syncLanguage"),
-                                                 language ? QVariant(*language) : QVariant());
+    // Arguments live in named locals: temporaries inside a co_await expression
+    // are destroyed twice by this compiler.
+    const QString channel = QString::fromLatin1(kWindowChannel);
+    const QString method = QStringLiteral("syncLanguage");
+    QVariant argument;
+    if (language)
+        argument = *language;
+    const ChannelReply reply = co_await callHost(_endpoint, channel, method, argument);
     if (!reply.ok() || reply.value.typeId() != QMetaType::QString)
         co_return std::nullopt;
     co_return reply.value.toString();

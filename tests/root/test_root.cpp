@@ -3,6 +3,8 @@
 #include "app/core/app_root.h"
 #include "app/core/app_routes.h"
 #include "app/core/app_services.h"
+#include "app/core/i18n/ui_locale.h"
+#include "app/core/store/app_settings.h"
 #include "app/telemetry/analytics.h"
 #include "host/app_entry.h"
 #include "host/channel_hub.h"
@@ -91,6 +93,27 @@ private slots:
         auto open = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.name == "app_open"; });
         QVERIFY(open != events.end());
         QCOMPARE(open->props.value("firstRun", true), false);
+    }
+
+    void uiLocaleFollowsTheSetting() {
+        OrvelleAppState state(nullptr);
+        state.start();
+        QTRY_VERIFY(state.ready());
+        AppSettings& settings = state.services()->settings();
+
+        settings.setUiLanguage(QStringLiteral("ja"));
+        QTRY_COMPARE(currentUiLocale(), QStringLiteral("ja"));
+        QCOMPARE(QLocale().language(), QLocale::Japanese);
+
+        // A code with a country gives the toolkit both.
+        settings.setUiLanguage(QStringLiteral("zh-TW"));
+        QTRY_COMPARE(currentUiLocale(), QStringLiteral("zh-TW"));
+        QCOMPARE(QLocale().language(), QLocale::Chinese);
+        QCOMPARE(QLocale().territory(), QLocale::Taiwan);
+
+        // "auto" falls back to the system's language (English in the tests).
+        settings.setUiLanguage(QStringLiteral("auto"));
+        QTRY_COMPARE(currentUiLocale(), QStringLiteral("en"));
     }
 
     void unknownRoutesResolveToNothing() {
