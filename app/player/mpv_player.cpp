@@ -2,8 +2,6 @@
 
 #include "app/player/native_players.h"
 
-#include "app/player/native_players.h"
-
 #include <QDebug>
 #include <QMetaObject>
 #include <QPointer>
@@ -61,19 +59,29 @@ void setOption(mpv_handle* mpv, const char* name, const QString& value) {
 
 }  // namespace
 
-MpvPlayer::MpvPlayer(MpvPlayerConfig config, QObject* parent) : QObject(parent) {
+bool isRemoteMediaAddress(const QString& address) {
+    return address.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+           address.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+}
+
+QString lavfDemuxerOptions(const QStringList& protocolWhitelist, bool remote) {
+    QStringList protocols = protocolWhitelist;
+    if (remote)
+        protocols.removeAll(QStringLiteral("file"));
+    return QStringList{QStringLiteral("seg_max_retry=5"), QStringLiteral("strict=experimental"),
+                       QStringLiteral("protocol_whitelist=[") + protocols.join(QLatin1Char(',')) + QLatin1Char(']')}
+        .join(QLatin1Char(','));
+}
+
+MpvPlayer::MpvPlayer(MpvPlayerConfig config, QObject* parent) : QObject(parent), _config(config) {
     // libmpv parses numbers with the C locale whatever the UI's locale is.
     std::setlocale(LC_NUMERIC, "C");
     _mpv = mpv_create();
     if (!_mpv)
         throw MpvError(QStringLiteral("libmpv could not create a player"), MPV_ERROR_NOMEM);
 
-    const QString lavfOptions = QStringList{QStringLiteral("seg_max_retry=5"), QStringLiteral("strict=experimental"),
-                                            QStringLiteral("allowed_extensions=ALL"),
-                                            QStringLiteral("protocol_whitelist=[") +
-                                                config.protocolWhitelist.join(QLatin1Char(',')) +
-                                                QLatin1Char(']')}
-                                    .join(QLatin1Char(','));
+    // Until an address is known, as for one fetched from the network.
+    const QString lavfOptions = lavfDemuxerOptions(config.protocolWhitelist, true);
     const std::pair<const char*, QString> options[] = {
         {"vid", QStringLiteral("no")},
         {"idle", QStringLiteral("yes")},
@@ -176,10 +184,28 @@ void MpvPlayer::open(const QString& address, bool play, std::optional<double> st
     if (!_mpv)
         return;
     _completed = false;
+    try {
+        setPropertyText(QStringLiteral("demuxer-lavf-o"),
+                        lavfDemuxerOptions(_config.protocolWhitelist, isRemoteMediaAddress(address)));
+    } catch (const MpvError& e) {
+        // Network media never opens under a whitelist left by a local file.
+        qWarning().noquote() << "mpv:" << e.what();
+        if (isRemoteMediaAddress(address)) {
+            emit error(QString::fromUtf8(e.what()));
+            return;
+        }
+    }
     QString options = QStringLiteral("pause=") + (play ? QStringLiteral("no") : QStringLiteral("yes"));
     if (start && std::isfinite(*start) && *start > 0)
         options += QStringLiteral(",start=") + QString::number(*start, 'f', 3);
     command({QStringLiteral("loadfile"), address, QStringLiteral("replace"), options});
+}
+
+void MpvPlayer::setRenderReady(bool ready) {
+    if (_renderReady == ready)
+        return;
+    _renderReady = ready;
+    emit renderReadyChanged();
 }
 
 void MpvPlayer::play() {

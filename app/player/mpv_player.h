@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QtQml/qqmlregistration.h>
 #include <qcorotask.h>
 
 #include <memory>
@@ -42,13 +43,26 @@ struct MpvPlayerConfig {
     QString title = QStringLiteral("Orvelle");
     QString videoOutput = QStringLiteral("libmpv");
     QString logLevel = QStringLiteral("warn");
-    QStringList protocolWhitelist = {QStringLiteral("udp"),  QStringLiteral("rtp"),  QStringLiteral("tcp"),
-                                     QStringLiteral("tls"),  QStringLiteral("data"), QStringLiteral("file"),
-                                     QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("crypto")};
+    // What the demuxers may open on their own (playlist entries, segments,
+    // keys). Raw network protocols (udp, rtp) play no part in local files or
+    // the gateway's HTTP, so they are not on it.
+    QStringList protocolWhitelist = {QStringLiteral("tcp"),  QStringLiteral("tls"),   QStringLiteral("data"),
+                                     QStringLiteral("file"), QStringLiteral("http"),  QStringLiteral("https"),
+                                     QStringLiteral("crypto")};
 };
+
+// True for an address that libmpv fetches over the network.
+bool isRemoteMediaAddress(const QString& address);
+
+// The "demuxer-lavf-o" text for one opened media. The demuxers keep their own
+// check of which file names a playlist may reach, and media fetched from the
+// network may not reach local files at all: "file" leaves the whitelist.
+QString lavfDemuxerOptions(const QStringList& protocolWhitelist, bool remote);
 
 class MpvPlayer : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by the player screen")
     Q_PROPERTY(double position READ position NOTIFY positionChanged)
     Q_PROPERTY(double duration READ duration NOTIFY durationChanged)
     Q_PROPERTY(bool playing READ playing NOTIFY playingChanged)
@@ -56,6 +70,7 @@ class MpvPlayer : public QObject {
     Q_PROPERTY(bool buffering READ buffering NOTIFY bufferingChanged)
     Q_PROPERTY(int width READ width NOTIFY videoSizeChanged)
     Q_PROPERTY(int height READ height NOTIFY videoSizeChanged)
+    Q_PROPERTY(bool renderReady READ renderReady NOTIFY renderReadyChanged)
 
 public:
     explicit MpvPlayer(MpvPlayerConfig config = {}, QObject* parent = nullptr);
@@ -95,6 +110,11 @@ public:
     int height() const { return _height; }
     const QList<MpvTrack>& tracks() const { return _tracks; }
 
+    // A video item drawing this player has its render context: a video output
+    // opened from now on finds it. Set by MpvVideoItem.
+    bool renderReady() const { return _renderReady; }
+    void setRenderReady(bool ready);
+
     // Ends the core; every later command does nothing.
     void dispose();
 
@@ -116,6 +136,7 @@ signals:
     void endFile(int reason, int error);
     // The render item should draw a new frame.
     void frameReady();
+    void renderReadyChanged();
     void disposing();
 
 private:
@@ -124,8 +145,10 @@ private:
     void handleEvent(const mpv_event& event);
     void readTracks();
 
+    MpvPlayerConfig _config;
     mpv_handle* _mpv = nullptr;
     std::shared_ptr<mpv_handle> _core;
+    bool _renderReady = false;
     QStringList _observed;
     double _position = 0;
     double _duration = 0;

@@ -83,6 +83,9 @@ private:
                 QMetaObject::invokeMethod(static_cast<QQuickItem*>(item), &QQuickItem::update, Qt::QueuedConnection);
             },
             _item);
+        // loadfile should wait for this: a video output opened earlier finds
+        // no context and turns the picture off.
+        QMetaObject::invokeMethod(_item, &MpvVideoItem::noteRenderReady, Qt::QueuedConnection);
         return true;
     }
 
@@ -112,8 +115,10 @@ MpvVideoItem::~MpvVideoItem() = default;
 void MpvVideoItem::setPlayer(MpvPlayer* player) {
     if (_player == player)
         return;
-    if (_player)
+    if (_player) {
         disconnect(_player, nullptr, this, nullptr);
+        _player->setRenderReady(false);
+    }
     _player = player;
     _hasFrame = false;
     if (_player) {
@@ -131,9 +136,15 @@ void MpvVideoItem::setPlayer(MpvPlayer* player) {
         }
     }
     update();
+    emit playerChanged();
 }
 
 QQuickFramebufferObject::Renderer* MpvVideoItem::createRenderer() const { return new MpvRenderer(); }
+
+void MpvVideoItem::noteRenderReady() {
+    if (_player)
+        _player->setRenderReady(true);
+}
 
 void MpvVideoItem::noteFrameDrawn() {
     if (_hasFrame)

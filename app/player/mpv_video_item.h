@@ -14,6 +14,7 @@ namespace orvelle {
 class MpvVideoItem : public QQuickFramebufferObject {
     Q_OBJECT
     QML_ELEMENT
+    Q_PROPERTY(orvelle::MpvPlayer* player READ player WRITE setPlayer NOTIFY playerChanged)
     Q_PROPERTY(bool hasFrame READ hasFrame NOTIFY hasFrameChanged)
 public:
     explicit MpvVideoItem(QQuickItem* parent = nullptr);
@@ -26,11 +27,13 @@ public:
     Renderer* createRenderer() const override;
 
 signals:
+    void playerChanged();
     void hasFrameChanged();
 
 private:
     friend class MpvRenderer;
     void noteFrameDrawn();
+    void noteRenderReady();
 
     QPointer<MpvPlayer> _player;
     bool _hasFrame = false;
