@@ -40,6 +40,8 @@ public:
     BrandPalette* palette() const { return _palette; }
     AppServices* services() const { return _services.get(); }
     TabsModel* tabs() const { return _tabs.get(); }
+    // The host's window channel (recent documents, window actions).
+    MacWindow& macWindow() const { return *_macWindow; }
 
     // Boot again after a failure.
     Q_INVOKABLE void retry();

@@ -42,8 +42,10 @@ QVariantMap argsOf(const char* k1, const QVariant& v1, const char* k2 = nullptr,
 class HostLocalMediaChannel : public LocalMediaChannel {
 public:
     QCoro::Task<QVariant> call(QString method, QVariantMap arguments) override {
-        const ChannelReply reply =
-            co_await callHost(appChannels(), QLatin1String(kLocalMediaChannel), method, QVariant(arguments));
+        // Named locals: temporaries inside a co_await expression are destroyed twice by this compiler.
+        const QString channel = QLatin1String(kLocalMediaChannel);
+        const QVariant argument(arguments);
+        const ChannelReply reply = co_await callHost(appChannels(), channel, method, argument);
         switch (reply.kind) {
         case ChannelReply::Kind::Value:
             co_return reply.value;

@@ -1,37 +1,126 @@
 #pragma once
-// App's side of the window: set-up at start and the host's window channel.
+// App's side of the one desktop window: set-up at start, the title and
+// full-screen state other screens read, and the host's "orvelle/window"
+// channel (recent documents, language, appearance, window actions).
 
 #include "host/platform_channel.h"
 
-#include <QSize>
+#include <QObject>
+#include <QPointer>
+#include <QSizeF>
 #include <QString>
+#include <QStringList>
+#include <QWindow>
+#include <QtQml/qqmlregistration.h>
 #include <qcorotask.h>
 
 #include <optional>
 
-class QWindow;
+class QJSEngine;
+class QQmlEngine;
+
 
 namespace orvelle {
 
 // The window size for a primary screen whose available area is `available`:
-// at most 90 % of it, capped at 1280 x 800, at least 480 x 360.
-QSize desktopWindowSize(QSize available);
+// 90 % of each side, capped at 1280 x 800, at least 480 x 360; the two sides
+// are clamped independently and not rounded.
+QSizeF desktopWindowSize(QSizeF available);
 
-// Minimum size, title, size and centring. Failures are ignored.
+// The process-wide window state. `title` and `fullscreen` are what App last
+// asked for; `nativeFullscreen` is what the window really is, also when the
+// user toggled it; `titlebarInset` is the room pages leave at the top.
+class DesktopWindowState : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(DesktopWindow)
+    QML_SINGLETON
+    Q_PROPERTY(QString title READ title NOTIFY titleChanged)
+    Q_PROPERTY(bool fullscreen READ fullscreen NOTIFY fullscreenChanged)
+    Q_PROPERTY(bool nativeFullscreen READ nativeFullscreen NOTIFY nativeFullscreenChanged)
+    Q_PROPERTY(int titlebarInset READ titlebarInset NOTIFY nativeFullscreenChanged)
+    Q_PROPERTY(QStringList recentDocuments READ recentDocuments NOTIFY recentDocumentsChanged)
+
+public:
+    static constexpr int titlebarHeight = 28;
+
+    static DesktopWindowState& instance();
+    // For QML: the same process-wide object.
+    static DesktopWindowState* create(QQmlEngine*, QJSEngine*);
+
+    QString title() const { return _title; }
+    bool fullscreen() const { return _fullscreen; }
+    bool nativeFullscreen() const { return _nativeFullscreen; }
+    int titlebarInset() const { return _nativeFullscreen ? 0 : titlebarHeight; }
+    QStringList recentDocuments() const { return _recentDocuments; }
+
+    // The window the set-up prepared; none before it ran.
+    QWindow* window() const { return _window; }
+
+signals:
+    void titleChanged();
+    void fullscreenChanged();
+    void nativeFullscreenChanged();
+    void recentDocumentsChanged();
+
+private:
+    friend void initDesktopWindow(QWindow*);
+    friend void setDesktopTitle(const std::optional<QString>&);
+    friend void setDesktopFullscreen(bool);
+    friend class MacWindow;
+    explicit DesktopWindowState(QObject* parent = nullptr);
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void setNativeFullscreen(bool value);
+    void setRecentDocuments(QStringList documents);
+
+    QPointer<QWindow> _window;
+    QString _title = QStringLiteral("Orvelle");
+    bool _fullscreen = false;
+    bool _nativeFullscreen = false;
+    QStringList _recentDocuments;
+};
+
+// Minimum size, title, full-screen watch, then size and centring on the
+// primary screen. Failures are ignored: the window keeps the size it had.
 void initDesktopWindow(QWindow* window);
+// "<title> - Orvelle", or "Orvelle" without a title.
+void setDesktopTitle(const std::optional<QString>& title);
+// Asks the window for full screen; `nativeFullscreen` follows when the window has changed.
+void setDesktopFullscreen(bool fullscreen);
+// Shows, raises and focuses the window.
+void focusDesktopWindow();
 
-// Calls on "orvelle/window". Each sync sends only a value that differs from the last one sent.
+// The language the host is told for a "uiLanguage" setting: none for the empty
+// setting and "auto", else one of the UI locales with the Chinese ones as
+// script tags ("zh-Hans", "zh-Hant").
+std::optional<QString> macAppleLanguage(const QString& setting);
+
+// Calls on "orvelle/window". None reports a failure: a host that does not
+// answer leaves App's state as it was. Each sync sends only a value that
+// differs from the last one sent.
 class MacWindow {
 public:
     explicit MacWindow(ChannelEndpoint* endpoint) : _endpoint(endpoint) {}
 
+    // Notes an opened file as recent, then refreshes the list.
+    QCoro::Task<> noteRecent(QString path);
+    // Reads the host's list into `DesktopWindowState::recentDocuments`; a failed call keeps it.
+    QCoro::Task<> refreshRecent();
+    QCoro::Task<> clearRecent();
+    // `mode`: "system", "light" or "dark". Not awaited.
     void syncAppearance(const QString& mode);
     // Completes with the language the host reports, or nothing when unchanged or on a channel error.
     QCoro::Task<std::optional<QString>> syncLanguage(QString uiLanguage);
+    // The localized title of the Services menu. Not awaited.
+    void retitleServices(const QString& title);
+    // A window or application action: "hide", "minimize", "zoom", "toggleFullScreen", ...
+    QCoro::Task<> perform(QString action);
 
 private:
+    QCoro::Task<ChannelReply> _call(QString method, QVariant argument = {});
+
     ChannelEndpoint* _endpoint;
     std::optional<QString> _lastAppearance;
+    std::optional<QString> _lastServicesTitle;
     bool _languageSent = false;
     std::optional<QString> _lastLanguage;
 };
