@@ -24,6 +24,18 @@ PlatformException::PlatformException(QString code, QString message)
 
 bool safeTelemetryCode(const std::optional<QString>& code) { return code && codeChars(*code, 64); }
 
+QString telemetryCode(const QString& code, const QString& fallback) {
+    QString mapped = code;
+    if (code == QLatin1String("track_unavailable"))
+        mapped = QStringLiteral("caption_track_unavailable");
+    else if (code == QLatin1String("response_unreadable") || code == QLatin1String("job_response_invalid") ||
+             code == QLatin1String("media_identity_response_invalid"))
+        mapped = QStringLiteral("job_protocol_invalid");
+    else if (code == QLatin1String("maintenance"))
+        mapped = QStringLiteral("http_503");
+    return codeChars(mapped, 64) ? mapped : fallback;
+}
+
 std::optional<QString> platformErrorCode(const std::exception_ptr& error) {
     if (!error)
         return std::nullopt;

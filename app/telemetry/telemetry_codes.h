@@ -25,6 +25,11 @@ private:
 // 1 to 64 characters, each a lower-case ASCII letter, a digit or "_".
 bool safeTelemetryCode(const std::optional<QString>& code);
 
+// An internal failure code as telemetry may report it: a few codes are read
+// under their reported names ("maintenance" as "http_503", ...); a result that
+// is not a safe code gives `fallback` ("preparation_failed", "window_failed").
+QString telemetryCode(const QString& code, const QString& fallback);
+
 // For a PlatformException: its code lower-cased with "-" read as "_", when the
 // result is 1 to 48 characters of lower-case letters, digits and "_".
 // Nothing for any other error or a code that does not fit.
