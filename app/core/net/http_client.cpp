@@ -14,6 +14,11 @@ namespace {
 
 constexpr int kMaxRedirects = 5;
 
+struct CappedBody {
+    QByteArray bytes;
+    bool truncated = false;
+};
+
 std::shared_ptr<HttpOverrides>& installedOverrides() {
     static std::shared_ptr<HttpOverrides> overrides;
     return overrides;
@@ -89,13 +94,29 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
             qreq.setTransferTimeout(int(current.timeout.count()));
         QPointer<QNetworkReply> reply =
             _nam->sendCustomRequest(qreq, current.method, current.body.isEmpty() ? QByteArray() : current.body);
+        // A capped body is taken as it arrives; the reply ends once it is full.
+        auto capped = std::make_shared<CappedBody>();
+        if (current.maxBodyBytes > 0) {
+            QNetworkReply* r = reply.data();
+            const qint64 max = current.maxBodyBytes;
+            QObject::connect(r, &QNetworkReply::readyRead, r, [r, max, capped] {
+                if (capped->truncated)
+                    return;
+                capped->bytes += r->read(max + 1 - capped->bytes.size());
+                if (capped->bytes.size() > max) {
+                    capped->bytes.truncate(max);
+                    capped->truncated = true;
+                    QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
+                }
+            });
+        }
         co_await qCoro(reply.data()).waitForFinished();
         if (!reply)
             throw HttpClientException(QStringLiteral("request dropped"), current.url);
         reply->deleteLater();
 
         const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!statusAttr.isValid()) {
+        if (!statusAttr.isValid() && !capped->truncated) {
             const bool timedOut = reply->error() == QNetworkReply::OperationCanceledError && !_closed &&
                                   current.timeout.count() > 0;
             throw HttpClientException(reply->errorString(), current.url, timedOut);
@@ -106,7 +127,13 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
         response.reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
         for (const auto& pair : reply->rawHeaderPairs())
             response.headers.append(pair);
-        response.body = reply->readAll();
+        if (current.maxBodyBytes > 0) {
+            if (!capped->truncated)
+                capped->bytes += reply->read(current.maxBodyBytes - capped->bytes.size());
+            response.body = std::move(capped->bytes);
+        } else {
+            response.body = reply->readAll();
+        }
         response.request = current;
 
         const bool redirect = response.status == 301 || response.status == 302 || response.status == 303 ||

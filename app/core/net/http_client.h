@@ -37,6 +37,9 @@ struct HttpRequest {
     // Off: a redirect answer is returned as it is, so nothing of this request
     // (its identity, its body) reaches the redirect's target.
     bool followRedirects = true;
+    // Above zero: at most this many bytes of the answer's body are read; the
+    // rest is dropped and the connection ended, the status kept.
+    qint64 maxBodyBytes = 0;
 };
 
 struct HttpResponse {
