@@ -150,17 +150,18 @@ AppTranslationApi& AppServices::translationApi() {
         _translationApi = std::make_unique<AppTranslationApi>(
             QUrl(_origin), _headers,
             AppTranslationApi::Callbacks{
-                [auth] { return auth->token().value_or(QString()); },
-                [auth] { return auth->sessionChanges(); },
-                [release](std::optional<QString> min) { release->upgradeRequired(std::move(min)); },
-                [release](const QString& rev) { release->noteRevision(rev); },
-                {},
+                .tokenOf = [auth] { return auth->token().value_or(QString()); },
+                .sessionOf = [auth] { return auth->sessionChanges(); },
+                .policyOf = [release] { return RuntimePolicy(release->webConfig()); },
+                .onUpgradeRequired = [release](std::optional<QString> min) { release->upgradeRequired(std::move(min)); },
+                .onRevision = [release](const QString& rev) { release->noteRevision(rev); },
+                .identityHeaderOf = [this] { return _identity.header(); },
             });
     }
     return *_translationApi;
 }
 
-HttpClient& AppServices::api() {
+OvApiClient AppServices::api() {
     _release->refresh();
     return translationApi().api();
 }

@@ -6,6 +6,7 @@
 #include "app/core/client_identity.h"
 #include "app/core/dev_config.h"
 #include "app/core/net/http_client.h"
+#include "ov_protocol/ov_api_client.h"
 
 #include <QObject>
 #include <QStringList>
@@ -78,7 +79,7 @@ public:
     bool needsTargetLanguageChoice() const;
 
     // The translation client; starts a configuration refresh first.
-    HttpClient& api();
+    OvApiClient api();
     AppTranslationApi& translationApi();
     // Made on first use: the situation texts and the built-in demo clip.
     SituationCopyReader& situationCopy();

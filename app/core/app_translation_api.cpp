@@ -1,5 +1,6 @@
 #include "app/core/app_translation_api.h"
 
+#include "app/core/client_identity.h"
 #include "app/core/upgrade_watch_client.h"
 #include "app/translation/network_error_client.h"
 
@@ -10,22 +11,29 @@ AppTranslationApi::AppTranslationApi(QUrl origin, HttpHeaders headers, Callbacks
 
 AppTranslationApi::~AppTranslationApi() { invalidate(); }
 
-HttpClient& AppTranslationApi::api() {
+OvApiClient AppTranslationApi::api() {
     const QString token = _callbacks.tokenOf ? _callbacks.tokenOf() : QString();
     const int session = _callbacks.sessionOf ? _callbacks.sessionOf() : 0;
     if (!_client || token != _token || session != _session) {
         invalidate();
+        // From the inside out: the platform client, socket failures made
+        // readable, upgrade and revision signals, then the identity header.
         auto http = createHttpClient();
         _http = http.get();
         auto network = std::make_unique<NetworkErrorClient>(std::move(http));
-        _client = std::make_unique<UpgradeWatchClient>(std::move(network), _callbacks.onUpgradeRequired,
-                                                       _callbacks.onRevision);
+        auto upgrade = std::make_unique<UpgradeWatchClient>(std::move(network), _callbacks.onUpgradeRequired,
+                                                            _callbacks.onRevision);
+        auto admission = std::make_shared<AdmissionIdentityClient>(
+            std::move(upgrade), _origin.toString(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment),
+            _callbacks.identityHeaderOf);
+        const RuntimePolicy policy = _callbacks.policyOf ? _callbacks.policyOf() : RuntimePolicy();
+        _client.emplace(_origin, _headers, std::move(admission), policy, token);
         _token = token;
         _session = session;
     }
-    if (_callbacks.idleTimeoutOf)
-        _http->setIdleTimeout(_callbacks.idleTimeoutOf());
-    return *_client;
+    const RuntimePolicy policy = _callbacks.policyOf ? _callbacks.policyOf() : RuntimePolicy();
+    _http->setIdleTimeout(std::chrono::ceil<std::chrono::milliseconds>(policy.duration("app", "apiIdleMs")));
+    return _client->withPolicy(policy);
 }
 
 void AppTranslationApi::invalidate() {

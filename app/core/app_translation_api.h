@@ -1,10 +1,13 @@
 #pragma once
 // The translation service's client, built on demand: an HTTP stack that
-// follows the system proxy, reports socket failures readably and watches for
-// upgrade signals. It is rebuilt whenever the token or the sign-in session
-// changes; the replaced stack is closed.
+// follows the system proxy, reports socket failures readably, watches for
+// upgrade signals and adds the client identity to window-job submissions,
+// with the service client on top. It is rebuilt whenever the token or the
+// sign-in session changes; the replaced stack is closed.
 
 #include "app/core/net/http_client.h"
+#include "ov_protocol/ov_api_client.h"
+#include "ov_protocol/runtime_policy.h"
 
 #include <QString>
 #include <QUrl>
@@ -20,17 +23,20 @@ public:
     struct Callbacks {
         std::function<QString()> tokenOf;  // empty when signed out
         std::function<int()> sessionOf;
+        // A fresh runtime policy over the current client configuration.
+        std::function<RuntimePolicy()> policyOf;
         std::function<void(std::optional<QString>)> onUpgradeRequired;
         std::function<void(const QString&)> onRevision;
-        // The idle time-out of the HTTP client under the current runtime policy.
-        std::function<std::chrono::milliseconds()> idleTimeoutOf;
+        // The identity header of window-job submissions; none without identity.
+        std::function<std::optional<QString>()> identityHeaderOf;
     };
 
     AppTranslationApi(QUrl origin, HttpHeaders headers, Callbacks callbacks);
     ~AppTranslationApi();
 
-    // The current stack, rebuilt first when the token or session changed.
-    HttpClient& api();
+    // The cached client bound to a fresh policy, the stack rebuilt first when
+    // the token or session changed. Copies never close the stack.
+    OvApiClient api();
     // Closes the cached stack; the next `api` builds a new one.
     void invalidate();
 
@@ -43,7 +49,7 @@ private:
     QUrl _origin;
     HttpHeaders _headers;
     Callbacks _callbacks;
-    std::unique_ptr<HttpClient> _client;
+    std::optional<OvApiClient> _client;
     QtHttpClient* _http = nullptr;
     QString _token;
     int _session = 0;

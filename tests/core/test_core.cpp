@@ -110,9 +110,9 @@ private slots:
 
     void translationClientIsCachedUntilSessionChanges() {
         std::unique_ptr<AppServices> services = QCoro::waitFor(AppServices::create());
-        HttpClient* first = &services->api();
+        HttpClient* first = &services->api().httpClient();
         QtHttpClient* firstHttp = services->translationApi().http();
-        QCOMPARE(&services->api(), first);
+        QCOMPARE(&services->api().httpClient(), first);
         QCOMPARE(services->translationApi().http(), firstHttp);
         services->_onSessionChanged();
         QVERIFY(services->translationApi().http() == nullptr);
