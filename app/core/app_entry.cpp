@@ -30,8 +30,14 @@ QtMessageHandler g_previousHandler = nullptr;
 void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (g_previousHandler)
         g_previousHandler(type, context, message);
-    if ((type == QtCriticalMsg || type == QtFatalMsg) && orvelle::processErrorReporter())
-        orvelle::processErrorReporter()->reportFrameworkError(message);
+    if ((type == QtCriticalMsg || type == QtFatalMsg) && orvelle::processErrorReporter()) {
+        orvelle::FrameworkErrorReport report;
+        report.error.typeName = QString::fromLatin1(type == QtFatalMsg ? "QtFatalMsg" : "QtCriticalMsg");
+        report.error.text = message;
+        if (context.file && context.line > 0)
+            report.stack = QStringLiteral("(%1:%2)").arg(QString::fromUtf8(context.file)).arg(context.line);
+        orvelle::reportFrameworkError(orvelle::processErrorReporter(), report);
+    }
 }
 
 // The App library is built against one libmpv client API generation.

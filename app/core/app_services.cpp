@@ -3,6 +3,7 @@
 #include "app/auth/auth_service.h"
 #include "app/core/app_translation_api.h"
 #include "app/core/client_identity.h"
+#include "app/core/install_facts.h"
 #include "app/core/situation_copy.h"
 #include "app/extraction/audio_extractor.h"
 #include "app/extraction/demo_sample.h"
@@ -69,16 +70,18 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
 
     Metrics* metrics = s->_metrics.get();
     AuthService* auth = s->_auth.get();
-    s->_analytics = std::make_unique<Analytics>(AnalyticsConfig{
-        s->_origin,
-        s->_identity.installationId.value_or(QString()),
-        QString::fromLatin1(telemetryForm),
-        s->_headers,
-        [metrics](const QString& name, const nlohmann::ordered_json& props) { metrics->mark(name, props); },
-        QString::fromLatin1(appOs),
-        [auth] { return auth->token(); },
-        s->_package.version,
-    });
+    AnalyticsConfig analyticsConfig;
+    analyticsConfig.origin = s->_origin;
+    analyticsConfig.deviceId = s->_identity.installationId.value_or(QString());
+    analyticsConfig.form = QString::fromLatin1(telemetryForm);
+    analyticsConfig.headers = s->_headers;
+    analyticsConfig.metric = [metrics](const QString& name, const nlohmann::ordered_json& props) {
+        metrics->mark(name, props);
+    };
+    analyticsConfig.os = QString::fromLatin1(appOs);
+    analyticsConfig.token = [auth] { return auth->token(); };
+    analyticsConfig.version = s->_package.version;
+    s->_analytics = std::make_unique<Analytics>(std::move(analyticsConfig));
     step("analytics");
     s->_analytics->track(QStringLiteral("identity_init"), s->_identity.observation());
 
@@ -89,6 +92,13 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
 
     s->_settings = co_await AppSettings::load(*s->_preferences);
     step("settings");
+
+    AppSettings* settings = s->_settings.get();
+    s->_installTelemetry = std::make_unique<InstallTelemetry>(
+        *s->_preferences, analytics->trackCallback(), [settings] { settings->markTranslationStarted(); });
+    InstallTelemetry* install = s->_installTelemetry.get();
+    s->_analytics->setEventObserver(
+        [install](const QString& name, const nlohmann::ordered_json& props) { install->observe(name, props); });
 
     s->_release = std::make_unique<ReleaseService>(s->_origin + QStringLiteral("/downloads/client-config.json"));
     step("release");
@@ -114,14 +124,25 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
         [](const QString&) {});
     step("extractor");
 
-    s->_errorReporter = std::make_unique<ErrorReporter>();
+    ErrorReporterConfig reporterConfig;
+    reporterConfig.origin = s->_origin;
+    reporterConfig.deviceId = s->_identity.installationId.value_or(QString());
+    reporterConfig.form = QString::fromLatin1(telemetryForm);
+    reporterConfig.headers = s->_headers;
+    reporterConfig.os = QString::fromLatin1(appOs);
+    reporterConfig.token = [auth] { return auth->token(); };
+    reporterConfig.version = s->_package.version;
+    s->_errorReporter = std::make_unique<ErrorReporter>(std::move(reporterConfig));
     step("error_reporter");
 
     step("container");
     ErrorReporter* reporter = s->_errorReporter.get();
-    auto reportError = [reporter](const QString& error, const QString& stack) { reporter->report(error, stack); };
-    s->_metrics->setErrorHook(reportError);
-    s->_analytics->setErrorHook(reportError);
+    s->_metrics->setErrorHook([reporter](const QString& error, const QString& stack) {
+        reporter->reportLater(ErrorInfo::described(error), QStringLiteral("error"), stack);
+    });
+    s->_analytics->setErrorHook([reporter](std::exception_ptr error, const QString& stack) {
+        reporter->reportLater(ErrorInfo::of(error), QStringLiteral("error"), stack);
+    });
 
     AppServices* self = s.get();
     s->_auth->setOnSessionChanged([self] { self->_onSessionChanged(); });

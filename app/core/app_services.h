@@ -28,6 +28,7 @@ class DemoSample;
 class ErrorReporter;
 class Favorites;
 class History;
+class InstallTelemetry;
 class Library;
 class Metrics;
 class PreferencesStore;
@@ -61,6 +62,7 @@ public:
     History& history() const { return *_history; }
     ReleaseService& release() const { return *_release; }
     ErrorReporter& errorReporter() const { return *_errorReporter; }
+    InstallTelemetry& installTelemetry() const { return *_installTelemetry; }
     const HttpHeaders& headers() const { return _headers; }
     const ClientDeviceIdentity& identity() const { return _identity; }
     const QString& version() const { return _package.version; }
@@ -103,6 +105,7 @@ private:
     std::unique_ptr<AuthService> _auth;
     std::unique_ptr<Analytics> _analytics;
     std::unique_ptr<AppSettings> _settings;
+    std::unique_ptr<InstallTelemetry> _installTelemetry;
     std::unique_ptr<ReleaseService> _release;
     ClientDeviceIdentity _identity;
     std::unique_ptr<ExtractScratch> _extractScratch;

@@ -14,10 +14,8 @@ ErrorReporter* g_reporter = nullptr;
 QCoro::Task<> guarded(QCoro::Task<> task, const char* context) {
     try {
         co_await std::move(task);
-    } catch (const std::exception& e) {
-        reportUncaught(QString::fromLatin1(context), QString::fromUtf8(e.what()));
     } catch (...) {
-        reportUncaught(QString::fromLatin1(context), QStringLiteral("unknown error"));
+        reportUncaught(QString::fromLatin1(context), std::current_exception());
     }
 }
 }  // namespace
@@ -27,8 +25,13 @@ void setProcessErrorReporter(ErrorReporter* reporter) { g_reporter = reporter; }
 
 void reportUncaught(const QString& context, const QString& error) {
     qWarning().noquote() << context << "failed:" << error;
-    if (g_reporter)
-        g_reporter->reportAsyncError(error, context);
+    reportAsyncError(g_reporter, ErrorInfo::described(error), currentStackText());
+}
+
+void reportUncaught(const QString& context, const std::exception_ptr& error) {
+    const ErrorInfo info = ErrorInfo::of(error);
+    qWarning().noquote() << context << "failed:" << info.text;
+    reportAsyncError(g_reporter, info, currentStackText());
 }
 
 void spawn(QCoro::Task<> task, const char* context) {

@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include <exception>
+
 namespace orvelle {
 
 class ErrorReporter;
@@ -18,6 +20,7 @@ void setProcessErrorReporter(ErrorReporter* reporter);
 // Reports an uncaught asynchronous error: to the reporter when set, and always
 // to the debug output (the platform's own handling).
 void reportUncaught(const QString& context, const QString& error);
+void reportUncaught(const QString& context, const std::exception_ptr& error);
 
 // Starts `task` without awaiting it.
 void spawn(QCoro::Task<> task, const char* context);
