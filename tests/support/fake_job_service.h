@@ -9,7 +9,7 @@
 //   FakeService fake;
 //   FakeJobService jobs(fake);
 //   jobs.completeAfterPolls(2);                  // done on the second poll
-//   OvApiClient client(fake.baseUrl(), {}, http, policy, "token");
+//   OvApiClient client(QUrl(fake.baseUrl()), {}, std::make_shared<QtHttpClient>(), RuntimePolicy(), "token");
 //   SubmitResult s = co_await client.submitAudioWindow(query, testUpload(0, 30), WindowSource::local());
 //   std::optional<Job> job = co_await client.waitForJob(s.jobKey);
 //   QCOMPARE(jobs.uploads().size(), 1);
