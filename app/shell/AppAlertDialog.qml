@@ -1,0 +1,79 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Orvelle
+
+// The app's alert dialog: a title, a content view (the text, or `body` when
+// one is given) and one button per AppDialogAction, in order. A primary
+// action is a filled button, in the error colour when it is also
+// destructive; any other action is a text button. showAppDialog shows it;
+// the actions close it through `appDialog`.
+Dialog {
+    id: dialog
+
+    property AppDialog appDialog
+    property string text
+    property Item body
+    property var actions: []
+    property color errorColor: Material.color(Material.Red, Material.Shade700)
+
+    modal: true
+    dim: true
+    focus: true
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    anchors.centerIn: parent
+    width: Math.min(Math.max(implicitWidth, 280), 560, parent ? parent.width - 32 : 560)
+
+    contentItem: Item {
+        id: holder
+        implicitWidth: dialog.body ? dialog.body.implicitWidth : Math.min(textLabel.implicitWidth, 480)
+        implicitHeight: dialog.body ? dialog.body.implicitHeight : textLabel.implicitHeight
+
+        Label {
+            id: textLabel
+            objectName: "appDialogText"
+            visible: !dialog.body
+            width: parent.width
+            text: dialog.text
+            wrapMode: Text.Wrap
+        }
+    }
+
+    Binding {
+        when: dialog.body !== null
+        target: dialog.body
+        property: "parent"
+        value: holder
+    }
+
+    footer: Item {
+        implicitWidth: buttons.implicitWidth + 32
+        implicitHeight: buttons.implicitHeight + 16
+
+        RowLayout {
+            id: buttons
+            anchors.right: parent.right
+            anchors.rightMargin: 16
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 8
+
+            Repeater {
+                model: dialog.actions
+                Button {
+                    required property AppDialogAction modelData
+                    objectName: "appDialogAction"
+                    text: modelData.label
+                    flat: !modelData.filled
+                    // A destructive primary action is filled with the error
+                    // colour instead of the accent.
+                    highlighted: modelData.filled && !modelData.errorColoured
+                    Material.background: modelData.errorColoured ? dialog.errorColor
+                                                                  : (flat ? "transparent" : undefined)
+                    Material.foreground: modelData.errorColoured ? "white" : undefined
+                    onClicked: modelData.press()
+                }
+            }
+        }
+    }
+}
