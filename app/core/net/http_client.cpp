@@ -116,7 +116,14 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
         reply->deleteLater();
 
         const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!statusAttr.isValid() && !capped->truncated) {
+        // A connection or proxy failure after the head (a reset or a time-out
+        // while the body is read) leaves a cut body: never an answer. A
+        // proxy's demand for credentials stays an answer.
+        const QNetworkReply::NetworkError failure = reply->error();
+        const bool transportFailed = failure != QNetworkReply::NoError &&
+                                     failure < QNetworkReply::ContentAccessDenied &&
+                                     failure != QNetworkReply::ProxyAuthenticationRequiredError;
+        if ((!statusAttr.isValid() || transportFailed) && !capped->truncated) {
             const bool timedOut = reply->error() == QNetworkReply::OperationCanceledError && !_closed &&
                                   current.timeout.count() > 0;
             throw HttpClientException(reply->errorString(), current.url, timedOut);
