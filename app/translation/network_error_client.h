@@ -1,23 +1,62 @@
 #pragma once
-// The innermost layer of the translation client's HTTP stack. The platform
-// client already reports every socket, connection and TLS failure as an
-// HttpClientException naming the request's address, so this layer only owns
-// the inner client and closes it with the stack.
+// Network failures of the translation service made readable and countable.
+//
+// `NetworkErrorClient` is the innermost layer of the translation client's
+// HTTP stack. It owns the platform client and makes sure that every
+// socket-level failure of a request leaves it as an HttpClientException that
+// names the request's address, which the service client reports as
+// "network_error". The platform client already raises HttpClientException
+// for its own socket, connection and TLS failures; other I/O failures
+// (std::system_error and its kin, e.g. from a client over files or sockets of
+// our own) are wrapped here. Our HttpClient hands back the whole body with the
+// answer, so the body is read inside `send`: a failure while reading it comes
+// out of `send` and is wrapped the same way.
+//
+// `netRetryReason` sorts a retried service error into a coarse reason that a
+// window keeps for its abandon report; `cleanNetAbandonFields` drops the
+// network facts of an abandon report that do not fit its window phase or
+// fail their range checks.
 
 #include "app/core/net/http_client.h"
 
+#include <nlohmann/json.hpp>
+
+#include <QString>
+
+#include <exception>
+#include <memory>
+
 namespace orvelle {
+
+class OvApiException;
 
 class NetworkErrorClient : public HttpClient {
 public:
     explicit NetworkErrorClient(std::unique_ptr<HttpClient> inner);
 
+    // The inner client's answer. An HttpClientException passes unchanged; an
+    // I/O failure becomes an HttpClientException with `_message` of it and
+    // the request's address; anything else passes unchanged.
     QCoro::Task<HttpResponse> send(HttpRequest request) override;
     // Closes the inner client, dropping requests in flight; a second close does nothing.
     void close() override;
 
+    // "<type name>: <text>" of an error.
+    static QString _message(const std::exception& error);
+
 private:
     std::unique_ptr<HttpClient> _inner;
 };
+
+// "http_5xx" (408 or above 499), "rate_limited" (429), "request_timeout",
+// "network_error" (status 0 with that code) or "other".
+QString netRetryReason(const OvApiException& error);
+QString netRetryReason(int status, const QString& code);
+
+// Removes, in place, the network facts of an abandon report ("netTries",
+// "netLastReason", "netLastStage", "windowLookupMs", "windowSubmitMs") that
+// do not belong to its "windowPhase" or fail their checks. Adds nothing and
+// never throws; a report that is not an object is left alone.
+void cleanNetAbandonFields(nlohmann::ordered_json& report);
 
 }  // namespace orvelle
