@@ -1,0 +1,229 @@
+#include "app/translation/offline_captions.h"
+
+#include "app/core/dev_config.h"
+#include "app/core/store/json_file.h"
+#include "ov_protocol/request_errors.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace orvelle {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const QString kDirectoryName = QStringLiteral("offline-captions");
+
+// A window index written as a decimal member name.
+std::optional<std::int64_t> windowIndexOf(const std::string& name) {
+    static const QRegularExpression decimal(QStringLiteral("^[+-]?[0-9]+$"));
+    const QString text = QString::fromStdString(name);
+    if (!decimal.match(text).hasMatch()) return std::nullopt;
+    bool ok = false;
+    const qlonglong index = text.toLongLong(&ok);
+    if (!ok) return std::nullopt;
+    return std::int64_t(index);
+}
+
+}  // namespace
+
+QString offlineCaptionKey(const QString& mediaId, const std::optional<QString>& sourceLanguage,
+                          const QString& targetLanguage, const std::optional<QString>& trackId) {
+    const QString route = trackId ? QStringLiteral("track:") + *trackId : QStringLiteral("asr");
+    // An empty language is no stated language, the same as none.
+    const QString source = sourceLanguage && !sourceLanguage->isEmpty() ? *sourceLanguage : QStringLiteral("auto");
+    return QStringList{route, mediaId, source, targetLanguage}.join(u'|');
+}
+
+bool isOfflineError(const OvApiException& error) {
+    return error.status() == 0 &&
+           (error.code() == QLatin1String("network_error") || error.code() == QLatin1String("request_timeout"));
+}
+
+OfflineCaptions::OfflineCaptions(QString directory, Clock& clock, QObject* parent)
+    : QObject(parent), _directory(std::move(directory)), _clock(&clock) {}
+
+OfflineCaptions::~OfflineCaptions() = default;
+
+QCoro::Task<std::unique_ptr<OfflineCaptions>> OfflineCaptions::load(Clock& clock) {
+    const QString base = applicationSupportDir();
+    co_return std::make_unique<OfflineCaptions>(QDir(base).filePath(kDirectoryName), clock);
+}
+
+QString OfflineCaptions::fileFor(const QString& key) const {
+    const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex();
+    return QDir(_directory).filePath(QString::fromLatin1(digest) + QStringLiteral(".json"));
+}
+
+QByteArray OfflineCaptions::fileContent(const QString& key,
+                                        const std::vector<std::pair<std::int64_t, OfflineCues>>& windows) {
+    Json root = Json::object();
+    root["v"] = 1;
+    root["key"] = key.toStdString();
+    Json members = Json::object();
+    for (const auto& [index, cues] : windows) {
+        Json list = Json::array();
+        for (const Cue& cue : *cues) list.push_back(cue.toJson());
+        members[std::to_string(index)] = std::move(list);
+    }
+    root["windows"] = std::move(members);
+    return QByteArray::fromStdString(root.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+OfflineCaptions::Entry OfflineCaptions::read(const QString& key) const {
+    // Anything but a whole, well-formed file of this very key reads as empty;
+    // the file stays as it is until the key is written again.
+    const StoreFileRead file = readStoreFile(fileFor(key));
+    if (file.state != StoreFileRead::State::ok) return {};
+    const Json& json = file.json;
+    if (!json.is_object()) return {};
+    const auto v = json.find("v");
+    if (v == json.end() || !v->is_number() || v->get<double>() != 1) return {};
+    const auto storedKey = json.find("key");
+    if (storedKey == json.end() || !storedKey->is_string() ||
+        QString::fromStdString(storedKey->get<std::string>()) != key)
+        return {};
+    const auto windows = json.find("windows");
+    if (windows == json.end() || !windows->is_object()) return {};
+
+    Entry entry;
+    try {
+        for (const auto& [name, list] : windows->items()) {
+            const auto index = windowIndexOf(name);
+            if (!index || !list.is_array()) return {};
+            std::vector<Cue> cues;
+            cues.reserve(list.size());
+            for (const Json& cue : list) cues.push_back(Cue::fromJson(cue));
+            auto shared = std::make_shared<const std::vector<Cue>>(std::move(cues));
+            const auto same = std::find_if(entry.windows.begin(), entry.windows.end(),
+                                           [&](const auto& w) { return w.first == *index; });
+            if (same != entry.windows.end()) same->second = std::move(shared);
+            else entry.windows.emplace_back(*index, std::move(shared));
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    return entry;
+}
+
+OfflineCaptions::Entry& OfflineCaptions::entry(const QString& key) {
+    auto it = _entries.find(key);
+    if (it == _entries.end()) it = _entries.emplace(key, read(key)).first;
+    return it->second;
+}
+
+void OfflineCaptions::save(const QString& key, std::int64_t window, std::vector<Cue> cues) {
+    Entry& e = entry(key);
+    auto shared = std::make_shared<const std::vector<Cue>>(std::move(cues));
+    const auto same =
+        std::find_if(e.windows.begin(), e.windows.end(), [&](const auto& w) { return w.first == window; });
+    if (same != e.windows.end()) same->second = std::move(shared);
+    else e.windows.emplace_back(window, std::move(shared));
+    if (!isDirty(key)) _dirty.push_back(key);
+    armFlush();
+}
+
+std::optional<OfflineCues> OfflineCaptions::window(const QString& key, std::int64_t window) {
+    const Entry& e = entry(key);
+    for (const auto& [index, cues] : e.windows)
+        if (index == window) return cues;
+    return std::nullopt;
+}
+
+std::optional<OfflineCues> OfflineCaptions::offlineAnswer(const std::optional<QString>& key, std::int64_t window,
+                                                          const OvApiException& error) {
+    if (!key || !isOfflineError(error)) return std::nullopt;
+    return this->window(*key, window);
+}
+
+bool OfflineCaptions::isDirty(const QString& key) const {
+    return std::find(_dirty.begin(), _dirty.end(), key) != _dirty.end();
+}
+
+void OfflineCaptions::armFlush() {
+    // Later saves do not push a pending flush back.
+    if (_flushPending) return;
+    _flushPending = true;
+    const quint64 generation = ++_flushGeneration;
+    _clock->singleShot(kFlushDelay, this, [this, generation] {
+        if (_flushPending && generation == _flushGeneration) flush();
+    });
+}
+
+void OfflineCaptions::flush() {
+    _flushPending = false;
+    ++_flushGeneration;
+    if (_dirty.empty()) return;
+
+    QStringList written;
+    std::vector<QString> stillDirty;
+    for (const QString& key : _dirty) {
+        const auto it = _entries.find(key);
+        if (it == _entries.end()) continue;
+        const QString path = fileFor(key);
+        const QByteArray content = fileContent(key, it->second.windows);
+        if (saveJsonFile(path, QString::fromUtf8(content))) {
+            written << path;
+            _bytesSincePrune += content.size();
+        } else {
+            stillDirty.push_back(key);
+        }
+    }
+    _dirty = std::move(stillDirty);
+
+    if (!_prunedOnce || _bytesSincePrune >= kPruneAfterBytes) {
+        _prunedOnce = true;
+        _bytesSincePrune = 0;
+        prune(written);
+    }
+}
+
+void OfflineCaptions::didChangeAppLifecycleState(Qt::ApplicationState state) {
+    if (state != Qt::ApplicationActive) flush();
+}
+
+void OfflineCaptions::prune(const QStringList& written) {
+    struct File {
+        QString path;
+        qint64 size;
+        QDateTime modified;
+    };
+    const QDir dir(_directory);
+    if (!dir.exists()) return;
+    std::vector<File> files;
+    qint64 total = 0;
+    const QFileInfoList listing = dir.entryInfoList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden);
+    for (const QFileInfo& info : listing) {
+        if (info.isSymLink() || !info.isFile()) continue;
+        files.push_back({info.absoluteFilePath(), info.size(), info.lastModified()});
+        total += info.size();
+    }
+    if (total > kSizeLimit) {
+        std::stable_sort(files.begin(), files.end(),
+                         [](const File& a, const File& b) { return a.modified < b.modified; });
+        QSet<QString> keep;
+        for (const QString& path : written) keep.insert(QFileInfo(path).absoluteFilePath());
+        for (const File& file : files) {
+            if (total <= kSizeLimit) break;
+            if (keep.contains(file.path)) continue;
+            if (QFile::remove(file.path)) total -= file.size;
+        }
+    }
+    // Entries whose file went and that hold nothing unsaved need not stay in memory.
+    for (auto it = _entries.begin(); it != _entries.end();) {
+        if (!isDirty(it->first) && !QFileInfo::exists(fileFor(it->first))) it = _entries.erase(it);
+        else ++it;
+    }
+}
+
+}  // namespace orvelle

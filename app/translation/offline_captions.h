@@ -1,0 +1,119 @@
+#pragma once
+// Finished windows kept on disk for viewing without the service.
+//
+// Every finished window of a translation (its cues, or an empty list for a
+// window without speech) is stored per media, source language, target
+// language and route. The store keeps an in-memory map of entries, each
+// backed by one JSON file in "offline-captions" under the application-support
+// directory, named by the SHA-256 of its key. Changes are written in a batch
+// 2 seconds after the first unsaved one, and at once when the application
+// leaves the foreground; the files are kept under 100 MiB together by
+// deleting the oldest. When a window's lookup fails for lack of network, the
+// session answers it from here.
+//
+// All work runs on the UI thread; file access is synchronous.
+
+#include "app/core/clock.h"
+#include "ov_protocol/cue.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <qcorotask.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace orvelle {
+
+class OvApiException;
+
+// One window's stored cues; shared and never changed.
+using OfflineCues = std::shared_ptr<const std::vector<Cue>>;
+
+// "asr" or "track:<track id>", the media id, the source language ("auto"
+// when none is stated) and the target language, joined by "|".
+QString offlineCaptionKey(const QString& mediaId, const std::optional<QString>& sourceLanguage,
+                          const QString& targetLanguage, const std::optional<QString>& trackId = std::nullopt);
+
+// A lookup failure that means "no network": status 0 with "network_error"
+// or "request_timeout".
+bool isOfflineError(const OvApiException& error);
+
+class OfflineCaptions : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds kFlushDelay{2000};
+    // All files together.
+    static constexpr qint64 kSizeLimit = 104'857'600;
+    // A prune runs after the first flush of a run and after this much was written.
+    static constexpr qint64 kPruneAfterBytes = 1'048'576;
+
+    // A store over `directory`; nothing is read and the directory is not
+    // created until a key is used or written.
+    explicit OfflineCaptions(QString directory, Clock& clock = Clock::system(), QObject* parent = nullptr);
+    ~OfflineCaptions() override;
+
+    // The store of "offline-captions" in the application-support directory.
+    static QCoro::Task<std::unique_ptr<OfflineCaptions>> load(Clock& clock = Clock::system());
+
+    // Keeps a copy of the cues as the window's entry and arms the flush
+    // timer when none is pending. The key's file is read first on its first use.
+    void save(const QString& key, std::int64_t window, std::vector<Cue> cues);
+    // The stored cues of the window; none when it is not stored.
+    std::optional<OfflineCues> window(const QString& key, std::int64_t window);
+
+    // What a window whose lookup failed with `error` is answered with: the
+    // stored cues when there is a key, the error means "offline" and the
+    // window is stored; none otherwise. An empty list means no speech.
+    std::optional<OfflineCues> offlineAnswer(const std::optional<QString>& key, std::int64_t window,
+                                             const OvApiException& error);
+
+    // Writes every dirty key now; a key whose write failed stays dirty.
+    void flush();
+    // Flushes at once on every change of the application state except the
+    // return to the foreground.
+    void didChangeAppLifecycleState(Qt::ApplicationState state);
+
+    const QString& directory() const { return _directory; }
+    // The file of a key: "<sha-256 hex of the key>.json" in the directory.
+    QString fileFor(const QString& key) const;
+    // The file content of an entry: compact JSON {"v":1,"key":…,"windows":{…}}.
+    static QByteArray fileContent(const QString& key,
+                                  const std::vector<std::pair<std::int64_t, OfflineCues>>& windows);
+
+    bool flushPending() const { return _flushPending; }
+    bool isDirty(const QString& key) const;
+    // Whether the key's entry is in memory.
+    bool isLoaded(const QString& key) const { return _entries.contains(key); }
+
+private:
+    struct Entry {
+        // In the order the windows were first stored or read.
+        std::vector<std::pair<std::int64_t, OfflineCues>> windows;
+    };
+
+    Entry& entry(const QString& key);
+    Entry read(const QString& key) const;
+    void armFlush();
+    void prune(const QStringList& written);
+
+    QString _directory;
+    Clock* _clock;
+    std::unordered_map<QString, Entry> _entries;
+    // Dirty keys in the order they became dirty.
+    std::vector<QString> _dirty;
+    bool _flushPending = false;
+    quint64 _flushGeneration = 0;
+    bool _prunedOnce = false;
+    qint64 _bytesSincePrune = 0;
+};
+
+}  // namespace orvelle
