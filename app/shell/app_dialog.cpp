@@ -87,8 +87,8 @@ QHash<const QObject*, AppDialog*>& registry() {
 AppDialog::AppDialog(QQuickItem* context) : QObject(context), _outcome(std::make_shared<Outcome>()) {}
 
 AppDialog::~AppDialog() {
-    for (const QPointer<QObject>& anchor : std::as_const(_anchors))
-        registry().remove(anchor.data());
+    for (const QObject* anchor : std::as_const(_anchors))
+        registry().remove(anchor);
     // The view went away with the dialog still up: it ends without a result.
     finish(false, QVariant());
 }
@@ -101,8 +101,8 @@ void AppDialog::attach(QObject* popup) {
         if (content->parentItem())
             _anchors.append(content->parentItem());
     }
-    for (const QPointer<QObject>& anchor : std::as_const(_anchors))
-        registry().insert(anchor.data(), this);
+    for (const QObject* anchor : std::as_const(_anchors))
+        registry().insert(anchor, this);
     connect(popup, SIGNAL(aboutToHide()), this, SLOT(onAboutToHide()));
     connect(popup, SIGNAL(closed()), this, SLOT(onClosed()));
 }

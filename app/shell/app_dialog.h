@@ -138,7 +138,9 @@ private:
     void finish(bool hasResult, const QVariant& result);
 
     QPointer<QObject> _popup;
-    QList<QPointer<QObject>> _anchors;  // the popup and its items, for `enclosing`
+    // The popup and its items, as `enclosing` looks them up; kept as plain
+    // keys so that every one leaves the lookup even after it is gone.
+    QList<const QObject*> _anchors;
     bool _open = false;
     bool _finished = false;
     std::optional<QVariant> _pending;  // the result close() was called with
