@@ -12,6 +12,7 @@
 #include "app/auth/login_attempt.h"
 #include "app/auth/login_types.h"
 #include "app/auth/loopback_login.h"
+#include "app/auth/secure_store.h"
 #include "app/core/clock.h"
 #include "app/core/net/http_client.h"
 
@@ -30,7 +31,6 @@
 
 namespace orvelle {
 
-class SecureStore;
 template <typename T>
 class OneShot;
 

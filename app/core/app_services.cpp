@@ -1,6 +1,7 @@
 #include "app/core/app_services.h"
 
 #include "app/auth/auth_service.h"
+#include "app/auth/login_event_props.h"
 #include "app/core/app_translation_api.h"
 #include "app/core/client_identity.h"
 #include "app/core/install_facts.h"
@@ -64,11 +65,15 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     s->_headers = clientHeaders(s->_package.version);
     step("client_headers");
 
-    s->_auth = std::make_unique<AuthService>(s->_origin, s->_headers);
+    Metrics* metrics = s->_metrics.get();
+    AuthService::Options authOptions;
+    authOptions.mark = [metrics](const QString& name, const nlohmann::ordered_json& props) {
+        metrics->mark(name, props);
+    };
+    s->_auth = std::make_unique<AuthService>(s->_origin, s->_headers, std::move(authOptions));
     co_await s->_auth->load();
     step("auth");
 
-    Metrics* metrics = s->_metrics.get();
     AuthService* auth = s->_auth.get();
     AnalyticsConfig analyticsConfig;
     analyticsConfig.origin = s->_origin;
@@ -104,6 +109,16 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     step("release");
     ReleaseService* release = s->_release.get();
     s->_analytics->setRevisionHook([release](const QString& rev) { release->noteRevision(rev); });
+
+    // Every sign-in step is a diagnostics mark; every outcome an "app_login" event.
+    s->_auth->setOnLoginStep([metrics](const QString& name, const nlohmann::ordered_json& props) {
+        nlohmann::ordered_json mark = {{"step", name.toStdString()}};
+        for (const auto& [key, value] : props.items())
+            mark[key] = value;
+        metrics->mark(QStringLiteral("app_login_step"), mark);
+    });
+    s->_auth->setOnLoginOutcome(
+        [analytics, auth](LoginOutcome outcome) { analytics->track(QStringLiteral("app_login"), loginEventProps(outcome, *auth)); });
 
     // Directories left by runs that ended without cleaning up go first.
     ExtractScratch::sweepStale();
