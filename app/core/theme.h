@@ -54,10 +54,13 @@ class BrandPalette : public QObject {
     Q_PROPERTY(QString mode READ mode NOTIFY changed)
     Q_PROPERTY(QColor primary READ primary NOTIFY changed)
     Q_PROPERTY(QColor onPrimary READ onPrimary NOTIFY changed)
+    Q_PROPERTY(QColor primaryContainer READ primaryContainer NOTIFY changed)
+    Q_PROPERTY(QColor onPrimaryContainer READ onPrimaryContainer NOTIFY changed)
     Q_PROPERTY(QColor secondary READ secondary NOTIFY changed)
     Q_PROPERTY(QColor surface READ surface NOTIFY changed)
     Q_PROPERTY(QColor onSurface READ onSurface NOTIFY changed)
     Q_PROPERTY(QColor onSurfaceVariant READ onSurfaceVariant NOTIFY changed)
+    Q_PROPERTY(QColor surfaceContainerLowest READ surfaceContainerLowest NOTIFY changed)
     Q_PROPERTY(QColor surfaceContainer READ surfaceContainer NOTIFY changed)
     Q_PROPERTY(QColor surfaceContainerHigh READ surfaceContainerHigh NOTIFY changed)
     Q_PROPERTY(QColor surfaceContainerHighest READ surfaceContainerHighest NOTIFY changed)
@@ -87,10 +90,13 @@ public:
 
     QColor primary() const { return _theme.scheme.primary; }
     QColor onPrimary() const { return _theme.scheme.onPrimary; }
+    QColor primaryContainer() const { return _theme.scheme.primaryContainer; }
+    QColor onPrimaryContainer() const { return _theme.scheme.onPrimaryContainer; }
     QColor secondary() const { return _theme.scheme.secondary; }
     QColor surface() const { return _theme.scheme.surface; }
     QColor onSurface() const { return _theme.scheme.onSurface; }
     QColor onSurfaceVariant() const { return _theme.scheme.onSurfaceVariant; }
+    QColor surfaceContainerLowest() const { return _theme.scheme.surfaceContainerLowest; }
     QColor surfaceContainer() const { return _theme.scheme.surfaceContainer; }
     QColor surfaceContainerHigh() const { return _theme.scheme.surfaceContainerHigh; }
     QColor surfaceContainerHighest() const { return _theme.scheme.surfaceContainerHighest; }

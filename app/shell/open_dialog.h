@@ -1,0 +1,64 @@
+#pragma once
+// The Open dialog flow shared by the shell (the menu's Open item) and the
+// library page: one file of any type is chosen; a file that is plainly no
+// video or audio gets a snack bar, any other is opened with "picker".
+//
+// The dialog itself is a seam, `FilePicker`, so the decision logic runs
+// without a real dialog. The shell's own picker hands a `FilePickRequest` to
+// its view, which shows a file dialog and answers the request.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+#include <qcorotask.h>
+
+#include <functional>
+#include <optional>
+
+namespace orvelle {
+
+// Shows the Open dialog; completes with the chosen location, or none when
+// nothing was chosen. Throws when the dialog cannot be shown or read.
+using FilePicker = std::function<QCoro::Task<std::optional<QUrl>>()>;
+
+// One showing of the Open dialog, answered by the view that shows it.
+class FilePickRequest : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by the shell for its view")
+
+public:
+    explicit FilePickRequest(QObject* parent = nullptr) : QObject(parent) {}
+
+    bool taken() const { return _taken; }
+    bool answered() const { return _answered; }
+    std::optional<QUrl> chosen() const { return _chosen; }
+
+    // The view shows a dialog for this request.
+    Q_INVOKABLE void take() { _taken = true; }
+    // The user chose `location`.
+    Q_INVOKABLE void choose(const QUrl& location);
+    // The dialog closed without a choice (or went away).
+    Q_INVOKABLE void cancel();
+
+signals:
+    void finished();
+
+private:
+    void _finish();
+
+    bool _taken = false;
+    bool _answered = false;
+    std::optional<QUrl> _chosen;
+};
+
+// Runs the flow once. `picker` shows the dialog; `view` is the page or shell
+// that started it (gone: the choice is dropped); `snack` shows a message (the
+// snack-bar host, none without one); `open` opens the chosen path.
+QCoro::Task<> runOpenDialog(FilePicker picker, QPointer<QObject> view,
+                            std::function<void(const QString& text)> snack,
+                            std::function<void(const QString& path)> open);
+
+}  // namespace orvelle
