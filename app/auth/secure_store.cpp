@@ -4,6 +4,9 @@
 
 #include <qt6keychain/keychain.h>
 
+#include <QDir>
+#include <QFileInfo>
+
 #include <memory>
 
 namespace orvelle {
@@ -51,11 +54,26 @@ QCoro::Task<JobResult> runJob(std::unique_ptr<QKeychain::Job> job) {
     co_return out;
 }
 
+// The Secret Service lives on the user's session bus. Without one (no address
+// and no bus socket in the runtime directory) the store is simply not there:
+// the D-Bus library would otherwise start a private bus of its own on an X
+// display, and with it a keyring daemon that holds none of the user's secrets
+// and outlives the program.
+void requireSessionBus() {
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        return;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QFileInfo::exists(QDir(runtime).filePath(QStringLiteral("bus"))))
+        return;
+    throw SecureStoreError(QStringLiteral("no_backend"), QStringLiteral("secure store: no session bus"));
+}
+
 }  // namespace
 
 KeychainSecureStore::KeychainSecureStore(QString service) : _service(std::move(service)) {}
 
 QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key) {
+    requireSessionBus();
     auto job = std::make_unique<QKeychain::ReadPasswordJob>(_service);
     job->setKey(key);
     JobResult r = co_await runJob(std::move(job));
@@ -68,6 +86,7 @@ QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key) {
 }
 
 QCoro::Task<> KeychainSecureStore::write(QString key, QString value) {
+    requireSessionBus();
     auto job = std::make_unique<QKeychain::WritePasswordJob>(_service);
     job->setKey(key);
     job->setTextData(value);
@@ -77,6 +96,7 @@ QCoro::Task<> KeychainSecureStore::write(QString key, QString value) {
 }
 
 QCoro::Task<> KeychainSecureStore::remove(QString key) {
+    requireSessionBus();
     auto job = std::make_unique<QKeychain::DeletePasswordJob>(_service);
     job->setKey(key);
     JobResult r = co_await runJob(std::move(job));

@@ -39,7 +39,8 @@ public:
 };
 
 // The system's secret store under the service name "Orvelle". Entries stay on
-// this computer and are readable while the user's keyring is unlocked.
+// this computer and are readable while the user's keyring is unlocked. Without
+// a session bus every call fails with "no_backend".
 class KeychainSecureStore : public SecureStore {
 public:
     explicit KeychainSecureStore(QString service = QStringLiteral("Orvelle"));

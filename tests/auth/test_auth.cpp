@@ -9,6 +9,7 @@
 #include "app/auth/secure_store.h"
 #include "tests/auth/fake_browser.h"
 #include "tests/auth/memory_secure_store.h"
+#include "tests/auth/sign_in_service.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/settle.h"
@@ -28,9 +29,9 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const QString kToken = QStringLiteral("tok-7f3a91c2e8d4");
-const QString kCode = QStringLiteral("code-51b0e6");
-const QString kEmail = QStringLiteral("viewer@example.com");
+const QString kToken = SignInService().token;
+const QString kCode = SignInService().code;
+const QString kEmail = SignInService().email;
 
 QStringList& capturedLog() {
     static QStringList lines;
@@ -70,9 +71,7 @@ private:
     std::shared_ptr<MemoryStoreState> _store;
     std::unique_ptr<FakeBrowser> _browser;
     std::unique_ptr<FakeClock> _clock;
-    QString _challenge;
-    QString _state;
-    QString _redirect;
+    SignInService _signIn;
     int _focused = 0;
     QList<QPair<QString, Json>> _steps;
     QList<QPair<QString, Json>> _marks;
@@ -80,8 +79,6 @@ private:
     QString tokenKey() const;
     QStringList stepNames() const;
     Json stepProps(const QString& name) const;
-    // The service's side of the browser sign-in, with the real PKCE check.
-    void scriptService();
     // Signs in through the whole browser flow and checks it worked.
     void signIn(AuthService& auth);
     static bool portFree();
@@ -125,6 +122,7 @@ private slots:
     void olderAccountAnswerIsDropped();
     void unreadableStoreStartsSignedOut();
     void slowStoreDoesNotHoldUpStartup();
+    void realStoreWithoutSecretServiceStartsSignedOut_data();
     void realStoreWithoutSecretServiceStartsSignedOut();
     // ---- sign-out
     void logoutRevokesAndDeletes();
@@ -167,35 +165,6 @@ Json TestAuth::stepProps(const QString& name) const {
     return Json();
 }
 
-void TestAuth::scriptService() {
-    _service->route("GET", QStringLiteral("/v1/auth/app-login/start")).call([this](const HttpServerRequest& r) {
-        _state = r.queryValue(QStringLiteral("state"));
-        _challenge = r.queryValue(QStringLiteral("challenge"));
-        _redirect = r.queryValue(QStringLiteral("redirect"));
-        QUrl back(_redirect);
-        QUrlQuery query;
-        query.addQueryItem(QStringLiteral("state"), _state);
-        query.addQueryItem(QStringLiteral("code"), kCode);
-        back.setQuery(query);
-        return FakeAnswer::redirect(302, back.toEncoded());
-    });
-    _service->route("POST", QStringLiteral("/v1/auth/app-login/exchange")).call([this](const HttpServerRequest& r) {
-        const Json body = Json::parse(r.body.toStdString(), nullptr, false);
-        const bool ok = body.is_object() && body.value("code", "") == kCode.toStdString() &&
-                        body.value("state", "") == _state.toStdString() &&
-                        pkceChallenge(QString::fromStdString(body.value("verifier", ""))) == _challenge;
-        if (!ok)
-            return FakeAnswer::json(400, {{"error", "app_login_invalid"}});
-        return FakeAnswer::json(200, {{"token", kToken.toStdString()}});
-    });
-    _service->route("GET", QStringLiteral("/v1/account")).call([](const HttpServerRequest& r) {
-        if (r.header("authorization") != "Bearer " + kToken.toUtf8())
-            return FakeAnswer::json(401, {{"error", "unauthorized"}});
-        return FakeAnswer::json(200, {{"account", {{"email", kEmail.toStdString()}}}});
-    });
-    _service->on("POST", QStringLiteral("/v1/auth/logout"), FakeAnswer::status(204));
-}
-
 void TestAuth::signIn(AuthService& auth) {
     QCoro::Task<LoginOutcome> task = auth.login();
     OV_AWAIT_VALUE(outcome, task);
@@ -213,13 +182,12 @@ void TestAuth::init() {
     _service = std::make_unique<FakeService>();
     _store = std::make_shared<MemoryStoreState>();
     _browser = std::make_unique<FakeBrowser>();
-    _challenge.clear();
-    _state.clear();
+    _signIn = SignInService();
     _focused = 0;
     _steps.clear();
     _marks.clear();
     capturedLog().clear();
-    scriptService();
+    _signIn.script(*_service);
 }
 
 void TestAuth::cleanup() {
@@ -351,7 +319,7 @@ void TestAuth::signInStoresTheTokenAndFetchesTheAccount() {
     // The browser was sent to the sign-in page and came back to the listener.
     QCOMPARE(_browser->opened.size(), 1);
     QCOMPARE(_browser->opened[0].path(), QStringLiteral("/v1/auth/app-login/start"));
-    QCOMPARE(_redirect, QStringLiteral("http://localhost:47823/auth"));
+    QCOMPARE(_signIn.redirect, QStringLiteral("http://localhost:47823/auth"));
     QTRY_COMPARE(_browser->pages.size(), 1);
     QCOMPARE(_browser->pages[0].status, 200);
     QVERIFY(_browser->pages[0].body.contains("已连接 Orvelle"));
@@ -363,7 +331,7 @@ void TestAuth::signInStoresTheTokenAndFetchesTheAccount() {
     QVERIFY(!exchange.hasHeader("authorization"));
     const Json body = exchange.json();
     QCOMPARE(QString::fromStdString(body["code"]), kCode);
-    QCOMPARE(pkceChallenge(QString::fromStdString(body["verifier"])), _challenge);
+    QCOMPARE(pkceChallenge(QString::fromStdString(body["verifier"])), _signIn.challenge);
     QCOMPARE(_service->requests(QStringLiteral("/v1/account")).value(0).header("authorization"),
              "Bearer " + kToken.toUtf8());
 
@@ -815,11 +783,21 @@ void TestAuth::slowStoreDoesNotHoldUpStartup() {
     QTRY_COMPARE(auth->email(), kEmail);
 }
 
+void TestAuth::realStoreWithoutSecretServiceStartsSignedOut_data() {
+    QTest::addColumn<QByteArray>("busAddress");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no session bus") << QByteArray() << QStringLiteral("no_backend");
+    QTest::newRow("bus not answering") << QByteArray("unix:path=/nonexistent/ov-bus") << QStringLiteral("other");
+}
 void TestAuth::realStoreWithoutSecretServiceStartsSignedOut() {
-    // No session bus and no display to start one: the desktop's secret
-    // store cannot be reached. Nothing is written anywhere else.
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // The desktop's secret store cannot be reached; nothing is written anywhere else.
+    QFETCH(QByteArray, busAddress);
+    QFETCH(QString, reason);
     qunsetenv("DISPLAY");
+    if (busAddress.isEmpty())
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    else
+        qputenv("DBUS_SESSION_BUS_ADDRESS", busAddress);
     AuthService::Options options;
     options.mark = [this](const QString& name, const Json& props) { _marks.append({name, props}); };
     options.openUrl = _browser->opener();
@@ -828,6 +806,9 @@ void TestAuth::realStoreWithoutSecretServiceStartsSignedOut() {
     QVERIFY(!settleVoid(loading));
     QVERIFY(!auth.token());
     QCOMPARE(_marks.value(0).first, QStringLiteral("auth_store_unreadable"));
+    QCOMPARE(text(_marks.value(0).second["reason"]), reason);
+    QCOMPARE(_service->requests().size(), 0);
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 void TestAuth::logoutRevokesAndDeletes() {

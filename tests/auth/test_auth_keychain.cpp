@@ -5,12 +5,12 @@
 #include "app/auth/auth_service.h"
 #include "app/auth/secure_store.h"
 #include "tests/auth/fake_browser.h"
+#include "tests/auth/sign_in_service.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/settle.h"
 #include "tests/support/test_main.h"
 
 #include <QTest>
-#include <QUrlQuery>
 
 using namespace orvelle;
 using namespace orvelle::test;
@@ -38,8 +38,7 @@ class TestAuthKeychain : public QObject {
 private:
     std::unique_ptr<FakeService> _service;
     FakeBrowser _browser;
-    QString _state;
-    QString _challenge;
+    SignInService _signIn;
 
     std::unique_ptr<AuthService> makeAuth(const QString& origin);
 
@@ -52,28 +51,9 @@ private slots:
 void TestAuthKeychain::initTestCase() {
     QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "run this test through run-with-keyring");
     _service = std::make_unique<FakeService>();
-    _service->route("GET", QStringLiteral("/v1/auth/app-login/start")).call([this](const HttpServerRequest& r) {
-        _state = r.queryValue(QStringLiteral("state"));
-        _challenge = r.queryValue(QStringLiteral("challenge"));
-        QUrl back(r.queryValue(QStringLiteral("redirect")));
-        QUrlQuery query;
-        query.addQueryItem(QStringLiteral("state"), _state);
-        query.addQueryItem(QStringLiteral("code"), QStringLiteral("c0de"));
-        back.setQuery(query);
-        return FakeAnswer::redirect(302, back.toEncoded());
-    });
-    _service->route("POST", QStringLiteral("/v1/auth/app-login/exchange")).call([this](const HttpServerRequest& r) {
-        const Json body = Json::parse(r.body.toStdString(), nullptr, false);
-        if (!body.is_object() || pkceChallenge(QString::fromStdString(body.value("verifier", ""))) != _challenge)
-            return FakeAnswer::json(400, {{"error", "app_login_invalid"}});
-        return FakeAnswer::json(200, {{"token", kToken.toStdString()}});
-    });
-    _service->route("GET", QStringLiteral("/v1/account")).call([](const HttpServerRequest& r) {
-        if (r.header("authorization") != "Bearer " + kToken.toUtf8())
-            return FakeAnswer::status(401);
-        return FakeAnswer::json(200, {{"account", {{"email", "keyring@example.com"}}}});
-    });
-    _service->on("POST", QStringLiteral("/v1/auth/logout"), FakeAnswer::status(204));
+    _signIn.token = kToken;
+    _signIn.email = QStringLiteral("keyring@example.com");
+    _signIn.script(*_service);
 }
 
 std::unique_ptr<AuthService> TestAuthKeychain::makeAuth(const QString& origin) {
