@@ -972,8 +972,11 @@ TranslationSession::PassEnd TranslationSession::_recoverExtraction(Chain& chain,
     props["window"] = index;
     props["attempt"] = chain.captureFailures;
     if (!chain.diagnostic) props["reason"] = "unknown";
-    if (chain.diagnostic)
-        for (const auto& item : chain.diagnostic->props().items()) props[item.key()] = item.value();
+    if (chain.diagnostic) {
+        // A named copy: items() only refers to the document it walks.
+        const Json diagnostic = chain.diagnostic->props();
+        for (const auto& item : diagnostic.items()) props[item.key()] = item.value();
+    }
     _metrics->mark(QStringLiteral("extract_error"), props);
     if (_config.gatewayServed && chain.captureFailures + 1 < _policy.count("app", "extractAttempts")) {
         chain.captureFailures += 1;
