@@ -1,6 +1,7 @@
 #include "app/shell/desktop_library.h"
 
 #include "app/auth/auth_service.h"
+#include "app/auth/sign_in.h"
 #include "app/core/app_services.h"
 #include "app/core/async.h"
 #include "app/core/i18n/ui_locale.h"
@@ -21,13 +22,16 @@ QCoro::Task<std::optional<SnackOffer>> offerDesktopShortcut(AppSettings& setting
     co_return std::nullopt;
 }
 
-QCoro::Task<> openDesktopAccount(QQuickItem* context, AppServices& services) {
-    // The sign-in dialog flow (nobody signed in) and the account page (signed
-    // in) are not part of the app yet; until they are, the entry only shows
-    // the session's state.
-    Q_UNUSED(context);
-    Q_UNUSED(services);
-    co_return;
+QCoro::Task<std::optional<LoginOutcome>> openDesktopAccount(QQuickItem* context, AppServices& services) {
+    AuthService& auth = services.auth();
+    if (!auth.token()) {
+        SignInOptions options;
+        SignInDialogs dialogs;
+        const LoginOutcome outcome = co_await signIn(context, auth, options, dialogs);
+        co_return outcome;
+    }
+    // The account page is not part of the app yet: signed in, the entry opens nothing.
+    co_return std::nullopt;
 }
 
 // ---- cards ----
@@ -340,7 +344,9 @@ void DesktopLibrary::accountAction(QQuickItem* context) {
         auth.cancelLogin();
         return;
     }
-    spawn(openDesktopAccount(context, _services), "desktop account");
+    spawn([](QQuickItem* context, AppServices& services) -> QCoro::Task<> {
+        co_await openDesktopAccount(context, services);
+    }(context, _services), "desktop account");
 }
 
 void DesktopLibrary::openSettings() {}

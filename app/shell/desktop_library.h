@@ -5,6 +5,7 @@
 // there are none), or the whole-video runs of local files. The page's state
 // and every decision live here; DesktopLibraryView.qml draws it.
 
+#include "app/auth/login_types.h"
 #include "app/core/store/library.h"
 #include "app/shell/open_dialog.h"
 #include "app/translation/whole_video_progress.h"
@@ -38,7 +39,8 @@ QCoro::Task<std::optional<SnackOffer>> offerDesktopShortcut(AppSettings& setting
 
 // The account entry's and the menu's way to the account: sign-in when nobody
 // is signed in, else the account page; dialogs open over `context`.
-QCoro::Task<> openDesktopAccount(QQuickItem* context, AppServices& services);
+// Completes with the sign-in's outcome, or nothing when the account page opened.
+QCoro::Task<std::optional<LoginOutcome>> openDesktopAccount(QQuickItem* context, AppServices& services);
 
 // One whole-video run of a local file as the tasks section lists it.
 struct LibraryTaskRun {
