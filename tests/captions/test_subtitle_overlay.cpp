@@ -811,6 +811,42 @@ private slots:
         QGuiApplication::sendEvent(&view, &again);
         QCOMPARE(f.settings->captionFontSize(), 26);
     }
+
+    void pinchInAWindow() {
+        Fixture f;
+        QQuickView view;
+        view.engine()->addImportPath(QStringLiteral("qrc:/"));
+        view.setInitialProperties({{QStringLiteral("captions"), QVariant::fromValue(&f.model)}});
+        view.setResizeMode(QQuickView::SizeRootObjectToView);
+        QTemporaryFile file(QDir::tempPath() + QStringLiteral("/ov-overlay-XXXXXX.qml"));
+        QVERIFY(file.open());
+        file.write(kOverlayWindowQml);
+        file.close();
+        view.resize(800, 500);
+        view.setSource(QUrl::fromLocalFile(file.fileName()));
+        QVERIFY(view.status() == QQuickView::Ready);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        f.model.setCue(cue(QStringLiteral("Pinch me, the caption is wide enough")));
+        QTRY_COMPARE(f.model.areaHeight(), 500.0);
+        QTest::qWait(300);
+
+        // Two fingers 40 apart spread to 60: one and a half times the size.
+        QPointingDevice* screen = QTest::createTouchDevice();
+        const QPoint at = f.model.plateRect().center().toPoint();
+        QTest::touchEvent(&view, screen).press(0, at - QPoint(20, 0)).press(1, at + QPoint(20, 0));
+        // (The scene delivers touch moves with the next frame.)
+        QTest::touchEvent(&view, screen).move(0, at - QPoint(25, 0)).move(1, at + QPoint(25, 0));
+        QTRY_COMPARE(f.model.style().fontSize, 30);
+        QTest::touchEvent(&view, screen).move(0, at - QPoint(30, 0)).move(1, at + QPoint(30, 0));
+        QTRY_COMPARE(f.model.style().fontSize, 36);
+        QVERIFY(f.model.dragging());
+        QTest::touchEvent(&view, screen).release(0, at - QPoint(30, 0)).release(1, at + QPoint(30, 0));
+        QTRY_VERIFY(!f.model.dragging());
+        QCOMPARE(f.settings->captionFontSize(), 36);
+        QCOMPARE(f.adjustments(), QStringList{QStringLiteral("size")});
+        QCOMPARE(f.friction.count(QStringLiteral("drags")), 0);
+    }
 };
 
 OV_TEST_GUI_MAIN(TestSubtitleOverlay)
