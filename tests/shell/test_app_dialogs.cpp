@@ -65,7 +65,8 @@ struct Window {
         view.show();
         view.requestActivate();
         // Shortcuts (a popup's Escape) act only in the active window.
-        QTest::qWaitForWindowActive(&view);
+        if (!QTest::qWaitForWindowActive(&view))
+            qWarning("the test window did not become active; shortcuts may not reach it");
     }
     QQuickItem* root() const { return view.rootObject(); }
     QQuickItem* find(const QString& name) const { return findItem(view.contentItem(), name); }
