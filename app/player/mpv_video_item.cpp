@@ -1,6 +1,7 @@
 #include "app/player/mpv_video_item.h"
 
 #include <QDebug>
+#include <QMutex>
 #include <QOpenGLContext>
 #include <QOpenGLFramebufferObject>
 #include <QQuickOpenGLUtils>
@@ -20,6 +21,22 @@ void* procAddress(void*, const char* name) {
 
 }  // namespace
 
+// How libmpv's threads and the render thread reach the item: the item can go
+// (its view closed) while its render context still lives on the render
+// thread and libmpv still asks for frames. The item clears itself here under
+// the lock before it goes; a call posted before that is dropped with the item.
+struct MpvItemRelay {
+    QMutex lock;
+    MpvVideoItem* item = nullptr;
+
+    template <typename Method>
+    void post(Method method) {
+        QMutexLocker locker(&lock);
+        if (item)
+            QMetaObject::invokeMethod(item, method, Qt::QueuedConnection);
+    }
+};
+
 // Lives on the scene graph's thread. The item is reachable only during
 // synchronize(), when the UI thread is blocked.
 class MpvRenderer : public QQuickFramebufferObject::Renderer {
@@ -28,7 +45,7 @@ public:
 
     void synchronize(QQuickFramebufferObject* item) override {
         auto* video = static_cast<MpvVideoItem*>(item);
-        _item = video;
+        _relay = video->_relay;
         MpvPlayer* player = video->player();
         std::shared_ptr<mpv_handle> core = player && !player->isDisposed() ? player->sharedCore() : nullptr;
         if (core != _core) {
@@ -78,14 +95,11 @@ private:
         }
         // libmpv asks for a new frame from its own threads: schedule one on the item.
         mpv_render_context_set_update_callback(
-            _context,
-            [](void* item) {
-                QMetaObject::invokeMethod(static_cast<QQuickItem*>(item), &QQuickItem::update, Qt::QueuedConnection);
-            },
-            _item);
+            _context, [](void* relay) { static_cast<MpvItemRelay*>(relay)->post(&QQuickItem::update); },
+            _relay.get());
         // loadfile should wait for this: a video output opened earlier finds
         // no context and turns the picture off.
-        QMetaObject::invokeMethod(_item, &MpvVideoItem::noteRenderReady, Qt::QueuedConnection);
+        _relay->post(&MpvVideoItem::noteRenderReady);
         return true;
     }
 
@@ -99,18 +113,24 @@ private:
         _drewFrame = false;
     }
 
-    MpvVideoItem* _item = nullptr;
+    // Kept until the context is freed: libmpv's callback points at it.
+    std::shared_ptr<MpvItemRelay> _relay;
     std::shared_ptr<mpv_handle> _core;
     mpv_render_context* _context = nullptr;
     bool _drewFrame = false;
 };
 
-MpvVideoItem::MpvVideoItem(QQuickItem* parent) : QQuickFramebufferObject(parent) {
+MpvVideoItem::MpvVideoItem(QQuickItem* parent)
+    : QQuickFramebufferObject(parent), _relay(std::make_shared<MpvItemRelay>()) {
+    _relay->item = this;
     // libmpv renders top-down already; no mirroring here.
     setMirrorVertically(false);
 }
 
-MpvVideoItem::~MpvVideoItem() = default;
+MpvVideoItem::~MpvVideoItem() {
+    QMutexLocker locker(&_relay->lock);
+    _relay->item = nullptr;
+}
 
 void MpvVideoItem::setPlayer(MpvPlayer* player) {
     if (_player == player)

@@ -9,7 +9,11 @@
 #include <QQuickFramebufferObject>
 #include <QtQml/qqmlregistration.h>
 
+#include <memory>
+
 namespace orvelle {
+
+struct MpvItemRelay;
 
 class MpvVideoItem : public QQuickFramebufferObject {
     Q_OBJECT
@@ -35,6 +39,7 @@ private:
     void noteFrameDrawn();
     void noteRenderReady();
 
+    std::shared_ptr<MpvItemRelay> _relay;
     QPointer<MpvPlayer> _player;
     bool _hasFrame = false;
 };

@@ -1,5 +1,7 @@
 #include "app/player/playback_audio_gate.h"
 
+#include "app/player/once_signal.h"
+
 #include <qcorosignal.h>
 
 #include <QPointer>
@@ -41,8 +43,12 @@ void PlaybackAudioGate::_release() {
 
 QCoro::Task<> PlaybackAudioGate::waitIdle() {
     QPointer<PlaybackAudioGate> self(this);
-    while (self && !self->idle())
-        co_await qCoro(self.data(), &PlaybackAudioGate::becameIdle);
+    while (self && !self->idle()) {
+        OnceSignal once;
+        connect(self.data(), &PlaybackAudioGate::becameIdle, &once, [&once] { once.fire(); });
+        connect(self.data(), &QObject::destroyed, &once, [&once] { once.fire(); });
+        co_await qCoro(&once, &OnceSignal::fired);
+    }
 }
 
 PlaybackAudioGate& appPlaybackAudio() {

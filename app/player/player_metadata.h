@@ -4,6 +4,7 @@
 // player's readings end when the player is disposed.
 
 #include "app/player/mpv_player.h"
+#include "app/player/once_signal.h"
 
 #include <QObject>
 #include <QPointer>
@@ -40,14 +41,6 @@ PlayerStream<double> durationStream(MpvPlayer* player);
 // The player's track list at each change; ends when the player is disposed.
 PlayerStream<QList<MpvTrack>> tracksStream(MpvPlayer* player);
 
-namespace detail {
-class MetadataSettle : public QObject {
-    Q_OBJECT
-signals:
-    void settled(bool done);
-};
-}  // namespace detail
-
 // Waits for the first value on `stream` that passes `test`. The stream is
 // listened to before `beforeRead` runs, so that nothing it causes is missed;
 // `beforeRead` answering anything but true ends the wait with nothing at once.
@@ -60,12 +53,13 @@ QCoro::Task<std::optional<T>> readPlayerMetadata(PlayerStream<T> stream, std::fu
                                                  std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     struct State {
         bool settled = false;
+        bool timedOut = false;
         std::optional<T> value;
         std::exception_ptr error;
-        detail::MetadataSettle notifier;
+        OnceSignal notifier;
         void settle() {
             settled = true;
-            emit notifier.settled(true);
+            notifier.fire();
         }
     };
     auto state = std::make_shared<State>();
@@ -99,13 +93,11 @@ QCoro::Task<std::optional<T>> readPlayerMetadata(PlayerStream<T> stream, std::fu
         if (beforeRead)
             read = co_await beforeRead();
         if (read && !state->settled) {
-            if (timeout) {
-                const auto done = co_await qCoro(&state->notifier, &detail::MetadataSettle::settled, *timeout);
-                if (!done && !state->settled)
-                    throw MetadataTimeout();
-            } else {
-                co_await qCoro(&state->notifier, &detail::MetadataSettle::settled);
-            }
+            if (timeout)
+                state->notifier.fireAfter(*timeout, [state] { state->timedOut = true; });
+            co_await qCoro(&state->notifier, &OnceSignal::fired);
+            if (state->timedOut && !state->settled)
+                throw MetadataTimeout();
         }
     } catch (...) {
         failure = std::current_exception();

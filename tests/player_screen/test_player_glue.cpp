@@ -100,10 +100,13 @@ private slots:
         {
             PlaybackAudioHold moved = std::move(second);  // dropping a hold releases it
         }
+        // Idle twice before the waiter runs again: it wakes once.
+        gate.hold().release();
         QCOMPARE(gate.holds(), 0);
-        QCOMPARE(gate.epoch(), 4);
+        QCOMPARE(gate.epoch(), 6);
         QTRY_VERIFY(idle);
         QCoro::waitFor(std::move(waiter));
+        QTest::qWait(20);
     }
 
     void metadataReader_data() {

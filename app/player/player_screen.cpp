@@ -1,0 +1,971 @@
+#include "app/player/player_screen.h"
+
+#include "app/core/app_services.h"
+#include "app/core/async.h"
+#include "app/core/i18n/ui_locale.h"
+#include "app/core/i18n/ui_text.h"
+#include "app/core/store/app_settings.h"
+#include "app/core/store/library.h"
+#include "app/core/store/preferences.h"
+#include "app/extraction/audio_extractor.h"
+#include "app/extraction/local_media.h"
+#include "app/player/mpv_error_category.h"
+#include "app/player/player_log_text.h"
+#include "app/player/player_metadata.h"
+#include "app/shell/desktop_clicks.h"
+#include "app/shell/release_service.h"
+#include "app/telemetry/metrics.h"
+#include "ov_protocol/window_grid.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <qcorosignal.h>
+
+#include <cmath>
+
+namespace orvelle {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr char kVolumePreference[] = "ov.desktop.volume";
+constexpr int kSaveEveryTicks = 20;
+constexpr int kProbeEveryTicks = 8;
+constexpr double kResumeEndMarginSeconds = 10.0;
+constexpr double kHoldRate = 2.0;
+constexpr double kDragSpanSeconds = 90.0;
+constexpr double kDragSpanLongMediaSeconds = 180.0;
+constexpr double kDesktopBarHeight = 92.0;
+constexpr double kDesktopBarHeightWide = 115.0;
+constexpr double kWideLayer = 1920.0;
+constexpr double kTopReserve = 64.0;
+
+// The one screen that holds the window's full screen and title.
+QPointer<PlayerScreen>& windowSlot() {
+    static QPointer<PlayerScreen> slot;
+    return slot;
+}
+
+QString newViewingKey() {
+    QByteArray bytes(16, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), 4);
+    return QString::fromLatin1(bytes.toHex());
+}
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+QString fileMissingText() {
+    return orvelle::tr(QStringLiteral("找不到原视频文件，它可能已被移动、删除，或不再允许访问。请重新选择文件"));
+}
+
+QString speedText(double rate) {
+    QString text = QString::number(rate, 'f', 2);
+    while (text.contains(u'.') && (text.endsWith(u'0') || text.endsWith(u'.')))
+        text.chop(1);
+    return text + QStringLiteral("x");
+}
+
+}  // namespace
+
+QString videoFitName(VideoFit fit) {
+    switch (fit) {
+    case VideoFit::contain: return QStringLiteral("fit");
+    case VideoFit::cover: return QStringLiteral("fill");
+    case VideoFit::fill: return QStringLiteral("stretch");
+    }
+    return QStringLiteral("fit");
+}
+
+std::optional<VideoFit> videoFitFromName(const QString& name) {
+    if (name == QLatin1String("fit"))
+        return VideoFit::contain;
+    if (name == QLatin1String("fill"))
+        return VideoFit::cover;
+    if (name == QLatin1String("stretch"))
+        return VideoFit::fill;
+    return std::nullopt;
+}
+
+double normalizeSeekTarget(double target, double durationSeconds) {
+    if (!std::isfinite(target) || target < 0)
+        return 0;
+    if (std::isfinite(durationSeconds) && durationSeconds > 0 && target > durationSeconds)
+        return durationSeconds;
+    return target;
+}
+
+double dragSeekTarget(double from, double dx, double layerWidth, double durationSeconds) {
+    const double duration = std::isfinite(durationSeconds) ? std::max(0.0, durationSeconds) : 0.0;
+    const double whole = std::floor(duration);
+    const double span = whole >= kDragSpanLongMediaSeconds ? kDragSpanSeconds : whole;
+    const double offsetMs = layerWidth > 0 ? std::round(dx / layerWidth * span * 1000.0) : 0.0;
+    return std::clamp(from + offsetMs / 1000.0, 0.0, duration);
+}
+
+PlayerScreen* PlayerScreen::windowOwner() { return windowSlot().data(); }
+
+PlayerScreen::PlayerScreen(AppServices& services, PlaybackSource source, PlayerScreenOptions options,
+                           QObject* parent)
+    : QObject(parent), _services(services), _source(std::move(source)), _options(std::move(options)) {
+    _libraryKey = _source.pageUri ? _source.pageUri->toString() : _source.location;
+    _viewingKey = newViewingKey();
+
+    // The screen cannot work without its player: a failure here is the caller's.
+    _player = std::make_unique<OriginPlayer>();
+
+    _hideTimer.setSingleShot(true);
+    _hideTimer.setInterval(_options.hideDelay);
+    connect(&_hideTimer, &QTimer::timeout, this, [this] {
+        if (_gone() || !playing() || !_controlsVisible)
+            return;
+        _controlsVisible = false;
+        emit controlsVisibleChanged();
+        emit captionChanged();
+    });
+    _flashTimer.setSingleShot(true);
+    connect(&_flashTimer, &QTimer::timeout, this, [this] {
+        if (_gone())
+            return;
+        _flashText.reset();
+        _flashDetail.reset();
+        emit bubbleChanged();
+    });
+
+    _gestures = std::make_unique<PlayerGestures>(PlayerGestureHandlers{
+        [this] { onDesktopTap(); },
+        [this](QPointF p) { onHorizontalStart(p); },
+        [this](QPointF p) { onHorizontalUpdate(p, _layerWidth); },
+        [this] { onHorizontalEnd(); },
+        [this] { onHorizontalCancel(); },
+        [this] { onLongPressStart(); },
+        [this] { onLongPressEnd(); },
+    });
+
+    connect(_player.get(), &MpvPlayer::positionChanged, this, [this] {
+        _updateCaption();
+        emit positionChanged();
+    });
+    connect(_player.get(), &MpvPlayer::playingChanged, this, &PlayerScreen::playingChanged);
+
+    if (_options.translation) {
+        _translation = _options.translation(*this);
+        if (_translation) {
+            connect(_translation.get(), &PlayerTranslation::changed, this, &PlayerScreen::_updateCaption);
+            connect(_translation.get(), &PlayerTranslation::stateChanged, this, [this](TranslateState state) {
+                if (!_gone())
+                    _setTranslate(state);
+            });
+        }
+    }
+
+    if (_options.active)
+        _applySystemUi();
+
+    QPointer<PlayerScreen> self(this);
+    spawn([](QPointer<PlayerScreen> self) -> QCoro::Task<> {
+        try {
+            co_await self->_boot();
+        } catch (const std::exception& e) {
+            if (self)
+                self->_onBootError(QString::fromUtf8(e.what()));
+        }
+    }(self), "player boot");
+}
+
+PlayerScreen::~PlayerScreen() { dispose(); }
+
+bool PlayerScreen::_gone() const { return _disposed; }
+
+bool PlayerScreen::_signedIn() const { return _services.canTranslate(); }
+
+const RuntimePolicy& PlayerScreen::operationPolicy() {
+    if (!_policy)
+        _policy = _source.policy ? *_source.policy : RuntimePolicy(_services.release().webConfig());
+    return *_policy;
+}
+
+QString PlayerScreen::title() const {
+    if (_options.title)
+        return *_options.title;
+    if (_source.isLocal())
+        return localFileName(_source.location);
+    return _source.pageUri->host();
+}
+
+QString PlayerScreen::libraryLabel() const { return orvelle::tr(QStringLiteral("媒体库")); }
+
+QString PlayerScreen::cacheDir() const { return _cacheDir ? _cacheDir->path() : QString(); }
+
+double PlayerScreen::position() const { return _player ? _player->position() : 0; }
+
+bool PlayerScreen::playing() const { return _player && _player->playing(); }
+
+// ---------------------------------------------------------------- boot and open
+
+QCoro::Task<> PlayerScreen::_boot() {
+    QPointer<PlayerScreen> self(this);
+    const RuntimePolicy& policy = operationPolicy();
+
+    // One cache directory per screen, in the system's temporary directory;
+    // the tear-down removes it.
+    _cacheDir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/ov-mpv-cache-XXXXXX"));
+    if (!_cacheDir->isValid())
+        throw std::runtime_error("cannot make the player's cache directory: " + utf8(_cacheDir->errorString()));
+    _cacheDir->setAutoRemove(false);
+
+    const std::pair<QString, QString> properties[] = {
+        {QStringLiteral("stream-lavf-o"), nativeReconnectOptions(policy)},
+        {QStringLiteral("network-timeout"), nativePolicySeconds(policy)},
+        {QStringLiteral("cache-dir"), _cacheDir->path()},
+        {QStringLiteral("cache-on-disk"), QStringLiteral("no")},
+        {QStringLiteral("cache-secs"), QStringLiteral("90")},
+        {QStringLiteral("demuxer-readahead-secs"), QStringLiteral("60")},
+        {QStringLiteral("demuxer-max-bytes"), QStringLiteral("96MiB")},
+        {QStringLiteral("demuxer-max-back-bytes"), QStringLiteral("32MiB")},
+    };
+    OriginPlayer* player = _player.get();
+    auto setter = [player](const QString& name, const QString& value) { player->setPropertyText(name, value); };
+    for (const auto& property : properties) {
+        const QString name = property.first;
+        std::function<void(const std::exception&)> onFailure = [name](const std::exception& e) {
+            qWarning().noquote() << "player boot: native_property" << name << e.what();
+        };
+        auto setting = setNativePropertyWithScene(setter, name, property.second, std::move(onFailure));
+        co_await std::move(setting);
+        if (!self || _gone())
+            co_return;
+    }
+
+    _loadDesktopVolume();
+
+    connect(player, &MpvPlayer::logMessage, this, &PlayerScreen::_onLog);
+    connect(player, &MpvPlayer::error, this, &PlayerScreen::_routeError);
+    connect(player, &MpvPlayer::bufferingChanged, this, [this](bool buffering) {
+        if (buffering) {
+            if (!_bufferingSince)
+                _bufferingSince = std::chrono::steady_clock::now();
+        } else {
+            _bufferingSince.reset();
+        }
+    });
+    connect(player, &MpvPlayer::playingChanged, this, [this](bool) {
+        // Paused controls stay; playing again starts their countdown.
+        if (playing() && _controlsVisible)
+            scheduleHide();
+    });
+    _settingsListener = _services.settings().addListener(this, [this] { _updateCaption(); });
+
+    co_await _open();
+}
+
+void PlayerScreen::_loadDesktopVolume() {
+    const std::optional<double> stored = _services.preferences().getDouble(QString::fromLatin1(kVolumePreference));
+    if (!stored || !std::isfinite(*stored))
+        return;
+    _volume = std::clamp(*stored, 0.0, 100.0);
+    _player->setVolume(_volume);
+    emit volumeChanged();
+}
+
+QCoro::Task<> PlayerScreen::_open() {
+    QPointer<PlayerScreen> self(this);
+    const QString label = _source.label();
+    _services.metrics().opened(label);
+
+    const LibraryKind kind = _source.isLocal() ? LibraryKind::local : LibraryKind::web;
+    const std::optional<QString> pageUrl =
+        _source.pageUri ? std::optional<QString>(_source.pageUri->toString()) : std::nullopt;
+    const LibraryItem entry = _services.library().touch(_libraryKey, kind, pageUrl, title());
+    const std::optional<std::chrono::milliseconds> candidate = _options.startAt ? _options.startAt : entry.resumeAt();
+    _resumeAt = candidate;
+
+    std::optional<double> duration;
+    {
+        auto openStep = [self]() -> QCoro::Task<bool> {
+            if (!self)
+                co_return false;
+            co_return co_await self->_openStep();
+        };
+        std::function<bool(const double&)> positive = [](const double& d) { return d > 0; };
+        auto reading = readPlayerMetadata<double>(durationStream(_player.get()), std::move(positive), openStep);
+        duration = co_await std::move(reading);
+    }
+    if (!self || _gone())
+        co_return;
+
+    if (!duration) {
+        if (_sourceUnavailable) {
+            _initializationFailed(QStringLiteral("source_unavailable"));
+            _setErrorText(fileMissingText());
+        } else {
+            qWarning().noquote() << "player open: player_metadata_missing";
+            _initializationFailed(QStringLiteral("duration_closed"));
+        }
+        emit openFinished();
+        co_return;
+    }
+
+    _durationSeconds = *duration;
+    _everPlayable = true;
+    if (_playbackFailed) {
+        _playbackFailed = false;
+        if (_errorText == UiText::playbackError())
+            _setErrorText(std::nullopt);
+    }
+    emit openChanged();
+
+    if (_translation) {
+        try {
+            auto resolving = _translation->resolveMediaId(_source, _durationSeconds, _viewingKey);
+            _baseMediaId = co_await std::move(resolving);
+        } catch (const std::exception& e) {
+            qWarning().noquote() << "player open: media id:" << scrubPlayerLogText(QString::fromUtf8(e.what()));
+            _baseMediaId.reset();
+        }
+        if (!self || _gone())
+            co_return;
+    }
+    _mediaId = _baseMediaId;
+
+    _services.metrics().mark(QStringLiteral("duration"),
+                             Json{{"seconds", _durationSeconds}, {"file", utf8(label)}});
+    std::optional<std::chrono::milliseconds> kept = candidate;
+    if (candidate && std::isfinite(_durationSeconds) && _durationSeconds > 0 &&
+        !(candidate->count() / 1000.0 < _durationSeconds - kResumeEndMarginSeconds)) {
+        _services.metrics().mark(QStringLiteral("start_near_end"),
+                                 Json{{"at", std::round(double(candidate->count())) / 1000.0},
+                                      {"duration", _durationSeconds},
+                                      {"from", _options.startAt ? "page" : "library"}});
+        kept.reset();
+    }
+    _resumeAt = kept;
+    if (kept)
+        _player->seek(kept->count() / 1000.0);
+
+    _tickTimer = new QTimer(this);
+    _tickTimer->setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(
+        operationPolicy().duration("app", "tickMs")));
+    connect(_tickTimer, &QTimer::timeout, this, &PlayerScreen::_tick);
+    _tickTimer->start();
+    scheduleHide();
+
+    const bool noAudio = !(co_await _hasAudioTrack());
+    if (!self || _gone())
+        co_return;
+    _hasAudio = !noAudio;
+    _sourcesSettled = true;
+
+    if (noAudio) {
+        _services.metrics().mark(QStringLiteral("no_audio_track"), Json{{"file", utf8(label)}});
+        _setTranslate(TranslateState::noAudio);
+    } else if (!_mediaId) {
+        _setTranslate(TranslateState::unsupported);
+    } else if (_signedIn()) {
+        if (_services.settings().autoTranslate() && _options.active && _source.autoStart)
+            co_await _startTranslation(true);
+        else
+            _setTranslate(TranslateState::off);
+    } else {
+        _setTranslate(TranslateState::needLogin);
+    }
+    if (!self || _gone())
+        co_return;
+    emit openFinished();
+}
+
+QCoro::Task<bool> PlayerScreen::_openStep() {
+    QPointer<PlayerScreen> self(this);
+    if (_source.isLocal() && !_localHandle) {
+        try {
+            LocalMediaOpenOptions options;
+            options.probePath = true;
+            options.timeout =
+                std::chrono::duration_cast<std::chrono::milliseconds>(operationPolicy().duration("app", "connectMs"));
+            // Every task is named before it is awaited: g++ 12 destroys a
+            // non-trivial default argument of a call inside co_await twice.
+            LocalMediaContext context;
+            auto opening = openLocalMedia(_source.location, options, std::move(context));
+            auto handle = co_await std::move(opening);
+            if (!self || _gone()) {
+                co_await handle->close();
+                co_return false;
+            }
+            _localHandle = std::move(handle);
+        } catch (const LocalMediaUnavailable& e) {
+            if (!self || _gone())
+                co_return false;
+            Json props{{"reason", utf8(e.reason())}};
+            if (e.detail())
+                props["detail"] = utf8(*e.detail());
+            _services.metrics().mark(QStringLiteral("local_source_unavailable"), props);
+            _sourceUnavailable = true;
+            co_return false;
+        }
+    }
+
+    // libmpv's video output needs the view's render context before the file
+    // is loaded; a screen without a view opens anyway after the wait.
+    co_await _awaitVideoSurface();
+    if (!self || _gone())
+        co_return false;
+
+    const QString address =
+        _source.isLocal() ? libmpvLocalAddress(_localHandle->mediaAddress()) : _source.location;
+    _player->open(address, _options.active);
+    _startPlaybackTicker();
+    if (!_options.active)
+        pauseByApp();
+    co_return true;
+}
+
+QCoro::Task<bool> PlayerScreen::_awaitVideoSurface() {
+    QPointer<MpvPlayer> player(_player.get());
+    if (player->renderReady())
+        co_return true;
+    // Whatever happens first ends the wait: the context, the player going, the time.
+    OnceSignal once;
+    connect(player, &MpvPlayer::renderReadyChanged, &once, [&once, player] {
+        if (player && player->renderReady())
+            once.fire();
+    });
+    connect(player, &MpvPlayer::disposing, &once, [&once] { once.fire(); });
+    connect(player, &QObject::destroyed, &once, [&once] { once.fire(); });
+    once.fireAfter(_options.videoSurfaceWait, {});
+    co_await qCoro(&once, &OnceSignal::fired);
+    co_return player && player->renderReady();
+}
+
+QCoro::Task<bool> PlayerScreen::_hasAudioTrack() {
+    if (playerTracksKnown(_player->tracks()))
+        co_return !playerTracksLackAudio(_player->tracks());
+    try {
+        std::function<bool(const QList<MpvTrack>&)> known = [](const QList<MpvTrack>& t) {
+            return playerTracksKnown(t);
+        };
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(operationPolicy().duration("app", "tracksWaitMs"));
+        auto reading = readPlayerMetadata<QList<MpvTrack>>(tracksStream(_player.get()), std::move(known), {}, wait);
+        const auto tracks = co_await std::move(reading);
+        co_return !tracks || !playerTracksLackAudio(*tracks);
+    } catch (const MetadataTimeout&) {
+        co_return true;
+    }
+}
+
+QCoro::Task<> PlayerScreen::_startTranslation(bool automatic) {
+    if (!_translation || _gone())
+        co_return;
+    QPointer<PlayerScreen> self(this);
+    PlayerOpenFacts facts{_source, _libraryKey, _mediaId, _durationSeconds, _hasAudio, _options.active};
+    auto starting = _translation->start(std::move(facts), automatic);
+    const TranslateState state = co_await std::move(starting);
+    if (!self || _gone())
+        co_return;
+    _setTranslate(state);
+    _updateCaption();
+}
+
+void PlayerScreen::_onLog(const QString& prefix, const QString& level, const QString& text) {
+    if (level != QLatin1String("error") && level != QLatin1String("fatal"))
+        return;
+    _lastErrorLog = LogLine{prefix, level, text};
+    _services.metrics().mark(QStringLiteral("mpv_log"), Json{{"prefix", utf8(prefix)},
+                                                             {"level", utf8(level)},
+                                                             {"text", utf8(scrubPlayerLogText(text.trimmed()))}});
+}
+
+void PlayerScreen::_routeError(const QString& text) {
+    if (_gone())
+        return;
+    const bool hasDuration = _player->duration() > 0;
+    if (hasDuration)
+        _everPlayable = true;
+    const bool played = hasDuration || _everPlayable;
+    std::optional<QString> module;
+    if (_lastErrorLog && _lastErrorLog->text.trimmed() == text.trimmed())
+        module = _lastErrorLog->prefix;
+    const QString category = mpvErrorCategory(text, module);
+    const Json mark{{"file", utf8(_source.label())}, {"text", utf8(clipForDiagnostics(scrubPlayerLogText(text)))}};
+    if (category == QLatin1String("video_codec_unsupported") || category == QLatin1String("hwdec_failed")) {
+        _services.metrics().mark(QStringLiteral("playback_error"), mark);
+        return;
+    }
+    if (played)
+        return;
+    _services.metrics().mark(QStringLiteral("playback_error"), mark);
+    _playbackFailed = true;
+    _setErrorText(UiText::playbackError());
+}
+
+void PlayerScreen::_onBootError(const QString& error) {
+    reportUncaught(QStringLiteral("player boot"), scrubPlayerLogText(error));
+    if (_gone())
+        return;
+    _initializationFailed(QStringLiteral("initialization"));
+}
+
+void PlayerScreen::_initializationFailed(const QString& stage) {
+    _hideTimer.stop();
+    if (_tickTimer)
+        _tickTimer->stop();
+    if (_playbackTicker)
+        _playbackTicker->stop();
+    if (_translation)
+        _translation->dispose();
+    _services.metrics().mark(QStringLiteral("playback_error"), Json{{"stage", utf8(stage)}});
+    _setErrorText(UiText::playbackError());
+    emit captionChanged();
+}
+
+void PlayerScreen::_setErrorText(std::optional<QString> text) {
+    if (_errorText == text)
+        return;
+    _errorText = std::move(text);
+    emit errorTextChanged();
+}
+
+void PlayerScreen::_setTranslate(TranslateState state) {
+    if (_translate == state)
+        return;
+    _translate = state;
+    emit translateStateChanged();
+    emit captionChanged();
+}
+
+// ---------------------------------------------------------------- tick and progress
+
+void PlayerScreen::_tick() {
+    const double position = _player->position();
+    if (_translation && _translation->running())
+        _translation->tick(_player->playing(), position);
+    ++_ticks;
+    if (_ticks % kSaveEveryTicks == 0)
+        _saveProgress();
+    if (_ticks % kProbeEveryTicks == 0 && !_fullscreen && _options.active && _durationSeconds > 0 && _translation &&
+        _translation->running())
+        _translation->probeAhead(windowIndexAt(position, _durationSeconds));
+}
+
+void PlayerScreen::_saveProgress() {
+    const double duration = _player->duration();
+    if (!(duration > 0))
+        return;
+    using std::chrono::microseconds;
+    _services.library().updateProgress(_libraryKey, microseconds(qint64(_player->position() * 1e6)),
+                                       microseconds(qint64(duration * 1e6)));
+    emit progressSaved();
+}
+
+void PlayerScreen::_startPlaybackTicker() {
+    if (_playbackTicker)
+        return;
+    _playbackTicker = new QTimer(this);
+    _playbackTicker->setInterval(
+        std::chrono::duration_cast<std::chrono::milliseconds>(operationPolicy().duration("app", "tickMs")));
+    connect(_playbackTicker, &QTimer::timeout, this, [this] {
+        if (_gone())
+            return;
+        if (_player->duration() > 0)
+            _everPlayable = true;
+    });
+    _playbackTicker->start();
+}
+
+// ---------------------------------------------------------------- playback commands
+
+void PlayerScreen::seekBy(int seconds, const QString& via) {
+    const double from = _player->position();
+    _player->seek(userSeek(from + seconds, via, from));
+    const QString text = seconds > 0 ? QStringLiteral("+%1 s").arg(seconds) : QStringLiteral("%1 s").arg(seconds);
+    flash(text, seconds > 0 ? QStringLiteral("fast_forward") : QStringLiteral("fast_rewind"));
+}
+
+double PlayerScreen::userSeek(double target, const QString& via, std::optional<double> from) {
+    Q_UNUSED(from);
+    const double normalized = normalizeSeekTarget(target, _player->duration());
+    control(QStringLiteral("seek"), via);
+    return normalized;
+}
+
+void PlayerScreen::playOrPause() { _player->playOrPause(); }
+
+void PlayerScreen::pauseByApp() { _player->pause(); }
+
+void PlayerScreen::toggleMute() {
+    _muted = !_muted;
+    _player->setVolume(_muted ? 0 : _volume);
+    emit volumeChanged();
+    if (_muted)
+        flash(orvelle::tr(QStringLiteral("静音")), QStringLiteral("volume_off"));
+    else
+        flash(orvelle::tr(QStringLiteral("音量")) + QStringLiteral(" %1%").arg(qRound(_volume)), QStringLiteral("volume_up"));
+}
+
+void PlayerScreen::setVolume(double volume, bool flashIt) {
+    // Halves round away from zero.
+    const double clamped = std::round(std::clamp(std::isfinite(volume) ? volume : 0.0, 0.0, 100.0));
+    _volume = clamped;
+    _muted = false;
+    emit volumeChanged();
+    _player->setVolume(_volume);
+    _services.preferences().setDouble(QString::fromLatin1(kVolumePreference), _volume);
+    if (flashIt)
+        flash(orvelle::tr(QStringLiteral("音量")) + QStringLiteral(" %1%").arg(int(_volume)),
+              _volume == 0 ? QStringLiteral("volume_off") : QStringLiteral("volume_up"));
+}
+
+void PlayerScreen::applyFit(VideoFit fit) {
+    if (_gone())
+        return;
+    control(QStringLiteral("aspect"), videoFitName(fit));
+    _fit = fit;
+    // libmpv lays the picture into the view: cover crops, fill stretches.
+    try {
+        _player->setPropertyText(QStringLiteral("keepaspect"),
+                                 fit == VideoFit::fill ? QStringLiteral("no") : QStringLiteral("yes"));
+        _player->setPropertyText(QStringLiteral("panscan"),
+                                 fit == VideoFit::cover ? QStringLiteral("1.0") : QStringLiteral("0.0"));
+    } catch (const MpvError& e) {
+        qWarning().noquote() << "player fit:" << e.what();
+    }
+    emit fitChanged();
+}
+
+void PlayerScreen::applyFitName(const QString& name) {
+    if (const auto fit = videoFitFromName(name))
+        applyFit(*fit);
+}
+
+void PlayerScreen::applySpeed(double rate) {
+    if (_gone() || !std::isfinite(rate) || rate <= 0)
+        return;
+    control(QStringLiteral("speed"), speedText(rate));
+    _speed = rate;
+    emit speedChanged();
+    _player->setRate(rate);
+}
+
+void PlayerScreen::toggleCaptions() {
+    _captionsHidden = !_captionsHidden;
+    emit captionChanged();
+    _updateCaption();
+    if (_captionsHidden) {
+        std::optional<QString> detail;
+        if (_translation && _translation->running())
+            detail = UiText::captionsHiddenHint();
+        flash(UiText::captionsHidden(), QStringLiteral("subtitles_off"), detail, 4000ms);
+    } else {
+        flash(UiText::captionsShown(), QStringLiteral("subtitles"));
+    }
+}
+
+// ---------------------------------------------------------------- full screen and leaving
+
+void PlayerScreen::setFullscreen(bool on, bool user, const QString& via) {
+    Q_UNUSED(user);
+    if (on == _fullscreen || _gone() || _fullscreenBusy)
+        return;
+    _fullscreenBusy = true;
+    if (!on)
+        control(QStringLiteral("fullscreen_exit"));
+    _pinch.reset();
+    _services.metrics().mark(QStringLiteral("player_fullscreen"), Json{{"on", on}, {"via", utf8(via)}});
+    _applySystemUi(on);
+    _fullscreenBusy = false;
+    if (!_gone() && _options.active) {
+        _fullscreen = on;
+        emit fullscreenChanged();
+        emit captionChanged();
+        scheduleHide();
+    }
+}
+
+void PlayerScreen::_applySystemUi(std::optional<bool> forFullscreen) {
+    if (!_options.active)
+        return;
+    windowSlot() = this;
+    if (_options.window.setFullscreen)
+        _options.window.setFullscreen(forFullscreen.value_or(_fullscreen));
+    if (_options.window.setTitle)
+        _options.window.setTitle(title());
+}
+
+void PlayerScreen::_leaveImmersive() {
+    if (windowSlot() != this)
+        return;
+    windowSlot() = nullptr;
+    if (_options.window.setFullscreen)
+        _options.window.setFullscreen(false);
+    if (_options.window.setTitle)
+        _options.window.setTitle(std::nullopt);
+}
+
+void PlayerScreen::back() {
+    if (!_options.active || _gone())
+        return;
+    if (_fullscreen)
+        setFullscreen(false);
+    else
+        leave();
+}
+
+void PlayerScreen::backToLibrary(const QString& via) {
+    control(QStringLiteral("back_to_library"), via);
+    if (_fullscreen)
+        setFullscreen(false, false);
+    leave();
+}
+
+void PlayerScreen::leave() {
+    if (_gone())
+        return;
+    if (_options.onExit)
+        _options.onExit();
+}
+
+// ---------------------------------------------------------------- controls and feedback
+
+void PlayerScreen::scheduleHide() {
+    if (_gone())
+        return;
+    _hideTimer.start();
+}
+
+void PlayerScreen::toggleControls() {
+    _controlsVisible = !_controlsVisible;
+    emit controlsVisibleChanged();
+    emit captionChanged();
+    if (_controlsVisible)
+        scheduleHide();
+}
+
+void PlayerScreen::pointerHovered() {
+    if (_gone())
+        return;
+    if (!_controlsVisible) {
+        _controlsVisible = true;
+        emit controlsVisibleChanged();
+        emit captionChanged();
+    }
+    scheduleHide();
+}
+
+void PlayerScreen::flash(const QString& text, const QString& icon, std::optional<QString> detail,
+                         std::chrono::milliseconds duration) {
+    if (_gone())
+        return;
+    _flashTimer.stop();
+    _flashText = text;
+    _flashIcon = icon;
+    _flashDetail = std::move(detail);
+    emit bubbleChanged();
+    _flashTimer.start(duration);
+}
+
+QString PlayerScreen::bubbleText() const {
+    if (_dragTarget) {
+        using std::chrono::milliseconds;
+        return formatDuration(milliseconds(qint64(*_dragTarget * 1000))) + QStringLiteral(" / ") +
+               formatDuration(milliseconds(qint64(_player->duration() * 1000)));
+    }
+    return _flashText.value_or(QString());
+}
+
+QString PlayerScreen::bubbleDetail() const { return _dragTarget ? QString() : _flashDetail.value_or(QString()); }
+
+QString PlayerScreen::bubbleIcon() const { return _dragTarget ? QStringLiteral("swap_horiz") : _flashIcon; }
+
+void PlayerScreen::control(const QString& action, std::optional<QString> option) {
+    emit controlUsed(action, option.value_or(QString()));
+}
+
+// ---------------------------------------------------------------- gestures
+
+DesktopClicks& PlayerScreen::_clicks() {
+    if (!_clicksTracker) {
+        QPointer<PlayerScreen> self(this);
+        _clicksTracker = std::make_unique<DesktopClicks>(
+            [self] {
+                if (self && !self->_gone())
+                    self->playOrPause();
+            },
+            [self] {
+                if (self && !self->_gone())
+                    self->setFullscreen(!self->_fullscreen, true, QStringLiteral("double_click"));
+            },
+            _options.clickInterval);
+    }
+    return *_clicksTracker;
+}
+
+void PlayerScreen::pointerDown(int pointer, QPointF position, Qt::MouseButtons buttons) {
+    if (_gone())
+        return;
+    if (buttons & Qt::BackButton) {
+        backToLibrary(QStringLiteral("mouse"));
+        return;
+    }
+    _pinch.down(pointer, position);
+    _gestures->down(pointer, position);
+}
+
+void PlayerScreen::pointerMove(int pointer, QPointF position) {
+    if (_gone())
+        return;
+    _pinch.move(pointer, position);
+    _gestures->move(pointer, position);
+}
+
+void PlayerScreen::pointerUp(int pointer, QPointF position) {
+    if (_gone())
+        return;
+    const std::optional<bool> pinched = _pinch.up(pointer);
+    _gestures->up(pointer, position);
+    onPinchEnd(pinched);
+}
+
+void PlayerScreen::pointerCancel(int pointer) {
+    if (_gone())
+        return;
+    _pinch.up(pointer);
+    _gestures->cancel(pointer);
+}
+
+void PlayerScreen::onDesktopTap() { _clicks().click(); }
+
+void PlayerScreen::onHorizontalStart(QPointF position) {
+    _dragStart = position;
+    _dragFrom = _player->position();
+}
+
+void PlayerScreen::onHorizontalUpdate(QPointF position, double layerWidth) {
+    if (!_dragStart || !_dragFrom || _pinch.active() || !(layerWidth > 0))
+        return;
+    _dragTarget = dragSeekTarget(*_dragFrom, position.x() - _dragStart->x(), layerWidth, _player->duration());
+    emit bubbleChanged();
+}
+
+void PlayerScreen::onHorizontalEnd() {
+    const std::optional<double> target = _pinch.active() ? std::nullopt : _dragTarget;
+    _dragStart.reset();
+    if (target)
+        _player->seek(userSeek(*target, QStringLiteral("swipe")));
+    _dragTarget.reset();
+    emit bubbleChanged();
+}
+
+void PlayerScreen::onHorizontalCancel() {
+    _dragStart.reset();
+    _dragTarget.reset();
+    emit bubbleChanged();
+}
+
+void PlayerScreen::onLongPressStart() {
+    if (_pinch.active())
+        return;
+    _speedBeforeHold = _speed;
+    _player->setRate(kHoldRate);
+    flash(QStringLiteral("2× ▶▶"), QStringLiteral("speed"));
+}
+
+void PlayerScreen::onLongPressEnd() {
+    if (!_speedBeforeHold)
+        return;
+    _player->setRate(*_speedBeforeHold);
+    _speedBeforeHold.reset();
+}
+
+void PlayerScreen::onPinchEnd(std::optional<bool> zoomIn) {
+    if (!zoomIn)
+        return;
+    control(QStringLiteral("aspect"), *zoomIn ? QStringLiteral("fill") : QStringLiteral("fit"));
+    _fit = *zoomIn ? VideoFit::cover : VideoFit::contain;
+    try {
+        _player->setPropertyText(QStringLiteral("keepaspect"), QStringLiteral("yes"));
+        _player->setPropertyText(QStringLiteral("panscan"), *zoomIn ? QStringLiteral("1.0") : QStringLiteral("0.0"));
+    } catch (const MpvError& e) {
+        qWarning().noquote() << "player fit:" << e.what();
+    }
+    emit fitChanged();
+    flash(UiText::aspect() + QStringLiteral("：") + (*zoomIn ? UiText::aspectFill() : UiText::aspectFit()),
+          *zoomIn ? QStringLiteral("zoom_out_map") : QStringLiteral("fit_screen"));
+}
+
+// ---------------------------------------------------------------- caption layer
+
+bool PlayerScreen::captionLayerVisible() const { return _translation && _translation->running(); }
+
+double PlayerScreen::captionBottomReserve() const {
+    if (!_controlsVisible)
+        return 0;
+    return _fullscreen && _layerWidth >= kWideLayer ? kDesktopBarHeightWide : kDesktopBarHeight;
+}
+
+double PlayerScreen::captionTopReserve() const { return _controlsVisible ? kTopReserve : 0; }
+
+void PlayerScreen::_updateCaption() {
+    if (_gone())
+        return;
+    const double p = _player->position();
+    std::optional<Cue> cue;
+    double t = p;
+    if (_translation && _translation->running()) {
+        const std::optional<Cue> raw = _translation->cueAt(p);
+        if (raw && _durationSeconds > 0)
+            _services.metrics().cueShown(windowIndexAt(p, _durationSeconds), p);
+        t = p - _services.settings().captionTimeOffset(_mediaId);
+        cue = _translation->displayCueAt(t);
+    }
+    if (_captionsHidden)
+        cue.reset();
+    const bool same = cue.has_value() == _cue.has_value() &&
+                      (!cue || (cue->text == _cue->text && cue->sourceText == _cue->sourceText &&
+                                cue->start == _cue->start));
+    _captionTime = t;
+    if (same)
+        return;
+    _cue = std::move(cue);
+    emit captionChanged();
+}
+
+// ---------------------------------------------------------------- tear-down
+
+void PlayerScreen::dispose() {
+    if (_disposed)
+        return;
+    _saveProgress();
+    _disposed = true;
+
+    if (_tickTimer)
+        _tickTimer->stop();
+    _hideTimer.stop();
+    _flashTimer.stop();
+    if (_clicksTracker)
+        _clicksTracker->dispose();
+    if (_settingsListener)
+        _services.settings().removeListener(_settingsListener);
+    if (_playbackTicker)
+        _playbackTicker->stop();
+
+    if (_translation) {
+        disconnect(_translation.get(), nullptr, this, nullptr);
+        _translation->dispose();
+    }
+
+    _player->dispose();
+    if (_localHandle)
+        spawn(_localHandle->close(true), "player local media close");
+    // With its core ended the player keeps nothing in the cache directory.
+    if (_cacheDir) {
+        if (!_cacheDir->remove())
+            qWarning().noquote() << "player: cannot remove the cache directory";
+        _cacheDir.reset();
+    }
+    _leaveImmersive();
+}
+
+}  // namespace orvelle

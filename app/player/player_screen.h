@@ -1,0 +1,339 @@
+#pragma once
+// The player screen's state: one media played through its own libmpv player,
+// from the boot (libmpv properties, listeners) and the open sequence (open,
+// duration, resume point, media id, tick) to the ordered tear-down; the
+// playback commands; the video layer's gestures, feedback bubble and
+// auto-hiding controls; full screen and leaving. PlayerView.qml draws it.
+//
+// Live translation and the caption overlay plug in through PlayerTranslation
+// and the caption properties below.
+
+#include "app/player/origin_player.h"
+#include "app/player/playback_source.h"
+#include "app/player/player_gestures.h"
+#include "app/player/player_translation.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QtQml/qqmlregistration.h>
+#include <qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTemporaryDir;
+
+namespace orvelle {
+
+class AppServices;
+class DesktopClicks;
+class LocalMediaHandle;
+
+enum class VideoFit { contain, cover, fill };
+// "fit", "fill", "stretch"
+QString videoFitName(VideoFit fit);
+std::optional<VideoFit> videoFitFromName(const QString& name);
+
+// A negative target becomes 0; one beyond a known duration becomes the duration.
+double normalizeSeekTarget(double target, double durationSeconds);
+
+// The target of a sideways drag over the video: a drag across the whole
+// layer spans 90 s, or the whole media when it is shorter than 180 s; the
+// target stays within 0 and the duration.
+double dragSeekTarget(double from, double dx, double layerWidth, double durationSeconds);
+
+// The window the screen plays in. The desktop shell hands in its own calls;
+// by default they act on nothing.
+struct PlayerWindowHooks {
+    std::function<void(bool on)> setFullscreen;
+    // The video's title, or nothing to give the window back its own title.
+    std::function<void(std::optional<QString> title)> setTitle;
+};
+
+struct PlayerScreenOptions {
+    // True while this player's tab is the one shown.
+    bool active = true;
+    // Display title; else the local file name, or the page's host.
+    std::optional<QString> title;
+    // How the file was opened ("sample" for the demo sample), for telemetry.
+    QString tabVia;
+    // A start position that replaces the library's resume position.
+    std::optional<std::chrono::milliseconds> startAt;
+    // Leaves the player (the shell turns the tab back into a start tab).
+    std::function<void()> onExit;
+    PlayerWindowHooks window;
+    // Makes the screen's translation; none: nothing is translated.
+    std::function<std::unique_ptr<PlayerTranslation>(class PlayerScreen&)> translation;
+    // The controls hide this long after the last activity while playing.
+    std::chrono::milliseconds hideDelay{4000};
+    // Single and double clicks are told apart within this interval.
+    std::chrono::milliseconds clickInterval{300};
+    // The open waits at most this long for the video view's render context.
+    std::chrono::milliseconds videoSurfaceWait{5000};
+};
+
+class PlayerScreen : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by the player's host")
+
+    Q_PROPERTY(orvelle::MpvPlayer* player READ mpv CONSTANT)
+    Q_PROPERTY(QString title READ title CONSTANT)
+    Q_PROPERTY(double position READ position NOTIFY positionChanged)
+    Q_PROPERTY(double duration READ durationSeconds NOTIFY openChanged)
+    Q_PROPERTY(bool opened READ opened NOTIFY openChanged)
+    Q_PROPERTY(bool playing READ playing NOTIFY playingChanged)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
+    Q_PROPERTY(QString translateState READ translateStateText NOTIFY translateStateChanged)
+    Q_PROPERTY(bool fullscreen READ fullscreen NOTIFY fullscreenChanged)
+    Q_PROPERTY(bool controlsVisible READ controlsVisible NOTIFY controlsVisibleChanged)
+    Q_PROPERTY(QString fit READ fitName NOTIFY fitChanged)
+    Q_PROPERTY(double speed READ speed NOTIFY speedChanged)
+    Q_PROPERTY(double volume READ volume NOTIFY volumeChanged)
+    Q_PROPERTY(bool muted READ muted NOTIFY volumeChanged)
+    Q_PROPERTY(bool captionsHidden READ captionsHidden NOTIFY captionChanged)
+    // The feedback bubble: a flash message, or the target of a drag seek.
+    Q_PROPERTY(bool bubbleVisible READ bubbleVisible NOTIFY bubbleChanged)
+    Q_PROPERTY(QString bubbleText READ bubbleText NOTIFY bubbleChanged)
+    Q_PROPERTY(QString bubbleDetail READ bubbleDetail NOTIFY bubbleChanged)
+    Q_PROPERTY(QString bubbleIcon READ bubbleIcon NOTIFY bubbleChanged)
+    // The caption layer: shown while a session runs; the cue to draw at
+    // `captionTime` (the playhead minus the user's caption offset).
+    Q_PROPERTY(bool captionLayerVisible READ captionLayerVisible NOTIFY captionChanged)
+    Q_PROPERTY(bool cueVisible READ cueVisible NOTIFY captionChanged)
+    Q_PROPERTY(QString cueText READ cueText NOTIFY captionChanged)
+    Q_PROPERTY(QString cueSourceText READ cueSourceText NOTIFY captionChanged)
+    Q_PROPERTY(double captionTime READ captionTime NOTIFY positionChanged)
+    Q_PROPERTY(double captionBottomReserve READ captionBottomReserve NOTIFY captionChanged)
+    Q_PROPERTY(double captionTopReserve READ captionTopReserve NOTIFY captionChanged)
+    Q_PROPERTY(QString libraryLabel READ libraryLabel CONSTANT)
+
+public:
+    PlayerScreen(AppServices& services, PlaybackSource source, PlayerScreenOptions options = {},
+                 QObject* parent = nullptr);
+    ~PlayerScreen() override;
+
+    // The ordered tear-down; runs once (also from the destructor).
+    Q_INVOKABLE void dispose();
+    bool disposed() const { return _disposed; }
+
+    OriginPlayer& player() const { return *_player; }
+    MpvPlayer* mpv() const { return _player.get(); }
+    const PlaybackSource& source() const { return _source; }
+    AppServices& services() const { return _services; }
+    const RuntimePolicy& operationPolicy();
+    const QString& libraryKey() const { return _libraryKey; }
+    QString title() const;
+    QString libraryLabel() const;
+    PlayerTranslation* translation() const { return _translation.get(); }
+
+    double position() const;
+    double durationSeconds() const { return _durationSeconds; }
+    bool opened() const { return _durationSeconds > 0; }
+    bool playing() const;
+    QString errorText() const { return _errorText.value_or(QString()); }
+    TranslateState translateState() const { return _translate; }
+    QString translateStateText() const { return translateStateName(_translate); }
+    std::optional<QString> mediaId() const { return _mediaId; }
+    std::optional<std::chrono::milliseconds> resumeAt() const { return _resumeAt; }
+    bool hasAudio() const { return _hasAudio; }
+    bool sourcesSettled() const { return _sourcesSettled; }
+    int ticks() const { return _ticks; }
+    bool ticking() const { return _tickTimer && _tickTimer->isActive(); }
+    // The player's libmpv cache directory ("ov-mpv-cache…"), once made.
+    QString cacheDir() const;
+
+    bool fullscreen() const { return _fullscreen; }
+    bool controlsVisible() const { return _controlsVisible; }
+    VideoFit fit() const { return _fit; }
+    QString fitName() const { return videoFitName(_fit); }
+    double speed() const { return _speed; }
+    double volume() const { return _volume; }
+    bool muted() const { return _muted; }
+    bool captionsHidden() const { return _captionsHidden; }
+    std::optional<double> dragTarget() const { return _dragTarget; }
+    const PinchTracker& pinch() const { return _pinch; }
+
+    bool bubbleVisible() const { return _flashText.has_value() || _dragTarget.has_value(); }
+    QString bubbleText() const;
+    QString bubbleDetail() const;
+    QString bubbleIcon() const;
+    QString flashText() const { return _flashText.value_or(QString()); }
+
+    bool captionLayerVisible() const;
+    // The cue to draw now (none while hidden or without one) and its time:
+    // what the caption overlay is fed with.
+    const std::optional<Cue>& currentCue() const { return _cue; }
+    bool cueVisible() const { return _cue.has_value(); }
+    QString cueText() const { return _cue ? _cue->text : QString(); }
+    QString cueSourceText() const { return _cue ? _cue->sourceText.value_or(QString()) : QString(); }
+    double captionTime() const { return _captionTime; }
+    double captionBottomReserve() const;
+    double captionTopReserve() const;
+
+    // Playback commands. `via` names the input: "button", "key", "double_click", "bar", "swipe", "mouse".
+    Q_INVOKABLE void seekBy(int seconds, const QString& via = QStringLiteral("button"));
+    // The bookkeeping of every user seek; answers the normalised target, which the caller seeks to.
+    double userSeek(double target, const QString& via, std::optional<double> from = std::nullopt);
+    Q_INVOKABLE void playOrPause();
+    void pauseByApp();
+    Q_INVOKABLE void toggleMute();
+    Q_INVOKABLE void setVolume(double volume, bool flash = false);
+    void applyFit(VideoFit fit);
+    Q_INVOKABLE void applyFitName(const QString& name);
+    Q_INVOKABLE void applySpeed(double rate);
+    Q_INVOKABLE void toggleCaptions();
+
+    // Screen commands.
+    Q_INVOKABLE void setFullscreen(bool on, bool user = true, const QString& via = QStringLiteral("button"));
+    // A back request: leaves full screen when it is on, else leaves the player.
+    Q_INVOKABLE void back();
+    Q_INVOKABLE void backToLibrary(const QString& via = QStringLiteral("button"));
+    void leave();
+    Q_INVOKABLE void toggleControls();
+    Q_INVOKABLE void scheduleHide();
+    // The pointer hovers the layer: the controls show again.
+    Q_INVOKABLE void pointerHovered();
+
+    // The video layer's raw pointer events, in layer coordinates.
+    void pointerDown(int pointer, QPointF position, Qt::MouseButtons buttons);
+    void pointerMove(int pointer, QPointF position);
+    void pointerUp(int pointer, QPointF position);
+    void pointerCancel(int pointer);
+    void setLayerWidth(double width) { _layerWidth = width; }
+    double layerWidth() const { return _layerWidth; }
+
+    // The gesture handlers; public for the layer and the tests.
+    void onDesktopTap();
+    void onHorizontalStart(QPointF position);
+    void onHorizontalUpdate(QPointF position, double layerWidth);
+    void onHorizontalEnd();
+    void onHorizontalCancel();
+    void onLongPressStart();
+    void onLongPressEnd();
+    void onPinchEnd(std::optional<bool> zoomIn);
+
+    // The feedback bubble; 700 ms unless told otherwise.
+    void flash(const QString& text, const QString& icon, std::optional<QString> detail = std::nullopt,
+               std::chrono::milliseconds duration = std::chrono::milliseconds(700));
+    // Reports the use of a control (action, optional option).
+    void control(const QString& action, std::optional<QString> option = std::nullopt);
+
+    // The screen that holds the window's full screen and title, if any.
+    static PlayerScreen* windowOwner();
+
+signals:
+    void positionChanged();
+    void openChanged();
+    void playingChanged();
+    void errorTextChanged();
+    void translateStateChanged();
+    void fullscreenChanged();
+    void controlsVisibleChanged();
+    void fitChanged();
+    void speedChanged();
+    void volumeChanged();
+    void bubbleChanged();
+    void captionChanged();
+    // A control was used: the hook of the telemetry that counts controls.
+    void controlUsed(const QString& action, const QString& option);
+    // Progress was written to the library.
+    void progressSaved();
+    // The open sequence came to its end (with or without a duration).
+    void openFinished();
+
+private:
+    QCoro::Task<> _boot();
+    QCoro::Task<> _open();
+    QCoro::Task<bool> _openStep();
+    QCoro::Task<bool> _awaitVideoSurface();
+    QCoro::Task<bool> _hasAudioTrack();
+    QCoro::Task<> _startTranslation(bool automatic);
+    void _onBootError(const QString& error);
+    void _routeError(const QString& text);
+    void _onLog(const QString& prefix, const QString& level, const QString& text);
+    void _initializationFailed(const QString& reason);
+    void _tick();
+    void _saveProgress();
+    void _startPlaybackTicker();
+    void _loadDesktopVolume();
+    void _applySystemUi(std::optional<bool> forFullscreen = std::nullopt);
+    void _leaveImmersive();
+    void _updateCaption();
+    void _setTranslate(TranslateState state);
+    void _setErrorText(std::optional<QString> text);
+    bool _gone() const;
+    bool _signedIn() const;
+    DesktopClicks& _clicks();
+
+    AppServices& _services;
+    PlaybackSource _source;
+    PlayerScreenOptions _options;
+    std::unique_ptr<OriginPlayer> _player;
+    std::optional<RuntimePolicy> _policy;
+    QString _libraryKey;
+    QString _viewingKey;
+    bool _disposed = false;
+
+    // Open facts.
+    double _durationSeconds = 0;
+    std::optional<std::chrono::milliseconds> _resumeAt;
+    std::shared_ptr<LocalMediaHandle> _localHandle;
+    std::unique_ptr<QTemporaryDir> _cacheDir;
+    bool _sourceUnavailable = false;
+    std::optional<QString> _errorText;
+    bool _playbackFailed = false;
+    bool _everPlayable = false;
+    struct LogLine {
+        QString prefix;
+        QString level;
+        QString text;
+    };
+    std::optional<LogLine> _lastErrorLog;
+    std::optional<std::chrono::steady_clock::time_point> _bufferingSince;
+
+    // Translation attachment.
+    std::unique_ptr<PlayerTranslation> _translation;
+    TranslateState _translate = TranslateState::preparing;
+    std::optional<QString> _baseMediaId;
+    std::optional<QString> _mediaId;
+    bool _hasAudio = true;
+    bool _sourcesSettled = false;
+    std::optional<Cue> _cue;
+    double _captionTime = 0;
+
+    // Timers.
+    int _ticks = 0;
+    QPointer<QTimer> _tickTimer;
+    QPointer<QTimer> _playbackTicker;
+    QTimer _hideTimer;
+    QTimer _flashTimer;
+
+    // Screen state.
+    bool _fullscreen = false;
+    bool _fullscreenBusy = false;
+    bool _controlsVisible = true;
+    VideoFit _fit = VideoFit::contain;
+    double _speed = 1.0;
+    double _volume = 100.0;
+    bool _muted = false;
+    bool _captionsHidden = false;
+    std::optional<double> _speedBeforeHold;
+    std::optional<double> _dragTarget;
+    std::optional<QPointF> _dragStart;
+    std::optional<double> _dragFrom;
+    PinchTracker _pinch;
+    std::unique_ptr<PlayerGestures> _gestures;
+    std::unique_ptr<DesktopClicks> _clicksTracker;
+    double _layerWidth = 0;
+    std::optional<QString> _flashText;
+    QString _flashIcon;
+    std::optional<QString> _flashDetail;
+    QMetaObject::Connection _settingsListener;
+};
+
+}  // namespace orvelle
