@@ -54,7 +54,8 @@ struct Screen {
         view.resize(800, 600);
         view.setSource(QUrl::fromLocalFile(file.fileName()));
         view.show();
-        QTest::qWaitForWindowExposed(&view);
+        if (!QTest::qWaitForWindowExposed(&view))
+            qWarning("the test window was never exposed");
     }
     QQuickItem* root() const { return view.rootObject(); }
     QList<QQuickItem*> find(const QString& name) const { return findItems(view.contentItem(), name); }
