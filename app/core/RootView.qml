@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Orvelle
 
 // The root of everything App draws: the booting page until the services
 // exist, then the application.
@@ -24,7 +25,7 @@ Item {
 
     Loader {
         anchors.fill: parent
-        sourceComponent: appState.ready ? shell : boot
+        sourceComponent: appState.ready && appState.shell ? shell : boot
     }
 
     Component {
@@ -39,6 +40,9 @@ Item {
 
     Component {
         id: shell
-        ShellPlaceholder { palette: root.palette }
+        DesktopShellView {
+            shell: appState.shell
+            palette: root.palette
+        }
     }
 }

@@ -8,6 +8,7 @@
 #include "app/core/store/app_settings.h"
 #include "app/core/store/preferences.h"
 #include "app/core/tabs/tabs_model.h"
+#include "app/shell/desktop_shell.h"
 #include "app/shell/desktop_window.h"
 #include "app/telemetry/analytics.h"
 
@@ -30,6 +31,7 @@ OrvelleAppState::OrvelleAppState(ChannelEndpoint* channels, QObject* parent)
 }
 
 OrvelleAppState::~OrvelleAppState() {
+    _shell.reset();
     if (_services && processErrorReporter() == &_services->errorReporter())
         setProcessErrorReporter(nullptr);
 }
@@ -99,6 +101,9 @@ QCoro::Task<> OrvelleAppState::_boot() {
     _booting = false;
     _services = std::move(services);
     _tabs = std::move(tabs);
+    _shell = std::make_unique<DesktopShell>(*_services, *_tabs, *_macWindow, _channels);
+    // The host's channels end with the program: let go of them before.
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, _shell.get(), &DesktopShell::detachHost);
     applyAppearance();
     _applyUiLocale();
     emit readyChanged();

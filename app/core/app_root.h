@@ -13,10 +13,13 @@
 #include <memory>
 #include <optional>
 
+Q_MOC_INCLUDE("app/shell/desktop_shell.h")
+
 namespace orvelle {
 
 class AppServices;
 class ChannelEndpoint;
+class DesktopShell;
 class MacWindow;
 class TabsModel;
 
@@ -25,6 +28,8 @@ class OrvelleAppState : public QObject {
     Q_PROPERTY(bool ready READ ready NOTIFY readyChanged)
     Q_PROPERTY(QString bootError READ bootError NOTIFY bootErrorChanged)
     Q_PROPERTY(orvelle::BrandPalette* palette READ palette CONSTANT)
+    // The application once ready: the desktop shell.
+    Q_PROPERTY(orvelle::DesktopShell* shell READ shell NOTIFY readyChanged)
     QML_NAMED_ELEMENT(AppState)
     QML_UNCREATABLE("Created by App's entry")
 
@@ -40,6 +45,7 @@ public:
     BrandPalette* palette() const { return _palette; }
     AppServices* services() const { return _services.get(); }
     TabsModel* tabs() const { return _tabs.get(); }
+    DesktopShell* shell() const { return _shell.get(); }
     // The host's window channel (recent documents, window actions).
     MacWindow& macWindow() const { return *_macWindow; }
 
@@ -69,6 +75,8 @@ private:
     std::unique_ptr<AppServices> _services;
     // Declared after the container: the tab list uses its preferences store.
     std::unique_ptr<TabsModel> _tabs;
+    // Declared after the tab list and the container, which it uses.
+    std::unique_ptr<DesktopShell> _shell;
     QString _bootError;
     bool _booting = false;
     QString _uiLanguage;

@@ -42,8 +42,9 @@ class TestRoot : public QObject {
     Q_OBJECT
 private slots:
     void startShowsTheReadyApplication() {
-        QQuickWindow window;
+        // The program lets App go of the host's channels when it quits; here they outlive the window.
         ChannelHub hub;
+        QQuickWindow window;
         QStringList hostCalls;
         hub.hostSide().setHandler(QStringLiteral("orvelle/window"),
                                   [&](const QString& method, const QVariant& arg, ChannelResponder respond) {
@@ -57,7 +58,7 @@ private slots:
         QCOMPARE(window.minimumSize(), QSize(480, 360));
         QVERIFY(window.width() <= 1280 && window.height() <= 800);
 
-        QTRY_VERIFY_WITH_TIMEOUT(findItem(window.contentItem(), "readyShell") != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(findItem(window.contentItem(), "desktopShell") != nullptr, 5000);
         // Once ready, the host is told the appearance (dark on a first start).
         QTRY_VERIFY(hostCalls.contains(QStringLiteral("setAppearance:dark")));
     }

@@ -1,0 +1,182 @@
+#include "app/shell/desktop_shell.h"
+
+#include "app/core/app_services.h"
+#include "app/core/async.h"
+#include "app/core/tabs/tabs_model.h"
+#include "app/shell/desktop_file_drop.h"
+#include "app/shell/desktop_window.h"
+
+#include <QQmlEngine>
+#include <qcorosignal.h>
+
+#include <stdexcept>
+
+namespace orvelle {
+
+DesktopShell::DesktopShell(AppServices& services, TabsModel& tabs, MacWindow& window, ChannelEndpoint* fileDrop,
+                           QObject* parent)
+    : QObject(parent), _services(services), _tabs(tabs), _window(window) {
+    _snackTimer.setSingleShot(true);
+    _snackTimer.setInterval(kSnackDuration);
+    connect(&_snackTimer, &QTimer::timeout, this, &DesktopShell::closeSnack);
+    connect(&_tabs, &TabsModel::changed, this, &DesktopShell::_follow);
+    _follow();
+    // Last: the host may hand over a queued file as soon as App says it is ready.
+    QPointer<DesktopShell> self(this);
+    _fileDrop = std::make_unique<DesktopFileDrop>(fileDrop, [self](const QString& path, const QString& via) {
+        if (self)
+            self->_open(path, via);
+    });
+}
+
+DesktopShell::~DesktopShell() {
+    // The host queues files again from here on.
+    _fileDrop.reset();
+    disconnect(&_tabs, nullptr, this, nullptr);
+    _dropContent(false);
+}
+
+void DesktopShell::detachHost() { _fileDrop.reset(); }
+
+void DesktopShell::openLocal(TabsModel& tabs, MacWindow& window, const QString& path, const QString& via) {
+    spawn(window.noteRecent(path), "note recent document");
+    tabs.navigate(tabs.current(), std::nullopt, path, via);
+}
+
+void DesktopShell::_open(const QString& path, const QString& via) { openLocal(_tabs, _window, path, via); }
+
+void DesktopShell::_follow() {
+    const AppTab& tab = _tabs.current();
+    const bool local = tab.kind == TabKind::local && tab.localPath && !tab.localPath->isEmpty();
+    if (local) {
+        const QString key = QStringLiteral("local-") + QString::number(tab.id) + QLatin1Char('-') + *tab.localPath;
+        if (_player && key == _contentKey)
+            return;
+        _dropContent();
+        _player = _makePlayer(tab);
+        _contentKey = key;
+        emit contentChanged();
+        return;
+    }
+    // The library page keeps its state while no player is shown.
+    if (_library)
+        return;
+    _dropContent();
+    QPointer<DesktopShell> self(this);
+    _library = std::make_unique<DesktopLibrary>(
+        _services,
+        [self](const QString& path, const QString& via) {
+            if (self)
+                self->_open(path, via);
+        },
+        filePicker(),
+        [self](const QString& text) {
+            if (self)
+                self->showSnack(text);
+        });
+    emit contentChanged();
+}
+
+void DesktopShell::_dropContent(bool notify) {
+    std::unique_ptr<PlayerScreen> player = std::move(_player);
+    std::unique_ptr<DesktopLibrary> library = std::move(_library);
+    if (!player && !library)
+        return;
+    _contentKey.clear();
+    // The view lets go of the old content first.
+    if (notify)
+        emit contentChanged();
+    if (player) {
+        player->dispose();
+        // The view may still read it during this turn of the event loop.
+        player.release()->deleteLater();
+    }
+    if (library)
+        library.release()->deleteLater();
+}
+
+std::unique_ptr<PlayerScreen> DesktopShell::_makePlayer(const AppTab& tab) {
+    PlayerScreenOptions options = _playerOptions;
+    options.active = true;
+    options.tabVia = tab.via.value_or(QString());
+    // Leaving the player turns its tab back into a start tab.
+    QPointer<DesktopShell> self(this);
+    const int tabId = tab.id;
+    options.onExit = [self, tabId] {
+        if (!self)
+            return;
+        for (AppTab& candidate : self->_tabs.tabs()) {
+            if (candidate.id == tabId) {
+                self->_tabs.reset(candidate);
+                return;
+            }
+        }
+    };
+    // The visible player drives the window's title and full screen.
+    if (!options.window.setFullscreen)
+        options.window.setFullscreen = [](bool on) { setDesktopFullscreen(on); };
+    if (!options.window.setTitle)
+        options.window.setTitle = [](std::optional<QString> title) { setDesktopTitle(title); };
+    return std::make_unique<PlayerScreen>(_services, PlaybackSource::localFile(*tab.localPath), std::move(options));
+}
+
+void DesktopShell::pickLocal() { spawn(pickLocalTask(), "open dialog"); }
+
+QCoro::Task<> DesktopShell::pickLocalTask() {
+    QPointer<DesktopShell> self(this);
+    FilePicker picker = filePicker();
+    QPointer<QObject> view(this);
+    std::function<void(const QString&)> snack = [self](const QString& text) {
+        if (self)
+            self->showSnack(text);
+    };
+    std::function<void(const QString&)> open = [self](const QString& path) {
+        if (self)
+            self->_open(path, QStringLiteral("picker"));
+    };
+    co_await runOpenDialog(picker, view, snack, open);
+}
+
+void DesktopShell::setFilePicker(FilePicker picker) { _picker = std::move(picker); }
+
+FilePicker DesktopShell::filePicker() const {
+    if (_picker)
+        return _picker;
+    QPointer<DesktopShell> self(const_cast<DesktopShell*>(this));
+    return [self]() -> QCoro::Task<std::optional<QUrl>> {
+        if (!self)
+            throw std::runtime_error("the shell is gone");
+        return self->_dialogPick();
+    };
+}
+
+QCoro::Task<std::optional<QUrl>> DesktopShell::_dialogPick() {
+    std::unique_ptr<FilePickRequest> request = std::make_unique<FilePickRequest>();
+    QQmlEngine::setObjectOwnership(request.get(), QQmlEngine::CppOwnership);
+    emit openDialogRequested(request.get());
+    if (!request->taken())
+        throw std::runtime_error("no view shows the Open dialog");
+    if (!request->answered()) {
+        FilePickRequest* raw = request.get();
+        auto finished = qCoro(raw, &FilePickRequest::finished);
+        co_await finished;
+    }
+    const std::optional<QUrl> chosen = request->chosen();
+    co_return chosen;
+}
+
+void DesktopShell::showSnack(const QString& text) {
+    _snackText = text;
+    emit snackChanged();
+    _snackTimer.start();
+}
+
+void DesktopShell::closeSnack() {
+    _snackTimer.stop();
+    if (_snackText.isEmpty())
+        return;
+    _snackText.clear();
+    emit snackChanged();
+}
+
+}  // namespace orvelle

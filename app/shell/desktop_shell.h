@@ -1,0 +1,109 @@
+#pragma once
+// The content of the desktop window: for the current tab, the player screen
+// of its local file or the library page. Every file to be opened comes
+// through here, whatever its route (the file-drop channel, the Open dialog, a
+// library card, the recent-documents menu): it is noted as a recent document
+// and becomes the current tab's file; the tab list notifies and the content
+// follows. DesktopShellView.qml draws it.
+//
+// The player is keyed "local-<tab id>-<path>": the same key keeps the
+// running player, another key disposes it and starts a new one.
+
+#include "app/player/player_screen.h"
+#include "app/shell/desktop_library.h"
+#include "app/shell/open_dialog.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QtQml/qqmlregistration.h>
+#include <qcorotask.h>
+
+#include <memory>
+
+namespace orvelle {
+
+class AppServices;
+struct AppTab;
+class ChannelEndpoint;
+class DesktopFileDrop;
+class MacWindow;
+class TabsModel;
+
+class DesktopShell : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by the root")
+    Q_PROPERTY(QString contentKey READ contentKey NOTIFY contentChanged)
+    Q_PROPERTY(orvelle::PlayerScreen* player READ player NOTIFY contentChanged)
+    Q_PROPERTY(orvelle::DesktopLibrary* library READ library NOTIFY contentChanged)
+    Q_PROPERTY(QString snackText READ snackText NOTIFY snackChanged)
+
+public:
+    // Snack bars close by themselves after this long.
+    static constexpr std::chrono::milliseconds kSnackDuration{4000};
+
+    // `fileDrop` is the endpoint of "orvelle/file_drop" (none: no host).
+    DesktopShell(AppServices& services, TabsModel& tabs, MacWindow& window, ChannelEndpoint* fileDrop,
+                 QObject* parent = nullptr);
+    ~DesktopShell() override;
+
+    // Notes `path` as a recent document without waiting, then makes it the
+    // current tab's file. The path is not checked: a file that cannot be
+    // played is the player's concern.
+    static void openLocal(TabsModel& tabs, MacWindow& window, const QString& path, const QString& via);
+    // `openLocal` with the shell's tab list: the open callback of the file
+    // drop and of the library page.
+    void _open(const QString& path, const QString& via);
+
+    // The menu's Open: the Open dialog, then `openLocal` with "picker". Not
+    // guarded: it may show a dialog while the page shows one.
+    Q_INVOKABLE void pickLocal();
+    QCoro::Task<> pickLocalTask();
+
+    // The Open dialog; by default a FilePickRequest handed to the view.
+    void setFilePicker(FilePicker picker);
+    FilePicker filePicker() const;
+
+    QString contentKey() const { return _contentKey; }
+    PlayerScreen* player() const { return _player.get(); }
+    DesktopLibrary* library() const { return _library.get(); }
+
+    QString snackText() const { return _snackText; }
+    void showSnack(const QString& text);
+    Q_INVOKABLE void closeSnack();
+
+    // Lets go of the host's file-drop channel (the host queues files again);
+    // the program does this before the host's channels go at exit.
+    void detachHost();
+
+    // Options every new player starts from (tests shorten timers through it).
+    PlayerScreenOptions& playerOptions() { return _playerOptions; }
+
+signals:
+    void contentChanged();
+    void snackChanged();
+    // The view shows an Open dialog for `request` and answers it.
+    void openDialogRequested(orvelle::FilePickRequest* request);
+
+private:
+    void _follow();
+    void _dropContent(bool notify = true);
+    std::unique_ptr<PlayerScreen> _makePlayer(const AppTab& tab);
+    QCoro::Task<std::optional<QUrl>> _dialogPick();
+
+    AppServices& _services;
+    TabsModel& _tabs;
+    MacWindow& _window;
+    FilePicker _picker;
+    PlayerScreenOptions _playerOptions;
+    QString _contentKey;
+    std::unique_ptr<PlayerScreen> _player;
+    std::unique_ptr<DesktopLibrary> _library;
+    std::unique_ptr<DesktopFileDrop> _fileDrop;
+    QString _snackText;
+    QTimer _snackTimer;
+};
+
+}  // namespace orvelle
