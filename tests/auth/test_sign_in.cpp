@@ -11,6 +11,7 @@
 #include "tests/auth/memory_secure_store.h"
 #include "tests/auth/sign_in_service.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"
 
 #include <QDir>
@@ -24,20 +25,10 @@
 #include <QUrlQuery>
 
 using namespace orvelle;
+using orvelle::test::findItems;
 using namespace orvelle::test;
 
 namespace {
-
-QList<QQuickItem*> findItems(QQuickItem* root, const QString& objectName) {
-    QList<QQuickItem*> out;
-    if (!root)
-        return out;
-    if (root->objectName() == objectName)
-        out << root;
-    for (QQuickItem* child : root->childItems())
-        out << findItems(child, objectName);
-    return out;
-}
 
 // A window with an empty root item, the screen the dialogs open over.
 struct Screen {

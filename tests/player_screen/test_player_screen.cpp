@@ -11,6 +11,7 @@
 #include "app/player/mpv_video_item.h"
 #include "app/player/native_players.h"
 #include "app/player/player_screen.h"
+#include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"
 
 #include <QDir>
@@ -25,6 +26,7 @@
 #include <qcorotask.h>
 
 using namespace orvelle;
+using orvelle::test::findItem;
 using namespace std::chrono_literals;
 
 namespace {
@@ -39,17 +41,6 @@ bool makeClip(const QString& path, int seconds, bool audio = true) {
         args << "-c:a" << "aac" << "-shortest";
     args << path;
     return QProcess::execute(QStringLiteral("ffmpeg"), args) == 0;
-}
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    return nullptr;
 }
 
 // A translation that runs on its own (no sign-in here) and answers one cue.

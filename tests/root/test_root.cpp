@@ -8,6 +8,7 @@
 #include "app/telemetry/analytics.h"
 #include "host/app_entry.h"
 #include "host/channel_hub.h"
+#include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"
 
 #include <QFile>
@@ -21,22 +22,7 @@
 extern "C" int orvelle_app_start(QQuickWindow* window, orvelle::ChannelEndpoint* channels);
 
 using namespace orvelle;
-
-namespace {
-
-QQuickItem* findItem(QQuickItem* root, const char* objectName) {
-    if (!root)
-        return nullptr;
-    if (root->objectName() == QLatin1String(objectName))
-        return root;
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* found = findItem(child, objectName))
-            return found;
-    }
-    return nullptr;
-}
-
-}  // namespace
+using orvelle::test::findItem;
 
 class TestRoot : public QObject {
     Q_OBJECT

@@ -4,6 +4,7 @@
 #include "app/shell/app_dialog.h"
 #include "app/shell/desktop_number_field.h"
 #include "app/shell/sheet_close_watch.h"
+#include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"
 
 #include <QCoro/QCoroTask>
@@ -18,31 +19,10 @@
 #include <cmath>
 
 using namespace orvelle;
+using orvelle::test::findItem;
+using orvelle::test::findItems;
 
 namespace {
-
-QQuickItem* findItem(QQuickItem* root, const QString& objectName) {
-    if (!root)
-        return nullptr;
-    if (root->objectName() == objectName)
-        return root;
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* found = findItem(child, objectName))
-            return found;
-    }
-    return nullptr;
-}
-
-QList<QQuickItem*> findItems(QQuickItem* root, const QString& objectName) {
-    QList<QQuickItem*> out;
-    if (!root)
-        return out;
-    if (root->objectName() == objectName)
-        out << root;
-    for (QQuickItem* child : root->childItems())
-        out << findItems(child, objectName);
-    return out;
-}
 
 // A window 800 x 600 with the QML `body` as its root.
 struct Window {

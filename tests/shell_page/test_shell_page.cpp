@@ -17,6 +17,7 @@
 #include "host/channel_hub.h"
 #include "host/host_defaults.h"
 #include "host/main_window.h"
+#include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"
 
 #include <QDir>
@@ -36,6 +37,8 @@
 extern "C" int orvelle_app_start(QQuickWindow* window, orvelle::ChannelEndpoint* channels);
 
 using namespace orvelle;
+using orvelle::test::findItem;
+using orvelle::test::findItems;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 
@@ -48,22 +51,6 @@ bool makeClip(const QString& path, int seconds) {
                               "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p",
                               "-c:a", "aac", "-shortest", "-f", "mp4", path};
     return QProcess::execute(QStringLiteral("ffmpeg"), args) == 0;
-}
-
-QList<QQuickItem*> findItems(QQuickItem* root, const QString& name) {
-    QList<QQuickItem*> out;
-    if (!root)
-        return out;
-    if (root->objectName() == name)
-        out << root;
-    for (QQuickItem* child : root->childItems())
-        out << findItems(child, name);
-    return out;
-}
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    const QList<QQuickItem*> all = findItems(root, name);
-    return all.isEmpty() ? nullptr : all.first();
 }
 
 // The stored library: three web items (the newest of all), the clip with a
