@@ -19,8 +19,10 @@
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/error_reporter.h"
 #include "app/telemetry/metrics.h"
+#include "app/translation/offline_captions.h"
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QPointer>
 
 #include <stdexcept>
@@ -36,7 +38,11 @@ HttpHeaders clientHeaders(const QString& version) {
     };
 }
 
-AppServices::~AppServices() = default;
+AppServices::~AppServices() {
+    // Cues kept since the last batched write are not lost at quit.
+    if (_offlineCaptions)
+        _offlineCaptions->flush();
+}
 
 QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     std::unique_ptr<AppServices> s(new AppServices());
@@ -138,6 +144,13 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
         // Gateway-served captures are released here once the gateway joins.
         [](const QString&) {});
     step("extractor");
+
+    s->_offlineCaptions = co_await OfflineCaptions::load();
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        QObject::connect(gui, &QGuiApplication::applicationStateChanged, s->_offlineCaptions.get(),
+                         &OfflineCaptions::didChangeAppLifecycleState);
+    }
+    step("offline_captions");
 
     ErrorReporterConfig reporterConfig;
     reporterConfig.origin = s->_origin;

@@ -31,6 +31,7 @@ class History;
 class InstallTelemetry;
 class Library;
 class Metrics;
+class OfflineCaptions;
 class PreferencesStore;
 class ReleaseService;
 class SituationCopyReader;
@@ -86,6 +87,8 @@ public:
     // Made on first use: the situation texts and the built-in demo clip.
     SituationCopyReader& situationCopy();
     DemoSample& demoSample();
+    // The offline store of finished windows' cues.
+    OfflineCaptions& offlineCaptions() const { return *_offlineCaptions; }
 
     // The steps of `create` in the order they ran, for diagnostics.
     const QStringList& startupSteps() const { return _startupSteps; }
@@ -117,6 +120,7 @@ private:
     std::unique_ptr<AppTranslationApi> _translationApi;
     std::unique_ptr<SituationCopyReader> _situationCopy;
     std::unique_ptr<DemoSample> _demoSample;
+    std::unique_ptr<OfflineCaptions> _offlineCaptions;
     QStringList _startupSteps;
 };
 

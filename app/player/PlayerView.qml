@@ -8,6 +8,7 @@ import Orvelle
 Item {
     id: view
     objectName: "playerView"
+    Binding { target: view.s; property: "viewItem"; value: view }
 
     required property PlayerScreen screen
     readonly property PlayerScreen s: screen
@@ -45,31 +46,6 @@ Item {
         objectName: "playerGestures"
         anchors.fill: parent
         screen: view.s
-    }
-
-    // Where the caption overlay goes; until it joins, the cue as plain text.
-    Item {
-        id: captionLayer
-        objectName: "captionOverlaySlot"
-        anchors.fill: parent
-        anchors.topMargin: view.s.captionTopReserve
-        anchors.bottomMargin: view.s.captionBottomReserve
-        visible: view.s.captionLayerVisible
-
-        Text {
-            anchors.horizontalCenter: parent.horizontalCenter
-            anchors.bottom: parent.bottom
-            anchors.bottomMargin: 24
-            width: Math.min(implicitWidth, parent.width * 0.9)
-            visible: view.s.cueVisible
-            text: view.s.cueText
-            wrapMode: Text.Wrap
-            horizontalAlignment: Text.AlignHCenter
-            color: "white"
-            style: Text.Outline
-            styleColor: "black"
-            font.pixelSize: 24
-        }
     }
 
     Rectangle {
@@ -197,5 +173,14 @@ Item {
             ToolTip.visible: libraryHover.hovered
             ToolTip.text: view.s.libraryLabel + " (Backspace)"
         }
+    }
+
+    // The caption layer, over the controls: the overlay keeps the caption
+    // clear of them by itself.
+    SubtitleOverlay {
+        objectName: "captionOverlay"
+        anchors.fill: parent
+        visible: view.s.captionLayerVisible
+        overlayModel: view.s.captionModel
     }
 }

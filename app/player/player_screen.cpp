@@ -7,17 +7,21 @@
 #include "app/core/store/app_settings.h"
 #include "app/core/store/library.h"
 #include "app/core/store/preferences.h"
+#include "app/captions/subtitle_overlay_model.h"
 #include "app/extraction/audio_extractor.h"
+#include "app/extraction/demo_sample.h"
 #include "app/extraction/local_media.h"
 #include "app/player/mpv_error_category.h"
 #include "app/player/player_log_text.h"
 #include "app/player/player_metadata.h"
 #include "app/shell/desktop_clicks.h"
 #include "app/shell/release_service.h"
+#include "app/telemetry/analytics.h"
 #include "app/telemetry/metrics.h"
 #include "ov_protocol/window_grid.h"
 
 #include <QDebug>
+#include <QQuickItem>
 #include <QDir>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -144,6 +148,16 @@ PlayerScreen::PlayerScreen(AppServices& services, PlaybackSource source, PlayerS
         [this] { onLongPressStart(); },
         [this] { onLongPressEnd(); },
     });
+
+    _captionModel = new SubtitleOverlayModel(this);
+    _captionModel->setSettings(&_services.settings());
+    _captionModel->setTappable(true);
+    connect(_captionModel, &SubtitleOverlayModel::tapped, this, &PlayerScreen::toggleControls);
+    connect(_captionModel, &SubtitleOverlayModel::adjusted, this,
+            [this](const QString& kind) { control(QStringLiteral("caption_setting"), kind); });
+    for (auto changed : {&PlayerScreen::captionChanged, &PlayerScreen::positionChanged,
+                         &PlayerScreen::controlsVisibleChanged, &PlayerScreen::fullscreenChanged})
+        connect(this, changed, this, &PlayerScreen::_feedCaptionModel);
 
     connect(_player.get(), &MpvPlayer::positionChanged, this, [this] {
         _updateCaption();
@@ -371,6 +385,7 @@ QCoro::Task<> PlayerScreen::_open() {
             _setTranslate(TranslateState::off);
     } else {
         _setTranslate(TranslateState::needLogin);
+        co_await _loadDemo();
     }
     if (!self || _gone())
         co_return;
@@ -897,7 +912,67 @@ void PlayerScreen::onPinchEnd(std::optional<bool> zoomIn) {
 
 // ---------------------------------------------------------------- caption layer
 
-bool PlayerScreen::captionLayerVisible() const { return _translation && _translation->running(); }
+bool PlayerScreen::captionLayerVisible() const {
+    return (_translation && _translation->running()) || demoActive();
+}
+
+bool PlayerScreen::demoActive() const {
+    return _demo && _demo->hasCaptions() && !_signedIn() && !(_translation && _translation->running());
+}
+
+CaptionLanguages PlayerScreen::captionLanguages() const {
+    if (_translation && _translation->running())
+        return _translation->captionLanguages();
+    if (_cueIsDemo && _demo && _demo->captions())
+        return {QStringLiteral("en"), _demo->captions()->lang};
+    return {};
+}
+
+QQuickItem* PlayerScreen::viewItem() const { return _viewItem.data(); }
+
+void PlayerScreen::setViewItem(QQuickItem* item) {
+    if (_viewItem == item)
+        return;
+    _viewItem = item;
+    emit viewItemChanged();
+}
+
+DemoPlayback& PlayerScreen::_demoPlayback() {
+    if (!_demo) {
+        Analytics* analytics = &_services.analytics();
+        _demo = std::make_unique<DemoPlayback>(
+            &_services.demoSample(), [analytics](const QString& event, const std::optional<QString>& reason) {
+                ControlArgs args;
+                args.option = event.toStdString();
+                if (reason)
+                    args.reason = reason->toStdString();
+                analytics->control(QStringLiteral("demo_sample"), args);
+            });
+    }
+    return *_demo;
+}
+
+QString PlayerScreen::_demoLanguage() const {
+    const AppSettings& settings = _services.settings();
+    return DemoSample::languageFor(settings.targetLanguage(), settings.targetLanguageOptions());
+}
+
+QCoro::Task<> PlayerScreen::_loadDemo() {
+    if (!_mediaId || _gone()) {
+        _demoLoading = false;
+        co_return;
+    }
+    QPointer<PlayerScreen> self(this);
+    _demoLoading = true;
+    const QString language = _demoLanguage();
+    auto loading = _demoPlayback().load(*_mediaId, language, _signedIn());
+    co_await std::move(loading);
+    if (!self || _gone())
+        co_return;
+    _demoLoading = false;
+    _updateCaption();
+    emit captionChanged();
+}
 
 double PlayerScreen::captionBottomReserve() const {
     if (!_controlsVisible)
@@ -911,14 +986,27 @@ void PlayerScreen::_updateCaption() {
     if (_gone())
         return;
     const double p = _player->position();
+    const double t = p - _services.settings().captionTimeOffset(_mediaId);
     std::optional<Cue> cue;
-    double t = p;
+    bool demo = false;
     if (_translation && _translation->running()) {
         const std::optional<Cue> raw = _translation->cueAt(p);
         if (raw && _durationSeconds > 0)
             _services.metrics().cueShown(windowIndexAt(p, _durationSeconds), p);
-        t = p - _services.settings().captionTimeOffset(_mediaId);
         cue = _translation->displayCueAt(t);
+    } else if (_demo) {
+        const bool signedIn = _signedIn();
+        cue = _demo->cueAt(false, signedIn, t);
+        demo = cue.has_value();
+        // The user's language changed since the demo captions loaded.
+        if (!_demoLoading && _demo->needsReload(_demoLanguage(), signedIn)) {
+            _demoLoading = true;
+            QPointer<PlayerScreen> self(this);
+            QTimer::singleShot(0, this, [self] {
+                if (self)
+                    spawn(self->_loadDemo(), "player demo captions");
+            });
+        }
     }
     if (_captionsHidden)
         cue.reset();
@@ -926,10 +1014,23 @@ void PlayerScreen::_updateCaption() {
                       (!cue || (cue->text == _cue->text && cue->sourceText == _cue->sourceText &&
                                 cue->start == _cue->start));
     _captionTime = t;
+    _cueIsDemo = demo && cue.has_value();
     if (same)
         return;
     _cue = std::move(cue);
     emit captionChanged();
+}
+
+void PlayerScreen::_feedCaptionModel() {
+    if (_gone())
+        return;
+    const CaptionLanguages languages = captionLanguages();
+    _captionModel->setSourceLanguage(languages.source);
+    _captionModel->setTargetLanguage(languages.target);
+    _captionModel->setLiftBottom(captionBottomReserve());
+    _captionModel->setTopReserve(captionTopReserve());
+    _captionModel->setPosition(_captionTime);
+    _captionModel->setCue(_cue);
 }
 
 // ---------------------------------------------------------------- tear-down

@@ -25,13 +25,16 @@
 #include <memory>
 #include <optional>
 
+class QQuickItem;
 class QTemporaryDir;
 
 namespace orvelle {
 
 class AppServices;
+class DemoPlayback;
 class DesktopClicks;
 class LocalMediaHandle;
+class SubtitleOverlayModel;
 
 enum class VideoFit { contain, cover, fill };
 // "fit", "fill", "stretch"
@@ -111,6 +114,10 @@ class PlayerScreen : public QObject {
     Q_PROPERTY(double captionBottomReserve READ captionBottomReserve NOTIFY captionChanged)
     Q_PROPERTY(double captionTopReserve READ captionTopReserve NOTIFY captionChanged)
     Q_PROPERTY(QString libraryLabel READ libraryLabel CONSTANT)
+    // What the caption overlay draws; fed by the screen.
+    Q_PROPERTY(orvelle::SubtitleOverlayModel* captionModel READ captionModel CONSTANT)
+    // The view that draws the screen: where its questions are shown.
+    Q_PROPERTY(QQuickItem* viewItem READ viewItem WRITE setViewItem NOTIFY viewItemChanged)
 
 public:
     PlayerScreen(AppServices& services, PlaybackSource source, PlayerScreenOptions options = {},
@@ -174,6 +181,13 @@ public:
     double captionTime() const { return _captionTime; }
     double captionBottomReserve() const;
     double captionTopReserve() const;
+    SubtitleOverlayModel* captionModel() const { return _captionModel; }
+    QQuickItem* viewItem() const;
+    void setViewItem(QQuickItem* item);
+    // The languages of the drawn caption: the session's, else the demo's.
+    CaptionLanguages captionLanguages() const;
+    // The built-in demo's captions are loaded and shown: signed out, no session.
+    bool demoActive() const;
 
     // Playback commands. `via` names the input: "button", "key", "double_click", "bar", "swipe", "mouse".
     Q_INVOKABLE void seekBy(int seconds, const QString& via = QStringLiteral("button"));
@@ -239,6 +253,7 @@ signals:
     void volumeChanged();
     void bubbleChanged();
     void captionChanged();
+    void viewItemChanged();
     // A control was used: the hook of the telemetry that counts controls.
     void controlUsed(const QString& action, const QString& option);
     // Progress was written to the library.
@@ -264,6 +279,10 @@ private:
     void _applySystemUi(std::optional<bool> forFullscreen = std::nullopt);
     void _leaveImmersive();
     void _updateCaption();
+    void _feedCaptionModel();
+    DemoPlayback& _demoPlayback();
+    QString _demoLanguage() const;
+    QCoro::Task<> _loadDemo();
     void _setTranslate(TranslateState state);
     void _setErrorText(std::optional<QString> text);
     bool _gone() const;
@@ -304,7 +323,12 @@ private:
     bool _hasAudio = true;
     bool _sourcesSettled = false;
     std::optional<Cue> _cue;
+    bool _cueIsDemo = false;
     double _captionTime = 0;
+    SubtitleOverlayModel* _captionModel = nullptr;
+    QPointer<QQuickItem> _viewItem;
+    std::unique_ptr<DemoPlayback> _demo;
+    bool _demoLoading = false;
 
     // Timers.
     int _ticks = 0;

@@ -33,6 +33,12 @@ struct PlayerOpenFacts {
     bool active = true;
 };
 
+// The languages a drawn caption is in; empty when unknown.
+struct CaptionLanguages {
+    QString source;
+    QString target;
+};
+
 class PlayerTranslation : public QObject {
     Q_OBJECT
 public:
@@ -59,6 +65,8 @@ public:
     virtual void probeAhead(std::int64_t window) { Q_UNUSED(window); }
     // A session is running: the caption layer is shown.
     virtual bool running() const = 0;
+    // The running session's languages; nothing known by default.
+    virtual CaptionLanguages captionLanguages() const { return {}; }
     // The screen is leaving; no call follows.
     virtual void dispose() = 0;
 

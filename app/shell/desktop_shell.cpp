@@ -3,6 +3,8 @@
 #include "app/core/app_services.h"
 #include "app/core/async.h"
 #include "app/core/tabs/tabs_model.h"
+#include "app/player/session_translation.h"
+#include "app/player/target_language_question.h"
 #include "app/shell/desktop_file_drop.h"
 #include "app/shell/desktop_window.h"
 
@@ -117,6 +119,18 @@ std::unique_ptr<PlayerScreen> DesktopShell::_makePlayer(const AppTab& tab) {
         options.window.setFullscreen = [](bool on) { setDesktopFullscreen(on); };
     if (!options.window.setTitle)
         options.window.setTitle = [](std::optional<QString> title) { setDesktopTitle(title); };
+    if (!options.translation) {
+        AppServices* services = &_services;
+        options.translation = [services](PlayerScreen& screen) -> std::unique_ptr<PlayerTranslation> {
+            SessionTranslationOptions translation;
+            translation.offline = &services->offlineCaptions();
+            QPointer<PlayerScreen> where(&screen);
+            translation.askTargetLanguage = [where](QStringList offered) {
+                return confirmTargetLanguage(where ? where->viewItem() : nullptr, std::move(offered));
+            };
+            return std::make_unique<SessionTranslation>(screen, std::move(translation));
+        };
+    }
     return std::make_unique<PlayerScreen>(_services, PlaybackSource::localFile(*tab.localPath), std::move(options));
 }
 

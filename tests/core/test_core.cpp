@@ -75,10 +75,11 @@ private slots:
         std::unique_ptr<AppServices> services = QCoro::waitFor(AppServices::create());
         QVERIFY(services);
         const QStringList steps = services->startupSteps();
-        const QStringList expected = {"metrics",        "dev_config",      "diagnostics_log", "package_info",
-                                      "preferences",    "identity",        "client_headers",  "auth",            "analytics",
-                                      "settings",       "release",         "extract_scratch", "library",
-                                      "favorites",      "history",         "extractor",       "error_reporter",  "container"};
+        const QStringList expected = {"metrics",          "dev_config",     "diagnostics_log", "package_info",
+                                      "preferences",      "identity",       "client_headers",  "auth",
+                                      "analytics",        "settings",       "release",         "extract_scratch",
+                                      "library",          "favorites",      "history",         "extractor",
+                                      "offline_captions", "error_reporter", "container"};
         QCOMPARE(steps, expected);
 
         const HttpHeaders& h = services->headers();

@@ -8,6 +8,7 @@
 #include "app/core/store/app_settings.h"
 #include "app/core/store/library.h"
 #include "app/core/store/preferences.h"
+#include "app/captions/subtitle_overlay_model.h"
 #include "app/player/mpv_video_item.h"
 #include "app/player/native_players.h"
 #include "app/player/player_screen.h"
@@ -411,8 +412,13 @@ private slots:
         QCOMPARE(screen->cueText(), QStringLiteral("cue 8"));
         QVERIFY(!fake->asked.isEmpty() && std::abs(fake->asked.last() - (screen->position() - 1.5)) < 1e-6);
         QVERIFY(screen->captionLayerVisible());
-        auto* slot = findItem(view.get(), QStringLiteral("captionOverlaySlot"));
-        QVERIFY(slot && slot->isVisible());
+        auto* overlay = findItem(view.get(), QStringLiteral("captionOverlay"));
+        QVERIFY(overlay && overlay->isVisible());
+        // The overlay draws that cue, kept clear of the visible controls.
+        SubtitleOverlayModel* captions = screen->captionModel();
+        QTRY_VERIFY(captions->plateShown());
+        QCOMPARE(captions->lines().first().toMap().value(QStringLiteral("text")).toString(), QStringLiteral("cue 8"));
+        QCOMPARE(captions->liftBottom(), screen->captionBottomReserve());
 
         screen->toggleCaptions();
         QVERIFY(!screen->cueVisible());

@@ -1,0 +1,204 @@
+#include "app/player/session_translation.h"
+
+#include "app/core/app_services.h"
+#include "app/core/async.h"
+#include "app/core/store/app_settings.h"
+#include "app/player/player_screen.h"
+#include "app/telemetry/analytics.h"
+#include "app/translation/media_id_resolution.h"
+#include "app/translation/route_gate.h"
+#include "app/translation/translation_session.h"
+
+#include <QUuid>
+
+#include <cmath>
+
+namespace orvelle {
+
+SessionTranslation::SessionTranslation(PlayerScreen& screen, SessionTranslationOptions options)
+    : _screen(screen), _services(screen.services()), _options(std::move(options)) {
+    _settingsListener = _services.settings().addListener(this, [this] { _onSettings(); });
+}
+
+SessionTranslation::~SessionTranslation() { dispose(); }
+
+QCoro::Task<std::optional<QString>> SessionTranslation::resolveMediaId(PlaybackSource source, double durationSeconds,
+                                                                       QString viewingKey) {
+    Q_UNUSED(durationSeconds);
+    Q_UNUSED(viewingKey);
+    // Remote sources are named by the media gateway's own steps; without it
+    // they stay unnamed and cannot be translated.
+    if (!source.isLocal())
+        co_return std::nullopt;
+    MediaIdSource what{source.location, std::nullopt};
+    MediaIdContext context;
+    auto resolving = orvelle::resolveMediaId(_services.metrics(), std::move(what), std::move(context));
+    co_return co_await std::move(resolving);
+}
+
+QString SessionTranslation::_languageKey() const {
+    return videoLanguageKey(_facts ? _facts->libraryKey : _screen.libraryKey());
+}
+
+std::optional<QString> SessionTranslation::_sourceLanguage() const {
+    const QString declared = _services.settings().sourceLanguageFor(_languageKey());
+    if (declared.isEmpty())
+        return std::nullopt;
+    return declared;
+}
+
+QString SessionTranslation::languages() const {
+    return _services.settings().targetLanguage() + QLatin1Char('|') + _sourceLanguage().value_or(QString());
+}
+
+QCoro::Task<TranslateState> SessionTranslation::start(PlayerOpenFacts facts, bool automatic) {
+    QPointer<SessionTranslation> self(this);
+    for (;;) {
+        if (_disposed)
+            co_return TranslateState::off;
+        _facts = facts;
+        if (!facts.hasAudio)
+            co_return TranslateState::noAudio;
+        if (!_services.canTranslate())
+            co_return TranslateState::needLogin;
+        if (!facts.mediaId || !std::isfinite(facts.durationSeconds) || facts.durationSeconds <= 0)
+            co_return TranslateState::unsupported;
+        // A second start while the question is open leaves the first to finish.
+        if (_askingLanguage)
+            co_return running() ? TranslateState::on : TranslateState::off;
+        if (_services.needsTargetLanguageChoice() && _options.askTargetLanguage) {
+            _askingLanguage = true;
+            std::optional<QString> chosen;
+            try {
+                QStringList offered = _services.settings().targetLanguageOptions();
+                auto asking = _options.askTargetLanguage(std::move(offered));
+                chosen = co_await std::move(asking);
+            } catch (...) {
+                if (self)
+                    _askingLanguage = false;
+                throw;
+            }
+            if (!self)
+                co_return TranslateState::off;
+            _askingLanguage = false;
+            if (_disposed)
+                co_return TranslateState::off;
+            if (chosen)
+                _services.settings().setTargetLanguage(*chosen);
+            // Signed out meanwhile: the start decides again from the top.
+            if (!_services.canTranslate())
+                continue;
+        }
+        _startSession(facts, automatic);
+        co_return TranslateState::on;
+    }
+}
+
+void SessionTranslation::_startSession(const PlayerOpenFacts& facts, bool automatic) {
+    _dropSession();
+    _sessionLanguages = languages();
+
+    const PlaybackSource& source = facts.source;
+    TranslationSession::Config config;
+    config.mediaId = *facts.mediaId;
+    config.mediaSource = source.location;
+    config.duration = facts.durationSeconds;
+    config.gatewayServed = !source.isLocal();
+    const std::optional<QString> page =
+        source.pageUri ? std::optional<QString>(source.pageUri->toString()) : std::nullopt;
+    config.routeGroup = routeGroupFor(page, !source.isLocal(), source.location, facts.mediaId);
+    config.sourceLanguage = _sourceLanguage();
+    config.targetLanguage = _services.targetLanguage();
+    config.windowSource = WindowSource::local();
+    config.offline = _options.offline;
+
+    OvApiClient client = _services.api().withPolicy(_screen.operationPolicy());
+    _session = std::make_unique<TranslationSession>(std::move(client), &_services.extractor(), _services.metrics(),
+                                                    std::move(config));
+    connect(_session.get(), &TranslationSession::changed, this, &PlayerTranslation::changed);
+
+    // The start of an attempt: the first one also marks, through the
+    // install telemetry, that this installation has translated.
+    Analytics::Json props{{"source", source.isLocal() ? "local" : "app_player"},
+               {"auto", automatic},
+               {"attempt", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()}};
+    _services.analytics().track(QStringLiteral("app_translate_start"), props);
+    emit changed();
+}
+
+void SessionTranslation::_dropSession() {
+    if (!_session)
+        return;
+    disconnect(_session.get(), nullptr, this, nullptr);
+    _session->dispose();
+    // The chains still running hold the session by a guarded pointer and end
+    // at their next check; the object goes once control returns to the loop.
+    _session.release()->deleteLater();
+}
+
+void SessionTranslation::stop() {
+    if (_disposed)
+        return;
+    _dropSession();
+    emit changed();
+    emit stateChanged(TranslateState::off);
+}
+
+void SessionTranslation::_onSettings() {
+    if (_disposed || !_session || !_facts || _askingLanguage)
+        return;
+    if (languages() == _sessionLanguages)
+        return;
+    // The user changed the language pair: the running session restarts with it.
+    QPointer<SessionTranslation> self(this);
+    PlayerOpenFacts facts = *_facts;
+    spawn(
+        [](QPointer<SessionTranslation> self, PlayerOpenFacts facts) -> QCoro::Task<> {
+            if (!self)
+                co_return;
+            auto starting = self->start(std::move(facts), true);
+            const TranslateState state = co_await std::move(starting);
+            if (self && !self->_disposed)
+                emit self->stateChanged(state);
+        }(self, std::move(facts)),
+        "player translation restart");
+}
+
+void SessionTranslation::tick(bool playing, double position) {
+    if (_session)
+        _session->tick(playing, position);
+}
+
+std::optional<Cue> SessionTranslation::cueAt(double position) const {
+    return _session ? _session->cueAt(position) : std::nullopt;
+}
+
+std::optional<Cue> SessionTranslation::displayCueAt(double position) const {
+    return _session ? _session->displayCueAt(position) : std::nullopt;
+}
+
+bool SessionTranslation::windowReadyHere(std::int64_t window) const {
+    if (!_session)
+        return false;
+    const auto& windows = _session->windows();
+    const auto it = windows.find(window);
+    return it != windows.end() &&
+           (it->second->phase == WindowPhase::ready || it->second->phase == WindowPhase::noSpeech);
+}
+
+CaptionLanguages SessionTranslation::captionLanguages() const {
+    if (!_session)
+        return {};
+    return {_session->sourceLanguage().value_or(QString()), _session->targetLanguage()};
+}
+
+void SessionTranslation::dispose() {
+    if (_disposed)
+        return;
+    _disposed = true;
+    if (_settingsListener)
+        _services.settings().removeListener(_settingsListener);
+    _dropSession();
+}
+
+}  // namespace orvelle

@@ -1,0 +1,79 @@
+#pragma once
+// Live translation in the player: the PlayerTranslation that runs one
+// TranslationSession for the open media and the user's language pair.
+//
+// A start checks, in order, that there is audio, a signed-in user, a media id
+// and a usable duration; on a first run it asks for the target language
+// once; then it replaces any running session with a new one built from the
+// screen's facts (media id, route group, languages, window source, the
+// container's extractor, metrics and offline store). A change of the language
+// pair in the settings restarts a running session on its own.
+
+#include "app/player/player_translation.h"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+namespace orvelle {
+
+class AppServices;
+class OfflineCaptions;
+class PlayerScreen;
+class TranslationSession;
+
+struct SessionTranslationOptions {
+    // Where finished windows are kept for offline use; none: nothing is kept.
+    OfflineCaptions* offline = nullptr;
+    // The first-run question of the target language: answers the chosen
+    // code, or none when the question was dismissed. None: never asked.
+    std::function<QCoro::Task<std::optional<QString>>(QStringList options)> askTargetLanguage;
+};
+
+class SessionTranslation : public PlayerTranslation {
+    Q_OBJECT
+public:
+    SessionTranslation(PlayerScreen& screen, SessionTranslationOptions options);
+    ~SessionTranslation() override;
+
+    QCoro::Task<std::optional<QString>> resolveMediaId(PlaybackSource source, double durationSeconds,
+                                                       QString viewingKey) override;
+    QCoro::Task<TranslateState> start(PlayerOpenFacts facts, bool automatic) override;
+    void tick(bool playing, double position) override;
+    std::optional<Cue> cueAt(double position) const override;
+    std::optional<Cue> displayCueAt(double position) const override;
+    bool windowReadyHere(std::int64_t window) const override;
+    bool running() const override { return _session != nullptr; }
+    CaptionLanguages captionLanguages() const override;
+    void dispose() override;
+
+    // Ends translation (the user, the panel): the state becomes `off`.
+    void stop();
+
+    TranslationSession* session() const { return _session.get(); }
+    // The pair a running session must match: "<target>|<declared source>".
+    QString languages() const;
+    bool askingLanguage() const { return _askingLanguage; }
+
+private:
+    void _startSession(const PlayerOpenFacts& facts, bool automatic);
+    void _dropSession();
+    void _onSettings();
+    std::optional<QString> _sourceLanguage() const;
+    QString _languageKey() const;
+
+    PlayerScreen& _screen;
+    AppServices& _services;
+    SessionTranslationOptions _options;
+    std::unique_ptr<TranslationSession> _session;
+    std::optional<PlayerOpenFacts> _facts;
+    QString _sessionLanguages;
+    bool _askingLanguage = false;
+    bool _disposed = false;
+    QMetaObject::Connection _settingsListener;
+};
+
+}  // namespace orvelle
