@@ -47,6 +47,10 @@ std::optional<QString> SessionTranslation::_sourceLanguage() const {
     return declared;
 }
 
+bool SessionTranslation::_signedIn() const {
+    return _options.signedIn ? _options.signedIn() : _services.canTranslate();
+}
+
 QString SessionTranslation::languages() const {
     return _services.settings().targetLanguage() + QLatin1Char('|') + _sourceLanguage().value_or(QString());
 }
@@ -59,7 +63,7 @@ QCoro::Task<TranslateState> SessionTranslation::start(PlayerOpenFacts facts, boo
         _facts = facts;
         if (!facts.hasAudio)
             co_return TranslateState::noAudio;
-        if (!_services.canTranslate())
+        if (!_signedIn())
             co_return TranslateState::needLogin;
         if (!facts.mediaId || !std::isfinite(facts.durationSeconds) || facts.durationSeconds <= 0)
             co_return TranslateState::unsupported;
@@ -86,7 +90,7 @@ QCoro::Task<TranslateState> SessionTranslation::start(PlayerOpenFacts facts, boo
             if (chosen)
                 _services.settings().setTargetLanguage(*chosen);
             // Signed out meanwhile: the start decides again from the top.
-            if (!_services.canTranslate())
+            if (!_signedIn())
                 continue;
         }
         _startSession(facts, automatic);

@@ -31,6 +31,8 @@ struct SessionTranslationOptions {
     // The first-run question of the target language: answers the chosen
     // code, or none when the question was dismissed. None: never asked.
     std::function<QCoro::Task<std::optional<QString>>(QStringList options)> askTargetLanguage;
+    // Whether the user is signed in; none: the container's token decides.
+    std::function<bool()> signedIn;
 };
 
 class SessionTranslation : public PlayerTranslation {
@@ -64,6 +66,7 @@ private:
     void _onSettings();
     std::optional<QString> _sourceLanguage() const;
     QString _languageKey() const;
+    bool _signedIn() const;
 
     PlayerScreen& _screen;
     AppServices& _services;

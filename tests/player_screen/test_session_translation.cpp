@@ -1,0 +1,203 @@
+// The player's translation: which state a start ends in, the first-run
+// question of the target language, and the restart when the user changes the
+// language pair. Sessions are built but never ticked: nothing is sent.
+
+#include "app/core/app_services.h"
+#include "app/core/store/app_settings.h"
+#include "app/player/player_screen.h"
+#include "app/player/session_translation.h"
+#include "app/telemetry/analytics.h"
+#include "app/translation/translation_session.h"
+#include "tests/support/test_main.h"
+
+#include <QSignalSpy>
+#include <qcorosignal.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace orvelle;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Hands the pending question its answer.
+class Answerer : public QObject {
+    Q_OBJECT
+signals:
+    void answered(const QString& code);
+};
+
+int translateStarts(AppServices& services) {
+    const auto& events = services.analytics().recorded();
+    return int(std::count_if(events.begin(), events.end(),
+                             [](const auto& e) { return e.name == QStringLiteral("app_translate_start"); }));
+}
+
+}  // namespace
+
+class TestSessionTranslation : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<AppServices> _services;
+    std::unique_ptr<PlayerScreen> _screen;
+    bool _signedIn = true;
+
+    PlayerOpenFacts facts() const {
+        PlayerOpenFacts f;
+        f.source = _screen->source();
+        f.libraryKey = _screen->libraryKey();
+        f.mediaId = QStringLiteral("private-content:test-media");
+        f.durationSeconds = 95;
+        return f;
+    }
+
+    SessionTranslationOptions options() {
+        SessionTranslationOptions o;
+        o.signedIn = [this] { return _signedIn; };
+        return o;
+    }
+
+    static TranslateState run(SessionTranslation& t, PlayerOpenFacts f) {
+        return QCoro::waitFor(t.start(std::move(f), true));
+    }
+
+private slots:
+    void initTestCase() {
+        _services = QCoro::waitFor(AppServices::create());
+        QVERIFY(_services);
+        // The screen only lends its services, library key and policy here.
+        PlayerScreenOptions o;
+        o.videoSurfaceWait = 10ms;
+        _screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(QStringLiteral("/no/such.mp4")),
+                                                 std::move(o));
+    }
+
+    void cleanupTestCase() {
+        _screen.reset();
+        _services.reset();
+    }
+
+    // Runs first: on a fresh install the first start asks for the target
+    // language once; a second start meanwhile changes nothing.
+    void firstRunAsksForTheTargetLanguage() {
+        QVERIFY(_services->needsTargetLanguageChoice());
+        Answerer answerer;
+        QStringList offered;
+        int asked = 0;
+        SessionTranslationOptions o = options();
+        o.askTargetLanguage = [&](QStringList options) -> QCoro::Task<std::optional<QString>> {
+            ++asked;
+            offered = options;
+            const QString code = co_await qCoro(&answerer, &Answerer::answered);
+            co_return code;
+        };
+        SessionTranslation translation(*_screen, std::move(o));
+
+        TranslateState first = TranslateState::preparing;
+        bool done = false;
+        // Parameters, not captures: the coroutine outlives this expression.
+        auto starting = [](SessionTranslation* t, PlayerOpenFacts f, TranslateState* state,
+                           bool* finished) -> QCoro::Task<> {
+            *state = co_await t->start(std::move(f), true);
+            *finished = true;
+        }(&translation, facts(), &first, &done);
+        QTRY_VERIFY(translation.askingLanguage());
+        QCOMPARE(asked, 1);
+        QCOMPARE(offered, _services->settings().targetLanguageOptions());
+
+        QCOMPARE(run(translation, facts()), TranslateState::off);
+        QCOMPARE(asked, 1);
+        QVERIFY(!translation.running());
+
+        emit answerer.answered(QStringLiteral("ja"));
+        QTRY_VERIFY(done);
+        QCOMPARE(first, TranslateState::on);
+        QCOMPARE(_services->settings().targetLanguage(), QStringLiteral("ja"));
+        QVERIFY(translation.session());
+        QCOMPARE(translation.session()->targetLanguage(), QStringLiteral("ja"));
+        QCOMPARE(translation.session()->mediaId(), QStringLiteral("private-content:test-media"));
+        // The start is reported, which marks the installation as translating.
+        QCOMPARE(translateStarts(*_services), 1);
+        QVERIFY(!_services->needsTargetLanguageChoice());
+
+        QCOMPARE(run(translation, facts()), TranslateState::on);
+        QCOMPARE(asked, 1);
+    }
+
+    void startOutcomes_data() {
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<bool>("hasAudio");
+        QTest::addColumn<bool>("mediaId");
+        QTest::addColumn<double>("duration");
+        QTest::addColumn<TranslateState>("state");
+        const double inf = std::numeric_limits<double>::infinity();
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        QTest::newRow("ready") << true << true << true << 95.0 << TranslateState::on;
+        QTest::newRow("no audio, even signed out") << false << false << true << 95.0 << TranslateState::noAudio;
+        QTest::newRow("signed out") << false << true << true << 95.0 << TranslateState::needLogin;
+        QTest::newRow("signed out, no media id") << false << true << false << 95.0 << TranslateState::needLogin;
+        QTest::newRow("no media id") << true << true << false << 95.0 << TranslateState::unsupported;
+        QTest::newRow("zero duration") << true << true << true << 0.0 << TranslateState::unsupported;
+        QTest::newRow("endless duration") << true << true << true << inf << TranslateState::unsupported;
+        QTest::newRow("unknown duration") << true << true << true << nan << TranslateState::unsupported;
+    }
+
+    void startOutcomes() {
+        QFETCH(bool, signedIn);
+        QFETCH(bool, hasAudio);
+        QFETCH(bool, mediaId);
+        QFETCH(double, duration);
+        QFETCH(TranslateState, state);
+        _signedIn = signedIn;
+        SessionTranslation translation(*_screen, options());
+        PlayerOpenFacts f = facts();
+        f.hasAudio = hasAudio;
+        if (!mediaId)
+            f.mediaId.reset();
+        f.durationSeconds = duration;
+        QCOMPARE(run(translation, f), state);
+        QCOMPARE(translation.running(), state == TranslateState::on);
+        _signedIn = true;
+    }
+
+    // Another target or declared source language restarts the running
+    // session with it; other settings leave it alone.
+    void languagePairRestarts() {
+        AppSettings& settings = _services->settings();
+        SessionTranslation translation(*_screen, options());
+        QCOMPARE(run(translation, facts()), TranslateState::on);
+        QSignalSpy states(&translation, &PlayerTranslation::stateChanged);
+        const TranslationSession* before = translation.session();
+
+        settings.setCaptionFontSize(settings.captionFontSize() + 2);
+        QTest::qWait(50);
+        QCOMPARE(translation.session(), before);
+        QCOMPARE(states.count(), 0);
+
+        settings.setTargetLanguage(QStringLiteral("de"));
+        QTRY_COMPARE(states.count(), 1);
+        QCOMPARE(states.first().first().value<TranslateState>(), TranslateState::on);
+        QVERIFY(translation.session() && translation.session() != before);
+        QCOMPARE(translation.session()->targetLanguage(), QStringLiteral("de"));
+        QVERIFY(!translation.session()->sourceLanguage());
+
+        settings.setSourceLanguageFor(videoLanguageKey(_screen->libraryKey()), QStringLiteral("en"));
+        QTRY_COMPARE(states.count(), 2);
+        QCOMPARE(translation.session()->sourceLanguage(), std::optional<QString>(QStringLiteral("en")));
+        QCOMPARE(translation.captionLanguages().source, QStringLiteral("en"));
+        QCOMPARE(translation.captionLanguages().target, QStringLiteral("de"));
+
+        // A stopped or disposed translation does not come back by itself.
+        translation.stop();
+        QVERIFY(!translation.running());
+        settings.setTargetLanguage(QStringLiteral("fr"));
+        QTest::qWait(50);
+        QVERIFY(!translation.running());
+        translation.dispose();
+        QCOMPARE(run(translation, facts()), TranslateState::off);
+    }
+};
+
+OV_TEST_MAIN(TestSessionTranslation)
+#include "test_session_translation.moc"
