@@ -65,6 +65,12 @@ public:
             return;
         if (!_context && !createContext())
             return;
+        // Until a video frame is queued libmpv only clears the target: that
+        // pass is no frame of the media.
+        mpv_render_frame_info next{};
+        mpv_render_param query{MPV_RENDER_PARAM_NEXT_FRAME_INFO, &next};
+        const bool videoFrame =
+            mpv_render_context_get_info(_context, query) >= 0 && (next.flags & MPV_RENDER_FRAME_INFO_PRESENT);
         QOpenGLFramebufferObject* fbo = framebufferObject();
         mpv_opengl_fbo target{static_cast<int>(fbo->handle()), fbo->width(), fbo->height(), 0};
         int flipY = 0;
@@ -74,7 +80,8 @@ public:
         mpv_render_context_render(_context, params);
         if (mpv_render_context_update(_context) & MPV_RENDER_UPDATE_FRAME)
             update();
-        _drewFrame = true;
+        if (videoFrame)
+            _drewFrame = true;
         // libmpv leaves its own GL state behind; the scene graph expects its own.
         QQuickOpenGLUtils::resetOpenGLState();
     }

@@ -42,6 +42,13 @@ private slots:
         QCOMPARE(NativePlayers::liveCount(), 1);
         player.setPropertyText(QStringLiteral("ao"), QStringLiteral("null"));
         item->setPlayer(&player);
+        // Passes drawn before any media is loaded are no frame of it.
+        QSignalSpy swapped(&window, &QQuickWindow::frameSwapped);
+        for (int pass = 0; pass < 3; ++pass) {
+            item->update();
+            QVERIFY(swapped.wait(2000));
+        }
+        QVERIFY(!item->hasFrame());
         QSignalSpy loaded(&player, &MpvPlayer::fileLoaded);
         player.open(_clip, true);
 
