@@ -1,0 +1,277 @@
+// The whole program, end to end: the host's window, channels and file queue
+// with App started in process exactly as the host starts it, signed in by a
+// token kept in a real Secret Service, against the fake Orvelle service on a
+// loopback port. A generated video with speech is opened the way the system
+// asks the host to open a file; the first-run language question is answered
+// with a click; every window is captured by real libmpv, encoded as Ogg Opus
+// and checked by the fake; the caption drawn over the video shows the
+// service's cue while the playhead is in its window, also after a seek into
+// the next window. A grab of the window is kept in the build tree.
+
+#include "app/auth/auth_service.h"
+#include "app/auth/secure_store.h"
+#include "app/captions/subtitle_overlay_model.h"
+#include "app/core/app_services.h"
+#include "app/core/store/app_settings.h"
+#include "app/player/mpv_player.h"
+#include "app/player/player_screen.h"
+#include "app/player/session_translation.h"
+#include "app/translation/translation_session.h"
+#include "host/app_entry.h"
+#include "host/channel_hub.h"
+#include "host/host_defaults.h"
+#include "host/main_window.h"
+#include "tests/support/fake_job_service.h"
+#include "tests/support/quick_items.h"
+#include "tests/support/settle.h"
+#include "tests/support/test_main.h"
+
+#include <QDir>
+#include <QImage>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <clocale>
+#include <cmath>
+#include <memory>
+
+extern "C" int orvelle_app_start(QQuickWindow* window, orvelle::ChannelEndpoint* channels);
+
+using namespace orvelle;
+using namespace orvelle::test;
+
+namespace {
+
+const QString kToken = QStringLiteral("tok-e2e-5d81a7");
+const QString kEmail = QStringLiteral("e2e@example.com");
+// The video's picture: one flat colour, so that the caption box stands out.
+const QColor kVideoColour(0x30, 0x60, 0xc0);
+constexpr int kSeconds = 70;
+
+bool runTool(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    const bool ok = p.waitForFinished(120'000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (!ok)
+        qWarning().noquote() << program << "failed:" << args.join(' ') << p.readAllStandardError();
+    return ok;
+}
+
+bool near(QRgb pixel, const QColor& colour, int tolerance) {
+    return std::abs(qRed(pixel) - colour.red()) <= tolerance && std::abs(qGreen(pixel) - colour.green()) <= tolerance &&
+           std::abs(qBlue(pixel) - colour.blue()) <= tolerance;
+}
+
+// The texts of the lines the caption overlay draws now.
+QStringList drawnLines(const SubtitleOverlayModel& model) {
+    QStringList out;
+    for (const QVariant& line : model.lines())
+        out << line.toMap().value(QStringLiteral("text")).toString();
+    return out;
+}
+
+// Visible in the scene: the item and every ancestor.
+bool shownInScene(const QQuickItem* item) {
+    for (; item; item = item->parentItem()) {
+        if (!item->isVisible() || item->opacity() <= 0)
+            return false;
+    }
+    return true;
+}
+
+std::shared_ptr<WindowView> windowView(PlayerScreen& screen, std::int64_t index) {
+    auto* translation = qobject_cast<SessionTranslation*>(screen.translation());
+    if (!translation || !translation->session())
+        return nullptr;
+    const auto& windows = translation->session()->windows();
+    const auto it = windows.find(index);
+    return it == windows.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+class TestE2ePlayer : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _media;
+    QString _video;
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "run this test through run-with-keyring");
+        if (QStandardPaths::findExecutable("ffmpeg").isEmpty() || QStandardPaths::findExecutable("espeak-ng").isEmpty())
+            QSKIP("ffmpeg and espeak-ng are needed");
+        // As in the host program: libmpv parses numbers with the C locale.
+        std::setlocale(LC_NUMERIC, "C");
+        const QString speech = _media.filePath("speech.wav");
+        QVERIFY(runTool("espeak-ng", {"-w", speech, "Every window of this video says a few words for the test."}));
+        _video = _media.filePath("spoken talk.mp4");
+        const QString picture = QStringLiteral("color=c=0x%1:size=320x180:rate=5")
+                                    .arg(kVideoColour.name().mid(1));
+        QVERIFY(runTool("ffmpeg", {"-hide_banner", "-v", "error", "-nostdin", "-y", "-stream_loop", "-1", "-i", speech,
+                                   "-f", "lavfi", "-i", picture, "-map", "1:v", "-map", "0:a", "-t",
+                                   QString::number(kSeconds), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                                   "yuv420p", "-c:a", "aac", "-ac", "1", _video}));
+    }
+
+    void signedInPlayerTranslatesAnOpenedVideo() {
+        // ---- the service, and the token a past sign-in left in the keyring
+        FakeService fake;
+        FakeJobService jobs(fake);
+        jobs.requireToken(kToken);
+        fake.route("GET", QStringLiteral("/v1/account")).call([](const HttpServerRequest& r) {
+            if (r.header("authorization") != "Bearer " + kToken.toUtf8())
+                return FakeAnswer::json(401, {{"error", "unauthorized"}});
+            return FakeAnswer::json(200, {{"account", {{"email", kEmail.toStdString()}}}});
+        });
+        const QString origin = fake.baseUrl();
+        qputenv("ORVELLE_SERVICE_ORIGIN", origin.toUtf8());
+        {
+            KeychainSecureStore store;
+            const QString key = AuthService::storageKeyFor(origin, QStringLiteral(ORVELLE_DEFAULT_SERVICE_ORIGIN));
+            QCoro::Task<> writing = store.write(key, kToken);
+            const std::exception_ptr failed = settleVoid(writing);
+            QVERIFY2(!failed, qPrintable(describe(failed)));
+        }
+
+        // ---- the host: its window, its channels, the file the system asked it to open
+        ChannelHub hub;
+        QQuickWindow window;
+        window.setTitle(QStringLiteral("Orvelle"));
+        window.resize(1024, 680);
+        HostDefaults defaults(HostDefaults::defaultFilePath());
+        MainWindow host(&window, &defaults);
+        QObject::connect(&host, &MainWindow::backgroundColorChanged, &window,
+                         [&window](const QColor& c) { window.setColor(c); });
+        host.attach(&hub.hostSide());
+        host.openFiles({_video});
+        QCOMPARE(host.pendingOpens(), QStringList{_video});
+
+        QCOMPARE(orvelle_app_start(&window, &hub.appSide()), 0);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        // ---- the queued file becomes the current tab's player
+        QQuickItem* view = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((view = findItem(window.contentItem(), "playerView")) != nullptr, 20'000);
+        QVERIFY(host.appReady());
+        auto* screen = qvariant_cast<PlayerScreen*>(view->property("screen"));
+        QVERIFY(screen);
+        QCOMPARE(screen->source().location, _video);
+        QVERIFY(screen->services().auth().signedIn());
+        QTRY_VERIFY_WITH_TIMEOUT(screen->opened(), 20'000);
+        QVERIFY(std::abs(screen->durationSeconds() - kSeconds) < 1);
+        QVERIFY(screen->hasAudio());
+
+        // ---- a first run asks for the target language: the first (emphasised) answer is clicked
+        QList<QQuickItem*> answers;
+        QTRY_VERIFY_WITH_TIMEOUT(!(answers = findItems(window.contentItem(), "appDialogAction")).isEmpty(), 20'000);
+        QQuickItem* first = answers.first();
+        QTRY_VERIFY(shownInScene(first) && first->width() > 0);
+        QVERIFY(first->property("highlighted").toBool());
+        const QPointF centre = first->mapToScene(QPointF(first->width() / 2, first->height() / 2));
+        QTest::mouseClick(&window, Qt::LeftButton, {}, centre.toPoint());
+        AppSettings& settings = screen->services().settings();
+        QTRY_VERIFY_WITH_TIMEOUT(settings.targetLanguageChosen(), 5'000);
+        const QString target = settings.targetLanguage();
+        QTRY_COMPARE_WITH_TIMEOUT(screen->translateStateText(), QStringLiteral("on"), 10'000);
+
+        // ---- windows 0 and 1 are captured, submitted as Ogg Opus and answered
+        // The session admits windows while the video plays: it plays on until both are in.
+        auto ready = [screen](std::int64_t index) {
+            const auto view = windowView(*screen, index);
+            return view && view->phase == WindowPhase::ready;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(ready(0) && ready(1), 60'000);
+        SubtitleOverlayModel* captions = screen->captionModel();
+        QVERIFY(captions);
+        QQuickItem* overlay = findItem(view, "captionOverlay");
+        QQuickItem* plate = findItem(view, "captionPlate");
+        QVERIFY(overlay && plate);
+
+        // Back to where window 0's cue is spoken, paused there.
+        MpvPlayer* mpv = screen->mpv();
+        if (screen->playing())
+            screen->playOrPause();
+        QTRY_VERIFY(!screen->playing());
+        const Cue cue0 = FakeJobService::generatedCue(0, target);
+        mpv->seek(screen->userSeek(cue0.start + 0.5, QStringLiteral("bar")));
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(screen->position() - (cue0.start + 0.5)) < 0.3, 10'000);
+        // Both lines, as the default two-language caption shows them.
+        QTRY_COMPARE_WITH_TIMEOUT(drawnLines(*captions), (QStringList{cue0.text, cue0.sourceText.value_or(QString())}), 10'000);
+        QVERIFY(captions->plateShown());
+        QVERIFY(shownInScene(overlay));
+        QTRY_VERIFY(shownInScene(plate) && plate->width() > 0 && plate->height() > 0);
+
+        // ---- the grab: the caption box is drawn over the video
+        QTest::qWait(500);  // the box's glide into place
+        const QImage grab = window.grabWindow();
+        QVERIFY(!grab.isNull());
+        const QString shot = QDir(QStringLiteral(OV_E2E_ARTIFACT_DIR)).filePath(QStringLiteral("e2e-player.png"));
+        QVERIFY(QDir().mkpath(QStringLiteral(OV_E2E_ARTIFACT_DIR)));
+        QVERIFY2(grab.save(shot), qPrintable(shot));
+        const qreal dpr = grab.devicePixelRatio();
+        const QRect box =
+            (plate->mapRectToScene(QRectF(0, 0, plate->width(), plate->height())).toRect() & window.contentItem()->boundingRect().toRect());
+        const QRect pixels(QPoint(int(box.left() * dpr), int(box.top() * dpr)), QSize(int(box.width() * dpr), int(box.height() * dpr)));
+        QVERIFY(!pixels.isEmpty());
+        int videoColoured = 0, bright = 0;
+        for (int y = pixels.top(); y <= pixels.bottom() && y < grab.height(); ++y) {
+            for (int x = pixels.left(); x <= pixels.right() && x < grab.width(); ++x) {
+                const QRgb p = grab.pixel(x, y);
+                if (near(p, kVideoColour, 24))
+                    ++videoColoured;
+                if (qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) > 200)
+                    ++bright;
+            }
+        }
+        const int area = pixels.width() * pixels.height();
+        QVERIFY2(videoColoured < area / 4, qPrintable(QStringLiteral("%1 of %2 video-coloured").arg(videoColoured).arg(area)));
+        QVERIFY2(bright > 20, "no caption text drawn in the box");
+        // The video itself was drawn: the middle of the picture, above the box, is its colour.
+        const QPoint middle(int(grab.width() / 2), int(std::max(0.0, box.top() * dpr - 40)));
+        QVERIFY2(near(grab.pixel(middle), kVideoColour, 24),
+                 qPrintable(QColor(grab.pixel(middle)).name() + QStringLiteral(" at the middle of the picture")));
+
+        // ---- into window 1: its own cue
+        const Cue cue1 = FakeJobService::generatedCue(30, target);
+        mpv->seek(screen->userSeek(cue1.start + 0.5, QStringLiteral("bar")));
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(screen->position() - (cue1.start + 0.5)) < 0.3, 10'000);
+        QVERIFY(ready(1));
+        const QStringList lines1{cue1.text, cue1.sourceText.value_or(QString())};
+        QTRY_COMPARE_WITH_TIMEOUT(drawnLines(*captions), lines1, 10'000);
+        QVERIFY(shownInScene(plate));
+        // The session notices the jump on its next tick and keeps the window it landed in.
+        auto* translation = qobject_cast<SessionTranslation*>(screen->translation());
+        QVERIFY(translation && translation->session());
+        QTRY_COMPARE_WITH_TIMEOUT(translation->session()->currentWindow(), std::int64_t(1), 5'000);
+        QVERIFY(ready(1));
+        QCOMPARE(drawnLines(*captions), lines1);
+
+        // ---- what reached the service
+        QSet<QString> starts;
+        for (const FakeUpload& upload : jobs.uploads()) {
+            QVERIFY2(upload.error.isEmpty(), qPrintable(upload.error));
+            QVERIFY(upload.contentType.startsWith("audio/ogg"));
+            QCOMPARE(upload.channels, 1);
+            const double announced = upload.params.value("audioEnd").toDouble() - upload.params.value("audioStart").toDouble();
+            QVERIFY2(std::abs(upload.seconds - announced) < 0.1,
+                     qPrintable(QStringLiteral("%1 s decoded, %2 s announced").arg(upload.seconds).arg(announced)));
+            QVERIFY(upload.seconds > 25);
+            QCOMPARE(upload.params.value("tgtLang"), target);
+            QCOMPARE(upload.params.value("mediaId"), *screen->mediaId());
+            starts << upload.params.value("rangeStart");
+        }
+        QVERIFY2(starts.contains("0") && starts.contains("30"), qPrintable(QStringList(starts.values()).join(',')));
+
+        // The program's own tear-down order: the player first, then the window.
+        screen->dispose();
+    }
+};
+
+OV_TEST_GUI_MAIN(TestE2ePlayer)
+#include "test_e2e_player.moc"
