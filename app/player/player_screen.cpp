@@ -481,6 +481,10 @@ QCoro::Task<> PlayerScreen::_startTranslation(bool automatic) {
     if (!self || _gone())
         co_return;
     _setTranslate(state);
+    // The first window starts now rather than at the next tick, a quarter of
+    // a second later.
+    if (_translation->running())
+        _translation->tick(_player->playing(), _player->position());
     _updateCaption();
 }
 
