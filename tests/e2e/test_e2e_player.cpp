@@ -28,9 +28,11 @@
 
 #include <QDir>
 #include <QImage>
+#include <QPointer>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -161,6 +163,11 @@ private slots:
         QVERIFY(host.appReady());
         auto* screen = qvariant_cast<PlayerScreen*>(view->property("screen"));
         QVERIFY(screen);
+        // The program's own tear-down order, also when a check fails: the player goes before the window.
+        const auto disposeFirst = qScopeGuard([player = QPointer<PlayerScreen>(screen)] {
+            if (player)
+                player->dispose();
+        });
         QCOMPARE(screen->source().location, _video);
         QVERIFY(screen->services().auth().signedIn());
         QTRY_VERIFY_WITH_TIMEOUT(screen->opened(), 20'000);
@@ -199,6 +206,11 @@ private slots:
             screen->playOrPause();
         QTRY_VERIFY(!screen->playing());
         const Cue cue0 = FakeJobService::generatedCue(0, target);
+        // Past its end nothing is drawn; inside it, the cue is.
+        mpv->seek(screen->userSeek(cue0.end + 1, QStringLiteral("bar")));
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(screen->position() - (cue0.end + 1)) < 0.3, 10'000);
+        QTRY_VERIFY_WITH_TIMEOUT(!captions->plateShown() && drawnLines(*captions).isEmpty(), 5'000);
+        QVERIFY(!shownInScene(plate));
         mpv->seek(screen->userSeek(cue0.start + 0.5, QStringLiteral("bar")));
         QTRY_VERIFY_WITH_TIMEOUT(std::abs(screen->position() - (cue0.start + 0.5)) < 0.3, 10'000);
         // Both lines, as the default two-language caption shows them.
@@ -215,9 +227,10 @@ private slots:
         QVERIFY(QDir().mkpath(QStringLiteral(OV_E2E_ARTIFACT_DIR)));
         QVERIFY2(grab.save(shot), qPrintable(shot));
         const qreal dpr = grab.devicePixelRatio();
-        const QRect box =
-            (plate->mapRectToScene(QRectF(0, 0, plate->width(), plate->height())).toRect() & window.contentItem()->boundingRect().toRect());
-        const QRect pixels(QPoint(int(box.left() * dpr), int(box.top() * dpr)), QSize(int(box.width() * dpr), int(box.height() * dpr)));
+        const QRect box = plate->mapRectToScene(QRectF(0, 0, plate->width(), plate->height())).toRect() &
+                          QRect(QPoint(0, 0), window.size());
+        const QRect pixels(QPoint(int(box.left() * dpr), int(box.top() * dpr)),
+                           QSize(int(box.width() * dpr), int(box.height() * dpr)));
         QVERIFY(!pixels.isEmpty());
         int videoColoured = 0, bright = 0;
         for (int y = pixels.top(); y <= pixels.bottom() && y < grab.height(); ++y) {
@@ -268,8 +281,6 @@ private slots:
         }
         QVERIFY2(starts.contains("0") && starts.contains("30"), qPrintable(QStringList(starts.values()).join(',')));
 
-        // The program's own tear-down order: the player first, then the window.
-        screen->dispose();
     }
 };
 
