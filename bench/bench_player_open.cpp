@@ -26,6 +26,7 @@
 #include "app/player/player_screen.h"
 #include "app/player/session_translation.h"
 #include "app/telemetry/metrics.h"
+#include "app/translation/media_id_resolution.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/quick_items.h"
@@ -52,15 +53,21 @@
 #include <optional>
 #include <vector>
 
-namespace orvelle::bench {
-// bench_player_open_media_id.cpp
-std::optional<QString> mediaIdOf(const QString& path);
-}  // namespace orvelle::bench
-
 using namespace orvelle;
 using namespace orvelle::test;
 
 namespace {
+
+// The media id the player derives for a local file, worked out beforehand so
+// the fake service can hold that media's window.
+std::optional<QString> mediaIdOf(const QString& path) {
+    Metrics metrics;
+    QCoro::Task<std::optional<QString>> resolving = resolveMediaId(metrics, MediaIdSource{path, std::nullopt});
+    Settled<std::optional<QString>> settled = settle(resolving);
+    if (settled.error || !settled.value)
+        return std::nullopt;
+    return *settled.value;
+}
 
 constexpr double kTargetMs = 1500;
 constexpr int kRunTimeoutMs = 60'000;
@@ -315,7 +322,7 @@ int main(int argc, char** argv) {
     }
     QElapsedTimer idTimer;
     idTimer.start();
-    const std::optional<QString> mediaId = bench::mediaIdOf(media);
+    const std::optional<QString> mediaId = mediaIdOf(media);
     if (!mediaId) {
         std::fprintf(stderr, "could not derive the media id\n");
         return 1;

@@ -640,8 +640,8 @@ void HttpBodyStream::close() {
 // ---------------------------------------------------------------------------
 // Byte ranges
 
-ByteRange parseByteRange(const QByteArray& header, qint64 size) {
-    const ByteRange whole;
+RangeRequest parseByteRange(const QByteArray& header, qint64 size) {
+    const RangeRequest whole;
     const QByteArray text = header.trimmed();
     if (text.size() < 6 || text.left(6).toLower() != "bytes=")
         return whole;
@@ -657,16 +657,16 @@ ByteRange parseByteRange(const QByteArray& header, qint64 size) {
     const QByteArray lastText = spec.mid(dash + 1).trimmed();
     size = std::max<qint64>(0, size);
 
-    ByteRange range;
+    RangeRequest range;
     if (firstText.isEmpty()) {
         const auto suffix = parseDigits(lastText);
         if (!suffix)
             return whole;
         if (*suffix == 0 || size == 0) {
-            range.kind = ByteRange::Kind::Unsatisfiable;
+            range.kind = RangeRequest::Kind::Unsatisfiable;
             return range;
         }
-        range.kind = ByteRange::Kind::Partial;
+        range.kind = RangeRequest::Kind::Partial;
         range.start = size - std::min(*suffix, size);
         range.end = size;
         return range;
@@ -681,10 +681,10 @@ ByteRange parseByteRange(const QByteArray& header, qint64 size) {
             return whole;
     }
     if (*first >= size) {
-        range.kind = ByteRange::Kind::Unsatisfiable;
+        range.kind = RangeRequest::Kind::Unsatisfiable;
         return range;
     }
-    range.kind = ByteRange::Kind::Partial;
+    range.kind = RangeRequest::Kind::Partial;
     range.start = *first;
     range.end = last ? std::min(*last, size - 1) + 1 : size;
     return range;
@@ -692,16 +692,16 @@ ByteRange parseByteRange(const QByteArray& header, qint64 size) {
 
 RangedAnswer answerRange(const QByteArray& rangeHeader, qint64 size) {
     size = std::max<qint64>(0, size);
-    const ByteRange range = parseByteRange(rangeHeader, size);
+    const RangeRequest range = parseByteRange(rangeHeader, size);
     RangedAnswer answer;
     answer.headers.append({QByteArray("accept-ranges"), QByteArray("bytes")});
     switch (range.kind) {
-    case ByteRange::Kind::None:
+    case RangeRequest::Kind::None:
         answer.status = 200;
         answer.start = 0;
         answer.end = size;
         break;
-    case ByteRange::Kind::Partial:
+    case RangeRequest::Kind::Partial:
         answer.status = 206;
         answer.start = range.start;
         answer.end = range.end;
@@ -709,7 +709,7 @@ RangedAnswer answerRange(const QByteArray& rangeHeader, qint64 size) {
                                                     QByteArray::number(range.end - 1) + '/' +
                                                     QByteArray::number(size)});
         break;
-    case ByteRange::Kind::Unsatisfiable:
+    case RangeRequest::Kind::Unsatisfiable:
         answer.status = 416;
         answer.headers.append({"content-range", "bytes */" + QByteArray::number(size)});
         break;

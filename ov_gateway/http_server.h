@@ -201,8 +201,8 @@ private:
     std::coroutine_handle<> _waiter;
 };
 
-// Byte ranges: one range of the form "bytes=a-b", "bytes=a-" or "bytes=-n".
-struct ByteRange {
+// A request's Range header: one range of the form "bytes=a-b", "bytes=a-" or "bytes=-n".
+struct RangeRequest {
     enum class Kind {
         // No usable Range header (absent, another unit, several ranges, bad
         // syntax): the whole content is the answer.
@@ -218,7 +218,7 @@ struct ByteRange {
     qint64 end = 0;
 };
 
-ByteRange parseByteRange(const QByteArray& header, qint64 size);
+RangeRequest parseByteRange(const QByteArray& header, qint64 size);
 
 // Status, length and range headers ("accept-ranges", "content-range",
 // "content-length") of an answer to a request with `rangeHeader` for content

@@ -23,7 +23,7 @@ using namespace orvelle;
 using namespace orvelle::test;
 using namespace std::chrono_literals;
 
-Q_DECLARE_METATYPE(orvelle::ByteRange::Kind)
+Q_DECLARE_METATYPE(orvelle::RangeRequest::Kind)
 
 namespace {
 
@@ -174,10 +174,10 @@ private slots:
     void parseByteRange_data() {
         QTest::addColumn<QByteArray>("header");
         QTest::addColumn<qint64>("size");
-        QTest::addColumn<ByteRange::Kind>("kind");
+        QTest::addColumn<RangeRequest::Kind>("kind");
         QTest::addColumn<qint64>("start");
         QTest::addColumn<qint64>("end");
-        using K = ByteRange::Kind;
+        using K = RangeRequest::Kind;
         QTest::newRow("absent") << QByteArray() << 1000LL << K::None << 0LL << 0LL;
         QTest::newRow("closed") << QByteArray("bytes=0-99") << 1000LL << K::Partial << 0LL << 100LL;
         QTest::newRow("open end") << QByteArray("bytes=100-") << 1000LL << K::Partial << 100LL << 1000LL;
@@ -205,12 +205,12 @@ private slots:
     void parseByteRange() {
         QFETCH(QByteArray, header);
         QFETCH(qint64, size);
-        QFETCH(ByteRange::Kind, kind);
+        QFETCH(RangeRequest::Kind, kind);
         QFETCH(qint64, start);
         QFETCH(qint64, end);
-        const ByteRange range = orvelle::parseByteRange(header, size);
+        const RangeRequest range = orvelle::parseByteRange(header, size);
         QCOMPARE(range.kind, kind);
-        if (kind == ByteRange::Kind::Partial) {
+        if (kind == RangeRequest::Kind::Partial) {
             QCOMPARE(range.start, start);
             QCOMPARE(range.end, end);
         }
