@@ -6,6 +6,7 @@
 // exceed the command's.
 
 #include "app/extraction/audio_extractor.h"
+#include "bench/bench_stats.h"
 #include "ov_protocol/window_grid.h"
 
 #include <benchmark/benchmark.h>
@@ -29,13 +30,7 @@ orvelle::AudioSpan g_span;
 std::vector<double> g_ours;
 std::vector<double> g_ffmpeg;
 
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using orvelle::bench::median;
 
 bool generate(const QString& path) {
     QProcess p;

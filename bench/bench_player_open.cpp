@@ -27,6 +27,7 @@
 #include "app/player/session_translation.h"
 #include "app/telemetry/metrics.h"
 #include "app/translation/media_id_resolution.h"
+#include "bench/bench_stats.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/quick_items.h"
@@ -74,13 +75,7 @@ constexpr int kRunTimeoutMs = 60'000;
 const QString kTarget = QStringLiteral("zh");
 const QString kToken = QStringLiteral("bench-token");
 
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using orvelle::bench::median;
 
 // Made once and kept beside the benchmark: it takes minutes.
 QString mediaFile() {
