@@ -93,6 +93,9 @@ private slots:
         QTest::newRow("pl moves the placeholder") << "pl" << tabs << QVariantList{3} << "Karty: 3";
         QTest::newRow("ko moves the placeholder") << "ko" << tabs << QVariantList{3} << "탭 3개";
         QTest::newRow("zh-CN keeps the source") << "zh-CN" << tabs << QVariantList{3} << "3 个标签页";
+        QTest::newRow("caption readout, German") << "de" << "画面宽 {0}%" << QVariantList{30} << "30 % der Bildbreite";
+        QTest::newRow("library task, English") << "en" << "提前翻译已停止" << QVariantList{}
+                                               << "Advance translation stopped";
         QTest::newRow("missing text, English") << "en" << "没有这一行 {0}" << QVariantList{"x"} << "没有这一行 x";
         QTest::newRow("missing text, Arabic") << "ar" << "没有这一行" << QVariantList{} << "没有这一行";
         QTest::newRow("placeholder without value stays") << "en" << "{0} / {1}" << QVariantList{1} << "1 / {1}";
