@@ -84,11 +84,13 @@ QCoro::Task<TranslateState> SessionTranslation::start(PlayerOpenFacts facts, boo
             }
             if (!self)
                 co_return TranslateState::off;
+            // Stored while still asking, so that the settings listener does
+            // not restart a session for the change this start makes itself.
+            if (chosen && !_disposed)
+                _services.settings().setTargetLanguage(*chosen);
             _askingLanguage = false;
             if (_disposed)
                 co_return TranslateState::off;
-            if (chosen)
-                _services.settings().setTargetLanguage(*chosen);
             // Signed out meanwhile: the start decides again from the top.
             if (!_signedIn())
                 continue;
