@@ -76,6 +76,17 @@ QCoro::Task<PollOutcome> pollOnce(OvApiClient client, QString jobKey, Ms timeout
     co_return outcome;
 }
 
+// The error of a failed poll when it may be retried; any other failure
+// leaves as it came.
+const OvApiException& retryableError(const PollOutcome& outcome, Wait& wait) {
+    if (!outcome.error)
+        std::rethrow_exception(outcome.failure);
+    wait.phase = QStringLiteral("poll_failed");
+    if (outcome.error->action() != RequestErrorAction::retry)
+        std::rethrow_exception(outcome.failure);
+    return *outcome.error;
+}
+
 }  // namespace
 
 QCoro::Task<std::optional<Job>> waitForJob(OvApiClient client, QString jobKey, JobWaitOptions options) {
@@ -123,12 +134,7 @@ QCoro::Task<std::optional<Job>> waitForJob(OvApiClient client, QString jobKey, J
             continue;
         }
 
-        if (!outcome.error)
-            std::rethrow_exception(outcome.failure);
-        const OvApiException& error = *outcome.error;
-        wait.phase = QStringLiteral("poll_failed");
-        if (error.action() != RequestErrorAction::retry)
-            std::rethrow_exception(outcome.failure);
+        const OvApiException& error = retryableError(outcome, wait);
         if (wait.cancelled())
             co_return std::nullopt;
         const std::optional<RetryDuration> delay = wait.retryDelay(error, failures);
@@ -161,12 +167,7 @@ QCoro::Task<std::optional<Job>> waitForJob(OvApiClient client, QString jobKey, J
                 wait.notePolled(*outcome.job);
                 break;
             }
-            if (!outcome.error)
-                std::rethrow_exception(outcome.failure);
-            const OvApiException& error = *outcome.error;
-            wait.phase = QStringLiteral("poll_failed");
-            if (error.action() != RequestErrorAction::retry)
-                std::rethrow_exception(outcome.failure);
+            const OvApiException& error = retryableError(outcome, wait);
             if (wait.cancelled())
                 co_return std::nullopt;
             const std::optional<RetryDuration> delay = wait.retryDelay(error, i);
