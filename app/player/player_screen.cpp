@@ -1,5 +1,6 @@
 #include "app/player/player_screen.h"
 
+#include "app/captions/subtitle_overlay_model.h"
 #include "app/core/app_services.h"
 #include "app/core/async.h"
 #include "app/core/i18n/ui_locale.h"
@@ -7,7 +8,6 @@
 #include "app/core/store/app_settings.h"
 #include "app/core/store/library.h"
 #include "app/core/store/preferences.h"
-#include "app/captions/subtitle_overlay_model.h"
 #include "app/extraction/audio_extractor.h"
 #include "app/extraction/demo_sample.h"
 #include "app/extraction/local_media.h"
@@ -21,8 +21,8 @@
 #include "ov_protocol/window_grid.h"
 
 #include <QDebug>
-#include <QQuickItem>
 #include <QDir>
+#include <QQuickItem>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <qcorosignal.h>

@@ -2,13 +2,13 @@
 // first frame, resume point, playback commands, gestures, full screen and
 // leaving, the tear-down, and where live translation plugs in.
 
+#include "app/captions/subtitle_overlay_model.h"
 #include "app/core/app_services.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/store/app_settings.h"
 #include "app/core/store/library.h"
 #include "app/core/store/preferences.h"
-#include "app/captions/subtitle_overlay_model.h"
 #include "app/player/mpv_video_item.h"
 #include "app/player/native_players.h"
 #include "app/player/player_screen.h"
