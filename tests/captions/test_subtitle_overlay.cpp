@@ -153,6 +153,27 @@ QList<QRectF> brightBands(const QImage& image, double dpr, const QRectF& area) {
     return bands;
 }
 
+// Shows `qml` (its root takes the fixture's model as "captions") in `view`,
+// 800 x 500, through `file`, which must outlive the view. Answers what went
+// wrong, or nothing.
+QString showOverlay(QQuickView& view, QTemporaryFile& file, Fixture& f, const char* qml) {
+    view.engine()->addImportPath(QStringLiteral("qrc:/"));
+    view.setInitialProperties({{QStringLiteral("captions"), QVariant::fromValue(&f.model)}});
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    if (!file.open())
+        return QStringLiteral("cannot write the view's file");
+    file.write(qml);
+    file.close();
+    view.resize(800, 500);
+    view.setSource(QUrl::fromLocalFile(file.fileName()));
+    if (view.status() != QQuickView::Ready)
+        return view.errors().isEmpty() ? QStringLiteral("view not ready") : view.errors().first().toString();
+    view.show();
+    if (!QTest::qWaitForWindowExposed(&view))
+        return QStringLiteral("window not exposed");
+    return {};
+}
+
 }  // namespace
 
 class TestSubtitleOverlay : public QObject {
@@ -689,20 +710,10 @@ private slots:
         f.settings->setCaptionFontSize(30);
         f.model.setCue(cue(QStringLiteral("The quick brown fox jumps over the lazy dog while the cat "
                                           "watches quietly from the warm windowsill")));
-        QQuickView view;
-        view.engine()->addImportPath(QStringLiteral("qrc:/"));
-        view.setInitialProperties({{QStringLiteral("captions"), QVariant::fromValue(&f.model)}});
-        view.setResizeMode(QQuickView::SizeRootObjectToView);
-        const QByteArray qml = kOverlayWindowQml;
         QTemporaryFile file(QDir::tempPath() + QStringLiteral("/ov-overlay-XXXXXX.qml"));
-        QVERIFY(file.open());
-        file.write(qml);
-        file.close();
-        view.resize(800, 500);
-        view.setSource(QUrl::fromLocalFile(file.fileName()));
-        QVERIFY2(view.status() == QQuickView::Ready, qPrintable(view.errors().isEmpty() ? QString() : view.errors().first().toString()));
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QQuickView view;
+        const QString shown = showOverlay(view, file, f, kOverlayWindowQml);
+        QVERIFY2(shown.isEmpty(), qPrintable(shown));
         QTRY_COMPARE(f.model.areaWidth(), 800.0);
         QTRY_COMPARE(f.model.areaHeight(), 500.0);
 
@@ -760,19 +771,10 @@ private slots:
 
     void dragAndWheelInAWindow() {
         Fixture f;
-        QQuickView view;
-        view.engine()->addImportPath(QStringLiteral("qrc:/"));
-        view.setInitialProperties({{QStringLiteral("captions"), QVariant::fromValue(&f.model)}});
-        view.setResizeMode(QQuickView::SizeRootObjectToView);
         QTemporaryFile file(QDir::tempPath() + QStringLiteral("/ov-overlay-XXXXXX.qml"));
-        QVERIFY(file.open());
-        file.write(kOverlayOverClicksQml);
-        file.close();
-        view.resize(800, 500);
-        view.setSource(QUrl::fromLocalFile(file.fileName()));
-        QVERIFY(view.status() == QQuickView::Ready);
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QQuickView view;
+        const QString shown = showOverlay(view, file, f, kOverlayOverClicksQml);
+        QVERIFY2(shown.isEmpty(), qPrintable(shown));
         f.model.setCue(cue(QStringLiteral("Drag me")));
         QTRY_COMPARE(f.model.areaHeight(), 500.0);
         QTest::qWait(300);
@@ -814,19 +816,10 @@ private slots:
 
     void pinchInAWindow() {
         Fixture f;
-        QQuickView view;
-        view.engine()->addImportPath(QStringLiteral("qrc:/"));
-        view.setInitialProperties({{QStringLiteral("captions"), QVariant::fromValue(&f.model)}});
-        view.setResizeMode(QQuickView::SizeRootObjectToView);
         QTemporaryFile file(QDir::tempPath() + QStringLiteral("/ov-overlay-XXXXXX.qml"));
-        QVERIFY(file.open());
-        file.write(kOverlayWindowQml);
-        file.close();
-        view.resize(800, 500);
-        view.setSource(QUrl::fromLocalFile(file.fileName()));
-        QVERIFY(view.status() == QQuickView::Ready);
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QQuickView view;
+        const QString shown = showOverlay(view, file, f, kOverlayWindowQml);
+        QVERIFY2(shown.isEmpty(), qPrintable(shown));
         f.model.setCue(cue(QStringLiteral("Pinch me, the caption is wide enough")));
         QTRY_COMPARE(f.model.areaHeight(), 500.0);
         QTest::qWait(300);
