@@ -10,12 +10,110 @@ function(ov_use_pch target)
   target_precompile_headers(${target} PRIVATE ${ORVELLE_PCH_HEADERS})
 endfunction()
 
-# ov_add_test(NAME name SOURCES ... LIBS ... [DISPLAY] [LABELS ...] [TIMEOUT s])
-# One Qt Test executable per module. DISPLAY runs it under Xvfb; others run offscreen.
+# Modules. Every folder of the layout is one OBJECT library; App, the shared
+# library the host loads, is made of all of them. A module's headers are
+# reached only through its include root, a tree of links under
+# build/include/<module> that mirrors the project's paths, so
+# `#include "app/player/x.h"` compiles only in a target that links the module
+# owning it: an include across a missing link fails to compile.
+
+# ov_include_root(TARGET <t> HEADERS <absolute paths...> [SCOPE PUBLIC|INTERFACE])
+function(ov_include_root)
+  cmake_parse_arguments(R "" "TARGET;SCOPE" "HEADERS" ${ARGN})
+  if(NOT R_SCOPE)
+    set(R_SCOPE PUBLIC)
+  endif()
+  set(_root ${CMAKE_BINARY_DIR}/include/${R_TARGET})
+  file(REMOVE_RECURSE ${_root})
+  file(MAKE_DIRECTORY ${_root})
+  foreach(_h ${R_HEADERS})
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_h})
+    get_filename_component(_dir ${_root}/${_rel} DIRECTORY)
+    file(MAKE_DIRECTORY ${_dir})
+    file(CREATE_LINK ${_h} ${_root}/${_rel} SYMBOLIC)
+  endforeach()
+  target_include_directories(${R_TARGET} ${R_SCOPE} ${_root})
+endfunction()
+
+# ov_module(<target> [EXCLUDE <regex on the path below this folder>...]
+#           [DEPS <modules>...] [LIBS <other libraries>...])
+# The sources are every .cpp and .h under the calling folder, found anew at
+# each configure so new files join without editing a list.
+function(ov_module target)
+  cmake_parse_arguments(M "" "" "EXCLUDE;DEPS;LIBS" ${ARGN})
+  file(GLOB_RECURSE _all CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  set(_srcs)
+  set(_headers)
+  foreach(_f ${_all})
+    file(RELATIVE_PATH _rel ${CMAKE_CURRENT_SOURCE_DIR} ${_f})
+    set(_skip FALSE)
+    foreach(_re ${M_EXCLUDE})
+      if(_rel MATCHES "${_re}")
+        set(_skip TRUE)
+      endif()
+    endforeach()
+    if(NOT _skip)
+      list(APPEND _srcs ${_f})
+      if(_f MATCHES "\\.h$")
+        list(APPEND _headers ${_f})
+      endif()
+    endif()
+  endforeach()
+  # QML types are made known to QML by App's own QML module, whose type
+  # registration reads the meta-object output of App's sources: their headers
+  # are compiled by moc as App's sources, not the module's.
+  foreach(_h ${_headers})
+    file(STRINGS ${_h} _qml REGEX "QML_(ELEMENT|NAMED_ELEMENT|SINGLETON|UNCREATABLE|ANONYMOUS)")
+    if(_qml)
+      set_source_files_properties(${_h} PROPERTIES SKIP_AUTOMOC ON)
+      set_property(GLOBAL APPEND PROPERTY OV_QML_HEADERS ${_h})
+    endif()
+  endforeach()
+  add_library(${target} OBJECT ${_srcs})
+  ov_include_root(TARGET ${target} HEADERS ${_headers})
+  target_link_libraries(${target} PUBLIC ${M_DEPS} ${M_LIBS})
+  set_property(TARGET ${target} PROPERTY OV_MODULE_DEPS ${M_DEPS})
+  set_property(GLOBAL APPEND PROPERTY OV_MODULES ${target})
+  ov_use_pch(${target})
+endfunction()
+
+# The modules `modules` need, themselves included, lowest last.
+function(ov_module_closure out)
+  set(_result)
+  set(_todo ${ARGN})
+  while(_todo)
+    list(POP_FRONT _todo _m)
+    if(NOT _m IN_LIST _result)
+      list(APPEND _result ${_m})
+      get_property(_deps TARGET ${_m} PROPERTY OV_MODULE_DEPS)
+      list(APPEND _todo ${_deps})
+    endif()
+  endwhile()
+  set(${out} ${_result} PARENT_SCOPE)
+endfunction()
+
+# Links the objects of `modules` and of every module below them into `target`
+# (an object library's objects reach only the targets that link it directly).
+function(ov_link_modules target)
+  ov_module_closure(_closure ${ARGN})
+  target_link_libraries(${target} PRIVATE ${_closure})
+endfunction()
+
+# ov_add_test(NAME name SOURCES ... [MODULES ...] [LIBS ...] [DISPLAY] [LABELS ...] [TIMEOUT s])
+# One Qt Test executable per module. With MODULES the test links only those
+# modules and what they need (pure logic tests: no App, no Qt Quick, no
+# libmpv); without, it links App. DISPLAY runs it under Xvfb; others run
+# offscreen.
 function(ov_add_test)
-  cmake_parse_arguments(T "DISPLAY" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "DISPLAY" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;MODULES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE Qt6::Test ov_test_support ${T_LIBS})
+  if(T_MODULES)
+    ov_link_modules(${T_NAME} ${T_MODULES})
+    target_link_libraries(${T_NAME} PRIVATE Qt6::Test ov_test_module_support ${T_LIBS})
+  else()
+    target_link_libraries(${T_NAME} PRIVATE Qt6::Test ov_test_support ${T_LIBS})
+  endif()
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -28,24 +126,6 @@ function(ov_add_test)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
-endfunction()
-
-# Adds every C++ source under the calling directory (recursively) to App.
-# New files join the build on the next configure, without editing any list.
-function(ov_app_sources)
-  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS
-    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-  target_sources(OrvelleApp PRIVATE ${_srcs})
-  # QML type registration includes headers by file name, so every directory
-  # holding headers is on the path (header names of QML types must be unique
-  # across App).
-  target_include_directories(OrvelleApp PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  foreach(_src ${_srcs})
-    if(_src MATCHES "\\.h$")
-      get_filename_component(_dir ${_src} DIRECTORY)
-      target_include_directories(OrvelleApp PRIVATE ${_dir})
-    endif()
-  endforeach()
 endfunction()
 
 # Adds every subdirectory that has a CMakeLists.txt.

@@ -1,7 +1,7 @@
 #include "ov_opus/libopus_frame_encoder.h"
 
 #include "ov_opus/native_library.h"
-#include "ov_protocol/value_errors.h"
+#include "app/core/base/value_errors.h"
 
 #include <algorithm>
 #include <string>

@@ -1,6 +1,6 @@
 #include "ov_protocol/byte_range_source.h"
 
-#include "app/core/with_timeout.h"
+#include "app/core/base/with_timeout.h"
 
 #include <QFile>
 #include <QRegularExpression>

@@ -3,8 +3,8 @@
 // file. The media fingerprint reads its samples through this interface, so a
 // file gives the same id whether it is read from disk or from a server.
 
-#include "app/core/clock.h"
-#include "app/core/net/http_client.h"
+#include "app/core/base/clock.h"
+#include "app/core/base/http_client.h"
 
 #include <QByteArray>
 #include <QHashFunctions>

@@ -1,8 +1,8 @@
 #include "ov_protocol/cue.h"
 
 #include "ov_protocol/json_fields.h"
-#include "ov_protocol/number_text.h"
-#include "ov_protocol/value_errors.h"
+#include "app/core/base/number_text.h"
+#include "app/core/base/value_errors.h"
 
 #include <QChar>
 

@@ -8,7 +8,7 @@
 // notices that the computer slept while it waited, in which case the job gets
 // one more look before the wait reports a time-out.
 
-#include "app/core/clock.h"
+#include "app/core/base/clock.h"
 #include "ov_protocol/ov_api_client.h"
 #include "ov_protocol/request_errors.h"
 

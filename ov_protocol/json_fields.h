@@ -2,7 +2,7 @@
 // Small readers for strict parsers of service answers: each one throws
 // JsonTypeError naming the key when a value is missing or of the wrong type.
 
-#include "ov_protocol/value_errors.h"
+#include "app/core/base/value_errors.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,11 +1,11 @@
 #include "ov_protocol/ov_api_client.h"
 
-#include "app/core/async.h"
-#include "app/core/clock.h"
-#include "app/core/with_timeout.h"
+#include "app/core/base/async.h"
+#include "app/core/base/clock.h"
+#include "app/core/base/with_timeout.h"
 #include "ov_protocol/json_fields.h"
-#include "ov_protocol/number_text.h"
-#include "ov_protocol/value_errors.h"
+#include "app/core/base/number_text.h"
+#include "app/core/base/value_errors.h"
 
 #include <QRegularExpression>
 #include <QStringDecoder>

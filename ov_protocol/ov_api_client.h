@@ -11,7 +11,7 @@
 // Every operation keeps what it needs alive by itself, so a task may outlive
 // the client object it came from.
 
-#include "app/core/net/http_client.h"
+#include "app/core/base/http_client.h"
 #include "ov_protocol/cue.h"
 #include "ov_protocol/request_errors.h"
 #include "ov_protocol/runtime_policy.h"

@@ -1,6 +1,6 @@
 #include "ov_protocol/request_errors.h"
 
-#include "app/core/clock.h"
+#include "app/core/base/clock.h"
 
 #include <QDate>
 #include <QRandomGenerator>

@@ -1,7 +1,7 @@
 #include "ov_protocol/window_grid.h"
 
-#include "ov_protocol/number_text.h"
-#include "ov_protocol/value_errors.h"
+#include "app/core/base/number_text.h"
+#include "app/core/base/value_errors.h"
 
 #include <QHashFunctions>
 

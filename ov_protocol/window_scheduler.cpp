@@ -1,6 +1,6 @@
 #include "ov_protocol/window_scheduler.h"
 
-#include "ov_protocol/value_errors.h"
+#include "app/core/base/value_errors.h"
 #include "ov_protocol/window_grid.h"
 
 #include <algorithm>

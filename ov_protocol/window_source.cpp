@@ -1,6 +1,6 @@
 #include "ov_protocol/window_source.h"
 
-#include "ov_protocol/value_errors.h"
+#include "app/core/base/value_errors.h"
 
 #include <QHashFunctions>
 #include <QRegularExpression>

@@ -2,10 +2,10 @@
 
 #include "app/auth/one_shot.h"
 #include "app/auth/secure_store.h"
-#include "app/core/async.h"
-#include "app/core/with_timeout.h"
-#include "app/shell/desktop_window.h"
-#include "ov_gateway/http_server.h"
+#include "app/core/base/async.h"
+#include "app/core/base/with_timeout.h"
+#include "app/core/desktop_window.h"
+#include "app/core/base/http_server.h"
 
 #include <QDebug>
 #include <QPointer>

@@ -13,8 +13,8 @@
 #include "app/auth/login_types.h"
 #include "app/auth/loopback_login.h"
 #include "app/auth/secure_store.h"
-#include "app/core/clock.h"
-#include "app/core/net/http_client.h"
+#include "app/core/base/clock.h"
+#include "app/core/base/http_client.h"
 
 #include <nlohmann/json.hpp>
 

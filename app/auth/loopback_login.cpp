@@ -1,7 +1,7 @@
 #include "app/auth/loopback_login.h"
 
 #include "app/auth/one_shot.h"
-#include "ov_gateway/http_server.h"
+#include "app/core/base/http_server.h"
 
 #include <QDesktopServices>
 #include <QHostAddress>

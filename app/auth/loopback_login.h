@@ -9,7 +9,7 @@
 // after ten minutes.
 
 #include "app/auth/login_types.h"
-#include "app/core/clock.h"
+#include "app/core/base/clock.h"
 
 #include <nlohmann/json.hpp>
 

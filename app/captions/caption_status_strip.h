@@ -12,7 +12,7 @@
 // goes away takes its pending fade with it.
 
 #include "app/core/i18n/ui_text.h"
-#include "app/core/clock.h"
+#include "app/core/base/clock.h"
 
 #include <QColor>
 #include <QObject>

@@ -34,7 +34,7 @@
 #include "app/captions/caption_status_strip.h"
 #include "app/captions/caption_style.h"
 #include "app/captions/outlined_caption_text.h"
-#include "app/core/clock.h"
+#include "app/core/base/clock.h"
 #include "ov_protocol/cue.h"
 
 #include <QFont>

@@ -1,7 +1,7 @@
 #include "app/core/app_root.h"
 
 #include "app/core/app_services.h"
-#include "app/core/async.h"
+#include "app/core/base/async.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/install_facts.h"
 #include "app/core/system_proxy.h"
@@ -9,8 +9,9 @@
 #include "app/core/store/preferences.h"
 #include "app/core/tabs/tabs_model.h"
 #include "app/shell/desktop_shell.h"
-#include "app/shell/desktop_window.h"
+#include "app/core/desktop_window.h"
 #include "app/telemetry/analytics.h"
+#include "app/telemetry/error_reporter.h"
 
 #include <QCoreApplication>
 #include <QLocale>

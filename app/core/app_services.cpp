@@ -186,6 +186,8 @@ bool AppServices::canTranslate() const {
 
 std::optional<QString> AppServices::token() const { return _auth->token(); }
 
+nlohmann::ordered_json AppServices::webConfig() const { return _release->webConfig(); }
+
 QString AppServices::targetLanguage() const { return _settings->targetLanguage(); }
 
 bool AppServices::needsTargetLanguageChoice() const {

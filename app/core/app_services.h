@@ -5,7 +5,8 @@
 
 #include "app/core/client_identity.h"
 #include "app/core/dev_config.h"
-#include "app/core/net/http_client.h"
+#include "app/core/base/http_client.h"
+#include "app/player/screen_services.h"
 #include "ov_protocol/ov_api_client.h"
 
 #include <QObject>
@@ -44,7 +45,7 @@ struct PackageInfo {
 // The client headers sent with every service request.
 HttpHeaders clientHeaders(const QString& version);
 
-class AppServices : public QObject {
+class AppServices : public QObject, public ScreenServices {
     Q_OBJECT
 public:
     ~AppServices() override;
@@ -53,15 +54,16 @@ public:
     static QCoro::Task<std::unique_ptr<AppServices>> create();
 
     const DevConfig& devConfig() const { return _devConfig; }
-    Metrics& metrics() const { return *_metrics; }
-    PreferencesStore& preferences() const { return *_preferences; }
-    AuthService& auth() const { return *_auth; }
-    Analytics& analytics() const { return *_analytics; }
-    AppSettings& settings() const { return *_settings; }
-    Library& library() const { return *_library; }
+    Metrics& metrics() const override { return *_metrics; }
+    PreferencesStore& preferences() const override { return *_preferences; }
+    AuthService& auth() const override { return *_auth; }
+    Analytics& analytics() const override { return *_analytics; }
+    AppSettings& settings() const override { return *_settings; }
+    Library& library() const override { return *_library; }
     Favorites& favorites() const { return *_favorites; }
     History& history() const { return *_history; }
     ReleaseService& release() const { return *_release; }
+    nlohmann::ordered_json webConfig() const override;
     ErrorReporter& errorReporter() const { return *_errorReporter; }
     InstallTelemetry& installTelemetry() const { return *_installTelemetry; }
     const HttpHeaders& headers() const { return _headers; }
@@ -71,24 +73,24 @@ public:
     QString origin() const { return _origin; }
     // The per-run directory for extracted audio ("ov-audio…" in the temporary directory).
     QString extractScratch() const;
-    AudioExtractor& extractor() const { return *_extractor; }
+    AudioExtractor& extractor() const override { return *_extractor; }
 
     // The user's target language.
-    QString targetLanguage() const;
+    QString targetLanguage() const override;
     // True when a non-empty token is present.
-    bool canTranslate() const;
+    bool canTranslate() const override;
     std::optional<QString> token() const;
     // True while neither a translation was started nor a target language chosen.
-    bool needsTargetLanguageChoice() const;
+    bool needsTargetLanguageChoice() const override;
 
     // The translation client; starts a configuration refresh first.
-    OvApiClient api();
+    OvApiClient api() override;
     AppTranslationApi& translationApi();
     // Made on first use: the situation texts and the built-in demo clip.
     SituationCopyReader& situationCopy();
-    DemoSample& demoSample();
+    DemoSample& demoSample() override;
     // The offline store of finished windows' cues.
-    OfflineCaptions& offlineCaptions() const { return *_offlineCaptions; }
+    OfflineCaptions& offlineCaptions() const override { return *_offlineCaptions; }
 
     // The steps of `create` in the order they ran, for diagnostics.
     const QStringList& startupSteps() const { return _startupSteps; }

@@ -5,7 +5,7 @@
 // with the service client on top. It is rebuilt whenever the token or the
 // sign-in session changes; the replaced stack is closed.
 
-#include "app/core/net/http_client.h"
+#include "app/core/base/http_client.h"
 #include "ov_protocol/ov_api_client.h"
 #include "ov_protocol/runtime_policy.h"
 

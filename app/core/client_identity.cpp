@@ -1,7 +1,7 @@
 #include "app/core/client_identity.h"
 
 #include "app/core/store/preferences.h"
-#include "app/core/with_timeout.h"
+#include "app/core/base/with_timeout.h"
 
 #include <QCryptographicHash>
 #include <QPointer>

@@ -4,8 +4,8 @@
 // one. Both travel as "X-OV-Identity" on authorised window-job submissions
 // only; the raw platform value never leaves the client.
 
-#include "app/core/clock.h"
-#include "app/core/net/http_client.h"
+#include "app/core/base/clock.h"
+#include "app/core/base/http_client.h"
 
 #include <nlohmann/json.hpp>
 

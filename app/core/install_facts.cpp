@@ -1,7 +1,7 @@
 #include "app/core/install_facts.h"
 
 #include "app/core/store/preferences.h"
-#include "app/extraction/local_media.h"
+#include "app/core/local_names.h"
 
 #include <QCoreApplication>
 #include <QDir>

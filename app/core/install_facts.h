@@ -3,7 +3,7 @@
 // and the small functions that turn the environment and media facts into the
 // bounded values telemetry reports.
 
-#include "app/core/clock.h"
+#include "app/core/base/clock.h"
 
 #include <nlohmann/json.hpp>
 

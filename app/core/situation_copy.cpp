@@ -1,7 +1,7 @@
 #include "app/core/situation_copy.h"
 
-#include "app/core/async.h"
-#include "app/core/clock.h"
+#include "app/core/base/async.h"
+#include "app/core/base/clock.h"
 #include "app/core/i18n/ui_locale.h"
 
 #include <QPointer>

@@ -6,7 +6,7 @@
 // A text from it is shown only after strict checks; otherwise the screen
 // shows its built-in text.
 
-#include "app/core/net/http_client.h"
+#include "app/core/base/http_client.h"
 
 #include <QFuture>
 #include <QPromise>

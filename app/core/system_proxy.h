@@ -6,8 +6,8 @@
 // the standard proxy environment variables. When neither names a proxy, a
 // client falls back to the platform's standard rule.
 
-#include "app/core/clock.h"
-#include "app/core/net/http_client.h"
+#include "app/core/base/clock.h"
+#include "app/core/base/http_client.h"
 
 #include <QString>
 #include <QStringList>

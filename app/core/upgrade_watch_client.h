@@ -3,7 +3,7 @@
 // configuration ("x-ov-config-rev") and a required update (426 with
 // "app_upgrade_required"). It reports them and passes every answer on.
 
-#include "app/core/net/http_client.h"
+#include "app/core/base/http_client.h"
 
 #include <optional>
 

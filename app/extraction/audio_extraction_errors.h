@@ -3,6 +3,7 @@
 
 #include <QString>
 
+#include <exception>
 #include <stdexcept>
 
 namespace orvelle {
@@ -41,5 +42,19 @@ class AudioExtractionFatal : public AudioExtractionException {
 public:
     AudioExtractionFatal() : AudioExtractionException(QStringLiteral("native fatal")) {}
 };
+
+// True when `error` is the cancellation of an extraction, which ends an
+// attempt without being its failure.
+inline bool isExtractionCancellation(const std::exception_ptr& error) {
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const AudioExtractionCancelled&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 }  // namespace orvelle

@@ -1,6 +1,6 @@
 #include "app/extraction/audio_extractor.h"
 
-#include "app/core/async.h"
+#include "app/core/base/async.h"
 #include "app/extraction/completion.h"
 #include "app/extraction/local_media.h"
 
@@ -88,18 +88,6 @@ QString safeLevel(const QString& level) {
 QString safePrefix(const QString& prefix) {
     static const QRegularExpression shape(QStringLiteral(R"(^[A-Za-z0-9_/\-]{1,40}$)"));
     return shape.match(prefix).hasMatch() ? prefix : QStringLiteral("unknown");
-}
-
-bool isCancellation(const std::exception_ptr& error) {
-    if (!error)
-        return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const AudioExtractionCancelled&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
 }
 
 // A network address: a scheme other than the local ones.
@@ -290,7 +278,7 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::runRequest(QString url, Aud
         failure = std::current_exception();
     }
 
-    if (self && !isCancellation(failure)) {
+    if (self && !isExtractionCancellation(failure)) {
         observation->accept(failure);
         if (observation->diagnostic()) {
             if (key && !scratch)

@@ -5,7 +5,7 @@
 // when the player reports the end of the span, the file is read back and
 // deleted. Requests run one at a time, in the order of their calls.
 
-#include "app/core/clock.h"
+#include "app/core/base/clock.h"
 #include "app/extraction/audio_extraction_errors.h"
 #include "app/extraction/extract_diagnostic.h"
 #include "app/extraction/extract_media.h"

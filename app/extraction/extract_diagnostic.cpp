@@ -1,8 +1,8 @@
 #include "app/extraction/extract_diagnostic.h"
 
 #include "app/extraction/audio_extraction_errors.h"
-#include "app/player/mpv_error_category.h"
-#include "app/telemetry/telemetry_codes.h"
+#include "app/extraction/mpv_error_category.h"
+#include "app/core/base/telemetry_codes.h"
 #include "ov_protocol/window_grid.h"
 
 #include <QCoreApplication>
@@ -24,16 +24,6 @@ constexpr std::int64_t kMaxExtractMs = 3'600'000;
 const std::array<const char*, 6> kStages = {"create", "setup", "open", "drain", "cleanup", "read_pcm"};
 const std::array<const char*, 7> kReasons = {"native_error", "exception",   "timeout",     "missing_pcm",
                                              "short_pcm",    "no_audio",    "file_missing"};
-
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const AudioExtractionCancelled&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 bool stageAllowed(const std::string& reason, const std::string& stage) {
     if (reason == "missing_pcm" || reason == "short_pcm")
@@ -113,7 +103,7 @@ std::exception_ptr ExtractionObservation::generated(std::exception_ptr error, Ex
 }
 
 void ExtractionObservation::accept(const std::exception_ptr& error) {
-    if (!error || _diagnostic || isCancellation(error))
+    if (!error || _diagnostic || isExtractionCancellation(error))
         return;
     const Generated* recorded = nullptr;
     for (const auto& g : _generated)

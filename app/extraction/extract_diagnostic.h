@@ -3,7 +3,7 @@
 // the stage, the reason, how long the failed attempt ran, and a cause code
 // that never carries a path, an address or free text.
 
-#include "app/core/clock.h"
+#include "app/core/base/clock.h"
 #include "app/extraction/extract_progress.h"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "app/extraction/extract_media.h"
 
-#include "app/core/async.h"
+#include "app/core/base/async.h"
 #include "app/extraction/local_media.h"
 
 namespace orvelle {

@@ -5,7 +5,7 @@
 // hidden player has read. The caller makes one per extraction and hands it to
 // the extractor, which claims it and reports into it.
 
-#include "app/core/clock.h"
+#include "app/core/base/clock.h"
 
 #include <QString>
 

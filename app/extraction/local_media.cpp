@@ -1,8 +1,9 @@
 #include "app/extraction/local_media.h"
 
-#include "app/core/async.h"
+#include "app/core/base/async.h"
 #include "app/core/channels.h"
-#include "app/core/with_timeout.h"
+#include "app/core/base/with_timeout.h"
+#include "app/core/local_names.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -23,8 +24,6 @@
 namespace orvelle {
 
 namespace {
-
-const QString kNameMarker = QString::fromLatin1("#ov-name=");
 
 // Channel arguments, built outside the coroutines (a braced list inside one
 // trips the compiler).
@@ -95,70 +94,6 @@ std::optional<qint64> numberOf(const QVariant& v) {
             return qint64(d);
     }
     return std::nullopt;
-}
-
-// Percent-decoding that refuses a malformed escape or invalid UTF-8.
-std::optional<QString> strictUrlDecode(const QString& text) {
-    const QByteArray in = text.toUtf8();
-    QByteArray out;
-    out.reserve(in.size());
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    for (qsizetype i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out.append(in[i]);
-            continue;
-        }
-        if (i + 2 >= in.size())
-            return std::nullopt;
-        const int hi = hex(in[i + 1]);
-        const int lo = hex(in[i + 2]);
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        out.append(char(hi * 16 + lo));
-        i += 2;
-    }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString decoded = decoder.decode(out);
-    if (decoder.hasError())
-        return std::nullopt;
-    return decoded;
-}
-
-// The document path a content address names: the part after the first colon
-// of its last path segment ("primary:Movies/x.mp4" → "Movies/x.mp4").
-QString documentPathOf(const QString& source) {
-    const QUrl url(contentUriOf(source));
-    if (!url.isValid())
-        return {};
-    const QString path = url.path(QUrl::FullyEncoded);
-    if (path.isEmpty())
-        return {};
-    const QString encoded = path.split(QLatin1Char('/')).last();
-    QString segment = QUrl::fromPercentEncoding(encoded.toUtf8());
-    const int colon = segment.indexOf(QLatin1Char(':'));
-    return colon >= 0 ? segment.mid(colon + 1) : segment;
-}
-
-QStringList pathParts(const QString& path) {
-    static const QRegularExpression separators(QString::fromLatin1("[/\\\\]"));
-    return path.split(separators);
-}
-
-QString contentDisplayName(const QString& source) {
-    const int marker = source.indexOf(kNameMarker);
-    if (marker >= 0) {
-        if (auto name = strictUrlDecode(source.mid(marker + kNameMarker.size())); name && !name->isEmpty())
-            return *name;
-    }
-    return documentPathOf(source).split(QLatin1Char('/')).last();
 }
 
 // Opens and closes the file on a thread of its own, so a hanging file system
@@ -261,65 +196,6 @@ QCoro::Task<> LocalMediaHandle::close(bool afterPlayer) {
     if (!fd)
         co_return;
     co_await closeFdQuietly(self->_context.channel, *fd);
-}
-
-bool isContentSource(const QString& source) { return source.startsWith(QLatin1String("content://")); }
-
-QString contentUriOf(const QString& source) {
-    if (!isContentSource(source))
-        return source;
-    const int marker = source.indexOf(kNameMarker);
-    return marker >= 0 ? source.left(marker) : source;
-}
-
-QString localFileName(const QString& source) {
-    if (isContentSource(source))
-        return contentDisplayName(source);
-    return pathParts(source).last();
-}
-
-std::optional<QString> localDisplayName(const QString& source) {
-    if (isContentSource(source) && !source.contains(kNameMarker))
-        return std::nullopt;
-    return localFileName(source);
-}
-
-QString localFolderName(const QString& source) {
-    const QString path = isContentSource(source) ? documentPathOf(source) : source;
-    const QStringList parts = pathParts(path);
-    const qsizetype n = parts.size();
-    const QString folder = n >= 2 ? parts[n - 2] : QString();
-    const QString grandparent = n >= 3 ? parts[n - 3] : QString();
-    static const QRegularExpression uuid(QString::fromLatin1(
-        "^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
-    static const QRegularExpression pickerCache(QString::fromLatin1("^\\d{12,}$"));
-    if (uuid.match(folder).hasMatch())
-        return {};
-    if (grandparent == QLatin1String("file_picker") && pickerCache.match(folder).hasMatch())
-        return {};
-    return folder;
-}
-
-QString localDirectory(const QString& source) {
-    const QString path = isContentSource(source) ? documentPathOf(source) : source;
-    const int cut = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
-    return cut <= 0 ? QString() : path.left(cut);
-}
-
-bool isKnownNonMediaFile(const QString& source) {
-    static const QSet<QString> nonMedia = {
-        "log", "txt",  "md",   "json", "xml",  "yaml", "yml",   "ini",  "cfg", "conf", "csv", "tsv",
-        "html", "htm", "css",  "js",   "rtf",  "pdf",  "doc",   "docx", "xls", "xlsx", "ppt", "pptx",
-        "pages", "numbers", "key", "epub", "jpg", "jpeg", "png", "gif", "webp", "bmp", "heic", "heif",
-        "svg", "ico",  "tiff", "tif",  "raw",  "psd",  "zip",   "rar",  "7z",  "tar",  "gz",  "bz2",
-        "xz",  "tgz",  "cab",  "srt",  "vtt",  "ass",  "ssa",   "sub",  "idx", "lrc",  "apk", "ipa",
-        "exe", "msi",  "dmg",  "pkg",  "deb",  "rpm",  "dll",   "so",   "dylib",
-    };
-    const QString name = localFileName(source).trimmed().toLower();
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot < 1 || dot == name.size() - 1)
-        return false;
-    return nonMedia.contains(name.mid(dot + 1));
 }
 
 QCoro::Task<std::shared_ptr<LocalMediaHandle>> openLocalMedia(QString source, LocalMediaOpenOptions options,

@@ -5,7 +5,8 @@
 // and the URL-encoded display name), a document that only the host can open,
 // over the channel "orvelle/local_media". Paths are read directly.
 
-#include "app/core/clock.h"
+#include "app/core/base/clock.h"
+#include "app/core/local_names.h"
 #include "ov_protocol/byte_range_source.h"
 
 #include <QString>
@@ -109,15 +110,6 @@ struct LocalMediaOpenOptions {
     bool probePath = false;
     std::optional<std::chrono::milliseconds> timeout;
 };
-
-// Naming (pure; never fails).
-bool isContentSource(const QString& source);
-QString contentUriOf(const QString& source);
-QString localFileName(const QString& source);
-std::optional<QString> localDisplayName(const QString& source);
-QString localFolderName(const QString& source);
-QString localDirectory(const QString& source);
-bool isKnownNonMediaFile(const QString& source);
 
 // Opening and reading.
 QCoro::Task<std::shared_ptr<LocalMediaHandle>> openLocalMedia(QString source, LocalMediaOpenOptions options = {},

@@ -2,7 +2,7 @@
 
 #include "app/extraction/audio_extraction_errors.h"
 #include "app/extraction/completion.h"
-#include "app/player/native_players.h"
+#include "app/extraction/native_players.h"
 
 #include <mpv/client.h>
 

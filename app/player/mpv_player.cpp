@@ -1,6 +1,6 @@
 #include "app/player/mpv_player.h"
 
-#include "app/player/native_players.h"
+#include "app/extraction/native_players.h"
 
 #include <QDebug>
 #include <QMetaObject>

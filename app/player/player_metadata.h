@@ -4,7 +4,7 @@
 // player's readings end when the player is disposed.
 
 #include "app/player/mpv_player.h"
-#include "app/player/once_signal.h"
+#include "app/core/base/once_signal.h"
 
 #include <QObject>
 #include <QPointer>

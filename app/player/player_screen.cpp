@@ -1,8 +1,8 @@
 #include "app/player/player_screen.h"
 
 #include "app/captions/subtitle_overlay_model.h"
-#include "app/core/app_services.h"
-#include "app/core/async.h"
+#include "app/player/screen_services.h"
+#include "app/core/base/async.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/store/app_settings.h"
@@ -11,11 +11,10 @@
 #include "app/extraction/audio_extractor.h"
 #include "app/extraction/demo_sample.h"
 #include "app/extraction/local_media.h"
-#include "app/player/mpv_error_category.h"
+#include "app/extraction/mpv_error_category.h"
 #include "app/player/player_log_text.h"
 #include "app/player/player_metadata.h"
-#include "app/shell/desktop_clicks.h"
-#include "app/shell/release_service.h"
+#include "app/player/desktop_clicks.h"
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/metrics.h"
 #include "ov_protocol/window_grid.h"
@@ -112,7 +111,7 @@ double dragSeekTarget(double from, double dx, double layerWidth, double duration
 
 PlayerScreen* PlayerScreen::windowOwner() { return windowSlot().data(); }
 
-PlayerScreen::PlayerScreen(AppServices& services, PlaybackSource source, PlayerScreenOptions options,
+PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, PlayerScreenOptions options,
                            QObject* parent)
     : QObject(parent), _services(services), _source(std::move(source)), _options(std::move(options)) {
     _libraryKey = _source.pageUri ? _source.pageUri->toString() : _source.location;
@@ -198,7 +197,7 @@ bool PlayerScreen::_signedIn() const { return _services.canTranslate(); }
 
 const RuntimePolicy& PlayerScreen::operationPolicy() {
     if (!_policy)
-        _policy = _source.policy ? *_source.policy : RuntimePolicy(_services.release().webConfig());
+        _policy = _source.policy ? *_source.policy : RuntimePolicy(_services.webConfig());
     return *_policy;
 }
 

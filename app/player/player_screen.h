@@ -30,7 +30,7 @@ class QTemporaryDir;
 
 namespace orvelle {
 
-class AppServices;
+class ScreenServices;
 class DemoPlayback;
 class DesktopClicks;
 class LocalMediaHandle;
@@ -115,12 +115,13 @@ class PlayerScreen : public QObject {
     Q_PROPERTY(double captionTopReserve READ captionTopReserve NOTIFY captionChanged)
     Q_PROPERTY(QString libraryLabel READ libraryLabel CONSTANT)
     // What the caption overlay draws; fed by the screen.
+    Q_MOC_INCLUDE("app/captions/subtitle_overlay_model.h")
     Q_PROPERTY(orvelle::SubtitleOverlayModel* captionModel READ captionModel CONSTANT)
     // The view that draws the screen: where its questions are shown.
     Q_PROPERTY(QQuickItem* viewItem READ viewItem WRITE setViewItem NOTIFY viewItemChanged)
 
 public:
-    PlayerScreen(AppServices& services, PlaybackSource source, PlayerScreenOptions options = {},
+    PlayerScreen(ScreenServices& services, PlaybackSource source, PlayerScreenOptions options = {},
                  QObject* parent = nullptr);
     ~PlayerScreen() override;
 
@@ -131,7 +132,7 @@ public:
     OriginPlayer& player() const { return *_player; }
     MpvPlayer* mpv() const { return _player.get(); }
     const PlaybackSource& source() const { return _source; }
-    AppServices& services() const { return _services; }
+    ScreenServices& services() const { return _services; }
     const RuntimePolicy& operationPolicy();
     const QString& libraryKey() const { return _libraryKey; }
     QString title() const;
@@ -289,7 +290,7 @@ private:
     bool _signedIn() const;
     DesktopClicks& _clicks();
 
-    AppServices& _services;
+    ScreenServices& _services;
     PlaybackSource _source;
     PlayerScreenOptions _options;
     std::unique_ptr<OriginPlayer> _player;

@@ -1,7 +1,7 @@
 #include "app/player/session_translation.h"
 
-#include "app/core/app_services.h"
-#include "app/core/async.h"
+#include "app/player/screen_services.h"
+#include "app/core/base/async.h"
 #include "app/core/store/app_settings.h"
 #include "app/player/player_screen.h"
 #include "app/telemetry/analytics.h"

@@ -20,7 +20,7 @@
 
 namespace orvelle {
 
-class AppServices;
+class ScreenServices;
 class OfflineCaptions;
 class PlayerScreen;
 class TranslationSession;
@@ -69,7 +69,7 @@ private:
     bool _signedIn() const;
 
     PlayerScreen& _screen;
-    AppServices& _services;
+    ScreenServices& _services;
     SessionTranslationOptions _options;
     std::unique_ptr<TranslationSession> _session;
     std::optional<PlayerOpenFacts> _facts;

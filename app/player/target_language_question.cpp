@@ -2,7 +2,7 @@
 
 #include "app/core/i18n/languages.h"
 #include "app/core/i18n/ui_text.h"
-#include "app/shell/app_dialog.h"
+#include "app/core/app_dialog.h"
 
 #include <QPointer>
 #include <QQuickItem>

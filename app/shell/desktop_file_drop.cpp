@@ -1,6 +1,6 @@
 #include "app/shell/desktop_file_drop.h"
 
-#include "app/shell/desktop_window.h"
+#include "app/core/desktop_window.h"
 
 #include <QFileInfo>
 

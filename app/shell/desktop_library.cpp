@@ -2,8 +2,8 @@
 
 #include "app/auth/auth_service.h"
 #include "app/auth/sign_in.h"
-#include "app/core/app_services.h"
-#include "app/core/async.h"
+#include "app/player/screen_services.h"
+#include "app/core/base/async.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/extraction/local_media.h"
@@ -22,7 +22,7 @@ QCoro::Task<std::optional<SnackOffer>> offerDesktopShortcut(AppSettings& setting
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<LoginOutcome>> openDesktopAccount(QQuickItem* context, AppServices& services) {
+QCoro::Task<std::optional<LoginOutcome>> openDesktopAccount(QQuickItem* context, ScreenServices& services) {
     AuthService& auth = services.auth();
     if (!auth.token()) {
         SignInOptions options;
@@ -153,7 +153,7 @@ QString LibraryTasksModel::action(const WholeVideoProgress& progress) {
 
 // ---- page ----
 
-DesktopLibrary::DesktopLibrary(AppServices& services, OpenCallback onOpen, FilePicker picker,
+DesktopLibrary::DesktopLibrary(ScreenServices& services, OpenCallback onOpen, FilePicker picker,
                                std::function<void(const QString&)> snack, QObject* parent)
     : QObject(parent)
     , _services(services)
@@ -344,7 +344,7 @@ void DesktopLibrary::accountAction(QQuickItem* context) {
         auth.cancelLogin();
         return;
     }
-    spawn([](QQuickItem* context, AppServices& services) -> QCoro::Task<> {
+    spawn([](QQuickItem* context, ScreenServices& services) -> QCoro::Task<> {
         co_await openDesktopAccount(context, services);
     }(context, _services), "desktop account");
 }

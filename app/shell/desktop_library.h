@@ -8,7 +8,7 @@
 #include "app/auth/login_types.h"
 #include "app/core/store/library.h"
 #include "app/shell/open_dialog.h"
-#include "app/translation/whole_video_progress.h"
+#include "app/core/base/whole_video_progress.h"
 
 #include <QAbstractListModel>
 #include <QObject>
@@ -25,7 +25,7 @@ class QQuickItem;
 
 namespace orvelle {
 
-class AppServices;
+class ScreenServices;
 class AppSettings;
 
 // A snack bar on screen that its owner may close.
@@ -40,7 +40,7 @@ QCoro::Task<std::optional<SnackOffer>> offerDesktopShortcut(AppSettings& setting
 // The account entry's and the menu's way to the account: sign-in when nobody
 // is signed in, else the account page; dialogs open over `context`.
 // Completes with the sign-in's outcome, or nothing when the account page opened.
-QCoro::Task<std::optional<LoginOutcome>> openDesktopAccount(QQuickItem* context, AppServices& services);
+QCoro::Task<std::optional<LoginOutcome>> openDesktopAccount(QQuickItem* context, ScreenServices& services);
 
 // One whole-video run of a local file as the tasks section lists it.
 struct LibraryTaskRun {
@@ -135,7 +135,7 @@ public:
     static constexpr double kCompactBelow = 760;
 
     // `snack` shows a snack bar through the shell's host.
-    DesktopLibrary(AppServices& services, OpenCallback onOpen, FilePicker picker,
+    DesktopLibrary(ScreenServices& services, OpenCallback onOpen, FilePicker picker,
                    std::function<void(const QString&)> snack, QObject* parent = nullptr);
     ~DesktopLibrary() override;
 
@@ -198,7 +198,7 @@ private:
     QCoro::Task<> _pick();
     QCoro::Task<> _offerShortcut();
 
-    AppServices& _services;
+    ScreenServices& _services;
     OpenCallback _onOpen;
     FilePicker _picker;
     std::function<void(const QString&)> _snack;

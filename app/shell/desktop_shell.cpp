@@ -1,12 +1,12 @@
 #include "app/shell/desktop_shell.h"
 
-#include "app/core/app_services.h"
-#include "app/core/async.h"
+#include "app/player/screen_services.h"
+#include "app/core/base/async.h"
 #include "app/core/tabs/tabs_model.h"
 #include "app/player/session_translation.h"
 #include "app/player/target_language_question.h"
 #include "app/shell/desktop_file_drop.h"
-#include "app/shell/desktop_window.h"
+#include "app/core/desktop_window.h"
 
 #include <QQmlEngine>
 #include <qcorosignal.h>
@@ -15,7 +15,7 @@
 
 namespace orvelle {
 
-DesktopShell::DesktopShell(AppServices& services, TabsModel& tabs, MacWindow& window, ChannelEndpoint* fileDrop,
+DesktopShell::DesktopShell(ScreenServices& services, TabsModel& tabs, MacWindow& window, ChannelEndpoint* fileDrop,
                            QObject* parent)
     : QObject(parent), _services(services), _tabs(tabs), _window(window) {
     _snackTimer.setSingleShot(true);
@@ -120,7 +120,7 @@ std::unique_ptr<PlayerScreen> DesktopShell::_makePlayer(const AppTab& tab) {
     if (!options.window.setTitle)
         options.window.setTitle = [](std::optional<QString> title) { setDesktopTitle(title); };
     if (!options.translation) {
-        AppServices* services = &_services;
+        ScreenServices* services = &_services;
         options.translation = [services](PlayerScreen& screen) -> std::unique_ptr<PlayerTranslation> {
             SessionTranslationOptions translation;
             translation.offline = &services->offlineCaptions();

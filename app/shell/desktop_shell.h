@@ -24,7 +24,7 @@
 
 namespace orvelle {
 
-class AppServices;
+class ScreenServices;
 struct AppTab;
 class ChannelEndpoint;
 class DesktopFileDrop;
@@ -45,7 +45,7 @@ public:
     static constexpr std::chrono::milliseconds kSnackDuration{4000};
 
     // `fileDrop` is the endpoint of "orvelle/file_drop" (none: no host).
-    DesktopShell(AppServices& services, TabsModel& tabs, MacWindow& window, ChannelEndpoint* fileDrop,
+    DesktopShell(ScreenServices& services, TabsModel& tabs, MacWindow& window, ChannelEndpoint* fileDrop,
                  QObject* parent = nullptr);
     ~DesktopShell() override;
 
@@ -93,7 +93,7 @@ private:
     std::unique_ptr<PlayerScreen> _makePlayer(const AppTab& tab);
     QCoro::Task<std::optional<QUrl>> _dialogPick();
 
-    AppServices& _services;
+    ScreenServices& _services;
     TabsModel& _tabs;
     MacWindow& _window;
     FilePicker _picker;

@@ -1,6 +1,6 @@
 #include "app/shell/sheet_close_watch.h"
 
-#include "app/shell/app_dialog.h"
+#include "app/core/app_dialog.h"
 
 #include <QCoreApplication>
 #include <QKeyEvent>

@@ -1,7 +1,7 @@
 #include "app/telemetry/analytics.h"
 
-#include "app/core/async.h"
-#include "app/core/with_timeout.h"
+#include "app/core/base/async.h"
+#include "app/core/base/with_timeout.h"
 #include "app/telemetry/error_reporter.h"
 #include "app/telemetry/event_rules.h"
 

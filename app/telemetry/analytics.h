@@ -8,8 +8,8 @@
 // that failed in a way worth one more try is parked and sent once more.
 // Nothing is stored: what is queued when the process ends is lost.
 
-#include "app/core/clock.h"
-#include "app/core/net/http_client.h"
+#include "app/core/base/clock.h"
+#include "app/core/base/http_client.h"
 
 #include <nlohmann/json.hpp>
 #include <qcorotask.h>

@@ -1,15 +1,15 @@
 #include "app/telemetry/error_reporter.h"
 
-#include "app/core/async.h"
-#include "app/core/with_timeout.h"
-#include "app/telemetry/telemetry_codes.h"
+#include "app/core/base/async.h"
+#include "app/core/base/stack_text.h"
+#include "app/core/base/with_timeout.h"
+#include "app/core/base/telemetry_codes.h"
 
 #include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
 
 #include <cxxabi.h>
-#include <execinfo.h>
 
 #include <cstdlib>
 #include <string>
@@ -129,26 +129,7 @@ std::optional<QString> errorFrame(const QString& stack) {
     return first;
 }
 
-QString currentStackText() {
-    void* frames[64];
-    const int n = backtrace(frames, 64);
-    char** symbols = backtrace_symbols(frames, n);
-    if (!symbols)
-        return {};
-    QStringList lines;
-    // The first frame is this function.
-    for (int i = 1; i < n; ++i) {
-        const QByteArray raw(symbols[i]);
-        QString frame = QString::fromLocal8Bit(raw);
-        const qsizetype open = raw.indexOf('(');
-        const qsizetype plus = raw.indexOf('+', open);
-        if (open >= 0 && plus > open + 1)
-            frame = demangled(raw.mid(open + 1, plus - open - 1).constData()) + QLatin1Char(' ') + frame;
-        lines << frame;
-    }
-    std::free(symbols);
-    return lines.join(QLatin1Char('\n'));
-}
+QString currentStackText() { return currentStackFrames(1).join(QLatin1Char('\n')); }
 
 ErrorReporter::ErrorReporter(ErrorReporterConfig config, QObject* parent)
     : QObject(parent)
@@ -249,6 +230,29 @@ void reportFrameworkError(ErrorReporter* reporter, const FrameworkErrorReport& r
         } catch (...) {
         }
     }
+}
+
+namespace {
+ErrorReporter* g_reporter = nullptr;
+
+// Hands the errors that `spawn` catches to the process's reporter.
+class ReporterSink final : public UncaughtErrorSink {
+public:
+    void uncaught(const QString& description) override {
+        reportAsyncError(g_reporter, ErrorInfo::described(description), currentStackText());
+    }
+    void uncaught(const std::exception_ptr& error) override {
+        reportAsyncError(g_reporter, ErrorInfo::of(error), currentStackText());
+    }
+};
+}  // namespace
+
+ErrorReporter* processErrorReporter() { return g_reporter; }
+
+void setProcessErrorReporter(ErrorReporter* reporter) {
+    static ReporterSink sink;
+    g_reporter = reporter;
+    setUncaughtErrorSink(reporter ? &sink : nullptr);
 }
 
 }  // namespace orvelle

@@ -6,8 +6,8 @@
 // At most 20 reports per process; the same error again within 30 s is not
 // reported again; every failure of sending is swallowed.
 
-#include "app/core/clock.h"
-#include "app/core/net/http_client.h"
+#include "app/core/base/clock.h"
+#include "app/core/base/http_client.h"
 
 #include <nlohmann/json.hpp>
 #include <qcorotask.h>
@@ -118,5 +118,10 @@ struct FrameworkErrorReport {
 // do nothing.
 void reportAsyncError(ErrorReporter* reporter, const ErrorInfo& error, const QString& stack);
 void reportFrameworkError(ErrorReporter* reporter, const FrameworkErrorReport& report);
+
+// The reporter of uncaught errors; none until the boot has set one. Setting it
+// also makes it the sink of the errors that `spawn` catches.
+ErrorReporter* processErrorReporter();
+void setProcessErrorReporter(ErrorReporter* reporter);
 
 }  // namespace orvelle

@@ -1,7 +1,7 @@
 #include "app/telemetry/event_rules.h"
 
 #include "app/extraction/extract_diagnostic.h"
-#include "app/telemetry/telemetry_codes.h"
+#include "app/core/base/telemetry_codes.h"
 #include "app/web/page_site.h"
 
 #include <QRegularExpression>

@@ -1,5 +1,7 @@
 #include "app/telemetry/metrics.h"
 
+#include "app/core/base/stack_text.h"
+
 #include <QDateTime>
 #include <QDebug>
 #include <QFile>
@@ -8,8 +10,6 @@
 #include <cmath>
 #include <chrono>
 #include <cstdlib>
-#include <cxxabi.h>
-#include <execinfo.h>
 
 namespace orvelle {
 
@@ -166,31 +166,12 @@ void Metrics::reportError(const QString& error, const QString& stack) {
 }
 
 QString Metrics::callerStack() {
-    void* frames[64];
-    const int n = backtrace(frames, 64);
-    char** symbols = backtrace_symbols(frames, n);
-    if (!symbols)
-        return {};
     QStringList lines;
-    for (int i = 0; i < n; ++i) {
-        QString frame = QString::fromLocal8Bit(symbols[i]);
-        // "lib.so(mangled+0x1f) [0x...]": show the demangled function where possible.
-        const QByteArray raw(symbols[i]);
-        const qsizetype open = raw.indexOf('(');
-        const qsizetype plus = raw.indexOf('+', open);
-        if (open >= 0 && plus > open + 1) {
-            const QByteArray mangled = raw.mid(open + 1, plus - open - 1);
-            int status = 0;
-            char* demangled = abi::__cxa_demangle(mangled.constData(), nullptr, nullptr, &status);
-            if (status == 0 && demangled)
-                frame = QString::fromUtf8(demangled) + QLatin1Char(' ') + frame;
-            std::free(demangled);
-        }
-        if (frame.contains(QLatin1String("orvelle::Metrics::")) || raw.contains("N7orvelle7Metrics"))
+    for (const QString& frame : currentStackFrames(1)) {
+        if (frame.contains(QLatin1String("orvelle::Metrics::")) || frame.contains(QLatin1String("N7orvelle7Metrics")))
             continue;
         lines << frame;
     }
-    std::free(symbols);
     return lines.join(QLatin1Char('\n'));
 }
 

@@ -5,7 +5,7 @@
 // times the current open of a video, the stages of each translation window and
 // how many windows were ready when the playhead reached them.
 
-#include "app/core/clock.h"
+#include "app/core/base/clock.h"
 
 #include <nlohmann/json.hpp>
 #include <qcorotask.h>

@@ -4,7 +4,7 @@
 // playback report. This holds the part the caption overlay feeds: the tap
 // count, drags of the caption and snap-backs.
 
-#include "app/core/clock.h"
+#include "app/core/base/clock.h"
 
 #include <QHash>
 #include <QObject>

@@ -10,7 +10,7 @@
 // hand them in as `MediaIdContext::remote`, and without it a remote source
 // has no id.
 
-#include "app/core/clock.h"
+#include "app/core/base/clock.h"
 #include "app/extraction/local_media.h"
 
 #include <QString>

@@ -17,7 +17,7 @@
 // network facts of an abandon report that do not fit its window phase or
 // fail their range checks.
 
-#include "app/core/net/http_client.h"
+#include "app/core/base/http_client.h"
 
 #include <nlohmann/json.hpp>
 

@@ -13,7 +13,7 @@
 //
 // All work runs on the UI thread; file access is synchronous.
 
-#include "app/core/clock.h"
+#include "app/core/base/clock.h"
 #include "ov_protocol/cue.h"
 
 #include <QObject>

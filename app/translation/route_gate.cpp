@@ -1,7 +1,7 @@
 #include "app/translation/route_gate.h"
 
-#include "app/core/async.h"
-#include "app/core/with_timeout.h"
+#include "app/core/base/async.h"
+#include "app/core/base/with_timeout.h"
 #include "ov_protocol/request_errors.h"
 
 #include <QObject>

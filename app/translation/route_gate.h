@@ -15,7 +15,7 @@
 // Everything runs on the UI thread; the gate holds no lock. Its waits use the
 // clock it was given.
 
-#include "app/core/clock.h"
+#include "app/core/base/clock.h"
 #include "ov_protocol/cue.h"
 
 #include <QString>

@@ -1,18 +1,18 @@
 #include "app/translation/translation_session.h"
 
-#include "app/core/async.h"
+#include "app/core/base/async.h"
 #include "app/core/i18n/languages.h"
 #include "app/extraction/audio_extraction_errors.h"
 #include "app/extraction/opus_upload.h"
-#include "app/player/playback_audio_gate.h"
+#include "app/extraction/playback_audio_gate.h"
 #include "app/telemetry/metrics.h"
-#include "app/telemetry/telemetry_codes.h"
+#include "app/core/base/telemetry_codes.h"
 #include "app/translation/network_error_client.h"
 #include "app/translation/offline_captions.h"
 #include "app/translation/route_gate.h"
 #include "ov_protocol/job_waiting.h"
 #include "ov_protocol/request_errors.h"
-#include "ov_protocol/value_errors.h"
+#include "app/core/base/value_errors.h"
 
 #include <QRegularExpression>
 

@@ -23,11 +23,11 @@
 // Everything runs on the UI thread. A bad duration makes the constructor throw
 // ArgumentError ("duration").
 
-#include "app/core/clock.h"
+#include "app/core/base/clock.h"
 #include "app/extraction/audio_extractor.h"
 #include "app/extraction/extract_diagnostic.h"
 #include "app/extraction/extract_progress.h"
-#include "app/translation/window_phase.h"
+#include "app/core/base/window_phase.h"
 #include "ov_protocol/cue.h"
 #include "ov_protocol/ov_api_client.h"
 #include "ov_protocol/window_grid.h"

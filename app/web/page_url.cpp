@@ -1,5 +1,7 @@
 #include "app/web/page_url.h"
 
+#include "app/core/base/percent_encoding.h"
+
 #include <QList>
 #include <QSet>
 
@@ -13,16 +15,6 @@ namespace {
 bool isUnreserved(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~';
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Form-data decoding: "+" is a space, percent escapes are UTF-8 bytes.
@@ -54,12 +46,12 @@ QByteArray normalizeEscapes(const QByteArray& path) {
     QByteArray out;
     for (qsizetype i = 0; i < path.size(); ++i) {
         const char c = path[i];
-        if (c == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 && hexValue(path[i + 2]) >= 0) {
-            const char decoded = char(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
+        if (c == '%' && i + 2 < path.size() && hexDigitValue(path[i + 1]) >= 0 && hexDigitValue(path[i + 2]) >= 0) {
+            const char decoded = char(hexDigitValue(path[i + 1]) * 16 + hexDigitValue(path[i + 2]));
             if (isUnreserved(decoded))
                 out.append(decoded);
             else
-                out.append('%').append(hex[hexValue(path[i + 1])]).append(hex[hexValue(path[i + 2])]);
+                out.append('%').append(hex[hexDigitValue(path[i + 1])]).append(hex[hexDigitValue(path[i + 2])]);
             i += 2;
         } else {
             out.append(c);

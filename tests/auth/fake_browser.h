@@ -6,8 +6,8 @@
 // opening at all.
 
 #include "app/auth/loopback_login.h"
-#include "app/core/async.h"
-#include "app/core/net/http_client.h"
+#include "app/core/base/async.h"
+#include "app/core/base/http_client.h"
 
 #include <QList>
 #include <QStringList>

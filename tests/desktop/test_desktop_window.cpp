@@ -2,7 +2,7 @@
 // window channel's calls, and files arriving over the file-drop channel.
 
 #include "app/shell/desktop_file_drop.h"
-#include "app/shell/desktop_window.h"
+#include "app/core/desktop_window.h"
 #include "host/channel_hub.h"
 #include "tests/support/test_main.h"
 #include "tests/support/wait_for.h"

@@ -5,7 +5,7 @@
 // ends too early and is waited on) leaving no temporary file behind.
 
 #include "app/extraction/audio_extractor.h"
-#include "app/player/native_players.h"
+#include "app/extraction/native_players.h"
 #include "ov_protocol/window_grid.h"
 #include "tests/support/settle.h"
 #include "tests/support/test_main.h"

@@ -1,8 +1,8 @@
 // The loopback HTTP server layer, driven by real clients (Qt's network stack
 // and raw sockets), and the platform HTTP client against the fake service.
 
-#include "app/core/net/http_client.h"
-#include "ov_gateway/http_server.h"
+#include "app/core/base/http_client.h"
+#include "app/core/base/http_server.h"
 #include "tests/support/fake_media_server.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/test_main.h"

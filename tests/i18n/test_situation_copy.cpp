@@ -3,7 +3,7 @@
 // service text must pass before it is shown.
 
 #include "app/core/i18n/ui_locale.h"
-#include "app/core/net/http_client.h"
+#include "app/core/base/http_client.h"
 #include "app/core/situation_copy.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_service.h"

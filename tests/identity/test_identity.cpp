@@ -8,6 +8,7 @@
 #include "app/core/system_proxy.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/recording_http_client.h"
 #include "tests/support/test_main.h"
 
 #include <QCoro/QCoroTask>
@@ -31,21 +32,6 @@ QString str(const Json& j) {
     return QString::fromStdString(j.is_string() ? j.get<std::string>() : j.dump());
 }
 std::optional<QString> some(const char* s) { return QString::fromUtf8(s); }
-
-// Records every request; answers 200.
-class RecordingClient : public HttpClient {
-public:
-    QCoro::Task<HttpResponse> send(HttpRequest request) override {
-        sent.append(request);
-        HttpResponse r;
-        r.status = 200;
-        r.request = std::move(request);
-        co_return r;
-    }
-    void close() override { closed = true; }
-    QList<HttpRequest> sent;
-    bool closed = false;
-};
 
 QString tempPrefsPath() {
     static int n = 0;
@@ -565,8 +551,8 @@ private slots:
         QFETCH(QString, url);
         QFETCH(QByteArray, authHeader);
         QFETCH(bool, carries);
-        auto inner = std::make_unique<RecordingClient>();
-        RecordingClient* recorder = inner.get();
+        auto inner = std::make_unique<test::RecordingHttpClient>();
+        test::RecordingHttpClient* recorder = inner.get();
         AdmissionIdentityClient client(std::move(inner), QStringLiteral("https://api.example"),
                                        [] { return std::optional<QString>(QStringLiteral("ID")); });
         HttpRequest request;
@@ -589,8 +575,8 @@ private slots:
     }
 
     void admissionWithoutIdentitySendsNone() {
-        auto inner = std::make_unique<RecordingClient>();
-        RecordingClient* recorder = inner.get();
+        auto inner = std::make_unique<test::RecordingHttpClient>();
+        test::RecordingHttpClient* recorder = inner.get();
         AdmissionIdentityClient client(std::move(inner), QStringLiteral("https://api.example"), [] { return none(); });
         HttpRequest request;
         request.method = "POST";

@@ -1,7 +1,7 @@
 // Media fingerprints over files and ranged HTTP, the byte-range sources, and
 // local media access (naming, probing, content sources through the host).
 
-#include "app/core/with_timeout.h"
+#include "app/core/base/with_timeout.h"
 #include "app/extraction/local_media.h"
 #include "ov_protocol/media_identity.h"
 #include "tests/support/fake_clock.h"

@@ -4,7 +4,7 @@
 #include "ov_opus/libopus_frame_encoder.h"
 #include "ov_opus/native_library.h"
 #include "ov_protocol/ogg_opus_writer.h"
-#include "ov_protocol/value_errors.h"
+#include "app/core/base/value_errors.h"
 #include "tests/opus/ogg_check.h"
 #include "tests/opus/scripted_opus_library.h"
 #include "tests/support/test_main.h"

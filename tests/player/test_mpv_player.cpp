@@ -2,7 +2,7 @@
 
 #include "app/player/mpv_player.h"
 #include "app/player/mpv_video_item.h"
-#include "app/player/native_players.h"
+#include "app/extraction/native_players.h"
 #include "tests/support/test_main.h"
 
 #include <QImage>

@@ -10,7 +10,7 @@
 #include "app/core/store/library.h"
 #include "app/core/store/preferences.h"
 #include "app/player/mpv_video_item.h"
-#include "app/player/native_players.h"
+#include "app/extraction/native_players.h"
 #include "app/player/player_screen.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"

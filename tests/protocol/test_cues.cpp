@@ -1,7 +1,7 @@
 // Cues and jobs from the service's JSON, and the cue shown at a position.
 
 #include "ov_protocol/cue.h"
-#include "ov_protocol/value_errors.h"
+#include "app/core/base/value_errors.h"
 #include "tests/support/test_main.h"
 
 #include <limits>

@@ -1,7 +1,7 @@
 // The 30-second window grid: counts, boundaries, position lookup and the
 // audio plan (lead-in, tail) of a window.
 
-#include "ov_protocol/value_errors.h"
+#include "app/core/base/value_errors.h"
 #include "ov_protocol/window_grid.h"
 #include "tests/support/test_main.h"
 

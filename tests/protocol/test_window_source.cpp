@@ -1,7 +1,7 @@
 // Where a window's media came from: canonical page addresses, cleaned titles,
 // site domains and window sources.
 
-#include "ov_protocol/value_errors.h"
+#include "app/core/base/value_errors.h"
 #include "ov_protocol/window_source.h"
 #include "tests/support/test_main.h"
 

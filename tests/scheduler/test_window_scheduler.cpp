@@ -2,8 +2,8 @@
 // playback, the dwell fallback, pauses, seeks both ways, settling, the paused
 // start prefetch, the adaptive lead and early extraction.
 
-#include "app/core/clock.h"
-#include "ov_protocol/value_errors.h"
+#include "app/core/base/clock.h"
+#include "app/core/base/value_errors.h"
 #include "ov_protocol/window_scheduler.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/test_main.h"

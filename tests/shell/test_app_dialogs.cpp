@@ -1,7 +1,7 @@
 // The shared dialog pieces: the number field, the app dialog and its
 // actions, and the sheet close watch.
 
-#include "app/shell/app_dialog.h"
+#include "app/core/app_dialog.h"
 #include "app/shell/desktop_number_field.h"
 #include "app/shell/sheet_close_watch.h"
 #include "tests/support/quick_items.h"

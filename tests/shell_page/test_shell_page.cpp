@@ -13,7 +13,7 @@
 #include "app/player/player_screen.h"
 #include "app/shell/desktop_library.h"
 #include "app/shell/desktop_shell.h"
-#include "app/shell/desktop_window.h"
+#include "app/core/desktop_window.h"
 #include "host/channel_hub.h"
 #include "host/host_defaults.h"
 #include "host/main_window.h"

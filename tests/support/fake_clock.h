@@ -2,7 +2,7 @@
 // A clock that moves only when the test says so. Timers fire in due order
 // during `advance`, each at its own moment.
 
-#include "app/core/clock.h"
+#include "app/core/base/clock.h"
 
 #include <QPointer>
 

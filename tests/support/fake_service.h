@@ -10,7 +10,7 @@
 //   ... fake.url("/v1/me") ...
 //   QCOMPARE(fake.requests("/v1/jobs").size(), 2);
 
-#include "ov_gateway/http_server.h"
+#include "app/core/base/http_server.h"
 
 #include <QList>
 #include <QObject>

@@ -6,6 +6,7 @@
 #include "app/telemetry/analytics.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/telemetry_rig.h"
 #include "tests/support/test_main.h"
 
 #include <QCoro/QCoroTask>
@@ -33,18 +34,12 @@ namespace {
 struct Hub {
     explicit Hub(const QString& origin) {
         AnalyticsConfig c;
-        c.origin = origin;
-        c.deviceId = QStringLiteral("dev-1");
-        c.form = QStringLiteral("desktop");
-        c.headers = {{"X-OV-Client-Kind", "app"},
-                     {"X-OV-Client-Version", "1.2.3"},
-                     {"X-OV-Client-Distribution", "mac"},
-                     {"Authorization", "Bearer from-a-header"}};
+        fillTelemetryConfig(c, origin, clock, [this] { return token; },
+                            {{"X-OV-Client-Kind", "app"},
+                             {"X-OV-Client-Version", "1.2.3"},
+                             {"X-OV-Client-Distribution", "mac"},
+                             {"Authorization", "Bearer from-a-header"}});
         c.metric = [this](const QString& name, const Json& props) { marks.push_back({{"mark", name.toStdString()}, {"props", props}}); };
-        c.os = QStringLiteral("macos");
-        c.token = [this] { return token; };
-        c.version = QStringLiteral("1.2.3");
-        c.clock = &clock;
         hub = std::make_unique<Analytics>(std::move(c));
         hub->setMessageObserver([this](const QString& name, const Json& props) {
             messages.push_back({{"n", name.toStdString()}, {"p", props}});

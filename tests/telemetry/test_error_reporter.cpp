@@ -3,11 +3,12 @@
 // an error (name, fingerprint, platform code, first own frame) and the entry's
 // two hooks.
 
-#include "app/core/async.h"
+#include "app/core/base/async.h"
 #include "app/telemetry/error_reporter.h"
-#include "app/telemetry/telemetry_codes.h"
+#include "app/core/base/telemetry_codes.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/telemetry_rig.h"
 #include "tests/support/test_main.h"
 
 #include <QCoro/QCoroTask>
@@ -38,14 +39,8 @@ namespace {
 struct Reporter {
     explicit Reporter(const QString& origin) {
         ErrorReporterConfig c;
-        c.origin = origin;
-        c.deviceId = QStringLiteral("dev-1");
-        c.form = QStringLiteral("desktop");
-        c.headers = {{"X-OV-Client-Kind", "app"}, {"X-OV-Client-Version", "1.2.3"}};
-        c.os = QStringLiteral("macos");
-        c.token = [this] { return token; };
-        c.version = QStringLiteral("1.2.3");
-        c.clock = &clock;
+        fillTelemetryConfig(c, origin, clock, [this] { return token; },
+                            {{"X-OV-Client-Kind", "app"}, {"X-OV-Client-Version", "1.2.3"}});
         reporter = std::make_unique<ErrorReporter>(std::move(c));
     }
     void report(const QString& text, const QString& stack = {}) {

@@ -3,7 +3,7 @@
 
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/event_rules.h"
-#include "app/telemetry/telemetry_codes.h"
+#include "app/core/base/telemetry_codes.h"
 #include "app/web/page_site.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/test_main.h"

@@ -3,7 +3,7 @@
 // errors, the retry reasons and the cleaning of abandon reports.
 
 #include "app/translation/network_error_client.h"
-#include "ov_gateway/http_server.h"
+#include "app/core/base/http_server.h"
 #include "ov_protocol/request_errors.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/test_main.h"

@@ -7,7 +7,7 @@
 // up for ever, and a later session with the service unreachable answers from
 // the offline store.
 
-#include "app/core/net/http_client.h"
+#include "app/core/base/http_client.h"
 #include "app/extraction/audio_extractor.h"
 #include "app/telemetry/metrics.h"
 #include "app/translation/offline_captions.h"

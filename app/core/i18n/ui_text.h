@@ -3,9 +3,9 @@
 // source form (Simplified Chinese) and returns it through `tr`, so a text is
 // written in one place and translated in one table (ui_texts.table).
 
-#include "app/player/segment_status.h"
-#include "app/translation/whole_video_progress.h"
-#include "app/translation/window_phase.h"
+#include "app/core/base/segment_status.h"
+#include "app/core/base/whole_video_progress.h"
+#include "app/core/base/window_phase.h"
 
 #include <QString>
 

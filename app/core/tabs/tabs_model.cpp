@@ -1,7 +1,7 @@
 #include "app/core/tabs/tabs_model.h"
 
 #include "app/core/store/preferences.h"
-#include "app/extraction/local_media.h"
+#include "app/core/local_names.h"
 
 #include <QDebug>
 #include <QImage>

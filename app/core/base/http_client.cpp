@@ -1,4 +1,4 @@
-#include "app/core/net/http_client.h"
+#include "app/core/base/http_client.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>

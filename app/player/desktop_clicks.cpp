@@ -1,4 +1,4 @@
-#include "app/shell/desktop_clicks.h"
+#include "app/player/desktop_clicks.h"
 
 namespace orvelle {
 

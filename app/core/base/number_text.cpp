@@ -1,4 +1,4 @@
-#include "ov_protocol/number_text.h"
+#include "app/core/base/number_text.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "app/core/clock.h"
+#include "app/core/base/clock.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

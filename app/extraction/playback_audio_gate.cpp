@@ -1,6 +1,6 @@
-#include "app/player/playback_audio_gate.h"
+#include "app/extraction/playback_audio_gate.h"
 
-#include "app/player/once_signal.h"
+#include "app/core/base/once_signal.h"
 
 #include <qcorosignal.h>
 

@@ -1,4 +1,4 @@
-#include "app/shell/app_dialog.h"
+#include "app/core/app_dialog.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -211,7 +211,7 @@ namespace {
 
 QObject* makeAlert(AppDialog& dialog, QQmlEngine& engine, const QString& title, const QString& text,
                    QQuickItem* content, const AppDialogActions& actions) {
-    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Orvelle/shell/AppAlertDialog.qml")));
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Orvelle/core/AppAlertDialog.qml")));
     QList<AppDialogAction*> made = actions ? actions(dialog) : QList<AppDialogAction*>();
     QList<QObject*> list;
     for (AppDialogAction* action : std::as_const(made)) {

@@ -4,7 +4,7 @@
 // taken back); its late result goes to an optional handler so that whatever it
 // holds (a descriptor, a handle) can still be released.
 
-#include "app/core/clock.h"
+#include "app/core/base/clock.h"
 
 #include <QObject>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "app/player/native_players.h"
+#include "app/extraction/native_players.h"
 
 #include <mpv/client.h>
 

@@ -9,7 +9,7 @@
 // connection, waiting while the peer is slow to read and learning when it
 // goes away. A streamed response ends its connection.
 
-#include "app/core/net/http_client.h"
+#include "app/core/base/http_client.h"
 
 #include <QByteArray>
 #include <QHostAddress>

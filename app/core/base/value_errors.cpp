@@ -1,6 +1,6 @@
-#include "ov_protocol/value_errors.h"
+#include "app/core/base/value_errors.h"
 
-#include "ov_protocol/number_text.h"
+#include "app/core/base/number_text.h"
 
 namespace orvelle {
 

@@ -1,4 +1,4 @@
-#include "app/telemetry/telemetry_codes.h"
+#include "app/core/base/telemetry_codes.h"
 
 namespace orvelle {
 

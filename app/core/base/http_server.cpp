@@ -1,6 +1,6 @@
-#include "ov_gateway/http_server.h"
+#include "app/core/base/http_server.h"
 
-#include "app/core/async.h"
+#include "app/core/base/async.h"
 
 #include <QDebug>
 #include <QTcpServer>

@@ -1,4 +1,4 @@
-#include "app/shell/desktop_window.h"
+#include "app/core/desktop_window.h"
 
 #include "app/core/channels.h"
 #include "app/core/i18n/ui_locale.h"

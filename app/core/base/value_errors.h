@@ -1,5 +1,5 @@
 #pragma once
-// Errors raised by the protocol's value functions and strict parsers. They
+// Errors raised by the value functions and strict parsers. They
 // derive from the standard exception kinds so a caller that only cares that
 // "something was wrong with the input" can catch std::exception.
 

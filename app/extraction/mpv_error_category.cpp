@@ -1,4 +1,4 @@
-#include "app/player/mpv_error_category.h"
+#include "app/extraction/mpv_error_category.h"
 
 #include <initializer_list>
 

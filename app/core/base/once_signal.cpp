@@ -1,4 +1,4 @@
-#include "app/player/once_signal.h"
+#include "app/core/base/once_signal.h"
 
 #include <QTimer>
 

@@ -1,0 +1,51 @@
+#pragma once
+// What the screens read of the application's services. The container
+// implements it; screens depend on this interface, never on the container.
+
+#include "ov_protocol/ov_api_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QString>
+
+namespace orvelle {
+
+class Analytics;
+class AppSettings;
+class AudioExtractor;
+class AuthService;
+class DemoSample;
+class Library;
+class Metrics;
+class OfflineCaptions;
+class PreferencesStore;
+
+class ScreenServices {
+public:
+    virtual ~ScreenServices() = default;
+
+    virtual Metrics& metrics() const = 0;
+    virtual PreferencesStore& preferences() const = 0;
+    virtual AuthService& auth() const = 0;
+    virtual Analytics& analytics() const = 0;
+    virtual AppSettings& settings() const = 0;
+    virtual Library& library() const = 0;
+    virtual AudioExtractor& extractor() const = 0;
+    // The offline store of finished windows' cues.
+    virtual OfflineCaptions& offlineCaptions() const = 0;
+    // Made on first use.
+    virtual DemoSample& demoSample() = 0;
+
+    // The client configuration every runtime policy is built from.
+    virtual nlohmann::ordered_json webConfig() const = 0;
+    // The user's target language.
+    virtual QString targetLanguage() const = 0;
+    // True when a non-empty token is present.
+    virtual bool canTranslate() const = 0;
+    // True while neither a translation was started nor a target language chosen.
+    virtual bool needsTargetLanguageChoice() const = 0;
+    // The translation client; starts a configuration refresh first.
+    virtual OvApiClient api() = 0;
+};
+
+}  // namespace orvelle
