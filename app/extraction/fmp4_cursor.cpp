@@ -365,13 +365,21 @@ QCoro::Task<> Fmp4Cursor::_open(const Fmp4RangeFunction& range) {
 }
 
 bool Fmp4Cursor::_hasMvex(const QByteArray& moov) {
+    // Looks only as far as the children can be read: a movie box that breaks
+    // after its movie-extends box is then refused by _readMoov as "boxes".
     const auto top = fmp4_detail::_header(moov, 0, 0, moov.size());
     if (!top)
         return false;
-    const auto children = _children(moov, top->headerLength, moov.size());
-    if (!children)
-        return false;
-    return std::any_of(children->cbegin(), children->cend(), [](const Child& c) { return typeIs(c.type, "mvex"); });
+    qint64 pos = top->headerLength;
+    while (moov.size() - pos >= 8) {
+        const auto child = fmp4_detail::_header(moov, pos, pos, moov.size());
+        if (!child || child->size < child->headerLength || child->size > moov.size() - pos)
+            return false;
+        if (typeIs(child->type, "mvex"))
+            return true;
+        pos += child->size;
+    }
+    return false;
 }
 
 // ---- movie fragments -------------------------------------------------------
