@@ -150,7 +150,9 @@ std::optional<HlsPlaylist> parseHlsPlaylist(const QString& input, const QUrl& pl
     QList<HlsAudio> audios;
 
     std::optional<QMap<QString, QString>> pendingVariant;
-    std::optional<double> pendingDuration;
+    // NaN is a pending duration too: one that cannot be used.
+    bool durationPending = false;
+    double pendingDuration = 0;
     std::optional<QString> pendingRange;
     std::optional<QString> previousAddress;
     std::optional<qint64> previousRangeEnd;
@@ -178,6 +180,7 @@ std::optional<HlsPlaylist> parseHlsPlaylist(const QString& input, const QUrl& pl
             }
         } else if (line.startsWith(kExtinf)) {
             pendingDuration = extinfDuration(line.mid(kExtinf.size()).toString());
+            durationPending = true;
         } else if (line.startsWith(kKey)) {
             const auto attrs = hlsAttributes(line.mid(kKey.size()).toString());
             const QString method = attrs.value(QStringLiteral("METHOD"), QStringLiteral("NONE"));
@@ -228,7 +231,7 @@ std::optional<HlsPlaylist> parseHlsPlaylist(const QString& input, const QUrl& pl
             pendingVariant.reset();
             continue;  // a pending duration stays pending
         } else {
-            if (pendingDuration) {
+            if (durationPending) {
                 const auto address = _absolute(line.toString(), playlistUrl);
                 std::optional<std::pair<qint64, qint64>> range;
                 bool rangeUnreadable = false;
@@ -239,7 +242,7 @@ std::optional<HlsPlaylist> parseHlsPlaylist(const QString& input, const QUrl& pl
                     range = _byteRange(*pendingRange, defaultOffset);
                     rangeUnreadable = !range;
                 }
-                const double duration = *pendingDuration;
+                const double duration = pendingDuration;
                 const bool durationUsable =
                     std::isfinite(duration) && duration > 0 && duration <= kHlsMaxSegmentSeconds;
                 if (!address || rangeUnreadable || !durationUsable) {
@@ -261,7 +264,7 @@ std::optional<HlsPlaylist> parseHlsPlaylist(const QString& input, const QUrl& pl
                 }
                 pendingRange.reset();
             }
-            pendingDuration.reset();
+            durationPending = false;
         }
     }
 

@@ -42,12 +42,15 @@ QByteArray full(const char* type, int version, quint32 flags, const QByteArray& 
 QByteArray ftyp() { return box("ftyp", QByteArray("isom") + u32(512) + "isomiso6"); }
 
 struct Track {
-    quint32 id = 1;
-    const char* handler = "soun";
-    quint32 timescale = 1000;
-    std::optional<qint64> editMediaTime;  // one edit of version 0
-    int edits = 1;
-    bool tkhd = true;
+    Track(quint32 id = 1, const char* handler = "soun", quint32 timescale = 1000,
+          std::optional<qint64> editMediaTime = std::nullopt, int edits = 1, bool tkhd = true)
+        : id(id), handler(handler), timescale(timescale), editMediaTime(editMediaTime), edits(edits), tkhd(tkhd) {}
+    quint32 id;
+    const char* handler;
+    quint32 timescale;
+    std::optional<qint64> editMediaTime;  // `edits` edits of version 0 with this media time
+    int edits;
+    bool tkhd;
 };
 
 QByteArray trak(const Track& t) {
