@@ -485,6 +485,20 @@ private slots:
         QCOMPARE(p.parts.size(), 1);
     }
 
+    void endingOnAMovieFragmentEndsTheWalk() {
+        // The last movie fragment has no media data box after it: the run is
+        // done with a fragment pending, which never covers; the plan still ends.
+        const QByteArray head = ftyp() + moov({Track{}});
+        QByteArray tail = fragment([] { Frag f; f.seq = 2; f.decode = 1000; return f; }());
+        tail.truncate(tail.indexOf("mdat") - 4);
+        Subject s(head + fragment(Frag{}) + tail);
+        const auto plan = s.plan(0, 30);
+        QVERIFY(s.cursor->mainRun()->done);
+        QVERIFY(s.cursor->mainRun()->pending);
+        QCOMPARE(plan.fragments, 1);
+        QCOMPARE(plan.route, QStringLiteral("cursor"));
+    }
+
     void readLengthFollowsTheRate() {
         // 16000 bytes per second of audio in small fragments: after the first
         // plan, a window 30 s past the walk's audio end reads 30 × 16000 × 1.1 bytes.
