@@ -1,6 +1,6 @@
 #include "app/extraction/local_file_facts.h"
 
-#include "app/core/with_timeout.h"
+#include "app/core/base/with_timeout.h"
 
 #include <QCoreApplication>
 #include <QFile>
