@@ -88,6 +88,19 @@ bool isErrorPageResponse(const UpstreamResponse& response, std::optional<qint64>
            !sniff.contains(QLatin1String("<MPD"));
 }
 
+QString traceExitAddress(const UpstreamResponse& answer) {
+    static const QRegularExpression ipLine(QStringLiteral(R"(^ip=([0-9A-Fa-f:.]{2,45})\s*$)"));
+    if ((answer.status != 200 && answer.status != 206) || answer.body.size() > kTraceBodyLimit)
+        return {};
+    const QStringList lines = QString::fromLatin1(answer.body).split(QLatin1Char('\n'));
+    for (const QString& line : lines) {
+        const auto match = ipLine.match(line);
+        if (match.hasMatch())
+            return match.captured(1);
+    }
+    return {};
+}
+
 FallbackTransport::FallbackTransport(std::shared_ptr<UpstreamTransport> nativeLeg,
                                      std::shared_ptr<UpstreamTransport> fallbackLeg,
                                      std::chrono::milliseconds delay, Clock& clock)
@@ -372,7 +385,6 @@ QCoro::Task<QString> FallbackTransport::_compareExits(QUrl target) {
 }
 
 QCoro::Task<QString> FallbackTransport::_exitAddress(std::shared_ptr<UpstreamTransport> transport, QUrl trace) {
-    static const QRegularExpression ipLine(QStringLiteral(R"(^ip=([0-9A-Fa-f:.]{2,45})\s*$)"));
     if (!isWebUrl(trace))
         co_return QString();
     Clock& clock = _clock;
@@ -387,14 +399,7 @@ QCoro::Task<QString> FallbackTransport::_exitAddress(std::shared_ptr<UpstreamTra
         const std::chrono::milliseconds wait = kExitLimit;
         std::function<void(UpstreamResponse)> onLate;
         const UpstreamResponse answer = co_await withTimeout(std::move(asking), wait, clock, operation, onLate);
-        if ((answer.status != 200 && answer.status != 206) || answer.body.size() > kTraceBodyLimit)
-            co_return QString();
-        const QStringList lines = QString::fromLatin1(answer.body).split(QLatin1Char('\n'));
-        for (const QString& line : lines) {
-            const auto match = ipLine.match(line);
-            if (match.hasMatch())
-                co_return match.captured(1);
-        }
+        co_return traceExitAddress(answer);
     } catch (...) {
     }
     co_return QString();

@@ -22,6 +22,10 @@ namespace orvelle {
 // the request's first byte, or none.
 bool isErrorPageResponse(const UpstreamResponse& response, std::optional<qint64> start);
 
+// The exit address an answer of "/cdn-cgi/trace" states on its "ip=" line;
+// empty for another status, a body over 4096 bytes or no such line.
+QString traceExitAddress(const UpstreamResponse& answer);
+
 class FallbackTransport : public ProgressTransport {
 public:
     FallbackTransport(std::shared_ptr<UpstreamTransport> native, std::shared_ptr<UpstreamTransport> fallback,

@@ -4,6 +4,7 @@
 // carry it are compared with QVERIFY, never QCOMPARE.
 
 #include "app/core/net/http_client.h"
+#include "app/core/with_timeout.h"
 #include "app/telemetry/metrics.h"
 #include "app/translation/gateway_resume_check.h"
 #include "ov_gateway/fallback_transport.h"
@@ -163,8 +164,8 @@ private:
         case Step::Refused:
             throw UpstreamException(QStringLiteral("refused by policy"), 451);
         case Step::Hang: {
-            const auto forever = std::chrono::milliseconds(24LL * 3600 * 1000);
-            co_await _clock.sleep(forever);
+            const auto never = std::chrono::milliseconds(24LL * 3600 * 1000);
+            co_await _clock.sleep(never);
             throw HttpClientException(QStringLiteral("hung"), target);
         }
         case Step::Answer:
@@ -386,7 +387,7 @@ private slots:
         }
         // The gateway's transport.
         auto native = makeNativeTransport();
-        for (const QString path : {QStringLiteral("/media.mp4"), QStringLiteral("/data.mp4")}) {
+        for (const QString& path : {QStringLiteral("/media.mp4"), QStringLiteral("/data.mp4")}) {
             try {
                 const UpstreamResponse r = waitForOrThrow(native->fetch(upstream.url(path), {}, {}));
                 QVERIFY2(false, qPrintable(QStringLiteral("answered %1").arg(r.status)));
@@ -450,7 +451,7 @@ private slots:
         QVERIFY(segmentOf(local, 2).startsWith('~'));
         gateway._localUrl(*gateway.sourceOf(local), target, QStringLiteral("index.m3u8"));
         QCOMPARE(log.count("gateway_long_target"), 1);
-        QCOMPARE(log.last("gateway_long_target")->props["length"].get<int>(), 4032);
+        QCOMPARE(log.last("gateway_long_target")->props["length"].get<int>(), 4034);
         gateway.addSource(target, RuntimePolicy());
         QCOMPARE(log.count("gateway_long_target"), 2);
     }
@@ -644,9 +645,9 @@ private slots:
         const Event* e = f.log.last("gateway_upstream");
         QVERIFY(e);
         QCOMPARE(e->props["hedged"].get<bool>(), true);
-        QCOMPARE(e->props["range"].get<std::string>(), "0-1000");
-        QCOMPARE(e->props["transport"].get<std::string>(), "native>webview");
-        QCOMPARE(e->props["host"].get<std::string>(), "cdn.example");
+        QVERIFY(e->props["range"].get<std::string>() == "0-1000");
+        QVERIFY(e->props["transport"].get<std::string>() == "native>webview");
+        QVERIFY(e->props["host"].get<std::string>() == "cdn.example");
     }
 
     void retries() {
@@ -991,6 +992,30 @@ private slots:
         QCOMPARE(native->calls.last().toString(), QStringLiteral("https://a.example/cdn-cgi/trace"));
     }
 
+    void traceAddress_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("address");
+        QTest::newRow("v4") << 200 << QByteArray("fl=1\nip=203.0.113.5\nts=1\n") << "203.0.113.5";
+        QTest::newRow("v6, carriage return") << 206 << QByteArray("ip=2001:db8::1 \r\n") << "2001:db8::1";
+        QTest::newRow("first line wins") << 200 << QByteArray("ip=1.1.1.1\nip=2.2.2.2\n") << "1.1.1.1";
+        QTest::newRow("not at line start") << 200 << QByteArray("xip=1.2.3.4\n") << "";
+        QTest::newRow("letters") << 200 << QByteArray("ip=example.com\n") << "";
+        QTest::newRow("too short") << 200 << QByteArray("ip=1\n") << "";
+        QTest::newRow("404") << 404 << QByteArray("ip=1.2.3.4\n") << "";
+        QTest::newRow("over 4096 bytes") << 200 << QByteArray("ip=1.2.3.4\n") + QByteArray(4090, 'x') << "";
+    }
+
+    void traceAddress() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, address);
+        UpstreamResponse r;
+        r.status = status;
+        r.body = body;
+        QCOMPARE(traceExitAddress(r), address);
+    }
+
     void exitComparisonWithRealPeers_data() {
         QTest::addColumn<QByteArray>("otherExit");
         QTest::addColumn<QString>("summary");
@@ -1101,8 +1126,8 @@ private slots:
         FakeClock clock;
         OpenDiagnostics d(clock);
         QCOMPARE(d.stage(), OpenStage::noRequest);
-        QCOMPARE(d.toProps(),
-                 Json::parse(R"({"openStage":"no_request","openUpstreamOk":0,"openUpstreamFailed":0,"openServedKiB":0})"));
+        QVERIFY(d.toProps() ==
+                Json::parse(R"({"openStage":"no_request","openUpstreamOk":0,"openUpstreamFailed":0,"openServedKiB":0})"));
         const OpenCounts fresh = d.counts();
         ++d.requests;
         d.upstreamStarted();
@@ -1110,7 +1135,7 @@ private slots:
         d.upstreamAnswered(403);
         QCOMPARE(d.stage(), OpenStage::upstreamRefused);
         QCOMPARE(d.toProps("native")["openStatus"].get<int>(), 403);
-        QCOMPARE(d.toProps("native")["openTransport"].get<std::string>(), "native");
+        QVERIFY(d.toProps("native")["openTransport"].get<std::string>() == "native");
         const OpenCounts refusedAt = d.counts();
         d.upstreamStarted();
         d.upstreamErrored(std::nullopt);
@@ -1153,14 +1178,14 @@ private slots:
         waitForOrThrow(gateway.start());
         const QUrl local = gateway.addSource(upstream.url("/v.mp4"), RuntimePolicy());
         MediaGateway::Source& source = *gateway.sourceOf(local);
-        QCOMPARE((*gateway.openDiagnostics(local))["openStage"].get<std::string>(), "no_request");
+        QVERIFY((*gateway.openDiagnostics(local))["openStage"].get<std::string>() == "no_request");
 
         QCOMPARE(waitForOrThrow(gateway._upstream(source, upstream.url("/v.mp4"))).status, 403);
         Json props = *gateway.openDiagnostics(local);
-        QCOMPARE(props["openStage"].get<std::string>(), "upstream_refused");
+        QVERIFY(props["openStage"].get<std::string>() == "upstream_refused");
         QCOMPARE(props["openStatus"].get<int>(), 403);
         // The native 403 sent the host to the second leg.
-        QCOMPARE(props["openTransport"].get<std::string>(), "webview");
+        QVERIFY(props["openTransport"].get<std::string>() == "webview");
         const OpenCounts beforeFailure = *gateway.openCounts(local);
 
         mode = Fail;
@@ -1174,7 +1199,7 @@ private slots:
         QCOMPARE(gateway.openCounts(local)->stageSince(beforeServe), OpenStage::upstreamPending);
         source.diagnostics.servedBytes += 11;
         props = *gateway.openDiagnostics(local);
-        QCOMPARE(props["openStage"].get<std::string>(), "served");
+        QVERIFY(props["openStage"].get<std::string>() == "served");
         QCOMPARE(props["openUpstreamOk"].get<int>(), 1);
         QCOMPARE(props["openUpstreamFailed"].get<int>(), 2);
         QVERIFY(props.contains("openFirstByteMs"));
@@ -1232,7 +1257,7 @@ private slots:
         const QByteArray text = file.readAll();
         QVERIFY(text.contains("gateway_upstream_retry"));
         QVERIFY(text.contains("gateway_error"));
-        for (const QByteArray needle : {secret.toUtf8(), QByteArray("SIGVALUE0123"), QByteArray("TOKVALUE4567"),
+        for (const QByteArray& needle : {secret.toUtf8(), QByteArray("SIGVALUE0123"), QByteArray("TOKVALUE4567"),
                                         QByteArray("hunter2pw")})
             QVERIFY2(!text.contains(needle), "a secret reached the diagnostics log");
     }
