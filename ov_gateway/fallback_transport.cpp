@@ -265,8 +265,10 @@ QCoro::Task<UpstreamResponse> FallbackTransport::_fetch(QUrl target, qint64 dead
         std::optional<UpstreamResponse> answer;
         std::exception_ptr failure;
         try {
+            // The second leg is held to the deadline only, and reports no progress.
             std::optional<qint64> noEarlier;
-            UpstreamResponse got = co_await _read(*fallback, target, deadline, noEarlier, start, end, progress);
+            UpstreamProgress noProgress;
+            UpstreamResponse got = co_await _read(*fallback, target, deadline, noEarlier, start, end, noProgress);
             if (isErrorPageResponse(got, start))
                 throw UpstreamErrorPage();
             answer = std::move(got);
@@ -310,7 +312,8 @@ QCoro::Task<UpstreamResponse> FallbackTransport::_fetch(QUrl target, qint64 dead
     std::exception_ptr failure;
     try {
         std::optional<qint64> noEarlier;
-        UpstreamResponse got = co_await _read(*native, target, deadline, noEarlier, start, end, progress);
+        UpstreamProgress noProgress;
+        UpstreamResponse got = co_await _read(*native, target, deadline, noEarlier, start, end, noProgress);
         if (isErrorPageResponse(got, start))
             throw UpstreamErrorPage();
         answer = std::move(got);

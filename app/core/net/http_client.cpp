@@ -182,9 +182,8 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
                                      failure < QNetworkReply::ContentAccessDenied &&
                                      failure != QNetworkReply::ProxyAuthenticationRequiredError;
         if ((!statusAttr.isValid() || transportFailed || *totalExpired) && !capped->truncated) {
-            const bool timedOut = *totalExpired || failure == QNetworkReply::TimeoutError ||
-                                  (failure == QNetworkReply::OperationCanceledError && !_closed &&
-                                   current.timeout.count() > 0);
+            const bool timedOut = *totalExpired || (failure == QNetworkReply::OperationCanceledError && !_closed &&
+                                                    current.timeout.count() > 0);
             throw HttpClientException(reply->errorString(), current.url, timedOut, failureKind(failure));
         }
 
