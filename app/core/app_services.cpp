@@ -19,7 +19,10 @@
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/error_reporter.h"
 #include "app/telemetry/metrics.h"
+#include "app/translation/gateway_resume_check.h"
 #include "app/translation/offline_captions.h"
+#include "ov_gateway/media_gateway.h"
+#include "ov_protocol/runtime_policy.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -80,6 +83,17 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     co_await s->_auth->load();
     step("auth");
 
+    s->_gateway = std::make_unique<MediaGateway>(
+        [metrics](const QString& name, const nlohmann::ordered_json& props) { metrics->mark(name, props); });
+    co_await s->_gateway->start();
+    step("gateway");
+    MediaGateway* gateway = s->_gateway.get();
+    // Every return to the foreground makes sure the gateway still listens.
+    s->_gatewayResumeCheck = std::make_unique<GatewayResumeCheck>(
+        [gateway]() { return gateway->ensureListening(); }, std::chrono::milliseconds(0));
+    s->_gatewayResumeCheck->watchApplication();
+    step("gateway_resume_check");
+
     AuthService* auth = s->_auth.get();
     AnalyticsConfig analyticsConfig;
     analyticsConfig.origin = s->_origin;
@@ -115,6 +129,13 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     step("release");
     ReleaseService* release = s->_release.get();
     s->_analytics->setRevisionHook([release](const QString& rev) { release->noteRevision(rev); });
+    // The gateway's switches follow the service's current policy on every use.
+    gateway->extractHead = [release] {
+        return RuntimePolicy(release->webConfig()).number("app", "extractHead") != 0;
+    };
+    gateway->hedgeSteady = [release] {
+        return RuntimePolicy(release->webConfig()).number("app", "hedgeSteady") == 1;
+    };
 
     // Every sign-in step is a diagnostics mark; every outcome an "app_login" event.
     s->_auth->setOnLoginStep([metrics](const QString& name, const nlohmann::ordered_json& props) {
@@ -141,8 +162,12 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     s->_extractor = std::make_unique<AudioExtractor>(
         s->_extractScratch->path(),
         [metrics](const QString& name, const nlohmann::ordered_json& props) { metrics->mark(name, props); },
-        // Gateway-served captures are released here once the gateway joins.
-        [](const QString&) {});
+        // Ends the gateway reads still held for a finished capture.
+        [gateway](const QString& address) {
+            const QUrl url(address);
+            if (url.isValid() && url.scheme() == QLatin1String("http"))
+                gateway->release(url);
+        });
     step("extractor");
 
     s->_offlineCaptions = co_await OfflineCaptions::load();

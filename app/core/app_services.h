@@ -22,6 +22,8 @@ namespace orvelle {
 class Analytics;
 class AudioExtractor;
 class ExtractScratch;
+class GatewayResumeCheck;
+class MediaGateway;
 class AppSettings;
 class AppTranslationApi;
 class AuthService;
@@ -74,6 +76,8 @@ public:
     // The per-run directory for extracted audio ("ov-audio…" in the temporary directory).
     QString extractScratch() const;
     AudioExtractor& extractor() const override { return *_extractor; }
+    // The local media gateway, listening on 127.0.0.1.
+    MediaGateway& gateway() const { return *_gateway; }
 
     // The user's target language.
     QString targetLanguage() const override;
@@ -108,6 +112,8 @@ private:
     std::unique_ptr<Metrics> _metrics;
     std::unique_ptr<PreferencesStore> _preferences;
     std::unique_ptr<AuthService> _auth;
+    std::unique_ptr<MediaGateway> _gateway;
+    std::unique_ptr<GatewayResumeCheck> _gatewayResumeCheck;
     std::unique_ptr<Analytics> _analytics;
     std::unique_ptr<AppSettings> _settings;
     std::unique_ptr<InstallTelemetry> _installTelemetry;

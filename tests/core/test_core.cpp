@@ -77,6 +77,7 @@ private slots:
         const QStringList steps = services->startupSteps();
         const QStringList expected = {"metrics",          "dev_config",     "diagnostics_log", "package_info",
                                       "preferences",      "identity",       "client_headers",  "auth",
+                                      "gateway",          "gateway_resume_check",
                                       "analytics",        "settings",       "release",         "extract_scratch",
                                       "library",          "favorites",      "history",         "extractor",
                                       "offline_captions", "error_reporter", "container"};

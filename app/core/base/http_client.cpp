@@ -5,6 +5,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTimer>
 
 #include <qcoronetworkreply.h>
 
@@ -44,6 +45,40 @@ bool sameOrigin(const QUrl& a, const QUrl& b) {
     return a.scheme() == b.scheme() && a.host() == b.host() &&
            a.port(a.scheme() == QLatin1String("https") ? 443 : 80) ==
                b.port(b.scheme() == QLatin1String("https") ? 443 : 80);
+}
+
+bool isWebScheme(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+HttpFailure failureKind(QNetworkReply::NetworkError error) {
+    switch (error) {
+    case QNetworkReply::TimeoutError:
+        return HttpFailure::Timeout;
+    case QNetworkReply::SslHandshakeFailedError:
+        return HttpFailure::Tls;
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::UnknownProxyError:
+        return HttpFailure::Socket;
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+    case QNetworkReply::ProtocolFailure:
+    case QNetworkReply::TooManyRedirectsError:
+    case QNetworkReply::InsecureRedirectError:
+        return HttpFailure::Protocol;
+    default:
+        return HttpFailure::Other;
+    }
 }
 
 }  // namespace
@@ -94,20 +129,40 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
             qreq.setTransferTimeout(int(current.timeout.count()));
         QPointer<QNetworkReply> reply =
             _nam->sendCustomRequest(qreq, current.method, current.body.isEmpty() ? QByteArray() : current.body);
-        // A capped body is taken as it arrives; the reply ends once it is full.
+        // A capped or watched body is taken as it arrives; a capped reply ends
+        // once it is full.
         auto capped = std::make_shared<CappedBody>();
-        if (current.maxBodyBytes > 0) {
+        const bool incremental = current.maxBodyBytes > 0 || bool(current.onChunk);
+        if (incremental) {
             QNetworkReply* r = reply.data();
             const qint64 max = current.maxBodyBytes;
-            QObject::connect(r, &QNetworkReply::readyRead, r, [r, max, capped] {
+            auto onChunk = current.onChunk;
+            QObject::connect(r, &QNetworkReply::readyRead, r, [r, max, capped, onChunk] {
                 if (capped->truncated)
                     return;
-                capped->bytes += r->read(max + 1 - capped->bytes.size());
-                if (capped->bytes.size() > max) {
+                const QByteArray piece = max > 0 ? r->read(max + 1 - capped->bytes.size()) : r->readAll();
+                if (piece.isEmpty())
+                    return;
+                capped->bytes += piece;
+                if (onChunk)
+                    onChunk(piece.size());
+                if (max > 0 && capped->bytes.size() > max) {
                     capped->bytes.truncate(max);
                     capped->truncated = true;
                     QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
                 }
+            });
+        }
+        // The whole exchange is limited here; Qt's own limit only watches for
+        // silence between pieces.
+        auto totalExpired = std::make_shared<bool>(false);
+        if (current.totalTimeout.count() > 0) {
+            QNetworkReply* r = reply.data();
+            QTimer::singleShot(current.totalTimeout, r, [r, totalExpired] {
+                if (r->isFinished())
+                    return;
+                *totalExpired = true;
+                r->abort();
             });
         }
         co_await qCoro(reply.data()).waitForFinished();
@@ -115,6 +170,9 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
             throw HttpClientException(QStringLiteral("request dropped"), current.url);
         reply->deleteLater();
 
+        if (capped->truncated && current.failOverLimit)
+            throw HttpClientException(QStringLiteral("response body over %1 bytes").arg(current.maxBodyBytes),
+                                      current.url, false, HttpFailure::BodyTooLarge);
         const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         // A connection or proxy failure after the head (a reset or a time-out
         // while the body is read) leaves a cut body: never an answer. A
@@ -123,10 +181,10 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
         const bool transportFailed = failure != QNetworkReply::NoError &&
                                      failure < QNetworkReply::ContentAccessDenied &&
                                      failure != QNetworkReply::ProxyAuthenticationRequiredError;
-        if ((!statusAttr.isValid() || transportFailed) && !capped->truncated) {
-            const bool timedOut = reply->error() == QNetworkReply::OperationCanceledError && !_closed &&
-                                  current.timeout.count() > 0;
-            throw HttpClientException(reply->errorString(), current.url, timedOut);
+        if ((!statusAttr.isValid() || transportFailed || *totalExpired) && !capped->truncated) {
+            const bool timedOut = *totalExpired || (failure == QNetworkReply::OperationCanceledError && !_closed &&
+                                                    current.timeout.count() > 0);
+            throw HttpClientException(reply->errorString(), current.url, timedOut, failureKind(failure));
         }
 
         HttpResponse response;
@@ -134,9 +192,22 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
         response.reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
         for (const auto& pair : reply->rawHeaderPairs())
             response.headers.append(pair);
-        if (current.maxBodyBytes > 0) {
-            if (!capped->truncated)
-                capped->bytes += reply->read(current.maxBodyBytes - capped->bytes.size());
+        if (incremental) {
+            if (!capped->truncated) {
+                const QByteArray rest = current.maxBodyBytes > 0
+                                            ? reply->read(current.maxBodyBytes + 1 - capped->bytes.size())
+                                            : reply->readAll();
+                if (!rest.isEmpty() && current.onChunk)
+                    current.onChunk(rest.size());
+                capped->bytes += rest;
+                if (current.maxBodyBytes > 0 && capped->bytes.size() > current.maxBodyBytes) {
+                    if (current.failOverLimit)
+                        throw HttpClientException(
+                            QStringLiteral("response body over %1 bytes").arg(current.maxBodyBytes), current.url,
+                            false, HttpFailure::BodyTooLarge);
+                    capped->bytes.truncate(current.maxBodyBytes);
+                }
+            }
             response.body = std::move(capped->bytes);
         } else {
             response.body = reply->readAll();
@@ -151,6 +222,9 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
             co_return response;
         }
         const QUrl next = current.url.resolved(QUrl::fromEncoded(location));
+        if (!isWebScheme(next))
+            throw HttpClientException(QStringLiteral("redirect to a non-web address refused"), current.url, false,
+                                      HttpFailure::Protocol);
         if (!sameOrigin(next, current.url))
             removeHeader(current.headers, "authorization");
         if (response.status == 303 || ((response.status == 301 || response.status == 302) &&

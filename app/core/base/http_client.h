@@ -40,6 +40,14 @@ struct HttpRequest {
     // Above zero: at most this many bytes of the answer's body are read; the
     // rest is dropped and the connection ended, the status kept.
     qint64 maxBodyBytes = 0;
+    // With `maxBodyBytes`: a longer body fails the request (HttpFailure::BodyTooLarge)
+    // instead of being cut.
+    bool failOverLimit = false;
+    // Zero: none. Otherwise the whole exchange, body included, must finish
+    // within this long or it is ended as timed out.
+    std::chrono::milliseconds totalTimeout{0};
+    // Told the byte count of every piece of the body as it arrives.
+    std::function<void(qint64)> onChunk;
 };
 
 struct HttpResponse {
@@ -52,18 +60,35 @@ struct HttpResponse {
     QByteArray header(const QByteArray& name) const { return headerValue(headers, name); }
 };
 
+// What kind of failure ended a request without an answer.
+enum class HttpFailure {
+    Other,
+    Timeout,
+    // Refused, reset, unreachable host or name, closed early.
+    Socket,
+    Tls,
+    // The peer spoke something that is not valid HTTP, or a redirect led
+    // somewhere the client does not go.
+    Protocol,
+    // The body passed a limit that fails the request.
+    BodyTooLarge,
+};
+
 // A request that got no HTTP answer: refused, reset, timed out, or a closed client.
 class HttpClientException : public std::runtime_error {
 public:
-    HttpClientException(const QString& message, QUrl url, bool timedOut = false)
-        : std::runtime_error(message.toStdString()), _url(std::move(url)), _timedOut(timedOut) {}
+    HttpClientException(const QString& message, QUrl url, bool timedOut = false, HttpFailure kind = HttpFailure::Other)
+        : std::runtime_error(message.toStdString()), _url(std::move(url)), _timedOut(timedOut),
+          _kind(timedOut ? HttpFailure::Timeout : kind) {}
     const QUrl& url() const { return _url; }
     bool timedOut() const { return _timedOut; }
+    HttpFailure kind() const { return _kind; }
     QString message() const { return QString::fromStdString(what()); }
 
 private:
     QUrl _url;
     bool _timedOut;
+    HttpFailure _kind;
 };
 
 class HttpClient {
@@ -79,7 +104,9 @@ public:
 using ProxyRule = std::function<QList<QNetworkProxy>(const QUrl&)>;
 
 // The platform client over QNetworkAccessManager. Redirects are followed here
-// (at most 5) so that credentials never follow one to another origin.
+// (at most 5) so that credentials never follow one to another origin, and
+// only to http and https addresses: Qt would read file:, qrc: and data:
+// addresses as readily as web ones.
 class QtHttpClient : public HttpClient {
 public:
     explicit QtHttpClient(ProxyRule proxyRule = {});

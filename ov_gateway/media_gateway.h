@@ -1,0 +1,245 @@
+#pragma once
+// The local media gateway: an HTTP server on 127.0.0.1 inside the app that
+// serves registered remote sources to the player and the extractor. Every
+// local URL carries a per-run secret, the source id, a token of the upstream
+// target and a local name:
+//   http://127.0.0.1:<port>/<secret>/<source id>/<target token>/<name>
+// The secret lives only in memory; requests without it get 404 and nothing else.
+
+#include "app/core/base/clock.h"
+#include "ov_gateway/fallback_transport.h"
+#include "app/core/base/http_server.h"
+#include "ov_gateway/open_diagnostics.h"
+#include "ov_gateway/pending.h"
+#include "ov_gateway/upstream.h"
+#include "ov_protocol/runtime_policy.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QHash>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace orvelle {
+
+// A request the router cannot read (an unknown target, a bad header).
+class GatewayFormatError : public std::runtime_error {
+public:
+    explicit GatewayFormatError(const QString& message) : std::runtime_error(message.toStdString()) {}
+};
+
+struct GatewayStats {
+    std::int64_t upstreamRequests = 0;
+    std::int64_t upstreamBytes = 0;
+    std::int64_t servedRequests = 0;
+    std::int64_t cacheHits = 0;
+    std::int64_t maxConcurrentUpstream = 0;
+    std::int64_t abandonedResponses = 0;
+    std::int64_t throttledRequests = 0;
+    std::int64_t hedgedRequests = 0;
+
+    nlohmann::ordered_json toJson() const;
+};
+
+// How a source is registered.
+struct GatewaySourceOptions {
+    // A refusal before the player confirmed playback stops the source at once.
+    bool stopBeforeConfirmed = false;
+    // Defaults: the policy's "app" "refusalPauseMs" and "fallbackMs".
+    std::optional<std::chrono::milliseconds> refusalPause;
+    std::optional<std::chrono::milliseconds> fallbackDelay;
+    // Told the playhead (or none) and the status when the source stops.
+    std::function<void(std::optional<double>, int)> onStopped;
+    // The two legs of the source's transport; by default each is a native
+    // transport over its own client (own connection pool and cookies).
+    std::shared_ptr<UpstreamTransport> native;
+    std::shared_ptr<UpstreamTransport> fallback;
+};
+
+class MediaGateway : public QObject {
+    Q_OBJECT
+public:
+    using Json = nlohmann::ordered_json;
+    using EventSink = std::function<void(const QString& name, const Json& props)>;
+
+    // One registered source.
+    struct Source {
+        Source(Clock& clock, RuntimePolicy policy);
+
+        RuntimePolicy policy;
+        QString id;
+        std::shared_ptr<FallbackTransport> transport;
+        std::int64_t blockBytes = 0;
+        std::chrono::milliseconds refusalPause{0};
+        std::function<void(std::optional<double>, int)> onStopped;
+        OpenDiagnostics diagnostics;
+        bool hadSuccess = false;
+        bool refused = false;
+        bool stopBeforeConfirmed = false;
+        bool confirmed = false;
+        bool longTargetReported = false;
+        std::optional<int> stopStatus;
+        // Monotonic milliseconds of the gateway's clock.
+        qint64 createdAt = 0;
+        std::optional<qint64> stoppedAt;
+        std::optional<qint64> pausedUntil;
+        std::optional<PendingSignal> probe;
+        std::int64_t refusals = 0;
+        std::int64_t active = 0;
+        std::deque<PendingSignal> waiting;
+        std::deque<PendingSignal> urgentWaiting;
+        QHash<QString, std::int64_t> sizes;
+        std::optional<double> playhead;
+        std::optional<double> duration;
+        std::deque<std::int64_t> recentMs;
+        QHash<QString, int> generations;
+        QHash<QString, double> segmentTimes;
+        QHash<QString, QString> nextSegment;
+        QSet<QString> rangedTargets;
+        QSet<QString> wholeTargets;
+        std::deque<double> recentRates;
+
+        int generation(const QString& kind) const { return generations.value(kind, 0); }
+        int bump(const QString& kind);
+
+        // Runs `action` in one of the source's three upstream slots; urgent
+        // waiters get a free slot first.
+        template <typename T>
+        QCoro::Task<T> limited(GatewayStats& stats, std::function<QCoro::Task<T>()> action, bool urgent = false);
+
+        // Admission of one upstream request: true when it goes out as the probe after a pause.
+        QCoro::Task<bool> admit();
+        void _settleProbe();
+        // True when the source has just been stopped.
+        bool noteStatus(int status, bool probe);
+        void _expire(int status);
+        void recordMs(std::int64_t ms);
+        void recordRate(std::int64_t bytes, std::int64_t ms);
+        bool steady(std::int64_t bytes, std::int64_t ms) const;
+        std::chrono::microseconds hedgeDelay(std::chrono::microseconds base) const;
+        std::optional<qint64> stoppedAfter() const;
+
+        // Slot bookkeeping behind `limited`.
+        QCoro::Task<> _takeSlot(GatewayStats& stats, bool urgent);
+        void _freeSlot();
+
+    private:
+        Clock* _clock;
+        friend class MediaGateway;
+    };
+
+    explicit MediaGateway(EventSink onEvent = {}, Clock& clock = Clock::system(), QObject* parent = nullptr);
+    ~MediaGateway() override;
+
+    // Switches read on every use; the container points them at the web speed policy.
+    std::function<bool()> extractHead = [] { return true; };
+    std::function<bool()> hedgeSteady = [] { return false; };
+    EventSink onEvent;
+    GatewayStats stats;
+    std::map<QString, std::unique_ptr<Source>> sources;
+
+    // Binds 127.0.0.1 on a free port. Throws HttpServerBindError.
+    QCoro::Task<> start();
+    // Makes sure the listener answers; true when it had to bind a new one.
+    // Concurrent callers share one check.
+    QCoro::Task<bool> ensureListening(std::chrono::milliseconds probe = std::chrono::seconds(2));
+
+    // Registers `target` and returns the local URL of it (add the query
+    // "client=extract" for the extractor).
+    QUrl addSource(const QUrl& target, RuntimePolicy policy, GatewaySourceOptions options = {});
+
+    // Per-source operations; each finds its source by the URL's second path
+    // segment and does nothing (or answers none or false) without one.
+    void release(const QUrl& url);
+    QUrl relocate(const QUrl& url) const;
+    void updatePlayhead(const QUrl& url, double playhead, std::optional<double> duration = std::nullopt);
+    bool servedIframesOnly(const QUrl& url) const;
+    std::optional<int> stoppedStatus(const QUrl& url) const;
+    std::optional<qint64> stoppedAfter(const QUrl& url) const;
+    std::optional<int> refusedBeforePlayback(const QUrl& url) const;
+    void confirmPlayback(const QUrl& url);
+    std::optional<QString> upstreamFailures(const QUrl& url) const;
+    std::optional<OpenCounts> openCounts(const QUrl& url) const;
+    std::optional<Json> openDiagnostics(const QUrl& url) const;
+
+    std::optional<quint16> port() const { return _port; }
+    HttpServer* server() const { return _server.get(); }
+    bool listenerEnded() const { return _listenerEnded; }
+    Source* sourceOf(const QUrl& url) const;
+
+    // The road of one upstream request: admission, deadline, retries, hedging.
+    QCoro::Task<UpstreamResponse> _upstream(Source& source, QUrl target, std::optional<qint64> start = std::nullopt,
+                                            std::optional<qint64> end = std::nullopt);
+    QCoro::Task<UpstreamResponse> _upstreamOnce(Source& source, QUrl target, std::optional<qint64> start,
+                                                std::optional<qint64> end);
+    QCoro::Task<UpstreamResponse> _upstreamAdmitted(Source& source, QUrl target, std::optional<qint64> start,
+                                                    std::optional<qint64> end, bool probe);
+    // The first answer 200 or 206; else the last answer; else the last error.
+    static QCoro::Task<UpstreamResponse> _firstOk(std::vector<Pending<UpstreamResponse>> pending);
+
+    QCoro::Task<HttpServerResponse> _handle(HttpServerRequest request);
+    QCoro::Task<bool> _answers(quint16 port, std::chrono::milliseconds limit);
+    void _attach(std::unique_ptr<HttpServer> server);
+    QUrl _localUrl(Source& source, const QUrl& target, const QString& name);
+    static QString _kindOf(const QUrl& target, bool segment, const std::optional<QString>& role = std::nullopt);
+    static bool _isPlaylistPath(const QString& path);
+
+    // The routes of the served names; each answers a request for `target` of `source`.
+    QCoro::Task<HttpServerResponse> _servePlaylist(Source& source, QUrl target, HttpServerRequest request);
+    QCoro::Task<HttpServerResponse> _serveRanged(Source& source, QUrl target, HttpServerRequest request);
+    QCoro::Task<HttpServerResponse> _serveWhole(Source& source, QUrl target, HttpServerRequest request,
+                                                QString name);
+
+    // A failure's text as it may enter an event: first line, no address, no secret.
+    QString _safeText(const QString& text) const;
+    void _emit(const QString& name, const Json& props);
+
+private:
+    struct ServerDeleter {
+        void operator()(HttpServer* server) const;
+    };
+    QCoro::Task<bool> _check(std::chrono::milliseconds probe);
+    QCoro::Task<UpstreamResponse> _fetchWithRetries(Source& source, QUrl target, std::optional<qint64> start,
+                                                    std::optional<qint64> end, qint64 deadline,
+                                                    UpstreamProgress progress);
+    const QString& _secret() const;
+    bool _isSecret(const QString& segment) const;
+
+    Clock& _clock;
+    std::unique_ptr<HttpServer, ServerDeleter> _server;
+    std::optional<quint16> _port;
+    bool _listenerEnded = false;
+    std::optional<Pending<bool>> _listening;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+template <typename T>
+QCoro::Task<T> MediaGateway::Source::limited(GatewayStats& stats, std::function<QCoro::Task<T>()> action,
+                                              bool urgent) {
+    co_await _takeSlot(stats, urgent);
+    std::exception_ptr failure;
+    std::optional<T> result;
+    try {
+        result.emplace(co_await action());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    _freeSlot();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return std::move(*result);
+}
+
+}  // namespace orvelle

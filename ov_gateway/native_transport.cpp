@@ -1,0 +1,102 @@
+#include "ov_gateway/native_transport.h"
+
+#include "app/core/base/with_timeout.h"
+
+namespace orvelle {
+
+NativeTransport::NativeTransport(std::unique_ptr<HttpClient> client, Clock& clock, qint64 maxBodyBytes)
+    : _client(std::move(client)), _clock(clock), _maxBodyBytes(maxBodyBytes) {}
+
+NativeTransport::~NativeTransport() {
+    if (_client)
+        _client->close();
+}
+
+QCoro::Task<UpstreamResponse> NativeTransport::fetch(QUrl target, std::optional<qint64> start,
+                                                     std::optional<qint64> end) {
+    std::optional<qint64> noDeadline;
+    UpstreamProgress noProgress;
+    co_return co_await _get(std::move(target), noDeadline, start, end, noProgress);
+}
+
+QCoro::Task<UpstreamResponse> NativeTransport::fetchBy(QUrl target, qint64 deadline, std::optional<qint64> start,
+                                                       std::optional<qint64> end) {
+    std::optional<qint64> by = deadline;
+    UpstreamProgress noProgress;
+    co_return co_await _get(std::move(target), by, start, end, noProgress);
+}
+
+QCoro::Task<UpstreamResponse> NativeTransport::fetchWithProgress(QUrl target, qint64 deadline,
+                                                                 std::optional<qint64> start,
+                                                                 std::optional<qint64> end,
+                                                                 UpstreamProgress progress) {
+    std::optional<qint64> by = deadline;
+    co_return co_await _get(std::move(target), by, start, end, std::move(progress));
+}
+
+QCoro::Task<UpstreamResponse> NativeTransport::_get(QUrl target, std::optional<qint64> deadline,
+                                                    std::optional<qint64> start, std::optional<qint64> end,
+                                                    UpstreamProgress progress) {
+    requireWebUrl(target);
+    HttpRequest request;
+    request.method = "GET";
+    request.url = target;
+    // Byte offsets must mean the bytes as stored, never a compressed form.
+    setHeader(request.headers, "Accept-Encoding", "identity");
+    if (start) {
+        if (*start < 0 || (end && *end <= *start))
+            throw UpstreamException(QStringLiteral("empty byte range asked for"));
+        QByteArray range = "bytes=" + QByteArray::number(*start) + '-';
+        if (end)
+            range += QByteArray::number(*end - 1);
+        setHeader(request.headers, "Range", range);
+    }
+    if (_maxBodyBytes > 0) {
+        request.maxBodyBytes = _maxBodyBytes;
+        request.failOverLimit = true;
+    }
+    request.onChunk = std::move(progress);
+    std::chrono::milliseconds left{0};
+    if (deadline) {
+        left = std::chrono::milliseconds(*deadline - _clock.monotonicMs());
+        if (left.count() <= 0)
+            throw TimeoutError(QStringLiteral("upstream deadline"), std::chrono::milliseconds(0));
+        request.totalTimeout = left;
+    }
+
+    HttpResponse answer;
+    try {
+        if (deadline) {
+            auto sending = _client->send(request);
+            const QString operation = QStringLiteral("upstream deadline");
+            std::function<void(HttpResponse)> onLate;
+            answer = co_await withTimeout(std::move(sending), left, _clock, operation, onLate);
+        } else {
+            answer = co_await _client->send(request);
+        }
+    } catch (const HttpClientException& e) {
+        if (e.kind() == HttpFailure::BodyTooLarge)
+            throw UpstreamException(QStringLiteral("upstream body over %1 bytes").arg(_maxBodyBytes));
+        throw;
+    }
+
+    UpstreamResponse response;
+    response.status = answer.status;
+    response.body = std::move(answer.body);
+    const QByteArray type = answer.header("content-type");
+    if (!type.isNull())
+        response.contentType = QString::fromLatin1(type);
+    const QByteArray length = answer.header("content-length");
+    if (!length.isNull() && !parseByteCount(length.trimmed()))
+        throw UpstreamFormatError(QStringLiteral("unreadable Content-Length"));
+    const QByteArray contentRange = answer.header("content-range");
+    if (!contentRange.isNull() && (answer.status == 206 || answer.status == 416))
+        response.total = contentRangeTotal(contentRange);
+    co_return response;
+}
+
+std::unique_ptr<NativeTransport> makeNativeTransport(Clock& clock) {
+    return std::make_unique<NativeTransport>(createHttpClient(), clock);
+}
+
+}  // namespace orvelle

@@ -1,0 +1,97 @@
+#pragma once
+// What an upstream request of the gateway yields or fails with, and the
+// transports that make such requests.
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <qcorotask.h>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+namespace orvelle {
+
+struct UpstreamResponse {
+    int status = 0;
+    // The whole body as received.
+    QByteArray body;
+    std::optional<QString> contentType;
+    // The resource's total size when the answer states it (after the "/" of Content-Range).
+    std::optional<qint64> total;
+};
+
+// An upstream failure that no retry can mend: a refusal, a stopped source,
+// an address the gateway does not fetch.
+class UpstreamException : public std::runtime_error {
+public:
+    explicit UpstreamException(const QString& message, std::optional<int> status = std::nullopt);
+    const QString& message() const { return _message; }
+    std::optional<int> status() const { return _status; }
+    // "UpstreamException(<message>[, <status>])"
+    QString text() const;
+
+private:
+    QString _message;
+    std::optional<int> _status;
+};
+
+// An HTML page received where media was asked for.
+class UpstreamErrorPage : public UpstreamException {
+public:
+    UpstreamErrorPage();
+};
+
+// An answer whose framing cannot be trusted (an unreadable Content-Range, a
+// number beyond 63 bits).
+class UpstreamFormatError : public std::runtime_error {
+public:
+    explicit UpstreamFormatError(const QString& message) : std::runtime_error(message.toStdString()) {}
+};
+
+// Only web addresses are ever fetched: a target token or a playlist can name
+// any URL, and Qt would read file:, qrc: and data: addresses too.
+bool isWebUrl(const QUrl& url);
+// Throws UpstreamException for anything but an http or https address.
+void requireWebUrl(const QUrl& url);
+
+// A non-negative decimal that fits in 63 bits; none for anything else (signs,
+// spaces, other characters, overflow).
+std::optional<qint64> parseByteCount(QByteArray text);
+
+// The total size stated by a Content-Range value ("bytes a-b/total" or
+// "bytes */total"); none for "/*". Throws UpstreamFormatError when the value
+// is malformed or a number passes 63 bits.
+std::optional<qint64> contentRangeTotal(const QByteArray& value);
+
+using UpstreamProgress = std::function<void(qint64 bytes)>;
+
+// Bytes [start, end) of a target, end exclusive; without `end` to the end of
+// the resource, without `start` the whole resource.
+class UpstreamTransport {
+public:
+    virtual ~UpstreamTransport() = default;
+    virtual QCoro::Task<UpstreamResponse> fetch(QUrl target, std::optional<qint64> start,
+                                                std::optional<qint64> end) = 0;
+};
+
+// A transport that also honours a deadline: a reading of the gateway clock's
+// monotonic milliseconds by which the answer must be complete.
+class DeadlineTransport : public UpstreamTransport {
+public:
+    virtual QCoro::Task<UpstreamResponse> fetchBy(QUrl target, qint64 deadline, std::optional<qint64> start,
+                                                  std::optional<qint64> end) = 0;
+};
+
+// A transport that also reports the byte count of every piece of body received.
+class ProgressTransport : public DeadlineTransport {
+public:
+    virtual QCoro::Task<UpstreamResponse> fetchWithProgress(QUrl target, qint64 deadline,
+                                                            std::optional<qint64> start,
+                                                            std::optional<qint64> end,
+                                                            UpstreamProgress progress) = 0;
+};
+
+}  // namespace orvelle
