@@ -54,7 +54,8 @@ std::string mainDocument() {
     document["configVersion"] = 412;
     Json sites = Json::array();
     for (int i = 0; i < 1000; ++i)
-        sites.push_back({{"host", "site" + std::to_string(i) + ".example.com"}, {"metadataTracks", i % 2 == 0}});
+        sites.push_back(
+            {{"host", "site" + std::to_string(i) + ".example.com"}, {"metadataTracks", i % 2 == 0}});
     document["webSites"] = sites;
     document["webGeneric"] = {{"defaults", {{"mseRoute", "parallel"}}}};
     document["webCaptions"] = {{"hideNativeCaptions", true}, {"padding", ""}};
@@ -73,16 +74,16 @@ std::string speedDocument() {
     Json sites = Json::array();
     for (int i = 0; i < 4096; ++i)
         sites.push_back({{"host", hostileHost(i)}, {"mseRoute", "page"}});
-    return Json{{"configVersion", 77},
-                {"runtime", {{"app", {{"boundaryAheadWaitMs", 750}}}}},
-                {"webSites", sites}}
+    return Json{
+        {"configVersion", 77}, {"runtime", {{"app", {{"boundaryAheadWaitMs", 750}}}}}, {"webSites", sites}}
         .dump();
 }
 
 std::string metadataDocument() {
     Json sites = Json::array();
     for (int i = 0; i < 600; ++i)
-        sites.push_back({{"host", "site" + std::to_string(i) + ".example-videos.com"}, {"metadataTracks", true}});
+        sites.push_back(
+            {{"host", "site" + std::to_string(i) + ".example-videos.com"}, {"metadataTracks", true}});
     return Json{{"configVersion", 412}, {"webSites", sites}}.dump();
 }
 
@@ -102,16 +103,24 @@ void run(benchmark::State& state, Document* document) {
 int main(int argc, char** argv) {
     const Json late = Json::parse(R"({"runtime":{"app":{"prepStallMs":1500,"gatewayBlockKiB":3072}}})");
     const orvelle::LateRuntimeValues lateValues = orvelle::LateRuntimeValues::of(late);
-    g_documents.push_back({"main document (131,072-byte envelope)", mainDocument(),
+    g_documents.push_back({"main document (131,072-byte envelope)",
+                           mainDocument(),
                            [lateValues](const Json& v) {
                                benchmark::DoNotOptimize(lateValues.applyTo(orvelle::webConfigEnvelope(v)));
                            },
-                           {}, {}});
-    g_documents.push_back({"speed document (4,096 hostile hosts)", speedDocument(),
-                           [](const Json& v) { benchmark::DoNotOptimize(orvelle::WebSpeedPolicy::parse(v)); }, {}, {}});
-    g_documents.push_back({"metadata-track list (600 items)", metadataDocument(),
-                           [](const Json& v) { benchmark::DoNotOptimize(orvelle::metadataTrackSitesOf(v["webSites"])); },
-                           {}, {}});
+                           {},
+                           {}});
+    g_documents.push_back({"speed document (4,096 hostile hosts)",
+                           speedDocument(),
+                           [](const Json& v) { benchmark::DoNotOptimize(orvelle::WebSpeedPolicy::parse(v)); },
+                           {},
+                           {}});
+    g_documents.push_back(
+        {"metadata-track list (600 items)",
+         metadataDocument(),
+         [](const Json& v) { benchmark::DoNotOptimize(orvelle::metadataTrackSitesOf(v["webSites"])); },
+         {},
+         {}});
     for (Document& document : g_documents)
         benchmark::RegisterBenchmark(document.name, run, &document)->Unit(benchmark::kMicrosecond);
 
@@ -122,8 +131,9 @@ int main(int argc, char** argv) {
     for (const Document& document : g_documents) {
         const double decode = median(document.decodeUs);
         const double validate = median(document.validateUs);
-        std::printf("%s, %zu bytes: decode median %.1f us, validation median %.1f us, ratio %.2f\n", document.name,
-                    document.text.size(), decode, validate, decode > 0 ? validate / decode : 0.0);
+        std::printf("%s, %zu bytes: decode median %.1f us, validation median %.1f us, ratio %.2f\n",
+                    document.name, document.text.size(), decode, validate,
+                    decode > 0 ? validate / decode : 0.0);
     }
     return 0;
 }

@@ -16,7 +16,8 @@ constexpr int kMaxSec = 180;
 std::optional<int> seconds(const Json& value) {
     if (value.is_number_unsigned()) {
         const auto x = value.get<std::uint64_t>();
-        return x >= std::uint64_t(kMinSec) && x <= std::uint64_t(kMaxSec) ? std::optional<int>(int(x)) : std::nullopt;
+        return x >= std::uint64_t(kMinSec) && x <= std::uint64_t(kMaxSec) ? std::optional<int>(int(x))
+                                                                          : std::nullopt;
     }
     if (value.is_number_integer()) {
         const auto x = value.get<std::int64_t>();

@@ -28,7 +28,9 @@ std::size_t qHash(const MseBufferPolicy& policy, std::size_t seed = 0) noexcept;
 
 }  // namespace orvelle
 
-template<>
+template <>
 struct std::hash<orvelle::MseBufferPolicy> {
-    std::size_t operator()(const orvelle::MseBufferPolicy& policy) const noexcept { return orvelle::qHash(policy); }
+    std::size_t operator()(const orvelle::MseBufferPolicy& policy) const noexcept {
+        return orvelle::qHash(policy);
+    }
 };

@@ -33,7 +33,9 @@ const Json* member(const Json& object, const char* key) {
     return &*it;
 }
 
-bool isObject(const Json* value) { return value && value->is_object(); }
+bool isObject(const Json* value) {
+    return value && value->is_object();
+}
 
 // A query piece's name, decoded as a query component, is exactly "schema".
 // A name whose escapes are not UTF-8 is not.
@@ -65,10 +67,12 @@ bool inEnvelopeVersionRange(const Json& value) {
     return false;
 }
 
-bool isLabelChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+bool isLabelChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
 
 // Merges one late group. Returns whether the merged group is kept.
-template<std::size_t N>
+template <std::size_t N>
 bool mergeGroup(const Json* existing, const std::array<const char*, N>& lateKeys, const Json& lateValues,
                 Json& merged) {
     merged = Json::object();
@@ -263,7 +267,8 @@ std::optional<Json> metadataTrackSitesOf(const Json& webSites) {
             continue;
         Json entry = Json::object();
         entry["host"] = text;
-        if (const Json* flag = member(item, "metadataTracks"); flag && flag->is_boolean() && flag->get<bool>())
+        if (const Json* flag = member(item, "metadataTracks");
+            flag && flag->is_boolean() && flag->get<bool>())
             entry["metadataTracks"] = true;
         sites.push_back(std::move(entry));
     }

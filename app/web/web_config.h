@@ -35,7 +35,8 @@ QUrl webConfigUri(const QUrl& source, const QString& schema = QStringLiteral("16
 nlohmann::ordered_json webConfigEnvelope(const nlohmann::ordered_json& document);
 
 // `config` with `builtins` (when an object) under "webGeneric"."builtins".
-nlohmann::ordered_json withWebBuiltins(const nlohmann::ordered_json& config, const nlohmann::ordered_json& builtins);
+nlohmann::ordered_json withWebBuiltins(const nlohmann::ordered_json& config,
+                                       const nlohmann::ordered_json& builtins);
 
 // `config` with the six late runtime values merged into its "runtime" section.
 // The late keys come only from the late values: what the main document carries

@@ -12,9 +12,9 @@ namespace {
 // The section of each document that answerOversized pads by default.
 QString mainSection(const QString& schema) {
     static const QMap<QString, QString> sections = {
-        {"16", "webCaptions"},   {"103", "webGeneric"},    {"89", "appSites"},  {"25", "mseCapture"},
-        {"83", "mseCapture"},    {"51", "captionCapture"}, {"78", "webSites"},  {"28", "trackCoverage"},
-        {"52", "sourceChain"},   {"59", "webGeneric"},     {"80", "runtime"},
+        {"16", "webCaptions"}, {"103", "webGeneric"},    {"89", "appSites"}, {"25", "mseCapture"},
+        {"83", "mseCapture"},  {"51", "captionCapture"}, {"78", "webSites"}, {"28", "trackCoverage"},
+        {"52", "sourceChain"}, {"59", "webGeneric"},     {"80", "runtime"},
     };
     return sections.value(schema);
 }
@@ -58,7 +58,9 @@ void FakeClientConfig::answerDocument(const QString& schema, Json document) {
     _scripted[schema] = {200, QByteArray::fromStdString(document.dump())};
 }
 
-void FakeClientConfig::answerStatus(const QString& schema, int status) { _scripted[schema] = {status, {}}; }
+void FakeClientConfig::answerStatus(const QString& schema, int status) {
+    _scripted[schema] = {status, {}};
+}
 
 void FakeClientConfig::answerNonObject(const QString& schema) {
     _scripted[schema] = {200, QByteArray::fromStdString(Json::array({fixture(schema)}).dump())};
@@ -76,7 +78,9 @@ void FakeClientConfig::answerOversized(const QString& schema, const QString& sec
     answerDocument(schema, std::move(document));
 }
 
-void FakeClientConfig::restore(const QString& schema) { _scripted.remove(schema); }
+void FakeClientConfig::restore(const QString& schema) {
+    _scripted.remove(schema);
+}
 
 QStringList FakeClientConfig::schemasAsked() const {
     QStringList asked;

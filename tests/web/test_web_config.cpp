@@ -25,10 +25,16 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-Json parse(const QByteArray& text) { return Json::parse(text.constBegin(), text.constEnd()); }
-Json parse(const char* text) { return Json::parse(text); }
+Json parse(const QByteArray& text) {
+    return Json::parse(text.constBegin(), text.constEnd());
+}
+Json parse(const char* text) {
+    return Json::parse(text);
+}
 
-QByteArray compact(const Json& value) { return QByteArray::fromStdString(value.dump()); }
+QByteArray compact(const Json& value) {
+    return QByteArray::fromStdString(value.dump());
+}
 
 // A valid host of `length` characters: labels of "a", the last one "com".
 std::string hostOfLength(std::size_t length) {
@@ -76,17 +82,26 @@ private slots:
         const QString base = QStringLiteral("https://config.example.com/c.json");
         QTest::newRow("no query, default") << base << QString() << base + "?schema=16";
         QTest::newRow("empty query") << base + "?" << QString() << base + "?schema=16";
-        QTest::newRow("replaced in place of the old")
-            << base + "?a=1&schema=3&b=2" << "89" << base + "?a=1&b=2&schema=89";
-        QTest::newRow("bare word") << base + "?schema&a=1" << "16" << base + "?a=1&schema=16";
-        QTest::newRow("escaped name") << base + "?sch%65ma=1&a=1" << "16" << base + "?a=1&schema=16";
-        QTest::newRow("every one") << base + "?schema=1&x=&schema=2" << "25" << base + "?x=&schema=25";
-        QTest::newRow("case counts") << base + "?Schema=1" << "16" << base + "?Schema=1&schema=16";
-        QTest::newRow("plus is a blank") << base + "?schema+=1" << "16" << base + "?schema+=1&schema=16";
-        QTest::newRow("undecodable name kept") << base + "?%FF=1&schema=2" << "16" << base + "?%FF=1&schema=16";
-        QTest::newRow("empty pieces kept") << base + "?a=1&&b=2" << "78" << base + "?a=1&&b=2&schema=78";
-        QTest::newRow("value escapes kept") << base + "?q=a%26b&schema=9" << "59" << base + "?q=a%26b&schema=59";
-        QTest::newRow("fragment stays") << base + "?x=1#top" << "16" << base + "?x=1&schema=16#top";
+        QTest::newRow("replaced in place of the old") << base + "?a=1&schema=3&b=2"
+                                                      << "89" << base + "?a=1&b=2&schema=89";
+        QTest::newRow("bare word") << base + "?schema&a=1"
+                                   << "16" << base + "?a=1&schema=16";
+        QTest::newRow("escaped name") << base + "?sch%65ma=1&a=1"
+                                      << "16" << base + "?a=1&schema=16";
+        QTest::newRow("every one") << base + "?schema=1&x=&schema=2"
+                                   << "25" << base + "?x=&schema=25";
+        QTest::newRow("case counts") << base + "?Schema=1"
+                                     << "16" << base + "?Schema=1&schema=16";
+        QTest::newRow("plus is a blank") << base + "?schema+=1"
+                                         << "16" << base + "?schema+=1&schema=16";
+        QTest::newRow("undecodable name kept") << base + "?%FF=1&schema=2"
+                                               << "16" << base + "?%FF=1&schema=16";
+        QTest::newRow("empty pieces kept") << base + "?a=1&&b=2"
+                                           << "78" << base + "?a=1&&b=2&schema=78";
+        QTest::newRow("value escapes kept") << base + "?q=a%26b&schema=9"
+                                            << "59" << base + "?q=a%26b&schema=59";
+        QTest::newRow("fragment stays") << base + "?x=1#top"
+                                        << "16" << base + "?x=1&schema=16#top";
     }
 
     void configUri() {
@@ -167,14 +182,15 @@ private slots:
         QTest::addColumn<QByteArray>("config");
         QTest::addColumn<QByteArray>("builtins");
         QTest::addColumn<QByteArray>("expected");
-        QTest::newRow("empty map unchanged") << QByteArray("{}") << QByteArray(R"({"a":1})") << QByteArray("{}");
+        QTest::newRow("empty map unchanged")
+            << QByteArray("{}") << QByteArray(R"({"a":1})") << QByteArray("{}");
         QTest::newRow("added at the end")
             << QByteArray(R"({"configVersion":1,"webGeneric":{"builtins":1,"x":2},"runtime":{}})")
             << QByteArray(R"({"h":[1]})")
             << QByteArray(R"({"configVersion":1,"runtime":{},"webGeneric":{"x":2,"builtins":{"h":[1]}}})");
         QTest::newRow("non-object built-ins drop the old")
-            << QByteArray(R"({"configVersion":1,"webGeneric":{"builtins":{"old":1},"x":2}})") << QByteArray("[1]")
-            << QByteArray(R"({"configVersion":1,"webGeneric":{"x":2}})");
+            << QByteArray(R"({"configVersion":1,"webGeneric":{"builtins":{"old":1},"x":2}})")
+            << QByteArray("[1]") << QByteArray(R"({"configVersion":1,"webGeneric":{"x":2}})");
         QTest::newRow("nothing left removes the group")
             << QByteArray(R"({"configVersion":1,"webGeneric":{"builtins":{"old":1}}})") << QByteArray("null")
             << QByteArray(R"({"configVersion":1})");
@@ -197,7 +213,8 @@ private slots:
         // [identity fallback, late gateway, prep stall, late source]
         QTest::addColumn<QByteArray>("late");
         QTest::addColumn<QByteArray>("expected");
-        const QByteArray withPrep = R"({"configVersion":1,"runtime":{"app":{"tickMs":250,"prepStallMs":900}}})";
+        const QByteArray withPrep =
+            R"({"configVersion":1,"runtime":{"app":{"tickMs":250,"prepStallMs":900}}})";
         QTest::newRow("main document's own value dropped")
             << withPrep << QByteArray("[null,null,null,null]")
             << QByteArray(R"({"configVersion":1,"runtime":{"app":{"tickMs":250}}})");
@@ -213,13 +230,14 @@ private slots:
         QTest::newRow("late value alone adds a runtime")
             << QByteArray(R"({"configVersion":1})") << QByteArray("[2000,null,null,null]")
             << QByteArray(R"({"configVersion":1,"runtime":{"app":{"identityFallbackMs":2000}}})");
-        QTest::newRow("empty map unchanged") << QByteArray("{}") << QByteArray("[2000,null,1,null]")
-                                             << QByteArray("{}");
+        QTest::newRow("empty map unchanged")
+            << QByteArray("{}") << QByteArray("[2000,null,1,null]") << QByteArray("{}");
         QTest::newRow("app group a list: unchanged")
             << QByteArray(R"({"configVersion":1,"runtime":{"app":[1]}})") << QByteArray("[2000,null,1,null]")
             << QByteArray(R"({"configVersion":1,"runtime":{"app":[1]}})");
         QTest::newRow("source group text: unchanged")
-            << QByteArray(R"({"configVersion":1,"runtime":{"source":"x"}})") << QByteArray("[2000,null,1,null]")
+            << QByteArray(R"({"configVersion":1,"runtime":{"source":"x"}})")
+            << QByteArray("[2000,null,1,null]")
             << QByteArray(R"({"configVersion":1,"runtime":{"source":"x"}})");
         QTest::newRow("runtime a list: unchanged")
             << QByteArray(R"({"configVersion":1,"runtime":[]})") << QByteArray("[2000,null,1,null]")
@@ -227,12 +245,15 @@ private slots:
         QTest::newRow("maps filtered, groups ordered")
             << QByteArray(R"({"configVersion":1,"runtime":{"source":{"fragmentCursor":1,"rangeMs":21000},)"
                           R"("refresh":{"appIntervalMs":60000},"app":{"gatewayBlockKiB":64}}})")
-            << QByteArray(R"([null,{"gatewayBlockKiB":3072.5,"refusalPauseMs":true},null,{"fragmentJumpMs":400}])")
-            << QByteArray(R"({"configVersion":1,"runtime":{"refresh":{"appIntervalMs":60000},)"
-                          R"("app":{"gatewayBlockKiB":3072.5},"source":{"rangeMs":21000,"fragmentJumpMs":400}}})");
+            << QByteArray(
+                   R"([null,{"gatewayBlockKiB":3072.5,"refusalPauseMs":true},null,{"fragmentJumpMs":400}])")
+            << QByteArray(
+                   R"({"configVersion":1,"runtime":{"refresh":{"appIntervalMs":60000},)"
+                   R"("app":{"gatewayBlockKiB":3072.5},"source":{"rangeMs":21000,"fragmentJumpMs":400}}})");
         QTest::newRow("a group the runtime had stays, even empty")
             << QByteArray(R"({"configVersion":1,"runtime":{"app":{"refusalPauseMs":5}}})")
-            << QByteArray(R"([null,[1],null,"x"])") << QByteArray(R"({"configVersion":1,"runtime":{"app":{}}})");
+            << QByteArray(R"([null,[1],null,"x"])")
+            << QByteArray(R"({"configVersion":1,"runtime":{"app":{}}})");
     }
 
     void lateRuntime() {
@@ -247,7 +268,8 @@ private slots:
 
     void lateValuesOfTheLateDocument() {
         const LateRuntimeValues late = LateRuntimeValues::of(FakeClientConfig::fixture("59"));
-        QCOMPARE_JSON(late.builtins, parse(R"({"hosts":["video.example.com","stream.example.org"],"revision":9})"));
+        QCOMPARE_JSON(late.builtins,
+                      parse(R"({"hosts":["video.example.com","stream.example.org"],"revision":9})"));
         QCOMPARE_JSON(late.identityFallbackMs, Json(8000));
         QCOMPARE_JSON(late.prepStallMs, Json(1500));
         // The text "15000" is not a number.
@@ -263,7 +285,8 @@ private slots:
         QVERIFY(text.builtins.is_null());
 
         const LateRuntimeValues none = LateRuntimeValues::of(parse(R"({"runtime":{"app":[1]}})"));
-        QVERIFY(none.lateGateway.is_null() && none.identityFallbackMs.is_null() && none.prepStallMs.is_null());
+        QVERIFY(none.lateGateway.is_null() && none.identityFallbackMs.is_null() &&
+                none.prepStallMs.is_null());
         QVERIFY(LateRuntimeValues::of(parse("[1]")) == LateRuntimeValues{});
     }
 
@@ -355,19 +378,21 @@ private slots:
         QTest::newRow("17 worker sites drop that key only")
             << compact({{"workerSites", seventeen}, {"blobWorkerSites", {"b.example.com"}}})
             << QByteArray(R"({"blobWorkerSites":["b.example.com"]})");
-        QTest::newRow("16 kept") << compact({{"workerSites", sixteen}}) << compact({{"workerSites", sixteen}});
+        QTest::newRow("16 kept") << compact({{"workerSites", sixteen}})
+                                 << compact({{"workerSites", sixteen}});
         QTest::newRow("empty text drops that key only")
             << QByteArray(R"({"workerSites":["a.com"],"blobWorkerSites":["b.com",""]})")
             << QByteArray(R"({"workerSites":["a.com"]})");
         QTest::newRow("253 characters, however many bytes")
             << compact({{"blobWorkerSites", {std::string(253, 'a')}}, {"workerSites", {eAcutes(253)}}})
             << compact({{"workerSites", {eAcutes(253)}}, {"blobWorkerSites", {std::string(253, 'a')}}});
-        QTest::newRow("254 characters") << compact({{"workerSites", {std::string(254, 'a')}}}) << QByteArray("{}");
+        QTest::newRow("254 characters")
+            << compact({{"workerSites", {std::string(254, 'a')}}}) << QByteArray("{}");
         QTest::newRow("not texts") << QByteArray(R"({"workerSites":[1],"blobWorkerSites":"a.com"})")
                                    << QByteArray("{}");
         QTest::newRow("not an object") << QByteArray(R"(["a.com"])") << QByteArray("{}");
-        QTest::newRow("texts are not checked as hosts")
-            << QByteArray(R"({"workerSites":["NOT A HOST\n"]})") << QByteArray(R"({"workerSites":["NOT A HOST\n"]})");
+        QTest::newRow("texts are not checked as hosts") << QByteArray(R"({"workerSites":["NOT A HOST\n"]})")
+                                                        << QByteArray(R"({"workerSites":["NOT A HOST\n"]})");
     }
 
     void mseWorkerSites() {
@@ -379,8 +404,10 @@ private slots:
     void withWorkerSites() {
         const Json lists = parse(R"({"workerSites":["a.com"],"blobWorkerSites":["b.com"]})");
         const Json section = parse(R"({"enabled":true,"workerSites":["old.com"],"maxBufferSec":90})");
-        QCOMPARE(compact(withMseWorkerSites(section, lists)),
-                 QByteArray(R"({"enabled":true,"workerSites":["a.com"],"maxBufferSec":90,"blobWorkerSites":["b.com"]})"));
+        QCOMPARE(
+            compact(withMseWorkerSites(section, lists)),
+            QByteArray(
+                R"({"enabled":true,"workerSites":["a.com"],"maxBufferSec":90,"blobWorkerSites":["b.com"]})"));
         QCOMPARE_JSON(withMseWorkerSites(section, Json::object()), section);
         QCOMPARE_JSON(withMseWorkerSites(Json::array({1}), lists), Json::array({1}));
         QCOMPARE_JSON(withMseWorkerSites(Json(), lists), lists);
@@ -394,11 +421,14 @@ private slots:
         // Merged over the default policy's cache form.
         QTest::addColumn<QByteArray>("patch");
         const auto app = [](const char* body) { return QByteArray(R"({"runtime":{"app":{)") + body + "}}}"; };
-        const auto source = [](const char* body) { return QByteArray(R"({"runtime":{"source":{)") + body + "}}}"; };
+        const auto source = [](const char* body) {
+            return QByteArray(R"({"runtime":{"source":{)") + body + "}}}";
+        };
         const QByteArray none = "{}";
         QTest::newRow("a list") << QByteArray("[1]") << none;
         QTest::newRow("null") << QByteArray("null") << none;
-        QTest::newRow("upper end") << app("\"boundaryAheadWaitMs\":5000") << app("\"boundaryAheadWaitMs\":5000");
+        QTest::newRow("upper end") << app("\"boundaryAheadWaitMs\":5000")
+                                   << app("\"boundaryAheadWaitMs\":5000");
         QTest::newRow("lower end") << app("\"boundaryAheadWaitMs\":0") << app("\"boundaryAheadWaitMs\":0");
         QTest::newRow("past the end") << app("\"boundaryAheadWaitMs\":5001") << none;
         QTest::newRow("negative") << app("\"boundaryAheadWaitMs\":-1") << none;
@@ -407,18 +437,21 @@ private slots:
         QTest::newRow("past 64 bits") << app("\"trackReadMs\":18446744073709551617") << none;
         QTest::newRow("largest unsigned") << app("\"trackReadMs\":18446744073709551615") << none;
         QTest::newRow("area below") << source("\"prewarmMinArea\":9999") << none;
-        QTest::newRow("area ends") << source("\"prewarmMinArea\":10000,\"prewarmWindows\":4,\"prewarmTtlMs\":600000")
-                                   << source("\"prewarmTtlMs\":600000,\"prewarmWindows\":4,\"prewarmMinArea\":10000");
+        QTest::newRow("area ends")
+            << source("\"prewarmMinArea\":10000,\"prewarmWindows\":4,\"prewarmTtlMs\":600000")
+            << source("\"prewarmTtlMs\":600000,\"prewarmWindows\":4,\"prewarmMinArea\":10000");
         QTest::newRow("area above") << source("\"prewarmMinArea\":2073601,\"prewarmWindows\":5") << none;
         QTest::newRow("false, text 0 and null leave flags on")
             << QByteArray(R"({"runtime":{"session":{"extractEarly":false,"pausedStartPrefetch":"0"},)"
                           R"("app":{"earlyYield":null}}})")
             << none;
         QTest::newRow("number 0 and 0.0 turn flags off")
-            << QByteArray(R"({"runtime":{"session":{"extractEarly":0,"pausedStartPrefetch":0.0},)"
-                          R"("app":{"startSafety":0,"extractHead":-0.0,"identityTrackClock":0,"earlyYield":0}}})")
-            << QByteArray(R"({"runtime":{"session":{"extractEarly":0,"pausedStartPrefetch":0},)"
-                          R"("app":{"startSafety":0,"extractHead":0,"identityTrackClock":0,"earlyYield":0}}})");
+            << QByteArray(
+                   R"({"runtime":{"session":{"extractEarly":0,"pausedStartPrefetch":0.0},)"
+                   R"("app":{"startSafety":0,"extractHead":-0.0,"identityTrackClock":0,"earlyYield":0}}})")
+            << QByteArray(
+                   R"({"runtime":{"session":{"extractEarly":0,"pausedStartPrefetch":0},)"
+                   R"("app":{"startSafety":0,"extractHead":0,"identityTrackClock":0,"earlyYield":0}}})");
         QTest::newRow("hedge 2 or true stays off") << app("\"hedgeSteady\":2") << none;
         QTest::newRow("hedge true stays off") << app("\"hedgeSteady\":true") << none;
         QTest::newRow("hedge 1") << app("\"hedgeSteady\":1") << app("\"hedgeSteady\":1");
@@ -428,8 +461,7 @@ private slots:
                           R"("source":{"prewarmWindows":4}}})")
             << QByteArray(R"({"runtime":{"session":{"extractEarly":0},"source":{"prewarmWindows":4}}})");
         QTest::newRow("runtime a list") << QByteArray(R"({"runtime":[{"app":{"hedgeSteady":1}}]})") << none;
-        QTest::newRow("routes")
-            << QByteArray(R"({"webSites":[
+        QTest::newRow("routes") << QByteArray(R"({"webSites":[
                    {"host":"a.example.com","mseRoute":"page"},
                    {"host":"b.example.com","mseRoute":"PAGE"},
                    {"host":"Upper.example.com","mseRoute":"page"},
@@ -438,19 +470,19 @@ private slots:
                    {"host":"*.d.example.com","mseRoute":"parallel"},
                    {"host":"a.example.com","mseRoute":"parallel"},
                    {"host":"e.example.com"}]})")
-            << QByteArray(R"({"webSites":[{"host":"a.example.com","mseRoute":"page"},)"
-                          R"({"host":"*.d.example.com","mseRoute":"parallel"}]})");
+                                << QByteArray(R"({"webSites":[{"host":"a.example.com","mseRoute":"page"},)"
+                                              R"({"host":"*.d.example.com","mseRoute":"parallel"}]})");
         QTest::newRow("host lengths")
             << compact({{"webSites",
                          {{{"host", hostOfLength(254)}, {"mseRoute", "page"}},
                           {{"host", hostOfLength(253)}, {"mseRoute", "page"}}}}})
             << compact({{"webSites", {{{"host", hostOfLength(253)}, {"mseRoute", "page"}}}}});
-        QTest::newRow("default route")
-            << QByteArray(R"({"webGeneric":{"defaults":{"mseRoute":"page"}}})")
-            << QByteArray(R"({"webGeneric":{"defaults":{"mseRoute":"page"}}})");
-        QTest::newRow("default route upper case") << QByteArray(R"({"webGeneric":{"defaults":{"mseRoute":"PAGE"}}})")
-                                                  << none;
-        QTest::newRow("defaults not an object") << QByteArray(R"({"webGeneric":{"defaults":"page"}})") << none;
+        QTest::newRow("default route") << QByteArray(R"({"webGeneric":{"defaults":{"mseRoute":"page"}}})")
+                                       << QByteArray(R"({"webGeneric":{"defaults":{"mseRoute":"page"}}})");
+        QTest::newRow("default route upper case")
+            << QByteArray(R"({"webGeneric":{"defaults":{"mseRoute":"PAGE"}}})") << none;
+        QTest::newRow("defaults not an object")
+            << QByteArray(R"({"webGeneric":{"defaults":"page"}})") << none;
     }
 
     void speedPolicy() {
@@ -477,11 +509,13 @@ private slots:
 
     void speedDefaultCacheForm() {
         const WebSpeedPolicy policy;
-        QCOMPARE(compact(policy.toCache()),
-                 QByteArray(R"({"runtime":{"app":{"boundaryAheadWaitMs":500,"startSafety":1,"extractHead":1,)"
-                            R"("hedgeSteady":0,"trackReadMs":8000,"identityTrackClock":1,"earlyYield":1},)"
-                            R"("session":{"extractEarly":1,"pausedStartPrefetch":1},)"
-                            R"("source":{"prewarmTtlMs":0,"prewarmWindows":2,"prewarmMinArea":57600}},"webSites":[]})"));
+        QCOMPARE(
+            compact(policy.toCache()),
+            QByteArray(
+                R"({"runtime":{"app":{"boundaryAheadWaitMs":500,"startSafety":1,"extractHead":1,)"
+                R"("hedgeSteady":0,"trackReadMs":8000,"identityTrackClock":1,"earlyYield":1},)"
+                R"("session":{"extractEarly":1,"pausedStartPrefetch":1},)"
+                R"("source":{"prewarmTtlMs":0,"prewarmWindows":2,"prewarmMinArea":57600}},"webSites":[]})"));
         QVERIFY(WebSpeedPolicy::parse(Json::object()) == policy);
         QVERIFY(WebSpeedPolicy::parse(policy.toCache()) == policy);
     }
@@ -494,20 +528,21 @@ private slots:
         QTest::addColumn<int>("metered");
         QTest::addColumn<bool>("hold");
         QTest::newRow("empty object") << QByteArray("{}") << 120 << 53 << false;
-        QTest::newRow("fewer unmetered than metered") << QByteArray(R"({"unmeteredSec":40,"meteredSec":60})") << 120
-                                                      << 53 << false;
+        QTest::newRow("fewer unmetered than metered")
+            << QByteArray(R"({"unmeteredSec":40,"meteredSec":60})") << 120 << 53 << false;
         QTest::newRow("metered alone") << QByteArray(R"({"meteredSec":30})") << 120 << 30 << false;
-        QTest::newRow("metered above the default unmetered") << QByteArray(R"({"meteredSec":150})") << 120 << 53
-                                                             << false;
-        QTest::newRow("all set") << QByteArray(R"({"unmeteredSec":180,"meteredSec":180,"mmsHold":true})") << 180
-                                 << 180 << true;
-        QTest::newRow("nulls are absent") << QByteArray(R"({"unmeteredSec":null,"meteredSec":60,"mmsHold":null})")
-                                          << 120 << 60 << false;
+        QTest::newRow("metered above the default unmetered")
+            << QByteArray(R"({"meteredSec":150})") << 120 << 53 << false;
+        QTest::newRow("all set") << QByteArray(R"({"unmeteredSec":180,"meteredSec":180,"mmsHold":true})")
+                                 << 180 << 180 << true;
+        QTest::newRow("nulls are absent")
+            << QByteArray(R"({"unmeteredSec":null,"meteredSec":60,"mmsHold":null})") << 120 << 60 << false;
         QTest::newRow("other key") << QByteArray(R"({"meteredSec":60,"extra":1})") << 120 << 53 << false;
         QTest::newRow("hold as 1") << QByteArray(R"({"meteredSec":60,"mmsHold":1})") << 120 << 53 << false;
         QTest::newRow("29") << QByteArray(R"({"meteredSec":29})") << 120 << 53 << false;
         QTest::newRow("181") << QByteArray(R"({"unmeteredSec":181})") << 120 << 53 << false;
-        QTest::newRow("real") << QByteArray(R"({"unmeteredSec":150,"meteredSec":60.0})") << 120 << 53 << false;
+        QTest::newRow("real") << QByteArray(R"({"unmeteredSec":150,"meteredSec":60.0})") << 120 << 53
+                              << false;
         QTest::newRow("text") << QByteArray(R"({"unmeteredSec":"150"})") << 120 << 53 << false;
         QTest::newRow("a list") << QByteArray(R"([{"meteredSec":60}])") << 120 << 53 << false;
     }
@@ -573,7 +608,8 @@ private slots:
         QCOMPARE(early.number("app", "prepStallMs"), 45000.0);
         QCOMPARE(early.seconds("sourceDurationMatchMs"), 0.3);
 
-        const LateRuntimeValues late = LateRuntimeValues::of(fetchJson(webConfigUri(source, QStringLiteral("59"))));
+        const LateRuntimeValues late =
+            LateRuntimeValues::of(fetchJson(webConfigUri(source, QStringLiteral("59"))));
         Json merged = late.applyTo(envelope);
         const RuntimePolicy policy(merged);
         QVERIFY(policy.runtimeFromService());
@@ -645,14 +681,16 @@ private slots:
 
     void otherFixturesReadThroughTheirParsers() {
         const Json sites = *metadataTrackSitesOf(FakeClientConfig::fixture("78")["webSites"]);
-        QCOMPARE(compact(sites), QByteArray(R"([{"host":"video.example.com","metadataTracks":true},)"
-                                            R"({"host":"stream.example.org"},{"host":"*.clips.example.net"}])"));
+        QCOMPARE(compact(sites),
+                 QByteArray(R"([{"host":"video.example.com","metadataTracks":true},)"
+                            R"({"host":"stream.example.org"},{"host":"*.clips.example.net"}])"));
         const Json lists = mseWorkerSitesOf(FakeClientConfig::fixture("83")["mseCapture"]);
         Json held = withMseWorkerSites(FakeClientConfig::fixture("25")["mseCapture"], lists);
         QCOMPARE_JSON(held["workerSites"], Json::array({"video.example.com", "*.clips.example.net"}));
         QCOMPARE_JSON(held["blobWorkerSites"], Json::array({"stream.example.org"}));
         QCOMPARE_JSON(held["maxBufferSec"], Json(90));
-        QVERIFY(MseBufferPolicy::parse(FakeClientConfig::fixture("25")["mseBuffer"]) == (MseBufferPolicy{150, 60, true}));
+        QVERIFY(MseBufferPolicy::parse(FakeClientConfig::fixture("25")["mseBuffer"]) ==
+                (MseBufferPolicy{150, 60, true}));
     }
 };
 
