@@ -3,6 +3,8 @@
 // class, it holds the empty configuration (pure defaults) and records the
 // service's update and revision signals.
 
+#include "app/web/speed_policy.h"
+
 #include <nlohmann/json.hpp>
 
 #include <QObject>
@@ -20,6 +22,9 @@ public:
 
     // The map every runtime policy is built from; empty before the first fetch.
     nlohmann::ordered_json webConfig() const { return _webConfig; }
+    // The speed policy held: the built-in one until the speed document is read.
+    const WebSpeedPolicy& speed() const { return _speed; }
+    void setSpeed(WebSpeedPolicy speed) { _speed = std::move(speed); }
     QString configUrl() const { return _configUrl; }
 
     void refresh() {}
@@ -40,6 +45,7 @@ signals:
 private:
     QString _configUrl;
     nlohmann::ordered_json _webConfig = nlohmann::ordered_json::object();
+    WebSpeedPolicy _speed;
     bool _updateRequired = false;
     std::optional<QString> _minVersion;
     QString _lastRevision;

@@ -6,6 +6,7 @@
 #include "app/core/store/app_settings.h"
 #include "app/player/player_screen.h"
 #include "app/player/session_translation.h"
+#include "app/shell/release_service.h"
 #include "app/telemetry/analytics.h"
 #include "app/translation/translation_session.h"
 #include "tests/support/test_main.h"
@@ -159,6 +160,22 @@ private slots:
         QCOMPARE(run(translation, f), state);
         QCOMPARE(translation.running(), state == TranslateState::on);
         _signedIn = true;
+    }
+
+    // A session may prefetch while paused at its start unless the held
+    // speed policy says otherwise.
+    void pausedStartFollowsTheSpeedPolicy() {
+        ReleaseService& release = _services->release();
+        QVERIFY(release.speed() == WebSpeedPolicy());
+        SessionTranslation translation(*_screen, options());
+        QCOMPARE(run(translation, facts()), TranslateState::on);
+        QVERIFY(translation.session()->scheduler().pausedPrefetchArmed());
+
+        release.setSpeed(WebSpeedPolicy::parse({{"runtime", {{"session", {{"pausedStartPrefetch", 0}}}}}}));
+        QCOMPARE(run(translation, facts()), TranslateState::on);
+        QVERIFY(!translation.session()->scheduler().pausedPrefetchArmed());
+        release.setSpeed(WebSpeedPolicy());
+        translation.dispose();
     }
 
     // Another target or declared source language restarts the running
