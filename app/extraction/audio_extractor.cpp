@@ -145,7 +145,7 @@ QCoro::Task<> lateDisposal(std::shared_ptr<NativeExtractionSession> session, std
     } catch (...) {
         // An abandoned player has no one left to tell.
     }
-    // Whatever the disposal did, the capture's file goes.
+    // Whatever the disposal did, the capture's file does not outlive it.
     QFile::remove(pcmPath);
 }
 
@@ -627,9 +627,8 @@ AudioExtractor::Samples AudioExtractor::readPcm(const QString& path, std::int64_
 void AudioExtractor::abandon(std::shared_ptr<NativeExtractionSession> session, std::function<void()> closeMedia,
                              QString pcmPath) {
     send(QStringLiteral("extract_abandoned"), Json::object());
-    // The stuck player may never let go; its file is removed now and again
-    // once its late disposal ends.
-    QFile::remove(pcmPath);
+    // The stuck player may still be writing into its file: the file goes once
+    // the late disposal has finished, and not before.
     spawn(lateDisposal(std::move(session), std::move(closeMedia), std::move(pcmPath)), "extract_abandon");
 }
 

@@ -380,8 +380,8 @@ private slots:
     }
 
     // A player that does not go away in time is abandoned: the attempt fails,
-    // its file is gone at once and again after the late disposal, and the
-    // release callback runs once.
+    // its file stays while the player may still write into it and goes once
+    // the late disposal has finished, and the release callback runs once.
     void stuckDisposalIsAbandoned() {
         Rig rig;
         Rig* r = &rig;
@@ -401,13 +401,15 @@ private slots:
         QCOMPARE(QString::fromStdString(rig.event("extract_stuck")->dump()),
                  QString(R"({"start":12.0,"end":42.5,"stage":"cleanup"})"));
         QVERIFY(rig.event("extract_abandoned"));
-        QVERIFY(rig.pcmFiles().isEmpty());
+        QCOMPARE(rig.pcmFiles().size(), 1);
         QCOMPARE(rig.released.size(), 1);
         QCOMPARE(rig.mediaClosed, 0);
+        QTest::qWait(50);
+        QCOMPARE(rig.pcmFiles().size(), 1);
 
         rig.sessions[0]->disposal->complete();
         QTRY_COMPARE(rig.mediaClosed, 1);
-        QVERIFY(rig.pcmFiles().isEmpty());
+        QTRY_VERIFY(rig.pcmFiles().isEmpty());
         QCOMPARE(rig.released.size(), 1);
     }
 

@@ -3,7 +3,7 @@
 // and the scrubbing of libmpv's texts.
 
 #include "app/player/origin_player.h"
-#include "app/player/playback_audio_gate.h"
+#include "app/extraction/playback_audio_gate.h"
 #include "app/player/player_log_text.h"
 #include "app/player/player_metadata.h"
 #include "tests/support/fake_media_server.h"

@@ -272,7 +272,8 @@ HttpServerResponse FakeJobService::submitAudio(const HttpServerRequest& request)
 
     if (const auto key = _windowJobs.constFind(window); key != _windowJobs.constEnd()) {
         const JobStatus status = _jobs.value(*key).job.status;
-        if (status == JobStatus::pending || status == JobStatus::running || status == JobStatus::done)
+        if (status == JobStatus::pending || status == JobStatus::running || status == JobStatus::done ||
+            (_sameFailedJob && status == JobStatus::failed))
             return submitted(*key, false);
     }
     return submitted(newJob(window, _completeCues), true);
@@ -375,7 +376,17 @@ void FakeJobService::advance(FakeJob& job) {
         job.job.status = JobStatus::running;
         return;
     }
+    if (_failWith) {
+        job.job.status = JobStatus::failed;
+        job.job.errorCode = *_failWith;
+        job.job.updatedAt = 1'700'000'000 + _order.indexOf(job.job.jobKey);
+        emit jobChanged(job.job.jobKey);
+        return;
+    }
     job.job.status = JobStatus::done;
+    if (const auto language = _languages.constFind(qint64(job.window.section(QLatin1Char('|'), 2, 2).toDouble()));
+        language != _languages.constEnd())
+        job.job.detectedLanguage = *language;
     if (job.cues) {
         job.job.cues = *job.cues;
     } else {
