@@ -2,6 +2,7 @@
 
 #include "app/extraction/audio_extraction_errors.h"
 #include "app/extraction/completion.h"
+#include "app/extraction/mpv_options.h"
 #include "app/player/native_players.h"
 
 #include <mpv/client.h>
@@ -98,10 +99,13 @@ public:
             {"sub-visibility", "no"},
             {"secondary-sub-visibility", "no"},
         };
-        // Some of these concern video or subtitles only; a build without them
-        // refuses the name, which changes nothing for an audio capture.
-        for (const auto& [name, value] : initial)
-            mpv_set_property_string(_handle, name, value.toUtf8().constData());
+        // Some of these concern video or subtitles only; a name that this
+        // libmpv does not know is left out, which changes nothing for an
+        // audio capture.
+        for (const auto& [name, value] : initial) {
+            if (mpvKnowsOption(QString::fromLatin1(name)))
+                mpv_set_property_string(_handle, name, value.toUtf8().constData());
+        }
 
         mpv_observe_property(_handle, kTimePos, "time-pos", MPV_FORMAT_DOUBLE);
         mpv_observe_property(_handle, kDuration, "duration", MPV_FORMAT_DOUBLE);

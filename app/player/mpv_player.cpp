@@ -1,5 +1,6 @@
 #include "app/player/mpv_player.h"
 
+#include "app/extraction/mpv_options.h"
 #include "app/player/native_players.h"
 
 #include <QDebug>
@@ -52,6 +53,9 @@ enum Observed : quint64 {
 };
 
 void setOption(mpv_handle* mpv, const char* name, const QString& value) {
+    // A name that this libmpv does not know (a newer option) is left out.
+    if (!mpvKnowsOption(QString::fromLatin1(name)))
+        return;
     const int rc = mpv_set_option_string(mpv, name, value.toUtf8().constData());
     if (rc < 0)
         qDebug().noquote() << "mpv option" << name << "refused:" << mpv_error_string(rc);

@@ -6,6 +6,7 @@
 #include "app/extraction/audio_extractor.h"
 #include "app/extraction/extract_scratch.h"
 #include "app/extraction/local_media.h"
+#include "app/extraction/mpv_options.h"
 #include "app/player/mpv_error_category.h"
 #include "app/player/native_players.h"
 #include "app/telemetry/telemetry_codes.h"
@@ -811,6 +812,13 @@ private slots:
         NativePlayers::untrack(&b);
         NativePlayers::untrack(&c);
         QCOMPARE(NativePlayers::liveCount(), before);
+    }
+
+    // Players set only the option names that this libmpv knows.
+    void knownPlayerOptions() {
+        QVERIFY(mpvKnowsOption(QStringLiteral("sub-visibility")));
+        QVERIFY(mpvKnowsOption(QStringLiteral("hr-seek")));
+        QVERIFY(!mpvKnowsOption(QStringLiteral("ov-no-such-option")));
     }
 
     void scratchDirectories() {

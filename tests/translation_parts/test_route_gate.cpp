@@ -457,7 +457,9 @@ private slots:
             std::function<QCoro::Task<Submitted>()> send = []() -> QCoro::Task<Submitted> {
                 co_return Submitted{QStringLiteral("k9"), true};
             };
-            auto task = gate.submit<Submitted>(t, c, c->lookup(QStringLiteral("w0")), send);
+            WindowQuery query;
+            query.mediaId = QStringLiteral("w0");
+            auto task = gate.submit<Submitted>(t, c, query, false, send);
             out = co_await std::move(task);
         };
         _running.push_back(run(*_gate, ticket, client, got));

@@ -41,7 +41,7 @@ const QString kMediaId = QStringLiteral("private-content:chain-test-media");
 const QString kTarget = QStringLiteral("en");
 const QString kSource = QStringLiteral("/media/talk.mp4");
 
-// A capture player that writes a tone for the span it is given (or a set
+// A capture player that writes a tone (one second of the window, or a set
 // number of samples), can be held until the test lets it finish, and can
 // refuse its start as a media whose audio ended.
 class ScriptedCapture : public NativeExtractionSession {
@@ -79,12 +79,17 @@ public:
     void finish() {
         const double start = _props.value(QStringLiteral("start")).toDouble();
         const double end = _props.value(QStringLiteral("end")).toDouble();
-        const std::int64_t count = _script.samples.value_or(std::llround((end - start) * 16000));
-        QByteArray pcm(count * 2, 0);
+        // One second of the window itself after the lead-in slot, unless the
+        // script says otherwise: enough for every decision, quick to encode.
+        const std::int64_t full = std::llround((end - start) * 16000);
+        const std::int64_t count =
+            _script.samples.value_or(std::min<std::int64_t>(full, (start > 0 ? 112000 : 0) + 16000));
+        QByteArray pcm(qsizetype(count * 2), 0);
+        char* out = pcm.data();
         for (std::int64_t i = 0; i < count; ++i) {
             const auto v = qint16(std::lround(3000 * std::sin(2 * M_PI * 330.0 * double(i) / 16000.0)));
-            pcm[2 * i] = char(v & 0xff);
-            pcm[2 * i + 1] = char((v >> 8) & 0xff);
+            out[2 * i] = char(v & 0xff);
+            out[2 * i + 1] = char((v >> 8) & 0xff);
         }
         QFile file(_props.value(QStringLiteral("ao-pcm-file")));
         file.open(QIODevice::WriteOnly);
@@ -153,7 +158,7 @@ struct Rig {
     }
 
     // Ticks like the player, letting the loopback service answer between
-    // ticks and the fake clock move 50 ms a tick, until `done` holds.
+    // ticks and the fake clock move 200 ms a tick, until `done` holds.
     bool drive(TranslationSession& s, bool playing, double position, const std::function<bool()>& done,
                int ticks = 1200) {
         for (int i = 0; i < ticks; ++i) {
@@ -161,7 +166,7 @@ struct Rig {
             if (done())
                 return true;
             QTest::qWait(1);
-            clock.advance(50ms);
+            clock.advance(200ms);
         }
         return done();
     }
@@ -298,7 +303,8 @@ private slots:
         QVERIFY(!reuse.isEmpty());
         QCOMPARE(reuse.at(0)["window"].get<int>(), 0);
         QCOMPARE(reuse.at(0)["accepted"].get<bool>(), !required);
-        const int zeroCaptures = int(std::count_if(rig.jobs.uploads().begin(), rig.jobs.uploads().end(), [](const FakeUpload& u) {
+        const QList<FakeUpload> uploads = rig.jobs.uploads();
+        const int zeroCaptures = int(std::count_if(uploads.begin(), uploads.end(), [](const FakeUpload& u) {
             return u.params.value("rangeStart") == "0";
         }));
         QCOMPARE(zeroCaptures, required ? 1 : 0);
@@ -311,19 +317,19 @@ private slots:
         Rig rig;
         rig.capture.hold = [](double start) { return start > 1; };  // window 1's capture
         auto session = rig.session();
-        QVERIFY(rig.drive(*session, true, 5.0, [&] {
+        QVERIFY(rig.drive(*session, true, 12.0, [&] {
             return phaseIs(*session, 0, WindowPhase::ready) && rig.capture.held.size() == 1;
         }));
         QVERIFY(phaseIs(*session, 1, WindowPhase::extracting));
-        session->tick(false, 5.0);
+        session->tick(false, 12.0);
         rig.capture.hold = {};
         rig.capture.held.front()->finish();
-        rig.drive(*session, false, 5.0, [] { return false; }, 100);
+        rig.drive(*session, false, 12.0, [] { return false; }, 100);
         QCOMPARE(rig.jobs.uploads().size(), 1);  // window 0 only
         QVERIFY(rig.marksNamed("window_error").isEmpty());
         QVERIFY(rig.marksNamed("window_retry").isEmpty());
         QVERIFY(rig.attempt.failed.isEmpty());
-        QVERIFY(rig.drive(*session, true, 5.2, [&] { return phaseIs(*session, 1, WindowPhase::ready); }));
+        QVERIFY(rig.drive(*session, true, 12.2, [&] { return phaseIs(*session, 1, WindowPhase::ready); }));
         QCOMPARE(rig.jobs.uploads().size(), 2);
         QVERIFY(rig.marksNamed("window_error").isEmpty());
     }
@@ -457,14 +463,14 @@ private slots:
             rig.jobs.detectLanguage(w * 30.0, languages[w]);
         auto session = rig.session();
         for (int w = 0; w + 1 < languages.size(); w += 2) {
-            const double at = w * 30.0 + 5;
+            const double at = w * 30.0 + 12;  // the next window is released 20 s ahead
             QVERIFY(rig.drive(*session, true, at, [&] {
                 return phaseIs(*session, w, WindowPhase::ready) && phaseIs(*session, w + 1, WindowPhase::ready);
             }));
         }
         if (languages.size() % 2) {
             const int last = int(languages.size()) - 1;
-            QVERIFY(rig.drive(*session, true, last * 30.0 + 5, [&] { return phaseIs(*session, last, WindowPhase::ready); }));
+            QVERIFY(rig.drive(*session, true, last * 30.0 + 12, [&] { return phaseIs(*session, last, WindowPhase::ready); }));
         }
         QCOMPARE(session->detectedLanguage().value_or(QString()), majority);
         QVERIFY(languages.contains(session->learnedSourceLanguage().value_or(QString())));
@@ -480,7 +486,7 @@ private slots:
         rig.jobs.addDoneWindow(kMediaId, 0, kTarget, {early});
         rig.jobs.addDoneWindow(kMediaId, 30, kTarget, {late});
         auto session = rig.session();
-        QVERIFY(rig.drive(*session, true, 3.0, [&] {
+        QVERIFY(rig.drive(*session, true, 12.0, [&] {
             return phaseIs(*session, 0, WindowPhase::ready) && phaseIs(*session, 1, WindowPhase::ready);
         }));
         const std::optional<Cue> shown = session->displayCueAt(3.0);
