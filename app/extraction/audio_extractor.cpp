@@ -396,7 +396,11 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::capture(QString url, AudioS
             {QStringLiteral("hls-bitrate"), QStringLiteral("min")},
             {QStringLiteral("keep-open"), QStringLiteral("yes")},
             {QStringLiteral("hr-seek"), QStringLiteral("yes")},
-            {QStringLiteral("start"), secondsText(span.start)},
+            // A span from the very beginning sets no start: a start of 0 makes
+            // libmpv drop the whole first Opus frame of an audio-only Matroska
+            // or WebM file (its pre-skip puts that frame before 0), 20 ms of
+            // the window's audio.
+            {QStringLiteral("start"), span.start > 0 ? secondsText(span.start) : QStringLiteral("none")},
             {QStringLiteral("end"), secondsText(span.end)},
         };
         if (audioTrackId)

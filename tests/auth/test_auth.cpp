@@ -453,7 +453,8 @@ void TestAuth::refusedCallbackEndsTheAttempt() {
 
     QCOMPARE(outcome, LoginOutcome::invalid);
     QVERIFY(!auth->signingIn());
-    QCOMPARE(_browser->pages.size(), 1);
+    // The browser reads its answer page as the attempt ends.
+    QTRY_COMPARE(_browser->pages.size(), 1);
     QCOMPARE(_browser->pages[0].status, 200);
     QVERIFY(stepNames().contains(QStringLiteral("callback_rejected")));
     QCOMPARE(auth->lastFailStep(), std::optional<QString>(QStringLiteral("callback")));
