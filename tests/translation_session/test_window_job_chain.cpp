@@ -267,6 +267,51 @@ private slots:
         QCOMPARE(rig.jobs.uploads().size(), submissions);
     }
 
+    // A job wait that outlived a sleep of the computer ("job_wait_timeout",
+    // "app_suspended") is started again with a fresh deadline up to
+    // "windowAttempts" times; the next one fails the window.
+    void suspendedWaitsAreRearmed() {
+        Rig rig;
+        rig.jobs.completeAfterPolls(1'000'000);
+        rig.jobs.setPollHold(300ms);
+        auto session = rig.session();
+        const QString job = QStringLiteral("job-1");
+        for (int sleep = 1; sleep <= 4; ++sleep) {
+            // A poll of the job is out (the fake holds it) ...
+            const int polls = rig.jobs.polls(job);
+            QVERIFY(rig.drive(*session, true, 5.0, [&] { return rig.jobs.polls(job) > polls; }));
+            // ... and the computer sleeps through it, past the wait's deadline.
+            rig.clock.advance(400s);
+            if (sleep <= 3) {
+                QVERIFY(rig.drive(*session, true, 5.0, [&] { return rig.marksNamed("window_resume_rearm").size() == sleep; }));
+                QCOMPARE(rig.marksNamed("window_resume_rearm").last()["count"].get<int>(), sleep);
+            }
+        }
+        QVERIFY(rig.drive(*session, true, 5.0, [&] { return phaseIs(*session, 0, WindowPhase::failed); }));
+        QCOMPARE(viewOf(*session, 0)->errorCode, std::optional<QString>(QStringLiteral("job_wait_timeout")));
+        QCOMPARE(rig.marksNamed("window_resume_rearm").size(), 3);
+        QCOMPARE(rig.jobs.jobKeys().size(), 1);  // the same job all along
+    }
+
+    // In the last looks after such a sleep, a rate limit that the window's
+    // budget no longer grants ends only those looks: the wait is re-armed,
+    // the window does not fail as rate limited.
+    void refusedBudgetEndsOnlyTheGraceLooks() {
+        Rig rig(Json{{"runtime", {{"session", {{"windowAttempts", 1}}}}}});
+        rig.jobs.completeAfterPolls(1'000'000);
+        rig.jobs.setPollHold(300ms);
+        // The window's one rate-limit wait goes to its lookup.
+        rig.jobs.script(JobEndpoint::lookupAudio, {FakeJobService::rateLimited(1)});
+        auto session = rig.session();
+        QVERIFY(rig.drive(*session, true, 5.0, [&] { return rig.jobs.polls(QStringLiteral("job-1")) > 0; }));
+        QCOMPARE(rig.marksNamed("window_retry").size(), 1);
+        rig.jobs.script(JobEndpoint::poll, {FakeJobService::rateLimited(1)});
+        rig.clock.advance(400s);
+        QVERIFY(rig.drive(*session, true, 5.0, [&] { return rig.marksNamed("window_resume_rearm").size() == 1; }));
+        QVERIFY(!phaseIs(*session, 0, WindowPhase::failed));
+        QVERIFY(rig.attempt.failed.isEmpty());
+    }
+
     // The pass after a failed job skips the lookup; the pass after that (here
     // after a submission whose outcome is unknown) asks again.
     void skippedLookupIsForOnePass() {
