@@ -2,7 +2,9 @@
 // stands in for libmpv, the fake job service answers over loopback HTTP, and
 // every sleep, back-off and budget runs on the FakeClock. Failed jobs end as
 // gaps when the window's attempts or the session's failures are spent (and
-// some codes never count), audio the service holds is reused, captures that
+// some codes never count), rate limits wait within the window's budget, a
+// maintenance answer stops the session, waits that a sleep of the computer
+// outlived are re-armed, audio the service holds is reused, captures that
 // fail or come back short are handled, windows paused before their first
 // submission wait without an error, unexpected errors are named and counted
 // only while playing, and the cue lookups and abandon report read the
@@ -310,6 +312,48 @@ private slots:
         QVERIFY(rig.drive(*session, true, 5.0, [&] { return rig.marksNamed("window_resume_rearm").size() == 1; }));
         QVERIFY(!phaseIs(*session, 0, WindowPhase::failed));
         QVERIFY(rig.attempt.failed.isEmpty());
+    }
+
+    // Rate-limited lookups wait as the service asks, within the window's
+    // budget of "windowAttempts" waits; past it the window fails.
+    void rateLimitedLookups_data() {
+        QTest::addColumn<int>("refusals");
+        QTest::addColumn<int>("phase");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<int>("uploads");
+        QTest::newRow("one 429, then through") << 1 << int(WindowPhase::ready) << QString() << 1;
+        QTest::newRow("budget of three spent") << 4 << int(WindowPhase::failed) << QStringLiteral("rate_limited") << 0;
+    }
+    void rateLimitedLookups() {
+        QFETCH(int, refusals);
+        QFETCH(int, phase);
+        QFETCH(QString, code);
+        QFETCH(int, uploads);
+        Rig rig;
+        QList<FakeAnswer> answers;
+        for (int i = 0; i < refusals; ++i)
+            answers << FakeJobService::rateLimited(1);
+        rig.jobs.script(JobEndpoint::lookupAudio, answers);
+        auto session = rig.session();
+        QVERIFY(rig.drive(*session, true, 5.0, [&] { return phaseIs(*session, 0, WindowPhase(phase)); }));
+        QCOMPARE(viewOf(*session, 0)->errorCode.value_or(QString()), code);
+        QCOMPARE(rig.jobs.uploads().size(), uploads);
+        QVERIFY(!session->stopped());
+    }
+
+    // A maintenance answer stops the session: its window fails, no other
+    // window starts, the cues it has stay.
+    void maintenanceStopsTheSession() {
+        Rig rig;
+        rig.jobs.script(JobEndpoint::submitAudio, {FakeJobService::maintenance()});
+        auto session = rig.session();
+        QVERIFY(rig.drive(*session, true, 5.0, [&] { return session->stopped(); }));
+        QCOMPARE(session->stopReason(), std::optional<QString>(QStringLiteral("maintenance")));
+        QVERIFY(phaseIs(*session, 0, WindowPhase::failed));
+        QCOMPARE(viewOf(*session, 0)->errorCode, std::optional<QString>(QStringLiteral("maintenance")));
+        rig.drive(*session, true, 25.0, [] { return false; }, 40);
+        QVERIFY(!viewOf(*session, 1));
+        QCOMPARE(rig.marksNamed("session_stopped").size(), 1);
     }
 
     // The pass after a failed job skips the lookup; the pass after that (here
