@@ -126,6 +126,8 @@ public:
         RouteGate* routeGate = nullptr;             // the application's gate when none
         PlaybackAudioGate* playbackAudio = nullptr;  // the application's gate when none
         Clock* clock = nullptr;                      // the system clock when none
+        // Encodes a window's audio for upload; the Opus encoder on a worker when none.
+        std::function<QCoro::Task<WindowUpload>(WindowPcm)> encode;
     };
 
     // Throws ArgumentError ("duration", "must be finite and > 0").

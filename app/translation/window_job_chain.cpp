@@ -372,7 +372,12 @@ QCoro::Task<SubmitResult> TranslationSession::_submitWindowMaterial(QPointer<Tra
     view->audioCaptured = true;
     self->_sourceGeneration += 1;
 
-    auto encoding = view->span->time(QStringLiteral("encode"), [pcm] { return encodeOpusUpload(pcm); });
+    std::function<QCoro::Task<WindowUpload>(WindowPcm)> encode = self->_config.encode;
+    auto encoding = view->span->time(QStringLiteral("encode"), [encode, pcm] {
+        if (encode)
+            return encode(pcm);
+        return encodeOpusUpload(pcm);
+    });
     WindowUpload upload = co_await std::move(encoding);
     if (!self) throw StaleVodOperation();
     {

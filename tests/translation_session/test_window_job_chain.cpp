@@ -13,6 +13,7 @@
 #include "app/core/net/http_client.h"
 #include "app/extraction/audio_extraction_errors.h"
 #include "app/extraction/audio_extractor.h"
+#include "app/extraction/opus_upload.h"
 #include "app/extraction/playback_audio_gate.h"
 #include "app/telemetry/metrics.h"
 #include "app/telemetry/translate_attempt_sink.h"
@@ -23,6 +24,7 @@
 #include "tests/support/fake_job_service.h"
 #include "tests/support/test_main.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -125,6 +127,24 @@ public:
     std::vector<ClientFailure> clientFailures;
 };
 
+// The real Opus encoder, run once per distinct window audio: retried passes
+// upload the same audio, and encoding is the slow part of these tests.
+QCoro::Task<WindowUpload> encodeOnce(WindowPcm pcm) {
+    static QHash<QByteArray, WindowUpload> made;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(QByteArrayView(reinterpret_cast<const char*>(pcm.pcm().data()), qsizetype(pcm.pcm().size() * 2)));
+    hash.addData(QByteArray::number(pcm.start()) + '|' + QByteArray::number(pcm.end()));
+    const QByteArray key = hash.result();
+    if (const auto it = made.constFind(key); it != made.constEnd()) {
+        WindowUpload copy = *it;
+        co_return copy;
+    }
+    auto encoding = encodeOpusUpload(std::move(pcm));
+    WindowUpload upload = co_await std::move(encoding);
+    made.insert(key, upload);
+    co_return upload;
+}
+
 struct Rig {
     explicit Rig(const Json& policy = Json::object(), std::optional<QString> origin = std::nullopt)
         : jobs(fake),
@@ -154,6 +174,7 @@ struct Rig {
         config.playbackAudio = &audio;
         config.clock = &clock;
         config.attempt = &attempt;
+        config.encode = &encodeOnce;
         if (adjust)
             adjust(config);
         return std::make_unique<TranslationSession>(client, &extractor, metrics, std::move(config));
@@ -275,7 +296,7 @@ private slots:
     void suspendedWaitsAreRearmed() {
         Rig rig;
         rig.jobs.completeAfterPolls(1'000'000);
-        rig.jobs.setPollHold(300ms);
+        rig.jobs.setPollHold(100ms);
         auto session = rig.session();
         const QString job = QStringLiteral("job-1");
         for (int sleep = 1; sleep <= 4; ++sleep) {
@@ -301,7 +322,7 @@ private slots:
     void refusedBudgetEndsOnlyTheGraceLooks() {
         Rig rig(Json{{"runtime", {{"session", {{"windowAttempts", 1}}}}}});
         rig.jobs.completeAfterPolls(1'000'000);
-        rig.jobs.setPollHold(300ms);
+        rig.jobs.setPollHold(100ms);
         // The window's one rate-limit wait goes to its lookup.
         rig.jobs.script(JobEndpoint::lookupAudio, {FakeJobService::rateLimited(1)});
         auto session = rig.session();
