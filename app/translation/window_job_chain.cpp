@@ -1,5 +1,6 @@
 #include "app/translation/window_job_chain.h"
 
+#include "app/core/with_timeout.h"
 #include "app/extraction/audio_extraction_errors.h"
 #include "app/extraction/opus_upload.h"
 #include "app/extraction/playback_audio_gate.h"
@@ -9,7 +10,6 @@
 #include "app/translation/offline_captions.h"
 #include "ov_protocol/job_waiting.h"
 #include "ov_protocol/request_errors.h"
-#include "app/core/with_timeout.h"
 
 #include <QRegularExpression>
 
