@@ -4,8 +4,10 @@
 #include "host/app_entry.h"
 #include "host/channel_hub.h"
 #include "host/host_defaults.h"
+#include "host/launch_arguments.h"
 #include "host/main_window.h"
 #include "host/preferences_location.h"
+#include "host/quit_signals.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -73,22 +75,6 @@ private:
     orvelle::MainWindow* _main;
 };
 
-// Arguments that name files become files the system asked us to open; web
-// addresses have no handler in this program and are left alone.
-QStringList openedFiles(const QStringList& arguments) {
-    QStringList paths;
-    for (const QString& arg : arguments) {
-        const QUrl url(arg);
-        if (url.isLocalFile())
-            paths << url.toLocalFile();
-        else if (url.scheme().size() > 1)
-            continue;
-        else
-            paths << QFileInfo(arg).absoluteFilePath();
-    }
-    return paths;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,7 +115,15 @@ int main(int argc, char** argv) {
     WindowEvents events(&main);
     window.installEventFilter(&events);
 
-    main.openFiles(openedFiles(parser.positionalArguments()));
+    // Files named on the command line are the files the system asked us to open.
+    const orvelle::LaunchArguments launch = orvelle::readLaunchArguments(parser.positionalArguments());
+    for (const QString& refusal : launch.refusals)
+        std::fprintf(stderr, "%s\n", qPrintable(refusal));
+    main.openFiles(launch.files);
+
+    // A termination request quits like closing the window: App tears down
+    // its players and removes its scratch files.
+    orvelle::QuitSignals quitSignals([&window] { window.close(); });
 
     QLibrary appLibrary(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("libOrvelleApp.so")));
     if (!appLibrary.load()) {

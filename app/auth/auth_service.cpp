@@ -604,9 +604,7 @@ QCoro::Task<LoginOutcome> AuthService::_login(LoginArgs args) {
 
 QCoro::Task<QString> AuthService::_systemAuthenticate(QString startUrl, LoginAttempt attempt) {
     QPointer<AuthService> self(this);
-    LoopbackLogin::CallbackCheck check = [attempt](const QString& url) {
-        return attempt.acceptCallback(url).has_value();
-    };
+    LoopbackLogin::CallbackCheck check = [attempt](const QString& url) { return attempt.ownsCallback(url); };
     LoopbackLogin& listener = _desktopLogin();
     const QString callback = co_await listener.authenticate(startUrl, check);
     if (self && _focusWindow)

@@ -78,4 +78,13 @@ std::optional<QString> LoginAttempt::acceptCallback(const QString& callbackUrl) 
     return code;
 }
 
+bool LoginAttempt::ownsCallback(const QString& callbackUrl) const {
+    const QUrl url(callbackUrl, QUrl::StrictMode);
+    if (!url.isValid())
+        return false;
+    const QUrlQuery query(url.query(QUrl::FullyEncoded));
+    return query.hasQueryItem(QStringLiteral("state")) &&
+           query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded) == state;
+}
+
 }  // namespace orvelle

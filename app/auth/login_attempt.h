@@ -42,6 +42,9 @@ struct LoginAttempt {
     // "?" is exactly the redirect, "state" is this attempt's and "code" is not
     // empty. Anything else gives none.
     std::optional<QString> acceptCallback(const QString& callbackUrl) const;
+    // Whether the callback comes back for this attempt: its "state" is this
+    // attempt's, whether or not it carries a code.
+    bool ownsCallback(const QString& callbackUrl) const;
 };
 
 }  // namespace orvelle

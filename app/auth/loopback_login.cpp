@@ -87,26 +87,22 @@ QCoro::Task<QString> LoopbackLogin::authenticate(QString startUrl, CallbackCheck
         co_return response;
     };
 
+    // Any socket error on the IPv4 loopback means the sign-in cannot listen
+    // on its fixed port: the user is told which port is taken.
     bool inUse = false;
-    std::exception_ptr bindError;
     try {
         auto server = std::make_unique<HttpServer>(handler);
         server->listen(QHostAddress(QHostAddress::LocalHost), kPort);
         attempt->servers.push_back(std::move(server));
-    } catch (const HttpServerBindError& e) {
-        // Only a port held by another listener is "in use"; anything else
-        // (no loopback interface, no permission) is a different failure.
-        inUse = e.addressInUse();
-        bindError = std::current_exception();
+    } catch (const HttpServerBindError&) {
+        inUse = true;
     }
-    if (bindError) {
+    if (inUse) {
         if (_current == attempt)
             _current.reset();
         _close(*attempt);
         _step(QStringLiteral("closed"), {{"hits", attempt->hits}});
-        if (inUse)
-            throw LoginPortInUse();
-        std::rethrow_exception(bindError);
+        throw LoginPortInUse();
     }
     try {
         auto server6 = std::make_unique<HttpServer>(handler);
@@ -189,12 +185,15 @@ QCoro::Task<HttpServerResponse> LoopbackLogin::_handle(std::shared_ptr<Attempt> 
         QString callback = QStringLiteral("http://localhost:%1/auth").arg(kPort);
         if (request.hasQuery)
             callback += QLatin1Char('?') + QString::fromLatin1(request.query);
+        // Only the attempt's own callback ends it, whatever it carries: a
+        // denial or an error comes back with the state too, and the sign-in
+        // flow tells a code from its absence.
         if (attempt->accept && attempt->accept(callback)) {
             attempt->result->settle(callback);
             co_return closed(HttpServerResponse::text(200, connectedPage(), "text/html; charset=utf-8"));
         }
-        // Not this attempt's callback (another state, no code): whoever sent
-        // it learns nothing, and the real callback can still arrive.
+        // Another state or none: whoever sent it learns nothing, and the
+        // attempt's own callback can still arrive.
         co_return closed(HttpServerResponse::text(400, rejectedPage(), "text/html; charset=utf-8"));
     }
     co_return closed(HttpServerResponse::empty(404));

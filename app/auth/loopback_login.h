@@ -2,11 +2,12 @@
 // The browser sign-in's loopback listener. It binds port 47823 on the
 // loopback interfaces (127.0.0.1, and ::1 when there is one), opens the
 // service's sign-in page in the browser and waits for the browser to come back
-// to "http://localhost:47823/auth" with the attempt's state and a code. Only
-// such a callback ends the wait: it gets a page that sends the user back to
-// the app; a callback with another state or without a code gets an error page
-// and the wait goes on; any other path gets 404. The wait ends on its own
-// after ten minutes.
+// to "http://localhost:47823/auth" with the attempt's state. Only such a
+// callback ends the wait, with a code or with the service's refusal (the
+// sign-in flow tells them apart): it gets a page that sends the user back to
+// the app; a callback with another state or none gets an error page and the
+// wait goes on; any other path gets 404. The wait ends on its own after ten
+// minutes.
 
 #include "app/auth/login_types.h"
 #include "app/core/base/clock.h"
@@ -39,7 +40,7 @@ public:
     using UrlOpener = std::function<bool(const QUrl&)>;
     using StepObserver = std::function<void(const QString& step, const Json& props)>;
     // Whether a callback address ("http://localhost:47823/auth?...") belongs
-    // to the attempt under way.
+    // to the attempt under way (carries its state).
     using CallbackCheck = std::function<bool(const QString& callbackUrl)>;
 
     static constexpr quint16 kPort = 47823;
@@ -51,9 +52,8 @@ public:
 
     // Listens, opens `startUrl` in the browser and completes with the callback
     // address once a callback passes `accept`. Fails with LoginPortInUse when
-    // the port is held on 127.0.0.1, with LoopbackLoginCancelled when the wait
-    // is cancelled, times out or the browser cannot be opened, and with
-    // HttpServerBindError for any other failure to listen.
+    // the port cannot be bound on 127.0.0.1, and with LoopbackLoginCancelled
+    // when the wait is cancelled, times out or the browser cannot be opened.
     QCoro::Task<QString> authenticate(QString startUrl, CallbackCheck accept);
     // Fails the attempt under way with "cancelled" and closes its servers.
     QCoro::Task<> cancel();

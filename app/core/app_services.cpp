@@ -213,6 +213,8 @@ std::optional<QString> AppServices::token() const { return _auth->token(); }
 
 nlohmann::ordered_json AppServices::webConfig() const { return _release->webConfig(); }
 
+WebSpeedPolicy AppServices::speed() const { return _release->speed(); }
+
 QString AppServices::targetLanguage() const { return _settings->targetLanguage(); }
 
 bool AppServices::needsTargetLanguageChoice() const {

@@ -66,6 +66,7 @@ public:
     History& history() const { return *_history; }
     ReleaseService& release() const { return *_release; }
     nlohmann::ordered_json webConfig() const override;
+    WebSpeedPolicy speed() const override;
     ErrorReporter& errorReporter() const { return *_errorReporter; }
     InstallTelemetry& installTelemetry() const { return *_installTelemetry; }
     const HttpHeaders& headers() const { return _headers; }

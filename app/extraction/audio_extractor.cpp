@@ -133,7 +133,7 @@ QCoro::Task<> lateDisposal(std::shared_ptr<NativeExtractionSession> session, std
     } catch (...) {
         // An abandoned player has no one left to tell.
     }
-    // Whatever the disposal did, the capture's file goes.
+    // Whatever the disposal did, the capture's file does not outlive it.
     QFile::remove(pcmPath);
 }
 
@@ -384,7 +384,11 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::capture(QString url, AudioS
             {QStringLiteral("hls-bitrate"), QStringLiteral("min")},
             {QStringLiteral("keep-open"), QStringLiteral("yes")},
             {QStringLiteral("hr-seek"), QStringLiteral("yes")},
-            {QStringLiteral("start"), secondsText(span.start)},
+            // A span from the very beginning sets no start: a start of 0 makes
+            // libmpv drop the whole first Opus frame of an audio-only Matroska
+            // or WebM file (its pre-skip puts that frame before 0), 20 ms of
+            // the window's audio.
+            {QStringLiteral("start"), span.start > 0 ? secondsText(span.start) : QStringLiteral("none")},
             {QStringLiteral("end"), secondsText(span.end)},
         };
         if (audioTrackId)
@@ -615,9 +619,8 @@ AudioExtractor::Samples AudioExtractor::readPcm(const QString& path, std::int64_
 void AudioExtractor::abandon(std::shared_ptr<NativeExtractionSession> session, std::function<void()> closeMedia,
                              QString pcmPath) {
     send(QStringLiteral("extract_abandoned"), Json::object());
-    // The stuck player may never let go; its file is removed now and again
-    // once its late disposal ends.
-    QFile::remove(pcmPath);
+    // The stuck player may still be writing into its file: the file goes once
+    // the late disposal has finished, and not before.
     spawn(lateDisposal(std::move(session), std::move(closeMedia), std::move(pcmPath)), "extract_abandon");
 }
 

@@ -2,7 +2,7 @@
 
 #include "app/extraction/audio_extraction_errors.h"
 #include "app/extraction/completion.h"
-#include "app/extraction/native_players.h"
+#include "app/extraction/mpv_handle.h"
 
 #include <mpv/client.h>
 
@@ -36,23 +36,19 @@ enum : std::uint64_t { kTimePos = 1, kDuration = 2, kEofReached = 3 };
 class MpvExtractionSession : public NativeExtractionSession {
 public:
     explicit MpvExtractionSession(const NativeSessionOptions& options) {
-        // libmpv refuses to start under a locale whose numbers are not C's.
-        if (const char* numeric = std::setlocale(LC_NUMERIC, nullptr); !numeric || std::strcmp(numeric, "C") != 0)
-            std::setlocale(LC_NUMERIC, "C");
-        _handle = mpv_create();
-        if (!_handle)
-            throw AudioExtractionException(QStringLiteral("cannot create the capture player"));
         // Before initialisation: no video, and nothing of the user's or the
         // system's player set-up (configuration files, scripts, terminal).
-        mpv_set_option_string(_handle, "vid", "no");
-        mpv_set_option_string(_handle, "config", "no");
-        mpv_set_option_string(_handle, "terminal", "no");
-        mpv_set_option_string(_handle, "load-scripts", "no");
-        if (const int rc = mpv_initialize(_handle); rc < 0) {
-            mpv_terminate_destroy(_handle);
-            _handle = nullptr;
+        const MpvOption before[] = {
+            {"vid", QStringLiteral("no")},
+            {"config", QStringLiteral("no")},
+            {"terminal", QStringLiteral("no")},
+            {"load-scripts", QStringLiteral("no")},
+        };
+        try {
+            _handle = createMpvCore(before);
+        } catch (const MpvStartError& e) {
             throw AudioExtractionException(QStringLiteral("cannot start the capture player: %1")
-                                               .arg(QString::fromUtf8(mpv_error_string(rc))));
+                                               .arg(QString::fromStdString(e.what())));
         }
 
         // A capture of a network address may not reach local files through a
@@ -68,7 +64,7 @@ public:
                                                     QLatin1Char(']')}
                                         .join(QLatin1Char(','));
 
-        const std::pair<const char*, QString> initial[] = {
+        const MpvOption initial[] = {
             {"idle", "yes"},
             {"pause", "yes"},
             {"keep-open", "yes"},
@@ -98,18 +94,17 @@ public:
             {"sub-visibility", "no"},
             {"secondary-sub-visibility", "no"},
         };
-        // Some of these concern video or subtitles only; a build without them
-        // refuses the name, which changes nothing for an audio capture.
-        for (const auto& [name, value] : initial)
-            mpv_set_property_string(_handle, name, value.toUtf8().constData());
+        // Some of these concern video or subtitles only; a name that this
+        // libmpv does not know is left out, which changes nothing for an
+        // audio capture.
+        setMpvProperties(_handle, initial);
 
         mpv_observe_property(_handle, kTimePos, "time-pos", MPV_FORMAT_DOUBLE);
         mpv_observe_property(_handle, kDuration, "duration", MPV_FORMAT_DOUBLE);
         mpv_observe_property(_handle, kEofReached, "eof-reached", MPV_FORMAT_FLAG);
         mpv_request_log_messages(_handle, "warn");
 
-        NativePlayers::track(this, _handle);
-        mpv_set_wakeup_callback(_handle, &MpvExtractionSession::wakeup, this);
+        attachMpvCore(_handle, this, [](QObject* self) { static_cast<MpvExtractionSession*>(self)->drain(); });
     }
 
     ~MpvExtractionSession() override {
@@ -153,12 +148,6 @@ public:
     }
 
 private:
-    static void wakeup(void* context) {
-        // On a libmpv thread: hand the draining to the UI thread.
-        auto* self = static_cast<MpvExtractionSession*>(context);
-        QMetaObject::invokeMethod(self, &MpvExtractionSession::drain, Qt::QueuedConnection);
-    }
-
     void startDisposal() {
         _disposal = Completion::create();
         mpv_handle* handle = _handle;
@@ -170,17 +159,8 @@ private:
             _disposal->complete();
             return;
         }
-        // No wake-up may reach this object once destruction begins; libmpv
-        // waits for a callback in flight before it returns here.
-        mpv_set_wakeup_callback(handle, nullptr, nullptr);
-        NativePlayers::untrack(this);
-        // Destroying the core waits for its threads (a stalled network read
-        // among them), so it runs off the UI thread.
-        std::thread([handle, done = _disposal]() mutable {
-            mpv_terminate_destroy(handle);
-            if (QCoreApplication* app = QCoreApplication::instance())
-                QMetaObject::invokeMethod(app, [done] { done->complete(); }, Qt::QueuedConnection);
-        }).detach();
+        detachMpvCore(handle, this);
+        terminateMpvCore(handle, [done = _disposal] { done->complete(); });
     }
 
     void drain() {

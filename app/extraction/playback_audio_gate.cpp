@@ -1,8 +1,6 @@
 #include "app/extraction/playback_audio_gate.h"
 
-#include "app/core/base/once_signal.h"
-
-#include <qcorosignal.h>
+#include "app/extraction/completion.h"
 
 #include <QPointer>
 
@@ -44,10 +42,13 @@ void PlaybackAudioGate::_release() {
 QCoro::Task<> PlaybackAudioGate::waitIdle() {
     QPointer<PlaybackAudioGate> self(this);
     while (self && !self->idle()) {
-        OnceSignal once;
-        connect(self.data(), &PlaybackAudioGate::becameIdle, &once, [&once] { once.fire(); });
-        connect(self.data(), &QObject::destroyed, &once, [&once] { once.fire(); });
-        co_await qCoro(&once, &OnceSignal::fired);
+        // One completion per wait: becoming idle twice, or the gate going,
+        // settles it once and resumes the wait once.
+        auto once = Completion::create();
+        QObject anchor;
+        connect(self.data(), &PlaybackAudioGate::becameIdle, &anchor, [once] { once->complete(); });
+        connect(self.data(), &QObject::destroyed, &anchor, [once] { once->complete(); });
+        co_await once->wait();
     }
 }
 

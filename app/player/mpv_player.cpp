@@ -1,6 +1,6 @@
 #include "app/player/mpv_player.h"
 
-#include "app/extraction/native_players.h"
+#include "app/extraction/mpv_handle.h"
 
 #include <QDebug>
 #include <QMetaObject>
@@ -51,12 +51,6 @@ enum Observed : quint64 {
     kFirstCustom = 100,
 };
 
-void setOption(mpv_handle* mpv, const char* name, const QString& value) {
-    const int rc = mpv_set_option_string(mpv, name, value.toUtf8().constData());
-    if (rc < 0)
-        qDebug().noquote() << "mpv option" << name << "refused:" << mpv_error_string(rc);
-}
-
 }  // namespace
 
 bool isRemoteMediaAddress(const QString& address) {
@@ -74,15 +68,9 @@ QString lavfDemuxerOptions(const QStringList& protocolWhitelist, bool remote) {
 }
 
 MpvPlayer::MpvPlayer(MpvPlayerConfig config, QObject* parent) : QObject(parent), _config(config) {
-    // libmpv parses numbers with the C locale whatever the UI's locale is.
-    std::setlocale(LC_NUMERIC, "C");
-    _mpv = mpv_create();
-    if (!_mpv)
-        throw MpvError(QStringLiteral("libmpv could not create a player"), MPV_ERROR_NOMEM);
-
     // Until an address is known, as for one fetched from the network.
     const QString lavfOptions = lavfDemuxerOptions(config.protocolWhitelist, true);
-    const std::pair<const char*, QString> options[] = {
+    const MpvOption options[] = {
         {"vid", QStringLiteral("no")},
         {"idle", QStringLiteral("yes")},
         {"pause", QStringLiteral("yes")},
@@ -116,16 +104,12 @@ MpvPlayer::MpvPlayer(MpvPlayerConfig config, QObject* parent) : QObject(parent),
         {"terminal", QStringLiteral("no")},
         {"input-default-bindings", QStringLiteral("no")},
     };
-    for (const auto& [name, value] : options)
-        setOption(_mpv, name, value);
-
-    const int rc = mpv_initialize(_mpv);
-    if (rc < 0) {
-        mpv_terminate_destroy(_mpv);
-        _mpv = nullptr;
-        throw MpvError(QStringLiteral("libmpv could not start: ") + QString::fromUtf8(mpv_error_string(rc)), rc);
+    try {
+        _mpv = createMpvCore(options);
+    } catch (const MpvStartError& e) {
+        throw MpvError(QString::fromStdString(e.what()), e.code());
     }
-    _core = std::shared_ptr<mpv_handle>(_mpv, [](mpv_handle* h) { mpv_terminate_destroy(h); });
+    _core = shareMpvCore(_mpv);
     mpv_request_log_messages(_mpv, config.logLevel.toUtf8().constData());
 
     mpv_observe_property(_mpv, kTimePos, "time-pos", MPV_FORMAT_DOUBLE);
@@ -138,16 +122,8 @@ MpvPlayer::MpvPlayer(MpvPlayerConfig config, QObject* parent) : QObject(parent),
     mpv_observe_property(_mpv, kHeight, "dheight", MPV_FORMAT_INT64);
     mpv_observe_property(_mpv, kTrackList, "track-list", MPV_FORMAT_NODE);
 
-    // libmpv wakes us from its own threads; the drain runs on ours. A queued
-    // call to a deleted object is dropped by Qt, and dispose clears the
-    // callback before the object goes.
-    mpv_set_wakeup_callback(
-        _mpv,
-        [](void* self) {
-            QMetaObject::invokeMethod(static_cast<MpvPlayer*>(self), &MpvPlayer::drainEvents, Qt::QueuedConnection);
-        },
-        this);
-    NativePlayers::track(this, _mpv);
+    // Dispose clears the wake-ups before the object goes.
+    attachMpvCore(_mpv, this, [](QObject* self) { static_cast<MpvPlayer*>(self)->drainEvents(); });
 }
 
 MpvPlayer::~MpvPlayer() { dispose(); }
@@ -156,8 +132,7 @@ void MpvPlayer::dispose() {
     if (!_mpv)
         return;
     emit disposing();
-    mpv_set_wakeup_callback(_mpv, nullptr, nullptr);
-    NativePlayers::untrack(this);
+    detachMpvCore(_mpv, this);
     // Silence it now; the core itself ends when the last holder lets go.
     const char* stop[] = {"stop", nullptr};
     mpv_command(_mpv, stop);

@@ -1,5 +1,6 @@
 #include "app/player/player_screen.h"
 
+#include "app/auth/auth_service.h"
 #include "app/captions/subtitle_overlay_model.h"
 #include "app/player/screen_services.h"
 #include "app/core/base/async.h"
@@ -174,6 +175,9 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
             });
         }
     }
+
+    connect(&_services.auth(), &AuthService::sessionChangesChanged, this, &PlayerScreen::_onAuthSessionChanged);
+    connect(&_services.auth(), &AuthService::changed, this, &PlayerScreen::_onAuth);
 
     if (_options.active)
         _applySystemUi();
@@ -544,6 +548,36 @@ void PlayerScreen::_setErrorText(std::optional<QString> text) {
         return;
     _errorText = std::move(text);
     emit errorTextChanged();
+}
+
+void PlayerScreen::_onAuthSessionChanged() {
+    if (_gone())
+        return;
+    // The container closes the old client stack right after this: a session
+    // kept on it would only fail and retry.
+    if (_translation && _translation->running()) {
+        _translation->stop();
+        _restartAfterSession = true;
+    }
+    if (_signedIn() || _translate == TranslateState::noAudio || _translate == TranslateState::unsupported ||
+        _translate == TranslateState::preparing)
+        return;
+    _restartAfterSession = false;
+    _setTranslate(TranslateState::needLogin);
+}
+
+void PlayerScreen::_onAuth() {
+    if (_gone() || !_signedIn())
+        return;
+    // Only once the open has decided (the state is no longer `preparing`).
+    if (_translate != TranslateState::needLogin && !(_restartAfterSession && _translate == TranslateState::off))
+        return;
+    _restartAfterSession = false;
+    QPointer<PlayerScreen> self(this);
+    spawn([](QPointer<PlayerScreen> self) -> QCoro::Task<> {
+        if (self)
+            co_await self->_startTranslation(true);
+    }(self), "player start after sign-in");
 }
 
 void PlayerScreen::_setTranslate(TranslateState state) {

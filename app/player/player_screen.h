@@ -272,6 +272,11 @@ private:
     void _onBootError(const QString& error);
     void _routeError(const QString& text);
     void _onLog(const QString& prefix, const QString& level, const QString& text);
+    // Sign-in, sign-out or a new session: the running translation stops at
+    // once (its client stack is closed). Then, signed in, translation starts
+    // again where it waited for a sign-in or ran before.
+    void _onAuthSessionChanged();
+    void _onAuth();
     void _initializationFailed(const QString& reason);
     void _tick();
     void _saveProgress();
@@ -323,6 +328,8 @@ private:
     std::optional<QString> _mediaId;
     bool _hasAudio = true;
     bool _sourcesSettled = false;
+    // A session change stopped a running translation: start it again once signed in.
+    bool _restartAfterSession = false;
     std::optional<Cue> _cue;
     bool _cueIsDemo = false;
     double _captionTime = 0;

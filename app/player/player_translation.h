@@ -69,6 +69,8 @@ public:
     virtual CaptionLanguages captionLanguages() const { return {}; }
     // The screen is leaving; no call follows.
     virtual void dispose() = 0;
+    // Ends the running translation, if any; the state becomes `off`.
+    virtual void stop() {}
 
 signals:
     // The cues or the session's state changed: the screen asks for the cue again.

@@ -2,6 +2,7 @@
 // What the screens read of the application's services. The container
 // implements it; screens depend on this interface, never on the container.
 
+#include "app/web/speed_policy.h"
 #include "ov_protocol/ov_api_client.h"
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,8 @@ public:
 
     // The client configuration every runtime policy is built from.
     virtual nlohmann::ordered_json webConfig() const = 0;
+    // The speed policy held: the built-in one until the speed document is read.
+    virtual WebSpeedPolicy speed() const = 0;
     // The user's target language.
     virtual QString targetLanguage() const = 0;
     // True when a non-empty token is present.

@@ -4,7 +4,6 @@
 #include "app/core/base/async.h"
 #include "app/core/store/app_settings.h"
 #include "app/player/player_screen.h"
-#include "app/shell/release_service.h"
 #include "app/telemetry/analytics.h"
 #include "app/translation/media_id_resolution.h"
 #include "app/translation/route_gate.h"
@@ -110,7 +109,7 @@ void SessionTranslation::_startSession(const PlayerOpenFacts& facts, bool automa
     config.mediaId = *facts.mediaId;
     config.mediaSource = source.location;
     config.duration = facts.durationSeconds;
-    config.allowPausedPrefetch = _services.release().speed().pausedStartPrefetch;
+    config.allowPausedPrefetch = _services.speed().pausedStartPrefetch;
     config.gatewayServed = !source.isLocal();
     const std::optional<QString> page =
         source.pageUri ? std::optional<QString>(source.pageUri->toString()) : std::nullopt;

@@ -52,8 +52,8 @@ public:
     CaptionLanguages captionLanguages() const override;
     void dispose() override;
 
-    // Ends translation (the user, the panel): the state becomes `off`.
-    void stop();
+    // Ends translation (the user, the panel, a session change): the state becomes `off`.
+    void stop() override;
 
     TranslationSession* session() const { return _session.get(); }
     // The pair a running session must match: "<target>|<declared source>".

@@ -344,9 +344,16 @@ void DesktopLibrary::accountAction(QQuickItem* context) {
         auth.cancelLogin();
         return;
     }
-    spawn([](QQuickItem* context, ScreenServices& services) -> QCoro::Task<> {
-        co_await openDesktopAccount(context, services);
-    }(context, _services), "desktop account");
+    QPointer<DesktopLibrary> self(this);
+    spawn([](QPointer<DesktopLibrary> self, QQuickItem* context, ScreenServices& services) -> QCoro::Task<> {
+        auto opening = openDesktopAccount(context, services);
+        const std::optional<LoginOutcome> outcome = co_await std::move(opening);
+        // A refused or failed sign-in (a denial in the browser, say) is told;
+        // a cancelled one is not.
+        if (self && self->_snack && outcome &&
+            (*outcome == LoginOutcome::invalid || *outcome == LoginOutcome::failed))
+            self->_snack(UiText::signInFailed());
+    }(self, context, _services), "desktop account");
 }
 
 void DesktopLibrary::openSettings() {}

@@ -79,7 +79,8 @@ namespace {
 
 struct Submission {
     std::shared_ptr<RouteClient> client;
-    RouteLookup lookup;
+    WindowQuery query;
+    bool track = false;
     std::shared_ptr<Outcome<QString>> future;
     int generation = 0;
     std::optional<QString> jobKey;
@@ -152,14 +153,16 @@ namespace {
 using Core = RouteGate::Core;
 using CorePtr = std::shared_ptr<Core>;
 
-// One lookup of an unsettled submission's window, within the time left.
-QCoro::Task<std::optional<QString>> lookupOnce(CorePtr core, SubmissionPtr sub, qint64 deadlineMs) {
+// One lookup of an unsettled submission's window through `client`, within the time left.
+QCoro::Task<std::optional<QString>> lookupOnce(CorePtr core, SubmissionPtr sub, qint64 deadlineMs,
+                                               std::shared_ptr<RouteClient> client) {
     const qint64 left = deadlineMs - core->now();
     if (left <= 0) throw RouteGateTimeout(kRouteDrainTimeout);
     std::optional<QString> key;
     bool timedOut = false;
     try {
-        auto lookup = withTimeout<std::optional<QString>>(sub->lookup(std::chrono::milliseconds(left)),
+        const std::chrono::microseconds limit = std::chrono::milliseconds(left);
+        auto lookup = withTimeout<std::optional<QString>>(client->lookupJobKey(sub->query, sub->track, limit),
                                                           std::chrono::milliseconds(left), *core->clock,
                                                           QStringLiteral("route lookup"));
         key = co_await std::move(lookup);
@@ -183,7 +186,7 @@ QCoro::Task<> settle(CorePtr core, SubmissionPtr sub, qint64 deadlineMs, std::sh
     if (submitError) {
         if (definitelyRejected(submitError)) co_return;
         if (!sub->firstMissMs) sub->firstMissMs = core->now();
-        auto first = lookupOnce(core, sub, deadlineMs);
+        auto first = lookupOnce(core, sub, deadlineMs, client);
         key = co_await std::move(first);
         if (!key) {
             const qint64 untilMs = *sub->firstMissMs + std::chrono::milliseconds(RouteGate::kMissGrace).count();
@@ -191,7 +194,7 @@ QCoro::Task<> settle(CorePtr core, SubmissionPtr sub, qint64 deadlineMs, std::sh
                 if (untilMs > deadlineMs) throw RouteGateTimeout(kRouteDrainTimeout);
                 auto pause = core->clock->sleep(std::chrono::milliseconds(untilMs - core->now()));
                 co_await std::move(pause);
-                auto again = lookupOnce(core, sub, deadlineMs);
+                auto again = lookupOnce(core, sub, deadlineMs, client);
                 key = co_await std::move(again);
             }
         }
@@ -336,7 +339,7 @@ std::shared_ptr<RouteTicket> RouteGate::claim(const QString& group, const QStrin
 }
 
 QCoro::Task<QString> RouteGate::submitKeyed(std::shared_ptr<RouteTicket> ticket, std::shared_ptr<RouteClient> client,
-                                            RouteLookup lookup, RouteSend send, RouteValidate validate) {
+                                            WindowQuery query, bool track, RouteSend send, RouteValidate validate) {
     const CorePtr core = _core;
     bool drainTimedOut = false;
     try {
@@ -363,7 +366,8 @@ QCoro::Task<QString> RouteGate::submitKeyed(std::shared_ptr<RouteTicket> ticket,
 
     auto sub = std::make_shared<Submission>();
     sub->client = std::move(client);
-    sub->lookup = std::move(lookup);
+    sub->query = std::move(query);
+    sub->track = track;
     sub->generation = ticket->generation;
     sub->future = std::make_shared<Outcome<QString>>();
     spawn(feedSend(std::move(send), sub->future), "route submission");

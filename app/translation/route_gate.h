@@ -17,6 +17,7 @@
 
 #include "app/core/base/clock.h"
 #include "ov_protocol/cue.h"
+#include "ov_protocol/ov_api_client.h"
 
 #include <QString>
 
@@ -41,6 +42,10 @@ public:
     // Polls the job until it is terminal and completes with it; none when the
     // wait was cancelled. Fails (e.g. "job_wait_timeout") when `limit` passes.
     virtual QCoro::Task<std::optional<Job>> waitForJob(QString jobKey, std::chrono::microseconds limit) = 0;
+    // Looks a window up (a subtitle track's window when `track`) within
+    // `limit`: the key of the window's job, or none when the service has none.
+    virtual QCoro::Task<std::optional<QString>> lookupJobKey(WindowQuery query, bool track,
+                                                             std::chrono::microseconds limit) = 0;
 };
 
 // The gate's own refusals. Messages: "translation_route_drain_timeout".
@@ -78,9 +83,6 @@ struct RouteTicket {
     bool active = true;
 };
 
-// Looks the submission's window up with the service, within `limit`:
-// the job key of the window's job, or none when the service has none.
-using RouteLookup = std::function<QCoro::Task<std::optional<QString>>(std::chrono::microseconds limit)>;
 // Whether the window's material is still current, right before sending.
 using RouteValidate = std::function<QCoro::Task<bool>()>;
 // Starts the submission's request; completes with the job key it created or found.
@@ -108,16 +110,19 @@ public:
     // still the group's current one and sends. Fails with RouteGateTimeout
     // ("translation_route_drain_timeout"), RouteGateStateError
     // ("translation_source_changed", "translation_route_superseded") or the
-    // drain's or the send's own error. `lookup` is kept for settling the
-    // submission later, should its outcome stay unknown.
+    // drain's or the send's own error. `query` and `track` name the window,
+    // should the submission's outcome stay unknown: whoever settles it later
+    // looks the window up through its own client (a new route's drain through
+    // the claimer's, which still works after a sign-in change closed the
+    // sender's).
     QCoro::Task<QString> submitKeyed(std::shared_ptr<RouteTicket> ticket, std::shared_ptr<RouteClient> client,
-                                     RouteLookup lookup, RouteSend send, RouteValidate validate = {});
+                                     WindowQuery query, bool track, RouteSend send, RouteValidate validate = {});
 
     // The same for a send whose result carries the job key as `jobKey`
     // (the service client's submit result).
     template <typename Result>
     QCoro::Task<Result> submit(std::shared_ptr<RouteTicket> ticket, std::shared_ptr<RouteClient> client,
-                               RouteLookup lookup, std::function<QCoro::Task<Result>()> send,
+                               WindowQuery query, bool track, std::function<QCoro::Task<Result>()> send,
                                RouteValidate validate = {});
 
     // The job of that key reached a terminal state.
@@ -175,11 +180,11 @@ QCoro::Task<QString> sendKeeping(std::function<QCoro::Task<Result>()> send, std:
 
 template <typename Result>
 QCoro::Task<Result> RouteGate::submit(std::shared_ptr<RouteTicket> ticket, std::shared_ptr<RouteClient> client,
-                                      RouteLookup lookup, std::function<QCoro::Task<Result>()> send,
+                                      WindowQuery query, bool track, std::function<QCoro::Task<Result>()> send,
                                       RouteValidate validate) {
     auto out = std::make_shared<std::optional<Result>>();
     RouteSend keyed = [send = std::move(send), out] { return route_gate_detail::sendKeeping<Result>(send, out); };
-    auto task = submitKeyed(std::move(ticket), std::move(client), std::move(lookup), std::move(keyed),
+    auto task = submitKeyed(std::move(ticket), std::move(client), std::move(query), track, std::move(keyed),
                             std::move(validate));
     co_await std::move(task);
     co_return std::move(**out);

@@ -12,10 +12,10 @@
 //   when done:    session->dispose();  (the destructor disposes too)
 //
 // On every tick the session asks its WindowScheduler which 30-second windows
-// to start and runs one job chain per released window, on its own: look the
-// window up with the service, capture its audio (lead-in, window, tail), encode
-// it as Ogg Opus on a worker, submit it through the route gate, wait for the
-// job and keep its cues. Failures are retried within the runtime policy's
+// to start and runs one job chain per released window, on its own
+// (window_job_chain.cpp): look the window up with the service, capture its
+// audio (lead-in, window, tail; window_audio.cpp), encode it as Ogg Opus on a
+// worker, submit it through the route gate, wait for the job and keep its cues. Failures are retried within the runtime policy's
 // budgets and end the window as `gap` or `failed` otherwise. Windows behind the
 // playhead are retired (their chains end at their next check); finished cues
 // stay displayable for two windows either side of the playhead.
@@ -27,6 +27,8 @@
 #include "app/extraction/audio_extractor.h"
 #include "app/extraction/extract_diagnostic.h"
 #include "app/extraction/extract_progress.h"
+#include "app/telemetry/translate_attempt_sink.h"
+#include "app/translation/window_audio.h"
 #include "app/core/base/window_phase.h"
 #include "ov_protocol/cue.h"
 #include "ov_protocol/ov_api_client.h"
@@ -66,47 +68,6 @@ QString windowPhaseName(WindowPhase phase);
 // The enum name ("noSpeech"), as the diagnostics marks use it.
 QString windowPhaseEnumName(WindowPhase phase);
 
-// What a session reports about its attempt. The telemetry's attempt report
-// implements it; every operation does nothing by default.
-class TranslateAttemptSink {
-public:
-    using Json = nlohmann::ordered_json;
-    using AbandonFacts = std::function<std::optional<Json>()>;
-    virtual ~TranslateAttemptSink() = default;
-
-    virtual QString id() const { return {}; }
-    virtual void lookupTiming(std::int64_t ms) { (void)ms; }
-    // A lookup that will be retried, with its telemetry code.
-    virtual void lookupRetried(const QString& code) { (void)code; }
-    virtual void submitted() {}
-    virtual void windowCreated(std::int64_t window) { (void)window; }
-    virtual void windowFailed(std::int64_t window, const QString& code) { (void)window, (void)code; }
-    virtual void clientFailed(std::int64_t window, const std::optional<QString>& code,
-                              const std::optional<ExtractDiagnostic>& diagnostic) {
-        (void)window, (void)code, (void)diagnostic;
-    }
-    virtual void playheadJumped(std::int64_t window) { (void)window; }
-    virtual void firstWindowTiming(const std::vector<std::pair<QString, std::int64_t>>& stages, std::int64_t totalMs) {
-        (void)stages, (void)totalMs;
-    }
-    virtual void firstResult(std::int64_t ms) { (void)ms; }
-    virtual void audioWindowTiming(const std::vector<std::pair<QString, std::int64_t>>& stages, std::int64_t bytes,
-                                   double prefetchLeadSeconds) {
-        (void)stages, (void)bytes, (void)prefetchLeadSeconds;
-    }
-    // The provider of the abandon report's window facts and who installed it.
-    virtual void setAbandonFacts(const void* owner, AbandonFacts provider) {
-        _abandonOwner = owner;
-        _abandonFacts = std::move(provider);
-    }
-    const void* abandonOwner() const { return _abandonOwner; }
-    const AbandonFacts& abandonFacts() const { return _abandonFacts; }
-
-private:
-    const void* _abandonOwner = nullptr;
-    AbandonFacts _abandonFacts;
-};
-
 // One live window of a session.
 struct WindowView {
     WindowView(std::int64_t index, bool admitted, Clock& clock);
@@ -138,24 +99,6 @@ private:
     std::int64_t _phaseSinceMs;
 };
 
-// The span captured for window `index`: lead-in (when the plan has one)
-// through the tail (when it has one) plus the tail slack, kept before the end
-// margin of the media.
-std::variant<AudioSpan, WindowExtractSpan> extractSpanFor(std::int64_t index, const RuntimePolicy& policy,
-                                                          double duration);
-// "audio_timeout" when the message holds "timeout"; else "audio_source_unavailable"
-// when `sourceUnavailable`, else "audio_decode_failed".
-QString extractionFailureCode(const std::exception& error, bool sourceUnavailable);
-
-// Captures window `index` of `source` and assembles its WindowPcm; marks
-// "extracted" on `metrics`. Capture errors pass through unchanged.
-QCoro::Task<WindowPcm> extractWindowAudio(AudioExtractor* extractor, std::int64_t index,
-                                          AudioExtractor::CancelCheck isCancelled, QString source, Metrics* metrics,
-                                          RuntimePolicy policy, double duration, bool gatewayServed,
-                                          std::optional<QString> audioTrackId,
-                                          AudioExtractor::FailureCallback onFailure,
-                                          std::shared_ptr<ExtractProgress> progress = nullptr);
-
 class TranslationSession : public QObject {
     Q_OBJECT
 public:
@@ -183,6 +126,8 @@ public:
         RouteGate* routeGate = nullptr;             // the application's gate when none
         PlaybackAudioGate* playbackAudio = nullptr;  // the application's gate when none
         Clock* clock = nullptr;                      // the system clock when none
+        // Encodes a window's audio for upload; the Opus encoder on a worker when none.
+        std::function<QCoro::Task<WindowUpload>(WindowPcm)> encode;
     };
 
     // Throws ArgumentError ("duration", "must be finite and > 0").
@@ -198,7 +143,8 @@ public:
     // cueAt, else the retained cues of the position's window and the next,
     // else of the window before.
     std::optional<Cue> displayCueAt(double position) const;
-    // The current or next window whose cues hold this very cue object.
+    // The current or next window whose cues hold this cue (same times and
+    // texts), as cueAt and displayCueAt hand out copies.
     std::shared_ptr<WindowView> windowOf(const Cue& cue) const;
     // The majority spoken language of the finished windows, or none.
     std::optional<QString> detectedLanguage() const;
@@ -222,7 +168,10 @@ public:
     // Where the media's audio ends, once a capture ran past it.
     std::optional<double> audioEndSeconds() const { return _audioEndSeconds; }
     const WindowScheduler& scheduler() const { return _scheduler; }
-    // How many submissions of the window created a new job.
+    // The offline store's key of this session; none without a store or for
+    // a source that the media gateway serves.
+    const std::optional<QString>& offlineKey() const { return _offlineKey; }
+    // How many passes of the window submitted its material.
     int windowSubmissions(std::int64_t index) const;
     int failureCount() const { return _failureCount; }
 
@@ -256,8 +205,9 @@ private:
     static QCoro::Task<SubmitResult> _submitWindowMaterial(QPointer<TranslationSession> self,
                                                            std::shared_ptr<Chain> chain, WindowQuery query,
                                                            bool asrReady);
+    static QCoro::Task<WindowPcm> _extract(QPointer<TranslationSession> self, std::shared_ptr<Chain> chain);
     PassEnd _handleError(Chain& chain, std::exception_ptr error);
-    PassEnd _recoverExtraction(Chain& chain, const std::exception& error);
+    PassEnd _recoverExtraction(Chain& chain, const std::exception& error, std::exception_ptr thrown);
     bool _useOffline(Chain& chain, const OvApiException& error);
     PassEnd _endWithJob(Chain& chain, const Job& job);
 

@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
+#include <QElapsedTimer>
 #include <QUrlQuery>
 
 #include <sys/resource.h>
@@ -100,9 +101,11 @@ private slots:
     void unacceptedCallbacksKeepTheListenerWaiting_data();
     void unacceptedCallbacksKeepTheListenerWaiting();
     void unacceptedCallbacksAloneNeverComplete();
+    void refusedCallbackEndsTheAttempt_data();
+    void refusedCallbackEndsTheAttempt();
     void timeLimitCancelsTheWait();
     void heldPortGivesPortInUse();
-    void otherBindFailureIsNotPortInUse();
+    void anyBindFailureIsPortInUse();
     void browserThatDoesNotOpen_data();
     void browserThatDoesNotOpen();
     void exchangeAnswers_data();
@@ -364,8 +367,7 @@ void TestAuth::unacceptedCallbacksKeepTheListenerWaiting_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<int>("status");
     QTest::newRow("other state") << "state" << 400;
-    QTest::newRow("empty code") << "empty code" << 400;
-    QTest::newRow("no code") << "no code" << 400;
+    QTest::newRow("no state") << "no state" << 400;
     QTest::newRow("no query") << "no query" << 400;
     QTest::newRow("site icon") << "icon" << 404;
 }
@@ -378,10 +380,8 @@ void TestAuth::unacceptedCallbacksKeepTheListenerWaiting() {
         QString bad;
         if (kind == "state")
             bad = withParam(location, QStringLiteral("state"), QStringLiteral("forged"));
-        else if (kind == "empty code")
-            bad = withParam(location, QStringLiteral("code"), QStringLiteral(""));
-        else if (kind == "no code")
-            bad = withParam(location, QStringLiteral("code"), QString());
+        else if (kind == "no state")
+            bad = withParam(location, QStringLiteral("state"), QString());
         else if (kind == "no query")
             bad = QStringLiteral("http://localhost:47823/auth");
         else
@@ -407,7 +407,8 @@ void TestAuth::unacceptedCallbacksAloneNeverComplete() {
     auto auth = makeAuth(/*withFakeClock*/ true);
     _browser->visits = [](const QString& location) {
         return QStringList{withParam(location, QStringLiteral("state"), QStringLiteral("forged")),
-                           withParam(location, QStringLiteral("code"), QStringLiteral(""))};
+                           withParam(withParam(location, QStringLiteral("state"), QString()), QStringLiteral("error"),
+                                     QStringLiteral("access_denied"))};
     };
     QCoro::Task<LoginOutcome> task = auth->login();
     QTRY_COMPARE(_browser->finishedRuns, 1);
@@ -421,6 +422,45 @@ void TestAuth::unacceptedCallbacksAloneNeverComplete() {
     QCOMPARE(auth->lastLoopbackCancel()->hits(), 2);
     QVERIFY(!auth->token());
     QCOMPARE(_service->count(QStringLiteral("/v1/auth/app-login/exchange")), 0);
+}
+
+// The service sends the browser back with the attempt's state but no code
+// (the user denied access, or the service failed): the attempt ends at once,
+// invalid at the callback step, and nothing is exchanged.
+void TestAuth::refusedCallbackEndsTheAttempt_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("access denied") << "denied";
+    QTest::newRow("empty code") << "empty code";
+    QTest::newRow("no code") << "no code";
+}
+
+void TestAuth::refusedCallbackEndsTheAttempt() {
+    QFETCH(QString, kind);
+    auto auth = makeAuth(/*withFakeClock*/ true);
+    _browser->visits = [kind](const QString& location) {
+        if (kind == "denied")
+            return QStringList{withParam(withParam(location, QStringLiteral("code"), QString()), QStringLiteral("error"),
+                                         QStringLiteral("access_denied"))};
+        if (kind == "empty code")
+            return QStringList{withParam(location, QStringLiteral("code"), QStringLiteral(""))};
+        return QStringList{withParam(location, QStringLiteral("code"), QString())};
+    };
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QCoro::Task<LoginOutcome> task = auth->login();
+    OV_AWAIT_VALUE(outcome, task);
+    QVERIFY(elapsed.elapsed() < 1000);
+
+    QCOMPARE(outcome, LoginOutcome::invalid);
+    QVERIFY(!auth->signingIn());
+    // The browser reads its answer page as the attempt ends.
+    QTRY_COMPARE(_browser->pages.size(), 1);
+    QCOMPARE(_browser->pages[0].status, 200);
+    QVERIFY(stepNames().contains(QStringLiteral("callback_rejected")));
+    QCOMPARE(auth->lastFailStep(), std::optional<QString>(QStringLiteral("callback")));
+    QCOMPARE(_service->count(QStringLiteral("/v1/auth/app-login/exchange")), 0);
+    QVERIFY(portFree());
+    QVERIFY(!auth->token());
 }
 
 void TestAuth::timeLimitCancelsTheWait() {
@@ -468,9 +508,9 @@ void TestAuth::heldPortGivesPortInUse() {
     holder.close();
 }
 
-void TestAuth::otherBindFailureIsNotPortInUse() {
-    // With no descriptor left the listener cannot open its socket: a
-    // failure, but the port is not taken.
+void TestAuth::anyBindFailureIsPortInUse() {
+    // With no descriptor left the listener cannot open its socket: the
+    // sign-in cannot listen on its port and says so.
     auto auth = makeAuth();
     rlimit saved{};
     QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -491,10 +531,9 @@ void TestAuth::otherBindFailureIsNotPortInUse() {
     setrlimit(RLIMIT_NOFILE, &saved);
 
     QVERIFY2(settled.value, qPrintable(describe(settled.error)));
-    QCOMPARE(*settled.value, LoginOutcome::failed);
-    QVERIFY(!stepNames().contains(QStringLiteral("port_in_use")));
-    QCOMPARE(text(stepProps("authenticate_ended")["error"]), QStringLiteral("HttpServerBindError"));
-    QCOMPARE(text(loginEventProps(*settled.value, *auth)["reason"]), QStringLiteral("unknown"));
+    QCOMPARE(*settled.value, LoginOutcome::portInUse);
+    QVERIFY(stepNames().contains(QStringLiteral("port_in_use")));
+    QCOMPARE(text(loginEventProps(*settled.value, *auth)["reason"]), QStringLiteral("port_in_use"));
     QVERIFY(_browser->opened.isEmpty());
 }
 

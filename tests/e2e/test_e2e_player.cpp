@@ -6,7 +6,10 @@
 // with a click; every window is captured by real libmpv, encoded as Ogg Opus
 // and checked by the fake; the caption drawn over the video shows the
 // service's cue while the playhead is in its window, also after a seek into
-// the next window. A grab of the window is kept in the build tree.
+// the next window. Signing out stops the translation at once (the service
+// sees nothing more of it) and shows the signed-out state; signing in again
+// through the browser and the loopback listener starts it again. A grab of
+// the window is kept in the build tree.
 
 #include "app/auth/auth_service.h"
 #include "app/auth/secure_store.h"
@@ -21,12 +24,14 @@
 #include "host/channel_hub.h"
 #include "host/host_defaults.h"
 #include "host/main_window.h"
+#include "tests/auth/sign_in_service.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/settle.h"
 #include "tests/support/test_main.h"
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QPointer>
 #include <QProcess>
@@ -281,6 +286,65 @@ private slots:
         }
         QVERIFY2(starts.contains("0") && starts.contains("30"), qPrintable(QStringList(starts.values()).join(',')));
 
+        // ---- signing out stops the translation at once: nothing of it reaches the service afterwards
+        AuthService& auth = screen->services().auth();
+        if (!screen->playing())
+            screen->playOrPause();
+        QTRY_VERIFY(screen->playing());
+        qsizetype atSignOut = -1;
+        const auto watch = QObject::connect(&auth, &AuthService::sessionChangesChanged, &auth, [&] {
+            if (atSignOut < 0)
+                atSignOut = fake.requests().size();
+        });
+        QCoro::Task<SignOutResult> signingOut = auth.logout();
+        const auto signedOut = settle(signingOut);
+        QVERIFY2(signedOut.value, qPrintable(describe(signedOut.error)));
+        QObject::disconnect(watch);
+        QVERIFY(atSignOut >= 0);
+        QVERIFY(!auth.signedIn());
+        QTRY_COMPARE_WITH_TIMEOUT(screen->translateStateText(), QStringLiteral("needLogin"), 5'000);
+        QVERIFY(!translation->running());
+        QTest::qWait(3'000);  // playing on, into the next window
+        const QList<RecordedRequest> all = fake.requests();
+        for (qsizetype i = atSignOut; i < all.size(); ++i) {
+            const QString path = all[i].path;
+            QVERIFY2(!path.startsWith(QLatin1String("/v1/audio-window-jobs")) && !path.startsWith(QLatin1String("/v1/jobs")) &&
+                         !path.startsWith(QLatin1String("/v1/window-jobs")),
+                     qPrintable(QStringLiteral("after the sign-out: ") + path));
+        }
+
+        // ---- signing in again (through the browser and the loopback listener) restarts the translation
+        // The browser: it follows the sign-in page's redirect to the listener.
+        const QString browser = _media.filePath(QStringLiteral("browser.sh"));
+        {
+            QFile script(browser);
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write("#!/bin/sh\nexec curl -s -L --max-time 20 -o /dev/null \"$1\"\n");
+            script.close();
+            script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+        }
+        qputenv("BROWSER", browser.toUtf8());
+        SignInService signIn;
+        signIn.token = kToken;
+        signIn.email = kEmail;
+        signIn.script(fake);
+        const qsizetype atSignIn = fake.requests().size();
+        QCoro::Task<LoginOutcome> signingIn = auth.login();
+        const auto signedIn = settle(signingIn);
+        QVERIFY2(signedIn.value, qPrintable(describe(signedIn.error)));
+        QCOMPARE(*signedIn.value, LoginOutcome::success);
+        QVERIFY(auth.signedIn());
+        QTRY_COMPARE_WITH_TIMEOUT(screen->translateStateText(), QStringLiteral("on"), 10'000);
+        QVERIFY(translation->running());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const QList<RecordedRequest> now = fake.requests();
+                for (qsizetype i = atSignIn; i < now.size(); ++i)
+                    if (now[i].path.startsWith(QLatin1String("/v1/audio-window-jobs")))
+                        return true;
+                return false;
+            }(),
+            20'000);
     }
 };
 

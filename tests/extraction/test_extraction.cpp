@@ -1,5 +1,6 @@
 // Real captures through libmpv on media that ffmpeg generates at test time:
-// window spans of MP4/AAC, Matroska/Opus and a short file compared with
+// window spans of MP4/AAC, Matroska/Opus (with video and audio alone),
+// WebM/Opus, AVI/MP3 and a short file compared with
 // ffmpeg's own decode of the same span, a file without audio, a missing file,
 // and cancellation and time-out of a capture that stalls mid-way (a file that
 // ends too early and is waited on) leaving no temporary file behind.
@@ -184,13 +185,19 @@ private slots:
         QVERIFY(ok);
         run(video + QStringList{"-t", "40"} + h264 + QStringList{media("silent.mp4")}, &ok);
         QVERIFY(ok);
+        run(noise(17, 48000) + QStringList{"-t", "70", "-c:a", "libopus", media("opus-audio.mkv")}, &ok);
+        QVERIFY(ok);
+        run(noise(19, 48000) + QStringList{"-t", "70", "-c:a", "libopus", media("opus.webm")}, &ok);
+        QVERIFY(ok);
+        run(noise(23, 44100) + video + QStringList{"-t", "70", "-c:v", "mpeg4", "-c:a", "libmp3lame", media("mp3.avi")}, &ok);
+        QVERIFY(ok);
     }
 
     void windowMatchesReference_data() {
         QTest::addColumn<QString>("file");
         QTest::addColumn<double>("duration");
         QTest::addColumn<qint64>("window");
-        for (const char* file : {"aac.mp4", "opus.mkv"}) {
+        for (const char* file : {"aac.mp4", "opus.mkv", "opus-audio.mkv", "opus.webm", "mp3.avi"}) {
             QTest::addRow("%s window 0", file) << QString(file) << 70.0 << qint64(0);
             QTest::addRow("%s window 1", file) << QString(file) << 70.0 << qint64(1);
             QTest::addRow("%s last window", file) << QString(file) << 70.0 << qint64(2);
@@ -227,7 +234,11 @@ private slots:
         const Samples theirs = reference(media(file), span);
         QVERIFY(!theirs.empty());
         const Match m = match(ours, theirs);
-        QVERIFY2(m.excerpt > 0.95 && m.whole > 0.9 && std::abs(m.lag) <= 16,
+        // Within 1 ms; a seek into MP3 in AVI lands within a few (the frame
+        // timing of AVI is coarse), still well within the 5 ms a window's
+        // announced span must hold.
+        const long tolerance = file == QLatin1String("mp3.avi") ? 80 : 16;
+        QVERIFY2(m.excerpt > 0.95 && m.whole > 0.9 && std::abs(m.lag) <= tolerance,
                  qPrintable(QStringLiteral("lag %1, excerpt %2, whole %3").arg(m.lag).arg(m.excerpt).arg(m.whole)));
         QVERIFY(pcmFiles().isEmpty());
         QVERIFY(!events.find("extract_failure"));

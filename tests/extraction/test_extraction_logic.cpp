@@ -6,6 +6,7 @@
 #include "app/extraction/audio_extractor.h"
 #include "app/extraction/extract_scratch.h"
 #include "app/extraction/local_media.h"
+#include "app/extraction/mpv_options.h"
 #include "app/extraction/mpv_error_category.h"
 #include "app/extraction/native_players.h"
 #include "app/core/base/telemetry_codes.h"
@@ -380,8 +381,8 @@ private slots:
     }
 
     // A player that does not go away in time is abandoned: the attempt fails,
-    // its file is gone at once and again after the late disposal, and the
-    // release callback runs once.
+    // its file stays while the player may still write into it and goes once
+    // the late disposal has finished, and the release callback runs once.
     void stuckDisposalIsAbandoned() {
         Rig rig;
         Rig* r = &rig;
@@ -401,13 +402,15 @@ private slots:
         QCOMPARE(QString::fromStdString(rig.event("extract_stuck")->dump()),
                  QString(R"({"start":12.0,"end":42.5,"stage":"cleanup"})"));
         QVERIFY(rig.event("extract_abandoned"));
-        QVERIFY(rig.pcmFiles().isEmpty());
+        QCOMPARE(rig.pcmFiles().size(), 1);
         QCOMPARE(rig.released.size(), 1);
         QCOMPARE(rig.mediaClosed, 0);
+        QTest::qWait(50);
+        QCOMPARE(rig.pcmFiles().size(), 1);
 
         rig.sessions[0]->disposal->complete();
         QTRY_COMPARE(rig.mediaClosed, 1);
-        QVERIFY(rig.pcmFiles().isEmpty());
+        QTRY_VERIFY(rig.pcmFiles().isEmpty());
         QCOMPARE(rig.released.size(), 1);
     }
 
@@ -809,6 +812,13 @@ private slots:
         NativePlayers::untrack(&b);
         NativePlayers::untrack(&c);
         QCOMPARE(NativePlayers::liveCount(), before);
+    }
+
+    // Players set only the option names that this libmpv knows.
+    void knownPlayerOptions() {
+        QVERIFY(mpvKnowsOption(QStringLiteral("sub-visibility")));
+        QVERIFY(mpvKnowsOption(QStringLiteral("hr-seek")));
+        QVERIFY(!mpvKnowsOption(QStringLiteral("ov-no-such-option")));
     }
 
     void scratchDirectories() {

@@ -1,14 +1,17 @@
-// The host program's channels, file queue, language override and appearance.
+// The host program's command line, channels, file queue, language override and appearance.
 
 #include "host/channel_hub.h"
 #include "host/host_defaults.h"
+#include "host/launch_arguments.h"
 #include "host/main_window.h"
 #include "host/preferences_location.h"
 #include "tests/support/test_main.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QUrl>
 
 using namespace orvelle;
 
@@ -52,6 +55,44 @@ class TestHost : public QObject {
     }
 
 private slots:
+    // A name that is a file in the folder is that file, colon or not;
+    // anything the program cannot open is refused with a reason.
+    void launchArguments_data() {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QString>("file");     // relative to the folder; empty: refused
+        QTest::addColumn<QString>("refusal");  // a word of the refusal
+        QTest::newRow("colon in a file name") << "lavfi:odd name.mp4" << "lavfi:odd name.mp4" << "";
+        QTest::newRow("plain name") << "talk.mp4" << "talk.mp4" << "";
+        QTest::newRow("file address") << "file-address" << "talk.mp4" << "";
+        QTest::newRow("other address") << "https://example.com/v.mp4" << "" << "only video files";
+        QTest::newRow("address-like name that is no file") << "lavfi:missing.mp4" << "" << "only video files";
+        QTest::newRow("missing file") << "gone.mp4" << "" << "no such file";
+        QTest::newRow("folder") << "sub" << "" << "folder";
+    }
+    void launchArguments() {
+        QFETCH(QString, argument);
+        QFETCH(QString, file);
+        QFETCH(QString, refusal);
+        QTemporaryDir folder;
+        for (const QString& name : {QStringLiteral("lavfi:odd name.mp4"), QStringLiteral("talk.mp4")}) {
+            QFile f(folder.filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("sub")));
+        if (argument == QLatin1String("file-address"))
+            argument = QUrl::fromLocalFile(folder.filePath(QStringLiteral("talk.mp4"))).toString();
+        const LaunchArguments read = readLaunchArguments({argument}, folder.path());
+        if (file.isEmpty()) {
+            QVERIFY(read.files.isEmpty());
+            QCOMPARE(read.refusals.size(), 1);
+            QVERIFY2(read.refusals.first().contains(refusal), qPrintable(read.refusals.first()));
+            QVERIFY(read.refusals.first().contains(argument));
+        } else {
+            QCOMPARE(read.files, QStringList{folder.filePath(file)});
+            QVERIFY(read.refusals.isEmpty());
+        }
+    }
+
     void fileDropQueuesUntilReady() {
         HostDefaults d = defaults(QStringLiteral("drop.json"));
         MainWindow main(nullptr, &d);

@@ -3,6 +3,7 @@
 // stored library, opens its cards and falls back to the drop zone; the page's
 // layout, Open dialog decisions and tasks section through its model.
 
+#include "app/auth/auth_service.h"
 #include "app/core/app_root.h"
 #include "app/core/app_services.h"
 #include "app/core/dev_config.h"
@@ -21,6 +22,7 @@
 #include "tests/support/test_main.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QQuickItem>
@@ -524,6 +526,35 @@ private slots:
         auto lib = page(answering(std::nullopt), &opens, &snacks);
         QCOMPARE(lib->accountState(), QStringLiteral("signIn"));
         QCOMPARE(lib->accountLabel(), UiText::signIn());
+    }
+
+    // The service sends the browser back with a refusal ("access_denied"
+    // and the attempt's state): the sign-in ends at once and says so.
+    void deniedSignInIsTold() {
+        const QString browser = _media.filePath(QStringLiteral("deny.sh"));
+        {
+            QFile script(browser);
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write("#!/bin/sh\n"
+                         "state=$(printf '%s' \"$1\" | sed -n 's/.*[?&]state=\\([^&]*\\).*/\\1/p')\n"
+                         "exec curl -s -o /dev/null --max-time 10 "
+                         "\"http://localhost:47823/auth?error=access_denied&state=$state\"\n");
+            script.close();
+            script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+        }
+        qputenv("BROWSER", browser.toUtf8());
+        QStringList opens, snacks;
+        auto lib = page(answering(std::nullopt), &opens, &snacks);
+        AuthService& auth = _state->services()->auth();
+        lib->accountAction(_window->contentItem());
+        QTRY_VERIFY_WITH_TIMEOUT(auth.signingIn(), 5000);
+        QElapsedTimer waited;
+        waited.start();
+        QTRY_COMPARE_WITH_TIMEOUT(snacks, QStringList{UiText::signInFailed()}, 5000);
+        QVERIFY(!auth.signingIn());
+        QVERIFY(!auth.signedIn());
+        QCOMPARE(auth.lastFailStep(), std::optional<QString>(QStringLiteral("callback")));
+        QVERIFY2(waited.elapsed() < 1000, qPrintable(QString::number(waited.elapsed())));
     }
 };
 

@@ -7,6 +7,7 @@
 #include <opusfile.h>
 
 #include <QCoro/QCoroTimer>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QUrl>
@@ -74,27 +75,46 @@ void decodeUpload(FakeUpload& upload) {
         upload.error = QStringLiteral("content type %1").arg(QString::fromLatin1(upload.contentType));
         return;
     }
-    int err = 0;
-    OggOpusFile* file = op_open_memory(reinterpret_cast<const unsigned char*>(upload.body.constData()),
-                                       size_t(upload.body.size()), &err);
-    if (!file) {
-        upload.error = QStringLiteral("not Ogg Opus (opusfile error %1)").arg(err);
+    // Tests upload the same bodies again and again (retries): each is decoded once.
+    struct Decoded {
+        int channels = 0;
+        qint64 samples = 0;
+        QString error;
+    };
+    static QHash<QByteArray, Decoded> decoded;
+    const QByteArray digest = QCryptographicHash::hash(upload.body, QCryptographicHash::Sha256);
+    if (!decoded.contains(digest)) {
+        Decoded d;
+        int err = 0;
+        OggOpusFile* file = op_open_memory(reinterpret_cast<const unsigned char*>(upload.body.constData()),
+                                           size_t(upload.body.size()), &err);
+        if (!file) {
+            d.error = QStringLiteral("not Ogg Opus (opusfile error %1)").arg(err);
+        } else {
+            d.channels = op_head(file, -1)->channel_count;
+            opus_int16 buffer[5760 * 2];
+            for (;;) {
+                const int n = op_read(file, buffer, int(std::size(buffer)), nullptr);
+                if (n < 0) {
+                    d.error = QStringLiteral("undecodable Opus data (opusfile error %1)").arg(n);
+                    break;
+                }
+                if (n == 0)
+                    break;
+                d.samples += n;
+            }
+            op_free(file);
+        }
+        decoded.insert(digest, d);
+    }
+    const Decoded& d = decoded[digest];
+    if (d.channels == 0 && !d.error.isEmpty()) {
+        upload.error = d.error;
         return;
     }
-    upload.channels = op_head(file, -1)->channel_count;
-    qint64 samples = 0;
-    opus_int16 buffer[5760 * 2];
-    for (;;) {
-        const int n = op_read(file, buffer, int(std::size(buffer)), nullptr);
-        if (n < 0) {
-            upload.error = QStringLiteral("undecodable Opus data (opusfile error %1)").arg(n);
-            break;
-        }
-        if (n == 0)
-            break;
-        samples += n;
-    }
-    op_free(file);
+    upload.channels = d.channels;
+    upload.error = d.error;
+    const qint64 samples = d.samples;
     upload.seconds = double(samples) / 48000.0;
     if (upload.error.isEmpty() && std::fabs(upload.seconds - (end - start)) > kSpanTolerance)
         upload.error = QStringLiteral("decoded %1 s, announced %2 s").arg(upload.seconds).arg(end - start);
@@ -272,7 +292,8 @@ HttpServerResponse FakeJobService::submitAudio(const HttpServerRequest& request)
 
     if (const auto key = _windowJobs.constFind(window); key != _windowJobs.constEnd()) {
         const JobStatus status = _jobs.value(*key).job.status;
-        if (status == JobStatus::pending || status == JobStatus::running || status == JobStatus::done)
+        if (status == JobStatus::pending || status == JobStatus::running || status == JobStatus::done ||
+            (_sameFailedJob && status == JobStatus::failed))
             return submitted(*key, false);
     }
     return submitted(newJob(window, _completeCues), true);
@@ -375,7 +396,17 @@ void FakeJobService::advance(FakeJob& job) {
         job.job.status = JobStatus::running;
         return;
     }
+    if (_failWith) {
+        job.job.status = JobStatus::failed;
+        job.job.errorCode = *_failWith;
+        job.job.updatedAt = 1'700'000'000 + _order.indexOf(job.job.jobKey);
+        emit jobChanged(job.job.jobKey);
+        return;
+    }
     job.job.status = JobStatus::done;
+    if (const auto language = _languages.constFind(qint64(job.window.section(QLatin1Char('|'), 2, 2).toDouble()));
+        language != _languages.constEnd())
+        job.job.detectedLanguage = *language;
     if (job.cues) {
         job.job.cues = *job.cues;
     } else {

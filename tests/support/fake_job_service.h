@@ -92,6 +92,14 @@ public:
     // Ends a job now; held polls answer at once.
     void completeJob(const QString& jobKey, std::vector<Cue> cues);
     void failJob(const QString& jobKey, const QString& errorCode);
+    // Jobs end failed with `errorCode` where they would end done, each with
+    // its own fixed update time; none: they end done again.
+    void failJobsWith(std::optional<QString> errorCode) { _failWith = std::move(errorCode); }
+    // A submission for a window whose latest job failed is answered 200 with
+    // that same failed job instead of a new one.
+    void answerFailedWithSameJob(bool same) { _sameFailedJob = same; }
+    // Jobs of the window starting at `rangeStart` report this spoken language when done.
+    void detectLanguage(double rangeStart, const QString& language) { _languages.insert(qint64(rangeStart), language); }
     // Only "Bearer <token>" is accepted (401 "unauthorized" otherwise); none
     // accepts any.
     void requireToken(std::optional<QString> token) { _token = std::move(token); }
@@ -155,6 +163,9 @@ private:
     std::optional<std::vector<Cue>> _completeCues;
     std::chrono::milliseconds _pollHold{0};
     std::optional<QString> _token;
+    std::optional<QString> _failWith;
+    bool _sameFailedJob = false;
+    QHash<qint64, QString> _languages;
 };
 
 // A valid upload of `start`..`end` seconds: a quiet tone encoded as Ogg Opus

@@ -43,13 +43,13 @@ public:
         }
     }
 
-    // The window lookup of one submission.
-    RouteLookup lookup(QString window) {
-        return [this, window](std::chrono::microseconds) { return lookupNow(window); };
-    }
-
-    QCoro::Task<std::optional<QString>> lookupNow(QString window) {
+    // The tests name a window by the query's media id.
+    QCoro::Task<std::optional<QString>> lookupJobKey(WindowQuery query, bool, std::chrono::microseconds) override {
+        const QString window = query.mediaId;
         lookups << std::make_pair(window, clock.monotonicMs());
+        // A client whose stack was closed (after a sign-in change) reaches nothing.
+        if (closed)
+            throw OvApiException(0, QStringLiteral("network_error"));
         co_return windowJobs.contains(window) ? std::optional<QString>(windowJobs.value(window)) : std::nullopt;
     }
 
@@ -59,6 +59,7 @@ public:
     QHash<QString, JobStatus> jobStatus;
     QHash<QString, QString> windowJobs;  // window -> job key the service knows
     bool hangs = false;                  // waits ignore their limit
+    bool closed = false;                 // lookups fail as the network would
     double limitShare = 1;               // waits give up after this share of their limit
     QStringList waits;
     QList<std::pair<QString, qint64>> lookups;
@@ -120,7 +121,9 @@ class TestRouteGate : public QObject {
         auto out = std::make_shared<Result>();
         test::FakeClock* clock = _clock.get();
         RouteSend send = [clock, sendMs, jobKey, fail, sends] { return sendAfter(clock, sendMs, jobKey, fail, sends); };
-        _running.push_back(record(_gate->submitKeyed(ticket, client, client->lookup(window), send, validate), out, clock));
+        WindowQuery query;
+        query.mediaId = window;
+        _running.push_back(record(_gate->submitKeyed(ticket, client, query, false, send, validate), out, clock));
         return out;
     }
 
@@ -261,6 +264,32 @@ private slots:
         advance(100ms);
         QCOMPARE(r->value, QStringLiteral("j-new"));
         QCOMPARE(_gate->pendingCount(QStringLiteral("m")), 1);  // only the new route's own
+    }
+
+    // After a sign-in change the old client stack is closed: the new route's
+    // drain looks the old route's unsettled submission up through its own
+    // client, and the new route goes.
+    void drainLooksUpThroughTheClaimersClient() {
+        auto before = std::make_shared<FakeRouteClient>(*_clock);
+        auto old = _gate->claim(QStringLiteral("m"), QStringLiteral("asr|m||en"), before);
+        auto sends = std::make_shared<Sends>();
+        auto failed = submit(old, before, QStringLiteral("w0"), 100, QStringLiteral("-"), sends,
+                             [] { throw OvApiException(0, QStringLiteral("request_timeout")); });
+        advance(100ms);
+        QCOMPARE(failed->value, QStringLiteral("api:request_timeout"));
+        before->closed = true;
+
+        auto after = std::make_shared<FakeRouteClient>(*_clock);
+        after->windowJobs[QStringLiteral("w0")] = QStringLiteral("j-old");
+        after->jobEndsAt[QStringLiteral("j-old")] = 1000;
+        auto next = _gate->claim(QStringLiteral("m"), QStringLiteral("asr|m||en"), after);
+        auto nextSends = std::make_shared<Sends>();
+        auto r = submit(next, after, QStringLiteral("w0"), 10, QStringLiteral("j-new"), nextSends);
+        advance(2s);
+        QVERIFY(before->lookups.isEmpty());
+        QCOMPARE(after->lookups.size(), 1);
+        QCOMPARE(after->waits, QStringList{QStringLiteral("j-old")});
+        QCOMPARE(r->value, QStringLiteral("j-new"));
     }
 
     // Refusals after which the service holds no job need no lookup and no wait.
@@ -428,7 +457,9 @@ private slots:
             std::function<QCoro::Task<Submitted>()> send = []() -> QCoro::Task<Submitted> {
                 co_return Submitted{QStringLiteral("k9"), true};
             };
-            auto task = gate.submit<Submitted>(t, c, c->lookup(QStringLiteral("w0")), send);
+            WindowQuery query;
+            query.mediaId = QStringLiteral("w0");
+            auto task = gate.submit<Submitted>(t, c, query, false, send);
             out = co_await std::move(task);
         };
         _running.push_back(run(*_gate, ticket, client, got));

@@ -1,16 +1,13 @@
 // A translation session over a generated two-minute video with spoken audio
 // (espeak-ng, looped by ffmpeg), real libmpv captures, real Opus encoding and
 // the fake job service, which decodes every upload: windows around the
-// playhead are captured, submitted and displayed, a seek retires the windows
-// left behind, rate limits and maintenance end windows as the budgets say, a
-// failed job found by the lookup is submitted again instead of being looked
-// up for ever, and a later session with the service unreachable answers from
-// the offline store.
+// playhead are captured, submitted and displayed, and a seek retires the
+// windows left behind. The job chain's decisions are tested on a fake clock
+// in test_window_job_chain.
 
 #include "app/core/base/http_client.h"
 #include "app/extraction/audio_extractor.h"
 #include "app/telemetry/metrics.h"
-#include "app/translation/offline_captions.h"
 #include "app/translation/route_gate.h"
 #include "app/translation/translation_session.h"
 #include "tests/support/fake_job_service.h"
@@ -33,8 +30,6 @@ namespace {
 constexpr double kDuration = 120.0;
 const QString kMediaId = QStringLiteral("private-content:session-test-media");
 const QString kTarget = QStringLiteral("en");
-// Nothing listens on port 1: every request fails as "network_error".
-const QString kUnreachable = QStringLiteral("http:" "/" "/127.0.0.1:1");
 
 bool runTool(const QString& program, const QStringList& args) {
     QProcess p;
@@ -46,15 +41,15 @@ bool runTool(const QString& program, const QStringList& args) {
 
 // Everything one session needs, over one fake service.
 struct Rig {
-    explicit Rig(const QString& scratch, std::optional<QString> serviceAddress = std::nullopt)
+    explicit Rig(const QString& scratch)
         : jobs(fake),
-          client(QUrl(serviceAddress.value_or(fake.baseUrl())), {}, std::make_shared<QtHttpClient>(), RuntimePolicy(),
+          client(QUrl(fake.baseUrl()), {}, std::make_shared<QtHttpClient>(), RuntimePolicy(),
                  QStringLiteral("token")),
           extractor(scratch, [](const QString&, const nlohmann::ordered_json&) {}, [](const QString&) {}) {
         QObject::connect(&metrics, &Metrics::marked, [this](const QString& name) { marks << name; });
     }
 
-    std::unique_ptr<TranslationSession> session(const QString& media, OfflineCaptions* offline = nullptr) {
+    std::unique_ptr<TranslationSession> session(const QString& media) {
         TranslationSession::Config config;
         config.mediaId = kMediaId;
         config.mediaSource = media;
@@ -62,7 +57,6 @@ struct Rig {
         config.routeGroup = kMediaId;
         config.targetLanguage = kTarget;
         config.routeGate = &gate;
-        config.offline = offline;
         return std::make_unique<TranslationSession>(client, &extractor, metrics, std::move(config));
     }
 
@@ -154,80 +148,6 @@ private slots:
         session->dispose();
         session->tick(true, 10.0);
         QCOMPARE(session->currentWindow(), 3);
-    }
-
-    void rateLimitedLookups_data() {
-        QTest::addColumn<int>("refusals");
-        QTest::addColumn<int>("phase");
-        QTest::addColumn<QString>("code");
-        QTest::addColumn<int>("uploads");
-        QTest::newRow("one 429, then through") << 1 << int(WindowPhase::ready) << QString() << 1;
-        QTest::newRow("budget of three spent") << 4 << int(WindowPhase::failed) << QStringLiteral("rate_limited") << 0;
-    }
-    void rateLimitedLookups() {
-        QFETCH(int, refusals);
-        QFETCH(int, phase);
-        QFETCH(QString, code);
-        QFETCH(int, uploads);
-        Rig rig(_scratch.path());
-        QList<FakeAnswer> answers;
-        for (int i = 0; i < refusals; ++i) answers << FakeJobService::rateLimited(1);
-        rig.jobs.script(JobEndpoint::lookupAudio, answers);
-        auto session = rig.session(_video);
-        QVERIFY(drive(*session, true, 5.0, [&] { return phaseIs(*session, 0, WindowPhase(phase)); }));
-        QCOMPARE(viewOf(*session, 0)->errorCode.value_or(QString()), code);
-        QCOMPARE(rig.jobs.uploads().size(), uploads);
-        QVERIFY(!session->stopped());
-    }
-
-    void maintenanceStopsTheSession() {
-        Rig rig(_scratch.path());
-        rig.jobs.script(JobEndpoint::submitAudio, {FakeJobService::maintenance()});
-        auto session = rig.session(_video);
-        QVERIFY(drive(*session, true, 5.0, [&] { return session->stopped(); }));
-        QCOMPARE(session->stopReason(), std::optional<QString>(QStringLiteral("maintenance")));
-        QVERIFY(phaseIs(*session, 0, WindowPhase::failed));
-        QCOMPARE(viewOf(*session, 0)->errorCode, std::optional<QString>(QStringLiteral("maintenance")));
-        // Playing on into the next window's lead starts nothing more.
-        drive(*session, true, 25.0, [] { return false; }, 1500);
-        QVERIFY(!viewOf(*session, 1));
-        QVERIFY(rig.marks.contains("session_stopped"));
-    }
-
-    void failedJobFromLookupIsSubmittedAgain() {
-        Rig rig(_scratch.path());
-        WindowQuery query{kMediaId, windowRange(0, kDuration), kDuration, kTarget, std::nullopt};
-        const WindowUpload upload = testUpload(0, 32);
-        const WindowSource source = WindowSource::local();
-        const SubmitResult first = waitForOrThrow(rig.client.submitAudioWindow(query, upload, source));
-        rig.jobs.failJob(first.jobKey, QStringLiteral("mt_failed"));
-
-        auto session = rig.session(_video);
-        QVERIFY(drive(*session, true, 5.0, [&] { return phaseIs(*session, 0, WindowPhase::ready); }, 30'000));
-        QCOMPARE(rig.jobs.jobKeys().size(), 2);
-        QCOMPARE(rig.jobs.uploads().size(), 2);
-        QCOMPARE(session->failureCount(), 0);
-        const Cue cue = FakeJobService::generatedCue(0, kTarget);
-        QCOMPARE(session->displayCueAt(1.5), std::optional<Cue>(cue));
-    }
-
-    void offlineStoreAnswersWhenUnreachable() {
-        QTemporaryDir store;
-        {
-            Rig rig(_scratch.path());
-            OfflineCaptions offline(store.path());
-            auto session = rig.session(_video, &offline);
-            QVERIFY(drive(*session, true, 5.0, [&] { return phaseIs(*session, 0, WindowPhase::ready); }));
-            session->dispose();
-            offline.flush();
-        }
-        Rig rig(_scratch.path(), kUnreachable);
-        OfflineCaptions offline(store.path());
-        auto session = rig.session(_video, &offline);
-        QVERIFY(drive(*session, true, 5.0, [&] { return phaseIs(*session, 0, WindowPhase::ready); }, 20'000));
-        const Cue cue = FakeJobService::generatedCue(0, kTarget);
-        QCOMPARE(session->displayCueAt(1.5), std::optional<Cue>(cue));
-        QVERIFY(rig.jobs.uploads().isEmpty());
     }
 };
 

@@ -1,0 +1,47 @@
+#include "app/extraction/mpv_options.h"
+
+#include <mpv/client.h>
+
+#include <QSet>
+
+#include <memory>
+#include <optional>
+
+namespace orvelle {
+
+namespace {
+
+std::optional<QSet<QString>> readKnownOptions() {
+    mpv_handle* probe = mpv_create();
+    if (!probe)
+        return std::nullopt;
+    const std::unique_ptr<mpv_handle, void (*)(mpv_handle*)> owned(probe, &mpv_terminate_destroy);
+    for (const char* quiet : {"config", "terminal", "video", "audio"})
+        mpv_set_option_string(probe, quiet, "no");
+    if (mpv_initialize(probe) < 0)
+        return std::nullopt;
+    mpv_node node{};
+    if (mpv_get_property(probe, "options", MPV_FORMAT_NODE, &node) < 0)
+        return std::nullopt;
+    QSet<QString> names;
+    if (node.format == MPV_FORMAT_NODE_ARRAY && node.u.list) {
+        for (int i = 0; i < node.u.list->num; ++i) {
+            const mpv_node& item = node.u.list->values[i];
+            if (item.format == MPV_FORMAT_STRING && item.u.string)
+                names.insert(QString::fromUtf8(item.u.string));
+        }
+    }
+    mpv_free_node_contents(&node);
+    if (names.isEmpty())
+        return std::nullopt;
+    return names;
+}
+
+}  // namespace
+
+bool mpvKnowsOption(const QString& name) {
+    static const std::optional<QSet<QString>> known = readKnownOptions();
+    return !known || known->contains(name);
+}
+
+}  // namespace orvelle

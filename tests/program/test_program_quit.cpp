@@ -1,0 +1,106 @@
+// The program as a user runs it: a termination request (SIGTERM, or Ctrl-C's
+// SIGINT) quits like closing the window, with exit status 0 and the run's
+// scratch directory gone; a run that was killed leaves its directory, which
+// the next start removes; a command-line argument that is not a file is
+// refused with a line on the terminal.
+
+#include "tests/support/test_main.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <csignal>
+
+namespace {
+
+// The scratch directories of extraction runs in `tmp`.
+QStringList scratchDirs(const QString& tmp) {
+    return QDir(tmp).entryList({QStringLiteral("ov-audio-*")}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+}
+
+struct Program {
+    QTemporaryDir home;
+    QString tmp;
+
+    Program() {
+        tmp = home.filePath(QStringLiteral("tmp"));
+        QDir().mkpath(tmp);
+    }
+
+    void start(QProcess& p, const QStringList& args = {}) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TMPDIR"), tmp);
+        for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+            env.insert(QString::fromLatin1(xdg), home.filePath(QString::fromLatin1(xdg)));
+        // Nothing answers here: the program starts signed out and offline.
+        env.insert(QStringLiteral("ORVELLE_SERVICE_ORIGIN"), QStringLiteral("http:" "/" "/127.0.0.1:1"));
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::SeparateChannels);
+        p.start(QStringLiteral(ORVELLE_PROGRAM), args);
+    }
+};
+
+}  // namespace
+
+class TestProgramQuit : public QObject {
+    Q_OBJECT
+private slots:
+    void terminationQuitsCleanly_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void terminationQuitsCleanly() {
+        QFETCH(int, signal);
+        Program program;
+        QProcess p;
+        program.start(p);
+        QVERIFY(p.waitForStarted(10'000));
+        QTRY_COMPARE_WITH_TIMEOUT(scratchDirs(program.tmp).size(), 1, 30'000);
+        QTest::qWait(500);
+        ::kill(pid_t(p.processId()), signal);
+        QVERIFY2(p.waitForFinished(30'000), "the program did not quit");
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 0);
+        QVERIFY2(scratchDirs(program.tmp).isEmpty(), qPrintable(scratchDirs(program.tmp).join(',')));
+    }
+
+    void killedRunsScratchGoesAtTheNextStart() {
+        Program program;
+        {
+            QProcess p;
+            program.start(p);
+            QVERIFY(p.waitForStarted(10'000));
+            QTRY_COMPARE_WITH_TIMEOUT(scratchDirs(program.tmp).size(), 1, 30'000);
+            p.kill();
+            QVERIFY(p.waitForFinished(10'000));
+        }
+        const QStringList left = scratchDirs(program.tmp);
+        QCOMPARE(left.size(), 1);
+        QProcess next;
+        program.start(next);
+        QVERIFY(next.waitForStarted(10'000));
+        QTRY_VERIFY_WITH_TIMEOUT(scratchDirs(program.tmp).size() == 1 && scratchDirs(program.tmp) != left, 30'000);
+        ::kill(pid_t(next.processId()), SIGTERM);
+        QVERIFY(next.waitForFinished(30'000));
+        QCOMPARE(next.exitCode(), 0);
+        QVERIFY(scratchDirs(program.tmp).isEmpty());
+    }
+
+    void argumentThatIsNoFileIsRefused() {
+        Program program;
+        QProcess p;
+        program.start(p, {QStringLiteral("lavfi:no such thing.mp4")});
+        QVERIFY(p.waitForStarted(10'000));
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += p.readAllStandardError()).contains("cannot open \"lavfi:no such thing.mp4\""),
+                                 30'000);
+        ::kill(pid_t(p.processId()), SIGTERM);
+        QVERIFY(p.waitForFinished(30'000));
+        QCOMPARE(p.exitCode(), 0);
+    }
+};
+
+OV_TEST_MAIN(TestProgramQuit)
+#include "test_program_quit.moc"
