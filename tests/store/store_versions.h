@@ -49,7 +49,7 @@ public:
             if (usable(store.fileFor(offlineKey())) == false)
                 return -1;
             const auto cues = store.window(offlineKey(), 0);
-            return cues && cues->size() == 1 ? numberOf(cues->front().text, 1) : std::nullopt;
+            return cues && *cues && (*cues)->size() == 1 ? numberOf((*cues)->front().text, 1) : std::nullopt;
         }
         if (kind == QLatin1String("tabs")) {
             if (usable(tabsPath()) == false)
