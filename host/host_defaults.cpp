@@ -61,9 +61,19 @@ QStringList HostDefaults::environmentLanguages() {
     return out;
 }
 
+namespace {
+
+// Only a regular file is opened: a FIFO in its place would hold the start
+// until some other process writes to it.
+bool isRegularFile(const QString& path) {
+    return QFileInfo(path).isFile();
+}
+
+}  // namespace
+
 void HostDefaults::load() {
     QFile f(_path);
-    if (!f.open(QIODevice::ReadOnly))
+    if (!isRegularFile(_path) || !f.open(QIODevice::ReadOnly))
         return;
     const QJsonDocument doc = QJsonDocument::fromJson(f.readAll());
     if (doc.isObject())
@@ -84,7 +94,7 @@ void HostDefaults::save() const {
 
 QString readStoredAppearance(const QString& preferencesFile) {
     QFile f(preferencesFile);
-    if (!f.open(QIODevice::ReadOnly))
+    if (!isRegularFile(preferencesFile) || !f.open(QIODevice::ReadOnly))
         return {};
     const QJsonDocument doc = QJsonDocument::fromJson(f.readAll());
     const QJsonValue v = doc.object().value(QString::fromLatin1(kPreferenceKeyPrefix) + QStringLiteral("appearance"));

@@ -1,4 +1,5 @@
 #include "ov_protocol/ov_api_client.h"
+#include "app/core/base/bounded_json.h"
 
 #include "app/core/base/async.h"
 #include "app/core/base/clock.h"
@@ -56,7 +57,7 @@ std::optional<Json> decodeBody(const QByteArray& bytes) {
     [[maybe_unused]] const QString decoded = decoder.decode(bytes);
     if (decoder.hasError())
         return std::nullopt;
-    Json body = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    Json body = parseOutsideJson<Json>(bytes);
     if (body.is_discarded())
         return std::nullopt;
     return body;
@@ -207,7 +208,10 @@ QCoro::Task<OvApiClient::Answer> OvApiClient::_send(OvApiClient client, HttpRequ
             throw OvApiException(0, QStringLiteral("request_timeout"));
         throw OvApiException(0, QStringLiteral("network_error"), {.message = error.message()});
     }
+    co_return readAnswer(response);
+}
 
+OvApiClient::Answer OvApiClient::readAnswer(const HttpResponse& response) {
     const std::optional<Json> body = decodeBody(response.body);
     if (body && !body->is_object())
         throw JsonTypeError(QStringLiteral("the service's answer is not a JSON object but %1")
@@ -216,7 +220,7 @@ QCoro::Task<OvApiClient::Answer> OvApiClient::_send(OvApiClient client, HttpRequ
     if (response.status >= 200 && response.status <= 299 && body) {
         const auto ok = body->find("ok");
         if (ok != body->end() && ok->is_boolean() && ok->get<bool>())
-            co_return Answer{response.status, *body};
+            return Answer{response.status, *body};
     }
 
     QString code = QStringLiteral("http_%1").arg(response.status);

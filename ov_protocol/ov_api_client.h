@@ -149,6 +149,17 @@ public:
     // base address's query when there are any.
     QUrl addressOf(const QString& path, const QueryParams& params) const;
 
+    // A successful answer: its status and its decoded object.
+    struct Answer {
+        int status = 0;
+        nlohmann::ordered_json body;
+    };
+    // Reads what the service answered: a 2xx with an "ok" true object is an
+    // Answer; anything else throws the OvApiException it stands for (with
+    // its Retry-After and maintenance facts), or JsonTypeError for a body of
+    // the wrong shape.
+    static Answer readAnswer(const HttpResponse& response);
+
 private:
     struct Core {
         QUrl baseAddress;
@@ -160,11 +171,6 @@ private:
     OvApiClient(std::shared_ptr<const Core> core, RuntimePolicy policy, bool ownsHttpClient);
 
     HttpRequest request(QByteArray method, const QString& path, const QueryParams& params) const;
-    // A successful answer: its status and its decoded object.
-    struct Answer {
-        int status = 0;
-        nlohmann::ordered_json body;
-    };
 
     // Sends `request`; anything but a successful answer throws.
     static QCoro::Task<Answer> _send(OvApiClient client, HttpRequest request,

@@ -1,4 +1,5 @@
 #include "app/auth/auth_service.h"
+#include "app/core/base/bounded_json.h"
 
 #include "app/auth/one_shot.h"
 #include "app/auth/secure_store.h"
@@ -36,8 +37,7 @@ QCoro::Task<bool> completion(QCoro::Task<> task) {
 
 // The answer's JSON object; LoginAnswerError otherwise.
 nlohmann::ordered_json jsonObject(const QByteArray& body) {
-    nlohmann::ordered_json json = nlohmann::ordered_json::parse(body.constData(), body.constData() + body.size(),
-                                                                nullptr, /*allow_exceptions*/ false);
+    nlohmann::ordered_json json = parseOutsideJson(body);
     if (json.is_discarded())
         throw LoginAnswerError(QStringLiteral("answer is not JSON"));
     if (!json.is_object())

@@ -1,4 +1,5 @@
 #include "app/core/situation_copy.h"
+#include "app/core/base/bounded_json.h"
 
 #include "app/core/base/async.h"
 #include "app/core/base/clock.h"
@@ -115,7 +116,7 @@ QCoro::Task<std::optional<SituationCopyReader::Document>> SituationCopyReader::_
     if (response && response->status == 200) {
         try {
             const QString text = decodeBody(response->body, response->header("content-type"));
-            Json json = Json::parse(text.toStdString());
+            Json json = parseOutsideJson<Json>(text);
             const bool good = json.is_object() && json.contains("ok") && json["ok"].is_boolean() &&
                               json["ok"].get<bool>() && json.contains("items") && json["items"].is_object();
             if (good) {

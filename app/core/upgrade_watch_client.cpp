@@ -1,4 +1,5 @@
 #include "app/core/upgrade_watch_client.h"
+#include "app/core/base/bounded_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +26,7 @@ QCoro::Task<HttpResponse> UpgradeWatchClient::send(HttpRequest request) {
     if (response.status != 426)
         co_return response;
 
-    const auto body = nlohmann::json::parse(response.body.constBegin(), response.body.constEnd(), nullptr, false);
+    const auto body = parseOutsideJson<nlohmann::json>(response.body);
     if (body.is_object()) {
         const auto error = body.find("error");
         if (error != body.end() && error->is_string() && error->get<std::string>() == "app_upgrade_required" &&

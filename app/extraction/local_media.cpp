@@ -207,13 +207,17 @@ QCoro::Task<std::shared_ptr<LocalMediaHandle>> openLocalMedia(QString source, Lo
             auto call = channel->call(QString::fromLatin1("openFd"), argsOf("uri", contentUriOf(source)));
             if (options.timeout) {
                 // A descriptor that arrives after we gave up is closed at once.
-                answer = co_await withTimeout<QVariant>(std::move(call), *options.timeout, *context.clock,
-                                                        QString::fromLatin1("openFd"), [channel](QVariant late) {
-                                                            const auto fd = integerOf(late);
-                                                            if (fd && *fd >= 0)
-                                                                spawn(closeFdQuietly(channel, int(*fd)),
-                                                                      "local media late close");
-                                                        });
+                // Named, not written into the co_await: g++ 12 destroyed the
+                // handler's copy of the channel twice there.
+                std::function<void(QVariant)> closeLate = [channel](QVariant late) {
+                    const auto fd = integerOf(late);
+                    if (fd && *fd >= 0)
+                        spawn(closeFdQuietly(channel, int(*fd)), "local media late close");
+                };
+                const QString operation = QString::fromLatin1("openFd");
+                QCoro::Task<QVariant> limited = withTimeout<QVariant>(std::move(call), *options.timeout,
+                                                                      *context.clock, operation, std::move(closeLate));
+                answer = co_await std::move(limited);
             } else {
                 answer = co_await std::move(call);
             }
@@ -234,10 +238,11 @@ QCoro::Task<std::shared_ptr<LocalMediaHandle>> openLocalMedia(QString source, Lo
     if (options.probePath && !path.contains(QString::fromLatin1("://"))) {
         int code = 0;
         try {
-            if (options.timeout)
-                code = co_await withTimeout(probeOpen(path), *options.timeout, *context.clock,
-                                            QString::fromLatin1("open"));
-            else
+            if (options.timeout) {
+                const QString operation = QString::fromLatin1("open");
+                QCoro::Task<int> limited = withTimeout(probeOpen(path), *options.timeout, *context.clock, operation);
+                code = co_await std::move(limited);
+            } else
                 code = co_await probeOpen(path);
         } catch (const TimeoutError&) {
             throw LocalMediaUnavailable(QString::fromLatin1("timeout"));

@@ -1,4 +1,5 @@
 #include "app/telemetry/analytics.h"
+#include "app/core/base/bounded_json.h"
 
 #include "app/core/base/async.h"
 #include "app/core/base/with_timeout.h"
@@ -323,7 +324,7 @@ QCoro::Task<Analytics::PostResult> Analytics::_post(const Batch& batch) {
 }
 
 std::optional<std::int64_t> Analytics::_duplicatesOf(const QString& text) {
-    const Json json = Json::parse(text.toStdString(), nullptr, false);
+    const Json json = parseOutsideJson<Json>(text);
     if (!json.is_object())
         return std::nullopt;
     const auto it = json.find("duplicates");

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include <cmath>
@@ -204,6 +205,12 @@ void Metrics::appendLine(const QByteArray& text) {
     if (_logFile.isEmpty())
         return;
     const QByteArray line = fileTimestamp(_wallMicros()).toUtf8() + ' ' + text + '\n';
+    // Opening a FIFO in the log's place would wait for a reader.
+    const QFileInfo info(_logFile);
+    if (info.exists() && !info.isFile()) {
+        dropLogFile(QStringLiteral("not a regular file"));
+        return;
+    }
     QFile file(_logFile);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
         dropLogFile(file.errorString());

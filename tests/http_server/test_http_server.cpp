@@ -452,6 +452,9 @@ private slots:
         QTest::newRow("endless head") << "GET / HTTP/1.1\r\nX-Big: " + QByteArray(80 * 1024, 'a') << 431;
         QTest::newRow("body too large") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 999999999999\r\n\r\n")
                                         << 413;
+        QTest::newRow("endless trailer")
+            << "POST /x/1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + QByteArray(80 * 1024, 'a')
+            << 431;
     }
     void malformedRequests() {
         QFETCH(QByteArray, bytes);
@@ -474,6 +477,46 @@ private slots:
         }
         QCOMPARE(handled, 0);
         // The server goes on serving others.
+        RawClient good(server.port());
+        QVERIFY(good.connected());
+        good.send(get("/"));
+        const auto r = good.next();
+        QVERIFY(r);
+        QCOMPARE(r->body, QByteArray("ok"));
+    }
+
+    // A trailer field longer than the parser can hold made it throw out of
+    // the event loop; with a head limit above that length, only the throw is
+    // left to stop it.
+    void oversizedTrailerField_data() {
+        QTest::addColumn<quint32>("headLimit");
+        QTest::addColumn<QList<int>>("statuses");
+        QTest::newRow("default limits") << HttpServerLimits{}.maxHeaderBytes << QList<int>{400, 431};
+        QTest::newRow("large head limit") << quint32(256 * 1024) << QList<int>{400};
+    }
+    void oversizedTrailerField() {
+        QFETCH(quint32, headLimit);
+        QFETCH(QList<int>, statuses);
+        int handled = 0;
+        HttpServer server([&](HttpServerRequest) -> QCoro::Task<HttpServerResponse> {
+            ++handled;
+            co_return HttpServerResponse::text(200, "ok");
+        });
+        HttpServerLimits limits;
+        limits.maxHeaderBytes = headLimit;
+        server.setLimits(limits);
+        server.listen();
+        {
+            RawClient bad(server.port());
+            QVERIFY(bad.connected());
+            bad.send("POST /x/1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + QByteArray(65534, 'a') +
+                     "\r\n\r\n");
+            const auto r = bad.next();
+            QVERIFY(r);
+            QVERIFY2(statuses.contains(r->status), QByteArray::number(r->status).constData());
+            QVERIFY(bad.waitClosed());
+        }
+        QCOMPARE(handled, 0);
         RawClient good(server.port());
         QVERIFY(good.connected());
         good.send(get("/"));

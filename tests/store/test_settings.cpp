@@ -7,6 +7,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -409,6 +410,35 @@ private slots:
         QVERIFY(aside.open(QIODevice::ReadOnly));
         QCOMPARE(aside.readAll(), QByteArray("{\"app.captionFontSize\": 30,"));
         QCOMPARE(PreferencesStore(path).getInt("captionFontSize"), 40);
+    }
+
+    // A deeply nested file was printed back with two spaces per level on
+    // every line: 40 KB became 800 MB. Such a file is refused like any
+    // unusable one, and what is written back stays small.
+    void deeplyNestedPreferencesAreKeptAside() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("prefs.json");
+        const QByteArray content =
+            "{\"app.x\":" + QByteArray(20000, '[') + QByteArray(20000, ']') + ",\"app.captionFontSize\":30}";
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(content);
+        }
+        PreferencesStore prefs(path);
+        QVERIFY(!prefs.contains("captionFontSize"));
+        prefs.setInt("captionFontSize", 40);
+        QVERIFY(prefs.flush());
+        QVERIFY(QFileInfo(path).size() < 1000);
+        QFile aside(path + ".corrupt");
+        QVERIFY(aside.open(QIODevice::ReadOnly));
+        QCOMPARE(aside.readAll(), content);
+        // A nested value the program stores as text (a per-media map) is
+        // refused when read back, and nothing else is lost.
+        prefs.setString("captionOffsets", QString("{\"a\":" + QByteArray(20000, '[') + QByteArray(20000, ']') + "}"));
+        AppSettings settings(prefs);
+        QCOMPARE(settings.captionFontSize(), 40);
+        QCOMPARE(settings.captionTimeOffset(QString("a")), 0.0);
     }
 
     void addressInput_data() {

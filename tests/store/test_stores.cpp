@@ -13,6 +13,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <limits>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,6 +256,8 @@ private slots:
             << qint64(48999) << qint64(59000) << qint64(48999) << 48999 / 59000.0;
         QTest::newRow("beyond the duration") << qint64(70000) << qint64(60000) << qint64(-1) << 1.0;
         QTest::newRow("negative duration") << qint64(20000) << qint64(-5) << qint64(-1) << 0.0;
+        QTest::newRow("lowest duration") << qint64(20000) << std::numeric_limits<qint64>::min() << qint64(-1)
+                                         << 0.0;
     }
     void resumeAndProgress() {
         QFETCH(qint64, position);
@@ -276,6 +280,11 @@ private slots:
         QTest::newRow("not json") << QByteArray("[{\"key\":\"a\"");
         QTest::newRow("an object") << QByteArray(R"({"key":"a"})");
         QTest::newRow("not utf-8 json") << QByteArray("\xff\xfe[]");
+        // Deep nesting overflowed the parser's stack and the program died at
+        // every start.
+        QTest::newRow("nested 50,000 deep")
+            << "[{\"key\":\"a\",\"x\":" + QByteArray(50000, '[') + QByteArray(50000, ']') + ",\"y\":1}]";
+        QTest::newRow("nested 500,000 deep") << QByteArray(500000, '[') + QByteArray(500000, ']');
     }
     void unusableLibraryFileIsKeptAside() {
         QFETCH(QByteArray, content);
@@ -333,6 +342,8 @@ private slots:
             "text",
             {"key":"wrong type","positionMs":"12"},
             {"key":"huge","durationMs":1e300},
+            {"key":"lowest duration","positionMs":20000,"durationMs":-9223372036854775808},
+            {"key":"past any date","positionMs":9000000000000000000},
             {"key":"kind is free","kind":7}
         ])";
         writeFile(path, content);

@@ -14,6 +14,9 @@
 #include <QStringDecoder>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace orvelle;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
@@ -184,6 +187,21 @@ private slots:
         QVERIFY(metrics.logFile().isEmpty());
         metrics.mark("second");
         QCOMPARE(marked.count(), 2);
+    }
+
+    // A FIFO in the log's place is never opened (that would wait for a
+    // reader on the UI thread); file logging stops instead.
+    void fifoInPlaceOfTheLogIsNeverOpened() {
+        test::FakeClock clock;
+        QTemporaryDir dir;
+        const QString path = dir.filePath("ov-diagnostics.log");
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        ::alarm(20);  // a blocked open ends the test instead of hanging it
+        Metrics metrics(clock);
+        metrics.setLogFile(path);
+        metrics.mark("first");
+        ::alarm(0);
+        QVERIFY(metrics.logFile().isEmpty());
     }
 
     void opensAndWindows() {

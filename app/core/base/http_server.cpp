@@ -293,9 +293,24 @@ void HttpServerConnection::processInput() {
             return;
 
         boost::system::error_code ec;
-        const std::size_t used =
-            _parser->put(boost::asio::const_buffer(_buffer.constData(), std::size_t(_buffer.size())), ec);
+        std::size_t used = 0;
+        try {
+            used = _parser->put(boost::asio::const_buffer(_buffer.constData(), std::size_t(_buffer.size())), ec);
+        } catch (const std::exception&) {
+            // The parser throws for some input it cannot hold (a trailer field
+            // longer than a field may be); a peer's bytes never end the program.
+            reject(400, "malformed request\n");
+            return;
+        }
         _buffer.remove(0, qsizetype(used));
+
+        // Bytes the parser holds back are a head, a chunk's framing or the
+        // trailer after the last chunk; none of them may outgrow a head.
+        if (ec == http::error::need_more && _parser->is_header_done() &&
+            _buffer.size() > qsizetype(_limits.maxHeaderBytes)) {
+            reject(431, "request head too large\n");
+            return;
+        }
 
         if (ec == http::error::need_more || (!ec && !_parser->is_done())) {
             if (_parser->is_header_done() && !_continueSent && _parser->get().version() >= 11) {

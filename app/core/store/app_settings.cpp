@@ -1,4 +1,5 @@
 #include "app/core/store/app_settings.h"
+#include "app/core/base/bounded_json.h"
 
 #include "app/core/i18n/languages.h"
 #include "app/core/store/preferences.h"
@@ -429,7 +430,7 @@ ordered_json AppSettings::readMap(const QString& key) const {
     if (!text)
         return out;
     const std::string bytes = text->toStdString();
-    const ordered_json parsed = ordered_json::parse(bytes, nullptr, false);
+    const ordered_json parsed = parseOutsideJson(bytes);
     if (!parsed.is_object())
         return out;
     const MapKind kind = mapKindOf(key);

@@ -1,4 +1,5 @@
 #include "app/core/store/json_file.h"
+#include "app/core/base/bounded_json.h"
 
 #include <QDebug>
 #include <QDir>
@@ -6,11 +7,13 @@
 #include <QFileInfo>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace orvelle {
@@ -38,7 +41,9 @@ bool saveJsonFile(const QString& target, const QString& text) {
     if (!QDir().mkpath(QFileInfo(target).absolutePath()))
         return fail(errno, "create directory");
 
-    const int fd = ::open(tmpPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Never blocks: a FIFO under the temporary name fails the open instead
+    // of waiting for a reader.
+    const int fd = ::open(tmpPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         return fail(errno, "open");
     const QByteArray bytes = text.toUtf8();
@@ -97,21 +102,39 @@ bool keepAside(const QString& path, bool copy) {
 
 StoreFileRead readStoreFile(const QString& path) {
     StoreFileRead out;
-    QFile f(path);
-    if (!f.exists())
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info {};
+    if (::stat(native.constData(), &info) != 0 && errno == ENOENT)
         return out;
-    if (!f.open(QIODevice::ReadOnly)) {
+    auto unusable = [&out](const QString& problem) {
         out.state = StoreFileRead::State::unusable;
-        out.problem = QStringLiteral("cannot be read: ") + f.errorString();
+        out.problem = problem;
         return out;
+    };
+    // Opened without blocking and checked before a byte is read: a FIFO or a
+    // device in the store's place would otherwise hold the caller (the UI
+    // thread) until some other process writes to it.
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return unusable(QStringLiteral("cannot be read: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return unusable(QStringLiteral("is not a regular file"));
+    }
+    QFile f;
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return unusable(QStringLiteral("cannot be read: ") + f.errorString());
     }
     const QByteArray bytes = f.readAll();
-    if (f.error() != QFileDevice::NoError) {
+    if (f.error() != QFileDevice::NoError)
+        return unusable(QStringLiteral("cannot be read: ") + f.errorString());
+    if (!jsonDepthWithin(std::string_view(bytes.constData(), std::size_t(bytes.size())))) {
         out.state = StoreFileRead::State::unusable;
-        out.problem = QStringLiteral("cannot be read: ") + f.errorString();
+        out.problem = QStringLiteral("nests deeper than %1 levels").arg(kMaxJsonDepth);
         return out;
     }
-    out.json = nlohmann::ordered_json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    out.json = parseOutsideJson(bytes);
     if (out.json.is_discarded()) {
         out.state = StoreFileRead::State::unusable;
         out.problem = QStringLiteral("is not valid JSON");

@@ -15,6 +15,10 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// The widest span a stored position or length may have (± 100 million days);
+// anything beyond it is a damaged entry, and arithmetic on it could overflow.
+constexpr qint64 kMaxSpanMs = 8'640'000'000'000'000;
+
 // A missing or null field reads as 0; another type makes the element unusable.
 bool readCount(const ordered_json& object, const char* name, qint64& out) {
     const auto it = object.find(name);
@@ -56,7 +60,8 @@ double LibraryItem::progress() const {
 }
 
 std::optional<std::chrono::milliseconds> LibraryItem::resumeAt() const {
-    if (positionMs > 10000 && (durationMs == 0 || positionMs < durationMs - 10000))
+    // Written so that no stored value can overflow it.
+    if (positionMs > 10000 && (durationMs == 0 || (durationMs > 10000 && positionMs < durationMs - 10000)))
         return std::chrono::milliseconds(positionMs);
     return std::nullopt;
 }
@@ -99,6 +104,10 @@ std::optional<LibraryItem> LibraryItem::fromJson(const ordered_json& json) {
     if (!readCount(json, "positionMs", item.positionMs) || !readCount(json, "durationMs", item.durationMs) ||
         !readCount(json, "updatedAt", item.updatedAt))
         return std::nullopt;
+    for (const qint64 span : {item.positionMs, item.durationMs}) {
+        if (span < -kMaxSpanMs || span > kMaxSpanMs)
+            return std::nullopt;
+    }
     return item;
 }
 

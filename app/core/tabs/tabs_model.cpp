@@ -1,4 +1,5 @@
 #include "app/core/tabs/tabs_model.h"
+#include "app/core/base/bounded_json.h"
 
 #include "app/core/store/preferences.h"
 #include "app/core/local_names.h"
@@ -93,7 +94,7 @@ QCoro::Task<std::unique_ptr<TabsModel>> TabsModel::load(PreferencesStore& prefer
     if (!raw.is_null()) {
         ordered_json stored;
         if (raw.is_string())
-            stored = ordered_json::parse(raw.get<std::string>(), nullptr, false);
+            stored = parseOutsideJson(raw.get<std::string>());
         const auto list = stored.is_object() ? stored.find("tabs") : stored.end();
         const bool usable = stored.is_object() && (list == stored.end() || list->is_array());
         if (!usable) {
