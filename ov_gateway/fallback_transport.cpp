@@ -17,20 +17,6 @@ constexpr std::chrono::milliseconds kExitLimit{3000};
 
 bool isUsable(int status) { return status == 200 || status == 206 || status == 416; }
 
-// Errors that are faults in the program rather than failures of the network
-// pass straight through every leg.
-bool isProgramFault(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::logic_error&) {
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    } catch (...) {
-        return true;
-    }
-}
-
 bool isTimeout(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);

@@ -33,18 +33,6 @@ T medianOf(const std::deque<T>& values) {
 
 TimeoutError gatewayDeadline() { return TimeoutError(QStringLiteral("gateway deadline"), milliseconds(0)); }
 
-bool isProgramFault(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::logic_error&) {
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    } catch (...) {
-        return true;
-    }
-}
-
 bool isUpstreamException(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);

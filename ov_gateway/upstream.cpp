@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <stdexcept>
+
 namespace orvelle {
 
 UpstreamException::UpstreamException(const QString& message, std::optional<int> status)
@@ -71,6 +73,18 @@ std::optional<qint64> contentRangeTotal(const QByteArray& value) {
     if (!size)
         throw bad();
     return size;
+}
+
+bool isProgramFault(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::logic_error&) {
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    } catch (...) {
+        return true;
+    }
 }
 
 }  // namespace orvelle

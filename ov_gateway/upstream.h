@@ -12,6 +12,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include <exception>
+
 namespace orvelle {
 
 struct UpstreamResponse {
@@ -54,6 +56,11 @@ public:
 // Only web addresses are ever fetched: a target token or a playlist can name
 // any URL, and Qt would read file:, qrc: and data: addresses too.
 bool isWebUrl(const QUrl& url);
+
+// Errors that are faults in the program rather than failures of the network
+// (a logic error, or anything that is not an exception): they pass straight
+// through every leg and retry.
+bool isProgramFault(const std::exception_ptr& error);
 // Throws UpstreamException for anything but an http or https address.
 void requireWebUrl(const QUrl& url);
 
