@@ -129,13 +129,9 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     step("release");
     ReleaseService* release = s->_release.get();
     s->_analytics->setRevisionHook([release](const QString& rev) { release->noteRevision(rev); });
-    // The gateway's switches follow the service's current policy on every use.
-    gateway->extractHead = [release] {
-        return RuntimePolicy(release->webConfig()).number("app", "extractHead") != 0;
-    };
-    gateway->hedgeSteady = [release] {
-        return RuntimePolicy(release->webConfig()).number("app", "hedgeSteady") == 1;
-    };
+    // The gateway's switches follow the speed policy held at each use.
+    gateway->extractHead = [release] { return release->speed().extractHead; };
+    gateway->hedgeSteady = [release] { return release->speed().hedgeSteady; };
 
     // Every sign-in step is a diagnostics mark; every outcome an "app_login" event.
     s->_auth->setOnLoginStep([metrics](const QString& name, const nlohmann::ordered_json& props) {
