@@ -375,7 +375,9 @@ QString localFileMagic(const QByteArray& header) {
 }
 
 std::optional<QString> localRawExtension(const QString& name) {
-    static const QRegularExpression allowed(QStringLiteral("^(?:[a-z0-9]{1,5}|none)$"));
+    // \z, not $: "$" also matches before a final line break, which would let
+    // "mkv\n" through.
+    static const QRegularExpression allowed(QStringLiteral("\\A(?:[a-z0-9]{1,5}|none)\\z"));
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     QString ext = dot < 0 ? QString() : name.mid(dot + 1).toLower();
     if (ext.isEmpty())

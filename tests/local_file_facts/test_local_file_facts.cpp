@@ -188,6 +188,7 @@ private slots:
         QTest::newRow("dot last") << "movie." << "none";
         QTest::newRow("hyphen") << "clip.mpeg-ts" << "";
         QTest::newRow("six letters") << "clip.abcdef" << "";
+        QTest::newRow("trailing line break") << "clip.mkv\n" << "";
         QTest::newRow("last of two") << "a.tar.gz" << "gz";
     }
     void rawExtensions() {
