@@ -173,6 +173,22 @@ QCoro::Task<UpstreamResponse> FallbackTransport::_read(UpstreamTransport& transp
     co_return co_await withTimeout(std::move(reading), wait, _clock, operation, onLate);
 }
 
+QCoro::Task<FallbackTransport::LegOutcome> FallbackTransport::_leg(UpstreamTransport& transport, QUrl target,
+                                                                  qint64 deadline, std::optional<qint64> earlierLimit,
+                                                                  std::optional<qint64> start,
+                                                                  std::optional<qint64> end, UpstreamProgress progress) {
+    LegOutcome outcome;
+    try {
+        UpstreamResponse got = co_await _read(transport, target, deadline, earlierLimit, start, end, progress);
+        if (isErrorPageResponse(got, start))
+            throw UpstreamErrorPage();
+        outcome.answer = std::move(got);
+    } catch (...) {
+        outcome.failure = std::current_exception();
+    }
+    co_return outcome;
+}
+
 QCoro::Task<UpstreamResponse> FallbackTransport::_fetch(QUrl target, qint64 deadline, std::optional<qint64> end,
                                                         std::optional<qint64> start, UpstreamProgress progress) {
     // Before any routing or I/O: nothing but web addresses is fetched.
@@ -191,16 +207,9 @@ QCoro::Task<UpstreamResponse> FallbackTransport::_fetch(QUrl target, qint64 dead
         std::optional<qint64> earlier;
         if (!anyNative)
             earlier = _clock.monotonicMs() + fallbackDelay.count();
-        std::optional<UpstreamResponse> answer;
-        std::exception_ptr failure;
-        try {
-            UpstreamResponse got = co_await _read(*native, target, deadline, earlier, start, end, progress);
-            if (isErrorPageResponse(got, start))
-                throw UpstreamErrorPage();
-            answer = std::move(got);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        LegOutcome leg = co_await _leg(*native, target, deadline, earlier, start, end, progress);
+        std::optional<UpstreamResponse> answer = std::move(leg.answer);
+        const std::exception_ptr failure = leg.failure;
         if (!*alive)
             throw UpstreamException(QStringLiteral("transport gone"));
         if (answer) {
@@ -248,19 +257,12 @@ QCoro::Task<UpstreamResponse> FallbackTransport::_fetch(QUrl target, qint64 dead
 
     // 3. The fallback leg.
     {
-        std::optional<UpstreamResponse> answer;
-        std::exception_ptr failure;
-        try {
-            // The second leg is held to the deadline only, and reports no progress.
-            std::optional<qint64> noEarlier;
-            UpstreamProgress noProgress;
-            UpstreamResponse got = co_await _read(*fallback, target, deadline, noEarlier, start, end, noProgress);
-            if (isErrorPageResponse(got, start))
-                throw UpstreamErrorPage();
-            answer = std::move(got);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        // The second leg is held to the deadline only, and reports no progress.
+        std::optional<qint64> noEarlier;
+        UpstreamProgress noProgress;
+        LegOutcome leg = co_await _leg(*fallback, target, deadline, noEarlier, start, end, noProgress);
+        std::optional<UpstreamResponse> answer = std::move(leg.answer);
+        const std::exception_ptr failure = leg.failure;
         if (!*alive)
             throw UpstreamException(QStringLiteral("transport gone"));
         if (answer) {
@@ -294,18 +296,11 @@ QCoro::Task<UpstreamResponse> FallbackTransport::_fetch(QUrl target, qint64 dead
         co_return std::move(*kept);
     }
     fallbackHosts.remove(host);
-    std::optional<UpstreamResponse> answer;
-    std::exception_ptr failure;
-    try {
-        std::optional<qint64> noEarlier;
-        UpstreamProgress noProgress;
-        UpstreamResponse got = co_await _read(*native, target, deadline, noEarlier, start, end, noProgress);
-        if (isErrorPageResponse(got, start))
-            throw UpstreamErrorPage();
-        answer = std::move(got);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    std::optional<qint64> noEarlier;
+    UpstreamProgress noProgress;
+    LegOutcome leg = co_await _leg(*native, target, deadline, noEarlier, start, end, noProgress);
+    std::optional<UpstreamResponse> answer = std::move(leg.answer);
+    const std::exception_ptr failure = leg.failure;
     if (!*alive)
         throw UpstreamException(QStringLiteral("transport gone"));
     if (answer) {

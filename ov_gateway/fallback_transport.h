@@ -73,6 +73,15 @@ private:
     QCoro::Task<UpstreamResponse> _read(UpstreamTransport& transport, QUrl target, qint64 deadline,
                                         std::optional<qint64> earlierLimit, std::optional<qint64> start,
                                         std::optional<qint64> end, UpstreamProgress progress);
+    // What one leg gave: an answer, or the failure (an HTML error page where
+    // media was asked for counts as `UpstreamErrorPage`).
+    struct LegOutcome {
+        std::optional<UpstreamResponse> answer;
+        std::exception_ptr failure;
+    };
+    QCoro::Task<LegOutcome> _leg(UpstreamTransport& transport, QUrl target, qint64 deadline,
+                                 std::optional<qint64> earlierLimit, std::optional<qint64> start,
+                                 std::optional<qint64> end, UpstreamProgress progress);
     // The exit address one leg reports for `trace`, or empty.
     QCoro::Task<QString> _exitAddress(std::shared_ptr<UpstreamTransport> transport, QUrl trace);
 
