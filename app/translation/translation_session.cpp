@@ -71,12 +71,16 @@ TranslationSession::TranslationSession(OvApiClient client, AudioExtractor* extra
       _routeGate(_config.routeGate ? _config.routeGate : &appRouteGate()),
       _playbackAudio(_config.playbackAudio ? _config.playbackAudio : &appPlaybackAudio()) {
     _routeClient = routeClientOf(_client);
+    const QString route = _config.material ? QStringLiteral("track") : QStringLiteral("asr");
     const QString materialKey =
-        routeMaterialKey(QStringLiteral("asr"), _config.mediaId, _config.sourceLanguage, _config.targetLanguage);
+        routeMaterialKey(route, _config.mediaId, _config.sourceLanguage, _config.targetLanguage);
     _routeTicket = _routeGate->claim(_config.routeGroup, materialKey, _routeClient);
     // Cues of a source that the media gateway serves are not kept offline.
-    if (_config.offline && !_config.gatewayServed)
-        _offlineKey = offlineCaptionKey(_config.mediaId, _config.sourceLanguage, _config.targetLanguage);
+    if (_config.offline && !_config.gatewayServed) {
+        const std::optional<QString> trackId =
+            _config.material ? std::optional<QString>(_config.material->id()) : std::nullopt;
+        _offlineKey = offlineCaptionKey(_config.mediaId, _config.sourceLanguage, _config.targetLanguage, trackId);
+    }
     if (_config.attempt) {
         QPointer<TranslationSession> self(this);
         _config.attempt->setAbandonFacts(this, [self]() -> std::optional<Json> {

@@ -23,6 +23,7 @@
 // Everything runs on the UI thread. A bad duration makes the constructor throw
 // ArgumentError ("duration").
 
+#include "app/captions/tracks/track_material.h"
 #include "app/core/base/clock.h"
 #include "app/extraction/audio_extractor.h"
 #include "app/extraction/extract_diagnostic.h"
@@ -118,6 +119,9 @@ public:
         QString routeGroup;
         std::optional<QString> sourceLanguage;  // none: detected by the service
         QString targetLanguage;
+        // When present, the windows are translated from this subtitle track
+        // instead of the audio: nothing is captured, and the route is "track".
+        std::optional<TrackMaterial> material;
         WindowSource windowSource = WindowSource::local();
         std::optional<QString> audioTrackId;
         // Optional collaborators; none are owned.
@@ -165,6 +169,8 @@ public:
     const std::optional<QString>& sourceLanguage() const { return _config.sourceLanguage; }
     const std::optional<QString>& learnedSourceLanguage() const { return _learnedSourceLanguage; }
     double duration() const { return _config.duration; }
+    // The subtitle track translated instead of the audio, or none.
+    const std::optional<TrackMaterial>& material() const { return _config.material; }
     // Where the media's audio ends, once a capture ran past it.
     std::optional<double> audioEndSeconds() const { return _audioEndSeconds; }
     const WindowScheduler& scheduler() const { return _scheduler; }
@@ -202,6 +208,9 @@ private:
     static QCoro::Task<PassEnd> _pass(QPointer<TranslationSession> self, std::shared_ptr<Chain> chain);
     static QCoro::Task<std::optional<Job>> _awaitJob(QPointer<TranslationSession> self, std::shared_ptr<Chain> chain,
                                                      QString jobKey);
+    QCoro::Task<LookupResult> _lookupWindow(WindowQuery query) const;
+    // Where a track window says it came from.
+    WindowSource _trackSource(const TrackMaterial& material) const;
     static QCoro::Task<SubmitResult> _submitWindowMaterial(QPointer<TranslationSession> self,
                                                            std::shared_ptr<Chain> chain, WindowQuery query,
                                                            bool asrReady);

@@ -167,6 +167,17 @@ QCoro::Task<> TranslationSession::_run(QPointer<TranslationSession> self, std::i
     }
 }
 
+QCoro::Task<LookupResult> TranslationSession::_lookupWindow(WindowQuery query) const {
+    if (_config.material) return _client.lookupTrackWindow(std::move(query));
+    return _client.lookupAudioWindow(std::move(query));
+}
+
+WindowSource TranslationSession::_trackSource(const TrackMaterial& material) const {
+    if (_config.windowSource.sourceHost == TrackMaterial::kLocal && material.kind() != TrackMaterial::kLocal)
+        return WindowSource::forPage(material.kind());
+    return _config.windowSource;
+}
+
 QCoro::Task<TranslationSession::PassEnd> TranslationSession::_pass(QPointer<TranslationSession> self,
                                                                    std::shared_ptr<Chain> chain) {
     const std::int64_t index = chain->index;
@@ -196,12 +207,11 @@ QCoro::Task<TranslationSession::PassEnd> TranslationSession::_pass(QPointer<Tran
     if (!std::exchange(chain->skipLookup, false)) {
         chain->inLookup = true;
         const std::int64_t started = self->_clock->monotonicMs();
-        OvApiClient client = self->_client;
         Clock* clock = self->_clock;
         TranslateAttemptSink* attempt = self->_config.attempt;
         std::exception_ptr failure;
         try {
-            auto task = view->span->time(QStringLiteral("lookup"), [client, query] { return client.lookupAudioWindow(query); });
+            auto task = view->span->time(QStringLiteral("lookup"), [self, query] { return self->_lookupWindow(query); });
             lookup = co_await std::move(task);
         } catch (...) {
             failure = std::current_exception();
@@ -298,6 +308,15 @@ QCoro::Task<SubmitResult> sendAudioIfAlive(std::function<bool()> canSubmit,
     co_return result;
 }
 
+QCoro::Task<SubmitResult> sendTrackIfAlive(std::function<bool()> canSubmit,
+                                           std::function<std::exception_ptr(QString)> rejection, OvApiClient client,
+                                           WindowQuery query, std::vector<Cue> cues, WindowSource source) {
+    if (!canSubmit()) std::rethrow_exception(rejection(QStringLiteral("translation_window_superseded")));
+    auto task = client.submitTrackWindow(query, cues, source.page, source.sourceHost, source.sourceKey, source.site);
+    SubmitResult result = co_await std::move(task);
+    co_return result;
+}
+
 QCoro::Task<SubmitResult> sendReusedIfAlive(std::function<bool()> canSubmit,
                                             std::function<std::exception_ptr(QString)> rejection, OvApiClient client,
                                             WindowQuery query, WindowSource source) {
@@ -327,6 +346,22 @@ QCoro::Task<SubmitResult> TranslationSession::_submitWindowMaterial(QPointer<Tra
     RouteGate* gate = self->_routeGate;
     std::shared_ptr<RouteTicket> ticket = self->_routeTicket;
     std::shared_ptr<RouteClient> routeClient = self->_routeClient;
+
+    if (self->_config.material) {
+        // A subtitle track: its cues of this window are the material; no
+        // audio is captured, encoded or held.
+        self->_setPhase(*view, WindowPhase::submitting);
+        const std::vector<Cue> cues = self->_config.material->window(query.range);
+        const WindowSource trackSource = self->_trackSource(*self->_config.material);
+        std::function<QCoro::Task<SubmitResult>()> send = [canSubmit, rejection, client, query, cues, trackSource] {
+            return sendTrackIfAlive(canSubmit, rejection, client, query, cues, trackSource);
+        };
+        auto submission = view->span->time(QStringLiteral("submit"), [gate, ticket, routeClient, query, send, validate] {
+            return gate->submit<SubmitResult>(ticket, routeClient, query, true, send, validate);
+        });
+        SubmitResult result = co_await std::move(submission);
+        co_return result;
+    }
 
     if (asrReady) {
         self->_reuseInFlight += 1;
@@ -414,7 +449,8 @@ TranslationSession::PassEnd TranslationSession::_endWithJob(Chain& chain, const 
             if (language != QLatin1String("und") && valid.match(language).hasMatch()) _learnedSourceLanguage = language;
         }
         view->cues = job.cues;
-        if ((!_config.sourceLanguage || _config.sourceLanguage->isEmpty()) && job.detectedLanguage)
+        if (!_config.material && (!_config.sourceLanguage || _config.sourceLanguage->isEmpty()) &&
+            job.detectedLanguage)
             _detectedLanguages[index] = *job.detectedLanguage;
         if (_offlineKey && _config.offline) _config.offline->save(*_offlineKey, index, view->cues);
         if (!view->cues.empty()) {

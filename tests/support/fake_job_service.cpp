@@ -313,6 +313,7 @@ HttpServerResponse FakeJobService::submitTrack(const HttpServerRequest& request)
         !is("cues", [](const Json& v) { return v.is_array(); }))
         return refused(400, "bad_request");
 
+    _trackBodies.append(body);
     std::vector<Cue> translated;
     const QString tgtLang = QString::fromStdString(body["tgtLang"].get<std::string>());
     for (const Json& item : body["cues"]) {

@@ -120,6 +120,8 @@ public:
 
     // ---- inspection ----
     QList<FakeUpload> uploads() const { return _uploads; }
+    // The bodies of track submissions (POST /v1/window-jobs) that were well formed.
+    QList<nlohmann::ordered_json> trackSubmissions() const { return _trackBodies; }
     QStringList jobKeys() const { return _order; }
     std::optional<Job> job(const QString& jobKey) const;
     // Polls of `jobKey` so far.
@@ -158,6 +160,7 @@ private:
     QHash<QString, QString> _windowJobs;  // window key -> latest job key
     QSet<QString> _heldAudio;
     QList<FakeUpload> _uploads;
+    QList<nlohmann::ordered_json> _trackBodies;
     QList<nlohmann::ordered_json> _pages;
     int _completeAfter = 1;
     std::optional<std::vector<Cue>> _completeCues;

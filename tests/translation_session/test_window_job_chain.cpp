@@ -10,6 +10,7 @@
 // only while playing, and the cue lookups and abandon report read the
 // session's windows.
 
+#include "app/captions/tracks/track_material.h"
 #include "app/core/base/http_client.h"
 #include "app/extraction/audio_extraction_errors.h"
 #include "app/extraction/audio_extractor.h"
@@ -639,6 +640,68 @@ private slots:
             c.gatewayServed = true;
         });
         QVERIFY(!served->offlineKey());
+    }
+    // A session with track material sends each window's track cues, cut at
+    // the window's bounds, as a track window: nothing is captured or
+    // uploaded, the offline file is kept under the track's key, the spoken
+    // language is not learned per window, and the fake's translation of the
+    // track is drawn. Web material goes out as a page source of its kind.
+    void trackMaterialWindows_data() {
+        QTest::addColumn<bool>("web");
+        QTest::addColumn<QString>("sourceHost");
+        QTest::newRow("sidecar file") << false << "lp";
+        QTest::newRow("web track") << true << "web";
+    }
+    void trackMaterialWindows() {
+        QFETCH(bool, web);
+        QFETCH(QString, sourceHost);
+        const std::vector<TimedText> cues{{1000, 3000, QStringLiteral("first")},
+                                          {29000, 31000, QStringLiteral("across")},
+                                          {45000, 47000, QStringLiteral("second")},
+                                          {95000, 96000, QStringLiteral("later")}};
+        const TrackMaterial material =
+            web ? webTrackMaterial(cues, QStringLiteral("ja"), QStringLiteral("Japanese"), kDuration)
+                : sidecarMaterial(kMediaId, cues, QStringLiteral("ja"), QStringLiteral("talk.srt"), kDuration);
+        QTemporaryDir dir;
+        OfflineCaptions offline(dir.path());
+        Rig rig;
+        rig.jobs.detectLanguage(0, QStringLiteral("ja"));
+        rig.jobs.detectLanguage(30, QStringLiteral("ja"));
+        auto session = rig.session([&](TranslationSession::Config& c) {
+            c.material = material;
+            c.offline = &offline;
+        });
+        QCOMPARE(session->material()->id(), material.id());
+        QVERIFY(rig.drive(*session, true, 12.0, [&] {
+            return phaseIs(*session, 0, WindowPhase::ready) && phaseIs(*session, 1, WindowPhase::ready);
+        }));
+        QCOMPARE(rig.capture.captures, 0);
+        QVERIFY(rig.jobs.uploads().isEmpty());
+        QVERIFY(rig.marksNamed("encoded").isEmpty());
+
+        const QList<Json> sent = rig.jobs.trackSubmissions();
+        QCOMPARE(sent.size(), 2);
+        for (const Json& body : sent) {
+            const std::int64_t index = body["rangeStart"].get<std::int64_t>() / 30;
+            QCOMPARE(text(body["sourceHost"]), sourceHost);
+            std::vector<Cue> got;
+            for (const Json& item : body["cues"])
+                got.push_back(Cue{item["start"].get<double>(), item["end"].get<double>(),
+                                  QString::fromStdString(item["text"].get<std::string>()), std::nullopt});
+            QCOMPARE(got, material.window(windowRange(index, kDuration)));
+        }
+        const std::vector<Cue> second = material.window(windowRange(1, kDuration));
+        QCOMPARE(second.front(), (Cue{30.0, 31.0, QStringLiteral("across"), std::nullopt}));
+
+        QCOMPARE(session->offlineKey(),
+                 std::optional<QString>(offlineCaptionKey(kMediaId, std::nullopt, kTarget, material.id())));
+        QVERIFY(session->offlineKey()->startsWith(QStringLiteral("track:") + material.id() + QLatin1Char('|')));
+        const auto stored = offline.window(*session->offlineKey(), 1);
+        QVERIFY(stored && *stored && !(*stored)->empty());
+        QCOMPARE(session->displayCueAt(2.0),
+                 std::optional<Cue>(Cue{1.0, 3.0, QStringLiteral("en: first"), QStringLiteral("first")}));
+        QCOMPARE(session->detectedLanguage(), std::nullopt);
+        QCOMPARE(session->learnedSourceLanguage(), std::optional<QString>(QStringLiteral("ja")));
     }
 };
 
