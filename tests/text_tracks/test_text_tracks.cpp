@@ -99,6 +99,20 @@ QString referenceCheck(const std::vector<TimedText>& input, double duration) {
     return QStringLiteral("ok");
 }
 
+// readSubtitleFile through the worker, with its refusal as a word: a
+// waited task must not throw.
+QCoro::Task<QString> readOnWorker(QString path) {
+    try {
+        auto task = readSubtitleFile(path);
+        const std::vector<TimedText> cues = co_await std::move(task);
+        co_return describe(cues);
+    } catch (const FormatError& e) {
+        co_return QLatin1Char('!') + e.message();
+    } catch (const SubtitleFileError&) {
+        co_return QStringLiteral("!file system");
+    }
+}
+
 QString sha256(const QByteArray& bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
@@ -143,8 +157,10 @@ QStringList ffmpegTexts(const QString& path) {
     const QString out = QString::fromUtf8(run(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"),
                                                                          QStringLiteral("-i"), path, QStringLiteral("-f"),
                                                                          QStringLiteral("srt"), QStringLiteral("-")}));
+    // ffmpeg keeps a lone CR inside a cue's text, where it still ends a line.
+    const QString text = QString(out).replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
     QStringList texts;
-    for (const QString& block : out.split(QStringLiteral("\n\n"), Qt::SkipEmptyParts)) {
+    for (const QString& block : text.split(QStringLiteral("\n\n"), Qt::SkipEmptyParts)) {
         QStringList lines = block.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         if (lines.size() < 3) continue;
         texts << lines.mid(2).join(QLatin1Char(' '));
@@ -297,15 +313,14 @@ private slots:
 
         // Through the worker, as the player reads.
         QVERIFY(writeFile(path, "1\n00:00:01,000 --> 00:00:02,000\n\xE4\xB8\xAD\n"));
-        const std::vector<TimedText> cues = QCoro::waitFor(readSubtitleFile(path));
-        QCOMPARE(describe(cues), QStringLiteral("1000-2000 中"));
+        QCOMPARE(QCoro::waitFor(readOnWorker(path)), QStringLiteral("1000-2000 中"));
 
         const QString fifo = dir.filePath(QStringLiteral("pipe.srt"));
         QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
         for (const QString& refused : {fifo, dir.path(), dir.filePath(QStringLiteral("missing.srt"))}) {
             QVERIFY_THROWS_EXCEPTION(SubtitleFileError, readSubtitleFileNow(refused));
         }
-        QVERIFY_THROWS_EXCEPTION(SubtitleFileError, QCoro::waitFor(readSubtitleFile(fifo)));
+        QCOMPARE(QCoro::waitFor(readOnWorker(fifo)), QStringLiteral("!file system"));
     }
 
     // Files written here (SRT by hand, WebVTT by ffmpeg from them) give the
@@ -345,9 +360,9 @@ private slots:
             QFile vtt(to);
             QVERIFY(vtt.open(QIODevice::ReadOnly));
             QByteArray bytes = vtt.readAll();
-            if (qstrcmp(source, "marked") == 0)  // cue settings and a style block, as WebVTT files carry
-                bytes.replace("00:00:05.000 --> 00:00:06.000", "00:00:05.000 --> 00:00:06.000 align:start line:0")
-                    .replace("WEBVTT\n", "WEBVTT\n\nSTYLE\n::cue { color: yellow }\n");
+            if (qstrcmp(source, "marked") == 0)  // cue settings and a note block, as WebVTT files carry
+                bytes.replace("00:05.000 --> 00:06.000", "00:05.000 --> 00:06.000 align:start line:0")
+                    .replace("WEBVTT\n", "WEBVTT\n\nNOTE made by hand\nover two lines\n");
             files.push_back({qstrcmp(source, "plain") == 0 ? "plain.vtt" : "marked.vtt", bytes,
                              qstrcmp(source, "plain") == 0});
         }
@@ -535,7 +550,7 @@ private slots:
             const int count = 1 + random.bounded(round % 3 == 0 ? 400 : 30);
             std::vector<TimedText> cues;
             for (int i = 0; i < count; ++i) {
-                const std::int64_t start = random.bounded(std::int64_t(duration * 1000) + 4000) - 10;
+                const std::int64_t start = random.bounded(qint64(duration * 1000) + 4000) - 10;
                 const std::int64_t length = random.bounded(round % 2 ? 200000 : 4000) - 5;
                 const QString text = random.bounded(50) == 0 ? QStringLiteral(" ")
                                                               : QString(1 + random.bounded(round % 5 ? 40 : 1500),
