@@ -19,9 +19,12 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <typeinfo>
 #include <vector>
 
@@ -126,7 +129,12 @@ int describeFiles(const QStringList& files) {
         } catch (const FormatError& e) {
             std::printf("%s: error %s\n", qPrintable(file), qPrintable(e.message()));
         } catch (const std::exception& e) {
-            std::printf("%s: error %s\n", qPrintable(file), typeid(e).name());
+            // Other failures by the name of their kind.
+            int status = 0;
+            char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+            const QString kind = QString::fromLatin1(status == 0 && name ? name : typeid(e).name());
+            std::free(name);
+            std::printf("%s: error %s\n", qPrintable(file), qPrintable(kind.section(QStringLiteral("::"), -1)));
         }
     }
     return 0;
