@@ -21,6 +21,7 @@
 #include "app/translation/offline_captions.h"
 #include "app/translation/route_gate.h"
 #include "app/translation/translation_session.h"
+#include "app/translation/window_job_chain.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/test_main.h"
@@ -702,6 +703,14 @@ private slots:
                  std::optional<Cue>(Cue{1.0, 3.0, QStringLiteral("en: first"), QStringLiteral("first")}));
         QCOMPARE(session->detectedLanguage(), std::nullopt);
         QCOMPARE(session->learnedSourceLanguage(), std::optional<QString>(QStringLiteral("ja")));
+
+        // The session's route is "track": the same key from the same client
+        // joins it, the audio route would start the next one.
+        const auto client = routeClientOf(rig.client);
+        const auto track = rig.gate.claim(kMediaId, routeMaterialKey("track", kMediaId, std::nullopt, kTarget), client);
+        const auto audio = rig.gate.claim(kMediaId, routeMaterialKey("asr", kMediaId, std::nullopt, kTarget), client);
+        QCOMPARE(audio->generation, track->generation + 1);
+        QCOMPARE(track->generation, 1);
     }
 };
 
