@@ -120,7 +120,7 @@ public:
 
     // ---- inspection ----
     QList<FakeUpload> uploads() const { return _uploads; }
-    // The bodies of track submissions (POST /v1/window-jobs) that were well formed.
+    // The bodies of track submissions (POST /v1/window-jobs) whose fields passed the shape check.
     QList<nlohmann::ordered_json> trackSubmissions() const { return _trackBodies; }
     QStringList jobKeys() const { return _order; }
     std::optional<Job> job(const QString& jobKey) const;
