@@ -112,7 +112,9 @@ QCoro::Task<QByteArray> MediaGateway::_cached(QString key, std::function<QCoro::
     if (it != cache.end()) {
         cache.splice(cache.end(), cache, it);
         ++stats.cacheHits;
-        co_return it->second;
+        // A copy: co_return would move out of the cached entry itself.
+        QByteArray hit = it->second;
+        co_return hit;
     }
     Pending<QByteArray> pending;
     const auto running = inFlight.constFind(key);
