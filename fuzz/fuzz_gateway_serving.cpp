@@ -26,7 +26,8 @@ void readRange(const QByteArray& header) {
     }
     try {
         const auto closed = closedRange(header);
-        if (closed && closed->second <= closed->first - 1)
+        // The end is exclusive: one past a number that fits.
+        if (closed && (closed->first < 0 || closed->second < 1))
             __builtin_trap();
     } catch (const GatewayFormatError&) {
     }

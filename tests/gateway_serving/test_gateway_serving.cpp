@@ -506,6 +506,29 @@ private slots:
         QCOMPARE(log.count("gateway_error"), 1);
     }
 
+    void runLengthAndReadAhead() {
+        MediaGateway gateway;
+        const QUrl local = gateway.addSource(QUrl("https://cdn.example/m.mp4"), RuntimePolicy());
+        MediaGateway::Source& source = *gateway.sourceOf(local);
+        QCOMPARE(source.runBlocks(1500ms, 4), 1);
+        source.recentMs = {300, 3000, 4500};
+        QCOMPARE(source.runBlocks(1500ms, 4), 2);
+        QCOMPARE(source.runBlocks(1500ms, 1), 1);
+
+        // Items read per request: the extractor before its head reads less ahead.
+        HttpServerRequest extract;
+        extract.query = "client=extract&head=60000";
+        HttpServerRequest player;
+        player.query = "head=60000";
+        QCOMPARE(gateway._ahead(extract, source, 0.0), 2);
+        QCOMPARE(gateway._ahead(extract, source, 30.0), 1);
+        QCOMPARE(gateway._ahead(extract, source, 60.0), 3);
+        QCOMPARE(gateway._ahead(extract, source, std::nullopt), 3);
+        QCOMPARE(gateway._ahead(player, source, 0.0), 3);
+        gateway.extractHead = [] { return false; };
+        QCOMPARE(gateway._ahead(extract, source, 0.0), 3);
+    }
+
     // ------------------------------------------------------------ parking
 
     void parkedRangedRead() {
