@@ -464,6 +464,10 @@ QCoro::Task<> HttpServerConnection::serve(HttpServerRequest request, bool keepAl
     }
 
     const bool streamed = bool(response.writer);
+    // A streamed body follows its head in separate writes; Nagle's wait for
+    // the peer's delayed acknowledgement would hold each small tail back.
+    if (streamed)
+        _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     keepAlive = keepAlive && !streamed && !response.close && !_shutdown && !connectionSaysClose(response.headers);
     _socket->write(headOf(response, request, keepAlive, !streamed));
 
