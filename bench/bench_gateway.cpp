@@ -12,15 +12,19 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <qcorotask.h>
 #include <QCoro/QCoroTask>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <cstdio>
 #include <vector>
 
@@ -75,6 +79,20 @@ double medianSmallMs(const QUrl& url, const std::vector<qint64>& starts, qint64 
     return ms[ms.size() / 2];
 }
 
+// Runs `work` on a client thread of its own while this thread serves the
+// gateway, as a player's reads come from threads of their own.
+template <typename T>
+T onClientThread(std::function<T()> work) {
+    T result{};
+    std::unique_ptr<QThread> thread(QThread::create([&] { result = work(); }));
+    QEventLoop loop;
+    QObject::connect(thread.get(), &QThread::finished, &loop, &QEventLoop::quit);
+    thread->start();
+    loop.exec();
+    thread->wait();
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,9 +134,9 @@ int main(int argc, char** argv) {
     MediaGateway gateway;
     QCoro::waitFor(gateway.start());
 
-    const WholeRead directWhole = readWhole(direct, size);
+    const WholeRead directWhole = onClientThread<WholeRead>([&] { return readWhole(direct, size); });
     const QUrl cold = gateway.addSource(direct, RuntimePolicy());
-    const WholeRead gatewayWhole = readWhole(cold, size);
+    const WholeRead gatewayWhole = onClientThread<WholeRead>([&] { return readWhole(cold, size); });
     const double mib = double(size) / double(kMiB);
     const double directRate = mib / directWhole.seconds;
     const double gatewayRate = mib / gatewayWhole.seconds;
@@ -129,9 +147,9 @@ int main(int argc, char** argv) {
     std::vector<qint64> starts;
     for (int i = 0; i < kSmallReads; ++i)
         starts.push_back(qint64(generator.bounded(quint64(std::max<qint64>(1, size - kSmallRange)))));
-    const double directMs = medianSmallMs(direct, starts, size);
+    const double directMs = onClientThread<double>([&] { return medianSmallMs(direct, starts, size); });
     const QUrl fresh = gateway.addSource(direct, RuntimePolicy());
-    const double gatewayMs = medianSmallMs(fresh, starts, size);
+    const double gatewayMs = onClientThread<double>([&] { return medianSmallMs(fresh, starts, size); });
     std::printf("random_64k median_direct_ms=%.3f median_gateway_ms=%.3f\n", directMs, gatewayMs);
     std::printf("ratio=%.3f added_ms=%.3f sha256=%s\n", gatewayRate / directRate, gatewayMs - directMs,
                 gatewayWhole.sha256.constData());
