@@ -784,6 +784,55 @@ private slots:
                                                              slices));
     }
 
+    void slicesThroughTheRouter_data() {
+        QTest::addColumn<bool>("ignoreRange");
+        QTest::addColumn<bool>("hideTotal");
+        QTest::addColumn<QByteArray>("sliceRange");
+        QTest::addColumn<int>("otherStatus");
+        const QByteArray sized = "bytes 720-1719/" + QByteArray::number(kSize);
+        QTest::newRow("host answers ranges") << false << false << sized << 206;
+        QTest::newRow("host ignores ranges") << true << false << sized << 206;
+        QTest::newRow("host hides the total") << false << true << QByteArray("bytes 720-1719/*") << 502;
+    }
+
+    void slicesThroughTheRouter() {
+        QFETCH(bool, ignoreRange);
+        QFETCH(bool, hideTotal);
+        QFETCH(QByteArray, sliceRange);
+        QFETCH(int, otherStatus);
+        FakeMediaServer host;
+        MediaOptions options;
+        options.ignoreRange = ignoreRange;
+        options.hideTotal = hideTotal;
+        host.serveBytes("/v/main.mp4", _file, options);
+        host.serveBytes("/v/index.m3u8",
+                        "#EXTM3U\n#EXTINF:4,\n#EXT-X-BYTERANGE:1000@720\nmain.mp4\n"
+                        "#EXTINF:4,\n#EXT-X-BYTERANGE:1200\nmain.mp4\n");
+        MediaGateway gateway;
+        waitForOrThrow(gateway.start());
+        const QUrl main = gateway.addSource(host.url("/v/index.m3u8"), RuntimePolicy());
+        gateway.sourceOf(main)->blockBytes = kBlock;
+        QCOMPARE(fetch(main).status, 200);
+        const QUrl segment = localOf(gateway, main, host.url("/v/main.mp4"), "seg.mp4");
+
+        // A known slice goes upstream as exactly its range.
+        const HttpResponse slice = fetch(segment, "bytes=720-1719");
+        QCOMPARE(slice.status, 206);
+        QCOMPARE(slice.body, _file.mid(720, 1000));
+        QCOMPARE(slice.header("content-range"), sliceRange);
+        QCOMPARE(host.requests("/v/main.mp4").last().header("range"), QByteArray("bytes=720-1719"));
+
+        // Any other range of the sliced target: by ranges, or from the whole
+        // body once the host has sent it whole.
+        const int before = host.count("/v/main.mp4");
+        const HttpResponse other = fetch(segment, "bytes=5000-5999");
+        QCOMPARE(other.status, otherStatus);
+        if (otherStatus == 206)
+            QCOMPARE(other.body, _file.mid(5000, 1000));
+        if (ignoreRange)
+            QCOMPARE(host.count("/v/main.mp4"), before);
+    }
+
     void servedPlaylists_data() {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("query");
