@@ -270,6 +270,9 @@ private slots:
         else
             QVERIFY2(answer.body == _file.mid(start, end - start), "bytes differ from the file");
         QCOMPARE(log.count("gateway_upstream_error") + log.count("gateway_error"), 0);
+        const OpenCounts counts = *gateway.openCounts(local);
+        QCOMPARE(counts.servedBytes, method == "HEAD" ? 0 : end - start);
+        QCOMPARE(counts.serveFailures, 0);
     }
 
     // The second read of a source comes from the blocks the first one cached.
