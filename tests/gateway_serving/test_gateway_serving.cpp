@@ -648,6 +648,40 @@ private slots:
         QVERIFY(advanceUntil(clock, [&] { return source.diagnostics.parkedNow == 0; }, 2000));
     }
 
+    // The extractor's head streams, then the rest waits 400 ms: no block past the
+    // head is read ahead before the pause ends.
+    void headPause() {
+        FakeClock clock;
+        constexpr qint64 size = 100LL * 1024 * 1024;
+        constexpr qint64 block = 2 * 1024 * 1024;
+        auto transport = std::make_shared<FunctionTransport>(
+            [](std::optional<qint64> s, std::optional<qint64> e) { return virtualRange(size, s, e); });
+        MediaGateway gateway({}, clock);
+        waitForOrThrow(gateway.start());
+        GatewaySourceOptions options;
+        options.native = transport;
+        options.fallback = transport;
+        QUrl local = gateway.addSource(QUrl("https://cdn.example/big.mp4"), RuntimePolicy(), options);
+        local.setQuery(QStringLiteral("client=extract&head=3000000"));
+        RawClient client;
+        client.get(*gateway.port(), local);
+        const auto pump = [&] { client.pump(); };
+        QVERIFY(advanceUntil(clock, [&] { return client.bodyBytes() >= 2 * block; }, 1000, pump));
+        const auto readPastHead = [&] {
+            return std::any_of(transport->ranges.begin(), transport->ranges.end(),
+                               [&](const auto& r) { return r.first && *r.first >= 2 * block; });
+        };
+        QVERIFY(!readPastHead());
+        for (int i = 0; i < 30; ++i) {
+            clock.advance(10ms);
+            pump();
+        }
+        QCOMPARE(client.bodyBytes(), 2 * block);
+        QVERIFY(!readPastHead());
+        QVERIFY(advanceUntil(clock, [&] { return client.bodyBytes() > 2 * block; }, 500, pump));
+        QVERIFY(readPastHead());
+    }
+
     void supersededExtractorReads_data() {
         QTest::addColumn<bool>("byRelease");
         QTest::newRow("released") << true;
