@@ -337,7 +337,7 @@ QCoro::Task<> MediaGateway::_waitForWindow(const HttpServerRequest& request, Sou
         }
         co_await _clock.sleep(std::max(poll, milliseconds(1)));
         if (!*alive)
-            co_return;
+            throw UpstreamException(QStringLiteral("gateway gone"));
     }
     if (parked) {
         source.parked.remove(parked);
@@ -408,8 +408,11 @@ QCoro::Task<HttpServerResponse> MediaGateway::_serveRanged(Source& source, QUrl 
                 co_return std::move(*answered);
         }
         if (!source.sizes.contains(text)) {
+            auto alive = _alive;
             const qint64 first = 0;
             co_await _block(source, target, first, false);
+            if (!*alive)
+                throw UpstreamException(QStringLiteral("gateway gone"));
         }
         if (!source.sizes.contains(text))
             throw UpstreamException(QStringLiteral("upstream size unknown"), 502);
@@ -528,9 +531,13 @@ QCoro::Task<> MediaGateway::_streamRange(HttpBodyStream& stream, std::shared_ptr
             else
                 throw statusError(answer.status);
             const bool written = co_await stream.write(bytes);
+            if (!*alive)
+                co_return;
             if (written)
                 source.diagnostics.servedBytes += bytes.size();
             co_await stream.flush();
+            if (!*alive)
+                co_return;
             blocks = 1;
             finish(false);
             co_return;
@@ -599,10 +606,16 @@ QCoro::Task<> MediaGateway::_streamRange(HttpBodyStream& stream, std::shared_ptr
             const qint64 to = std::min<qint64>(end - i * bb, bytes.size());
             if (to > from) {
                 const QByteArray piece = from == 0 && to == bytes.size() ? bytes : bytes.mid(from, to - from);
-                if (co_await stream.write(piece))
+                const bool written = co_await stream.write(piece);
+                // The gateway may be gone once the writer resumes.
+                if (!*alive)
+                    co_return;
+                if (written)
                     source.diagnostics.servedBytes += piece.size();
             }
             co_await stream.flush();
+            if (!*alive)
+                co_return;
         }
     } catch (const UpstreamException& e) {
         if (!*alive)
