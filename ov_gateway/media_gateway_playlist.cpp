@@ -18,24 +18,24 @@ using namespace gateway_detail;
 
 namespace {
 
-struct ByteRangeSpec {
+struct ByteRangeValue {
     qint64 length = 0;
     std::optional<qint64> offset;
 };
 
 // "<length>[@<offset>]"; none for other texts and lengths below 1.
-std::optional<ByteRangeSpec> parseByteRangeSpec(const QString& text) {
+std::optional<ByteRangeValue> parseByteRangeValue(const QString& text) {
     static const QRegularExpression pattern(QStringLiteral("^\\s*([0-9]+)(?:@([0-9]+))?\\s*$"));
     const QRegularExpressionMatch match = pattern.match(text);
     if (!match.hasMatch())
         return std::nullopt;
-    ByteRangeSpec spec;
-    spec.length = requireCount(match.captured(1), "byte range");
-    if (spec.length < 1)
+    ByteRangeValue value;
+    value.length = requireCount(match.captured(1), "byte range");
+    if (value.length < 1)
         return std::nullopt;
     if (match.hasCaptured(2) && !match.captured(2).isEmpty())
-        spec.offset = requireCount(match.captured(2), "byte range");
-    return spec;
+        value.offset = requireCount(match.captured(2), "byte range");
+    return value;
 }
 
 qint64 sliceEnd(qint64 offset, qint64 length) {
@@ -240,7 +240,7 @@ QString MediaGateway::rewritePlaylist(const QString& text, const QUrl& playlistU
 void MediaGateway::_noteSegments(const QString& text, const QUrl& playlistUrl, bool extractHead,
                                  QHash<QString, double>& segmentTimes, QHash<QString, QString>& nextSegment,
                                  SliceTable& slices) {
-    std::optional<ByteRangeSpec> pendingRange;
+    std::optional<ByteRangeValue> pendingRange;
     // A duration waits for its segment's URI line.
     bool durationPending = false;
     double pendingDuration = 0;
@@ -250,15 +250,15 @@ void MediaGateway::_noteSegments(const QString& text, const QUrl& playlistUrl, b
     for (const QString& raw : _lines(text)) {
         const QString t = raw.trimmed();
         if (startsWith(t, "#EXT-X-BYTERANGE:")) {
-            pendingRange = parseByteRangeSpec(t.mid(17));
+            pendingRange = parseByteRangeValue(t.mid(17));
         } else if (startsWith(t, "#EXT-X-MAP")) {
             const std::optional<QString> uri = _mediaAttr(t, QStringLiteral("URI"));
             const std::optional<QString> byteRange = _mediaAttr(t, QStringLiteral("BYTERANGE"));
             if (extractHead && uri && byteRange) {
-                const std::optional<ByteRangeSpec> spec = parseByteRangeSpec(*byteRange);
-                if (spec && spec->offset) {
+                const std::optional<ByteRangeValue> value = parseByteRangeValue(*byteRange);
+                if (value && value->offset) {
                     const QString target = targetText(resolveUri(playlistUrl, *uri));
-                    slices[target][{*spec->offset, sliceEnd(*spec->offset, spec->length)}] = SliceEntry{};
+                    slices[target][{*value->offset, sliceEnd(*value->offset, value->length)}] = SliceEntry{};
                 }
             }
         } else if (startsWith(t, "#EXTINF:")) {

@@ -98,10 +98,10 @@ std::optional<qint64> contentRangeFirst(const QByteArray& value) {
     // Validates the whole value first.
     contentRangeTotal(value);
     const QByteArray range = value.trimmed().mid(6).trimmed();
-    const QByteArray spec = range.left(range.indexOf('/')).trimmed();
-    if (spec == "*")
+    const QByteArray first = range.left(range.indexOf('/')).trimmed();
+    if (first == "*")
         return std::nullopt;
-    return parseByteCount(spec.left(spec.indexOf('-')));
+    return parseByteCount(first.left(first.indexOf('-')));
 }
 
 }  // namespace orvelle
