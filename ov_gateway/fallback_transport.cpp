@@ -3,6 +3,7 @@
 #include "app/core/base/async.h"
 #include "app/core/base/http_client.h"
 #include "app/core/base/with_timeout.h"
+#include "ov_gateway/native_transport.h"
 
 #include <QRegularExpression>
 
@@ -24,6 +25,17 @@ bool isTimeout(const std::exception_ptr& error) {
         return true;
     } catch (const HttpClientException& e) {
         return e.kind() == HttpFailure::Timeout;
+    } catch (...) {
+        return false;
+    }
+}
+
+// A body over the read's cap is the upstream's answer, not a failure of the leg.
+bool isBodyTooLarge(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const UpstreamBodyTooLarge&) {
+        return true;
     } catch (...) {
         return false;
     }
@@ -151,7 +163,7 @@ QCoro::Task<UpstreamResponse> FallbackTransport::fetchWithProgress(QUrl target, 
 QCoro::Task<UpstreamResponse> FallbackTransport::_read(UpstreamTransport& transport, QUrl target, qint64 deadline,
                                                        std::optional<qint64> earlierLimit,
                                                        std::optional<qint64> start, std::optional<qint64> end,
-                                                       UpstreamProgress progress) {
+                                                       UpstreamProgress progress, qint64 maxBody) {
     qint64 limit = deadline;
     if (earlierLimit && *earlierLimit < limit)
         limit = *earlierLimit;
@@ -159,6 +171,10 @@ QCoro::Task<UpstreamResponse> FallbackTransport::_read(UpstreamTransport& transp
     if (left <= 0)
         throw TimeoutError(QStringLiteral("upstream deadline"), std::chrono::milliseconds(0));
     QCoro::Task<UpstreamResponse> reading = [&]() -> QCoro::Task<UpstreamResponse> {
+        if (maxBody > 0) {
+            if (auto* n = dynamic_cast<NativeTransport*>(&transport))
+                return n->fetchCapped(target, limit, start, end, progress, maxBody);
+        }
         if (progress) {
             if (auto* p = dynamic_cast<ProgressTransport*>(&transport))
                 return p->fetchWithProgress(target, limit, start, end, progress);
@@ -170,16 +186,22 @@ QCoro::Task<UpstreamResponse> FallbackTransport::_read(UpstreamTransport& transp
     const QString operation = QStringLiteral("upstream deadline");
     const std::chrono::milliseconds wait(left);
     std::function<void(UpstreamResponse)> onLate;
-    co_return co_await withTimeout(std::move(reading), wait, _clock, operation, onLate);
+    UpstreamResponse answer = co_await withTimeout(std::move(reading), wait, _clock, operation, onLate);
+    // Legs that cannot stop early are held to the cap once the body is in.
+    if (maxBody > 0 && answer.body.size() > maxBody)
+        throw UpstreamBodyTooLarge(maxBody);
+    co_return answer;
 }
 
 QCoro::Task<FallbackTransport::LegOutcome> FallbackTransport::_leg(UpstreamTransport& transport, QUrl target,
                                                                   qint64 deadline, std::optional<qint64> earlierLimit,
                                                                   std::optional<qint64> start,
-                                                                  std::optional<qint64> end, UpstreamProgress progress) {
+                                                                  std::optional<qint64> end, UpstreamProgress progress,
+                                                                  qint64 maxBody) {
     LegOutcome outcome;
     try {
-        UpstreamResponse got = co_await _read(transport, target, deadline, earlierLimit, start, end, progress);
+        UpstreamResponse got =
+            co_await _read(transport, target, deadline, earlierLimit, start, end, progress, maxBody);
         if (isErrorPageResponse(got, start))
             throw UpstreamErrorPage();
         outcome.answer = std::move(got);
@@ -190,7 +212,8 @@ QCoro::Task<FallbackTransport::LegOutcome> FallbackTransport::_leg(UpstreamTrans
 }
 
 QCoro::Task<UpstreamResponse> FallbackTransport::_fetch(QUrl target, qint64 deadline, std::optional<qint64> end,
-                                                        std::optional<qint64> start, UpstreamProgress progress) {
+                                                        std::optional<qint64> start, UpstreamProgress progress,
+                                                        qint64 maxBody) {
     // Before any routing or I/O: nothing but web addresses is fetched.
     requireWebUrl(target);
     const QString host = hostOf(target);
@@ -207,7 +230,7 @@ QCoro::Task<UpstreamResponse> FallbackTransport::_fetch(QUrl target, qint64 dead
         std::optional<qint64> earlier;
         if (!anyNative)
             earlier = _clock.monotonicMs() + fallbackDelay.count();
-        LegOutcome leg = co_await _leg(*native, target, deadline, earlier, start, end, progress);
+        LegOutcome leg = co_await _leg(*native, target, deadline, earlier, start, end, progress, maxBody);
         std::optional<UpstreamResponse> answer = std::move(leg.answer);
         const std::exception_ptr failure = leg.failure;
         if (!*alive)
@@ -232,7 +255,7 @@ QCoro::Task<UpstreamResponse> FallbackTransport::_fetch(QUrl target, qint64 dead
             if (!nativeHosts.isEmpty())
                 std::rethrow_exception(failure);
             fallbackHosts.insert(host);
-        } else if (isProgramFault(failure)) {
+        } else if (isProgramFault(failure) || isBodyTooLarge(failure)) {
             std::rethrow_exception(failure);
         } else if (isErrorPage(failure)) {
             nativeFailure = QStringLiteral("html") + exitResult;
@@ -260,7 +283,7 @@ QCoro::Task<UpstreamResponse> FallbackTransport::_fetch(QUrl target, qint64 dead
         // The second leg is held to the deadline only, and reports no progress.
         std::optional<qint64> noEarlier;
         UpstreamProgress noProgress;
-        LegOutcome leg = co_await _leg(*fallback, target, deadline, noEarlier, start, end, noProgress);
+        LegOutcome leg = co_await _leg(*fallback, target, deadline, noEarlier, start, end, noProgress, maxBody);
         std::optional<UpstreamResponse> answer = std::move(leg.answer);
         const std::exception_ptr failure = leg.failure;
         if (!*alive)
@@ -275,7 +298,7 @@ QCoro::Task<UpstreamResponse> FallbackTransport::_fetch(QUrl target, qint64 dead
             if (!anyNative)
                 co_return std::move(*answer);
         } else {
-            if (isProgramFault(failure))
+            if (isProgramFault(failure) || isBodyTooLarge(failure))
                 std::rethrow_exception(failure);
             fallbackFailure = _reason(failure);
             co_await _settleExit();
@@ -298,7 +321,7 @@ QCoro::Task<UpstreamResponse> FallbackTransport::_fetch(QUrl target, qint64 dead
     fallbackHosts.remove(host);
     std::optional<qint64> noEarlier;
     UpstreamProgress noProgress;
-    LegOutcome leg = co_await _leg(*native, target, deadline, noEarlier, start, end, noProgress);
+    LegOutcome leg = co_await _leg(*native, target, deadline, noEarlier, start, end, noProgress, maxBody);
     std::optional<UpstreamResponse> answer = std::move(leg.answer);
     const std::exception_ptr failure = leg.failure;
     if (!*alive)

@@ -38,7 +38,8 @@ public:
     std::optional<QString> failures() const;
 
     QCoro::Task<UpstreamResponse> _fetch(QUrl target, qint64 deadline, std::optional<qint64> end,
-                                         std::optional<qint64> start, UpstreamProgress progress);
+                                         std::optional<qint64> start, UpstreamProgress progress,
+                                         qint64 maxBody = 0);
 
     QCoro::Task<UpstreamResponse> fetch(QUrl target, std::optional<qint64> start,
                                         std::optional<qint64> end) override;
@@ -72,7 +73,7 @@ private:
     // optional earlier limit.
     QCoro::Task<UpstreamResponse> _read(UpstreamTransport& transport, QUrl target, qint64 deadline,
                                         std::optional<qint64> earlierLimit, std::optional<qint64> start,
-                                        std::optional<qint64> end, UpstreamProgress progress);
+                                        std::optional<qint64> end, UpstreamProgress progress, qint64 maxBody);
     // What one leg gave: an answer, or the failure (an HTML error page where
     // media was asked for counts as `UpstreamErrorPage`).
     struct LegOutcome {
@@ -81,7 +82,7 @@ private:
     };
     QCoro::Task<LegOutcome> _leg(UpstreamTransport& transport, QUrl target, qint64 deadline,
                                  std::optional<qint64> earlierLimit, std::optional<qint64> start,
-                                 std::optional<qint64> end, UpstreamProgress progress);
+                                 std::optional<qint64> end, UpstreamProgress progress, qint64 maxBody);
     // The exit address one leg reports for `trace`, or empty.
     QCoro::Task<QString> _exitAddress(std::shared_ptr<UpstreamTransport> transport, QUrl trace);
 

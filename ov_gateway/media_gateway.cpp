@@ -433,19 +433,4 @@ QCoro::Task<HttpServerResponse> MediaGateway::_handle(HttpServerRequest request)
     }
 }
 
-QCoro::Task<HttpServerResponse> MediaGateway::_servePlaylist(Source&, QUrl, HttpServerRequest) {
-    throw std::runtime_error("playlist serving is not available");
-    co_return HttpServerResponse::empty(502);
-}
-
-QCoro::Task<HttpServerResponse> MediaGateway::_serveRanged(Source&, QUrl, HttpServerRequest) {
-    throw std::runtime_error("ranged serving is not available");
-    co_return HttpServerResponse::empty(502);
-}
-
-QCoro::Task<HttpServerResponse> MediaGateway::_serveWhole(Source&, QUrl, HttpServerRequest, QString) {
-    throw std::runtime_error("whole-body serving is not available");
-    co_return HttpServerResponse::empty(502);
-}
-
 }  // namespace orvelle

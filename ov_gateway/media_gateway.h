@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +52,39 @@ struct GatewayStats {
     std::int64_t hedgedRequests = 0;
 
     nlohmann::ordered_json toJson() const;
+};
+
+// One byte-range slice of an HLS target: its start time in the playlist and
+// the slice that follows it.
+struct SliceRef {
+    QString target;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+};
+struct SliceEntry {
+    std::optional<double> at;
+    std::optional<SliceRef> next;
+};
+// Slices of each target text, by (start, end) with the end exclusive.
+using SliceTable = QHash<QString, std::map<std::pair<std::int64_t, std::int64_t>, SliceEntry>>;
+
+// Which variant of a master playlist is kept.
+enum class HlsVariantPick { highest, lowest };
+// "HlsVariantPick.highest", "HlsVariantPick.lowest".
+QString hlsVariantPickText(HlsVariantPick pick);
+
+// A snapshot of the reads of one source that wait for the playhead.
+struct ParkedReads {
+    struct Read {
+        std::chrono::milliseconds age{0};
+        // Seconds ahead of the playhead, when known.
+        std::optional<double> ahead;
+    };
+    std::optional<double> playhead;
+    std::vector<Read> reads;
+
+    std::optional<double> minAhead() const;
+    int parkedWithin(std::chrono::milliseconds duration) const;
 };
 
 // How a source is registered.
@@ -107,9 +141,22 @@ public:
         QHash<QString, int> generations;
         QHash<QString, double> segmentTimes;
         QHash<QString, QString> nextSegment;
+        SliceTable slices;
         QSet<QString> rangedTargets;
         QSet<QString> wholeTargets;
         std::deque<double> recentRates;
+        // Reads waiting for the playhead, oldest first.
+        struct Parked {
+            qint64 since = 0;
+            std::function<std::optional<double>()> ahead;
+        };
+        std::list<std::shared_ptr<Parked>> parked;
+        // Targets whose whole body passed the whole-body cap: served by ranges.
+        QSet<QString> oversizeTargets;
+
+        // Blocks per upstream read: the median request time over `latency`,
+        // between 1 and `largest`.
+        std::int64_t runBlocks(std::chrono::milliseconds latency, std::int64_t largest) const;
 
         int generation(const QString& kind) const { return generations.value(kind, 0); }
         int bump(const QString& kind);
@@ -150,6 +197,14 @@ public:
     GatewayStats stats;
     std::map<QString, std::unique_ptr<Source>> sources;
 
+    // The byte cache, least recently used first, shared by all sources.
+    std::list<std::pair<QString, QByteArray>> cache;
+    QHash<QString, Pending<QByteArray>> inFlight;
+    std::int64_t cacheBytes = 0;
+    std::int64_t cacheBudget = 268435456;
+    // Whole bodies (segments, keys, playlists) are never held above this.
+    std::int64_t wholeLimit = 67108864;
+
     // Binds 127.0.0.1 on a free port. Throws HttpServerBindError.
     QCoro::Task<> start();
     // Makes sure the listener answers; true when it had to bind a new one.
@@ -173,6 +228,7 @@ public:
     std::optional<QString> upstreamFailures(const QUrl& url) const;
     std::optional<OpenCounts> openCounts(const QUrl& url) const;
     std::optional<Json> openDiagnostics(const QUrl& url) const;
+    std::optional<ParkedReads> parkedReads(const QUrl& url) const;
 
     std::optional<quint16> port() const { return _port; }
     HttpServer* server() const { return _server.get(); }
@@ -180,12 +236,13 @@ public:
     Source* sourceOf(const QUrl& url) const;
 
     // The road of one upstream request: admission, deadline, retries, hedging.
+    // `maxBody` above zero: a longer body fails with UpstreamBodyTooLarge.
     QCoro::Task<UpstreamResponse> _upstream(Source& source, QUrl target, std::optional<qint64> start = std::nullopt,
-                                            std::optional<qint64> end = std::nullopt);
+                                            std::optional<qint64> end = std::nullopt, qint64 maxBody = 0);
     QCoro::Task<UpstreamResponse> _upstreamOnce(Source& source, QUrl target, std::optional<qint64> start,
-                                                std::optional<qint64> end);
+                                                std::optional<qint64> end, qint64 maxBody = 0);
     QCoro::Task<UpstreamResponse> _upstreamAdmitted(Source& source, QUrl target, std::optional<qint64> start,
-                                                    std::optional<qint64> end, bool probe);
+                                                    std::optional<qint64> end, bool probe, qint64 maxBody = 0);
     // The first answer 200 or 206; else the last answer; else the last error.
     static QCoro::Task<UpstreamResponse> _firstOk(std::vector<Pending<UpstreamResponse>> pending);
 
@@ -202,6 +259,57 @@ public:
     QCoro::Task<HttpServerResponse> _serveWhole(Source& source, QUrl target, HttpServerRequest request,
                                                 QString name);
 
+    // Ranges: the request's range of a target of `size` bytes, end exclusive.
+    // Throws GatewayFormatError for "bytes=-" and numbers beyond 63 bits.
+    static std::optional<std::pair<qint64, qint64>> _parseRange(const std::optional<QByteArray>& header, qint64 size);
+    static qint64 _writeRange(const HttpServerRequest& request, HttpServerResponse& response, const QByteArray& bytes,
+                              qint64 size);
+
+    // The byte cache.
+    QCoro::Task<QByteArray> _cached(QString key, std::function<QCoro::Task<QByteArray>()> load);
+    void _put(const QString& key, QByteArray bytes);
+    bool _cacheHas(const QString& key) const;
+    // The entry without touching its recency or counting a hit.
+    std::optional<QByteArray> _cachePeek(const QString& key) const;
+
+    QCoro::Task<QByteArray> _block(Source& source, QUrl target, qint64 index, bool urgent = false);
+    qint64 _fetchRun(Source& source, const QUrl& target, qint64 first, qint64 count, bool urgent);
+    QCoro::Task<> _waitForWindow(const HttpServerRequest& request, Source& source, std::function<bool()> inWindow,
+                                 std::function<bool()> gone, std::function<std::optional<double>()> ahead);
+
+    // Whole bodies, slices and probes.
+    QCoro::Task<QByteArray> _fetchWhole(Source& source, QUrl target, bool urgent = false);
+    QCoro::Task<std::optional<HttpServerResponse>> _serveSlice(Source& source, QUrl target, HttpServerRequest request);
+    QCoro::Task<QByteArray> _fetchSlice(Source& source, QUrl target, qint64 start, qint64 end, bool urgent);
+    QCoro::Task<QByteArray> _readSlice(Source& source, QUrl target, qint64 start, qint64 end);
+    static QString _sliceKey(const Source& source, const QUrl& target, qint64 start, qint64 end);
+    int _ahead(const HttpServerRequest& request, Source& source, std::optional<double> time);
+    static std::optional<std::pair<qint64, qint64>> _boundedProbe(const HttpServerRequest& request,
+                                                                  const Source& source);
+    QCoro::Task<std::optional<HttpServerResponse>> _serveProbe(Source& source, QUrl target, HttpServerRequest request);
+    QCoro::Task<std::optional<HttpServerResponse>> _serveSizeProbe(Source& source, QUrl target,
+                                                                   HttpServerRequest request, qint64 start,
+                                                                   qint64 end);
+
+    // Playlists.
+    using UriMapper = std::function<QString(const QUrl& resolved, const std::optional<QString>& role)>;
+    static QString rewritePlaylist(const QString& text, const QUrl& playlistUrl, const UriMapper& map,
+                                   bool keepSubtitles, HlsVariantPick pick);
+    static std::optional<int> _pickVariant(const QStringList& lines, HlsVariantPick pick);
+    static QHash<QString, QString> _variantGroups(const QStringList& lines, int position);
+    static QHash<QString, QSet<QString>> _renditionLanguages(const QStringList& lines);
+    static bool _orphanRendition(const QString& line, const QHash<QString, QString>& groups,
+                                 const QHash<QString, QSet<QString>>& languages);
+    static std::optional<QString> _mediaAttr(const QString& line, const QString& name);
+    static QString _mediaLanguage(const QString& line);
+    // Notes segment times, order and slices of a media playlist. Throws
+    // GatewayFormatError for a segment duration that is not a number.
+    static void _noteSegments(const QString& text, const QUrl& playlistUrl, bool extractHead,
+                              QHash<QString, double>& segmentTimes, QHash<QString, QString>& nextSegment,
+                              SliceTable& slices);
+    // Lines as a line splitter gives them: no empty last line for a final line end.
+    static QStringList _lines(const QString& text);
+
     // A failure's text as it may enter an event: first line, no address, no secret.
     QString _safeText(const QString& text) const;
     void _emit(const QString& name, const Json& props);
@@ -213,9 +321,23 @@ private:
     QCoro::Task<bool> _check(std::chrono::milliseconds probe);
     QCoro::Task<UpstreamResponse> _fetchWithRetries(Source& source, QUrl target, std::optional<qint64> start,
                                                     std::optional<qint64> end, qint64 deadline,
-                                                    UpstreamProgress progress);
+                                                    UpstreamProgress progress, qint64 maxBody);
     const QString& _secret() const;
     bool _isSecret(const QString& segment) const;
+
+    struct RangedRead;
+    QCoro::Task<> _streamRange(HttpBodyStream& stream, std::shared_ptr<RangedRead> read);
+    QCoro::Task<> _runLoad(QString key, std::function<QCoro::Task<QByteArray>()> load, Pending<QByteArray> pending);
+    QCoro::Task<QByteArray> _loadBlock(Source& source, QUrl target, qint64 index, bool urgent);
+    QCoro::Task<> _runFetch(Source& source, QUrl target, qint64 first, std::vector<Pending<QByteArray>> taken,
+                            bool urgent);
+    QCoro::Task<> _loadAhead(QCoro::Task<QByteArray> load);
+    bool _playheadWindow(const Source& source, const QString& target, const HttpServerRequest& request,
+                         qint64 block) const;
+    std::optional<double> _blockTime(const Source& source, const QString& target, qint64 block) const;
+    std::list<std::pair<QString, QByteArray>>::iterator _cacheFind(const QString& key);
+    std::list<std::pair<QString, QByteArray>>::const_iterator _cacheFind(const QString& key) const;
+    QHash<QString, std::list<std::pair<QString, QByteArray>>::iterator> _cacheIndex;
 
     Clock& _clock;
     std::unique_ptr<HttpServer, ServerDeleter> _server;

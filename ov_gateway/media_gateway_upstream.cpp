@@ -202,7 +202,7 @@ std::chrono::microseconds MediaGateway::Source::hedgeDelay(std::chrono::microsec
 // The request road
 
 QCoro::Task<UpstreamResponse> MediaGateway::_upstream(Source& source, QUrl target, std::optional<qint64> start,
-                                                      std::optional<qint64> end) {
+                                                      std::optional<qint64> end, qint64 maxBody) {
     source.diagnostics.upstreamStarted();
     auto alive = _alive;
     std::optional<UpstreamResponse> answer;
@@ -211,7 +211,7 @@ QCoro::Task<UpstreamResponse> MediaGateway::_upstream(Source& source, QUrl targe
         // Tokens and playlists can name any address: nothing but the web is
         // fetched, and the refusal comes before admission or any I/O.
         requireWebUrl(target);
-        UpstreamResponse got = co_await _upstreamOnce(source, target, start, end);
+        UpstreamResponse got = co_await _upstreamOnce(source, target, start, end, maxBody);
         answer = std::move(got);
     } catch (...) {
         failure = std::current_exception();
@@ -237,12 +237,12 @@ QCoro::Task<UpstreamResponse> MediaGateway::_upstream(Source& source, QUrl targe
 }
 
 QCoro::Task<UpstreamResponse> MediaGateway::_upstreamOnce(Source& source, QUrl target, std::optional<qint64> start,
-                                                          std::optional<qint64> end) {
+                                                          std::optional<qint64> end, qint64 maxBody) {
     const bool isProbe = co_await source.admit();
     auto alive = _alive;
     std::exception_ptr failure;
     try {
-        UpstreamResponse answer = co_await _upstreamAdmitted(source, target, start, end, isProbe);
+        UpstreamResponse answer = co_await _upstreamAdmitted(source, target, start, end, isProbe, maxBody);
         co_return answer;
     } catch (...) {
         failure = std::current_exception();
@@ -254,7 +254,8 @@ QCoro::Task<UpstreamResponse> MediaGateway::_upstreamOnce(Source& source, QUrl t
 
 QCoro::Task<UpstreamResponse> MediaGateway::_upstreamAdmitted(Source& source, QUrl target,
                                                               std::optional<qint64> start,
-                                                              std::optional<qint64> end, bool isProbe) {
+                                                              std::optional<qint64> end, bool isProbe,
+                                                              qint64 maxBody) {
     auto alive = _alive;
     const qint64 startedAt = _clock.monotonicMs();
     const qint64 deadline =
@@ -266,7 +267,7 @@ QCoro::Task<UpstreamResponse> MediaGateway::_upstreamAdmitted(Source& source, QU
     UpstreamProgress progress;
     if (steadySwitch)
         progress = [counted](qint64 bytes) { *counted += bytes; };
-    auto firstFetch = _fetchWithRetries(source, target, start, end, deadline, progress);
+    auto firstFetch = _fetchWithRetries(source, target, start, end, deadline, progress, maxBody);
     Pending<UpstreamResponse> first = Pending<UpstreamResponse>::start(std::move(firstFetch));
 
     bool hedged = false;
@@ -306,7 +307,7 @@ QCoro::Task<UpstreamResponse> MediaGateway::_upstreamAdmitted(Source& source, QU
             ++stats.hedgedRequests;
             ++stats.upstreamRequests;
             UpstreamProgress none;
-            auto secondFetch = _fetchWithRetries(source, target, start, end, deadline, none);
+            auto secondFetch = _fetchWithRetries(source, target, start, end, deadline, none, maxBody);
             Pending<UpstreamResponse> second = Pending<UpstreamResponse>::start(std::move(secondFetch));
             std::vector<Pending<UpstreamResponse>> both{first, second};
             auto racing = _firstOk(both);
@@ -362,7 +363,7 @@ QCoro::Task<UpstreamResponse> MediaGateway::_upstreamAdmitted(Source& source, QU
 QCoro::Task<UpstreamResponse> MediaGateway::_fetchWithRetries(Source& source, QUrl target,
                                                               std::optional<qint64> start,
                                                               std::optional<qint64> end, qint64 deadline,
-                                                              UpstreamProgress progress) {
+                                                              UpstreamProgress progress, qint64 maxBody) {
     auto alive = _alive;
     const std::int64_t attempts = std::max<std::int64_t>(1, source.policy.count("app", "gatewayAttempts"));
     const double retryMs = source.policy.number("app", "gatewayRetryMs");
@@ -371,7 +372,7 @@ QCoro::Task<UpstreamResponse> MediaGateway::_fetchWithRetries(Source& source, QU
         if (left <= 0)
             throw gatewayDeadline();
         std::shared_ptr<FallbackTransport> transport = source.transport;
-        auto fetching = transport->_fetch(target, deadline, end, start, progress);
+        auto fetching = transport->_fetch(target, deadline, end, start, progress, maxBody);
         std::exception_ptr failure;
         try {
             const QString operation = QStringLiteral("gateway deadline");

@@ -34,9 +34,16 @@ QCoro::Task<UpstreamResponse> NativeTransport::fetchWithProgress(QUrl target, qi
     co_return co_await _get(std::move(target), by, start, end, std::move(progress));
 }
 
+QCoro::Task<UpstreamResponse> NativeTransport::fetchCapped(QUrl target, qint64 deadline, std::optional<qint64> start,
+                                                           std::optional<qint64> end, UpstreamProgress progress,
+                                                           qint64 maxBody) {
+    std::optional<qint64> by = deadline;
+    co_return co_await _get(std::move(target), by, start, end, std::move(progress), maxBody);
+}
+
 QCoro::Task<UpstreamResponse> NativeTransport::_get(QUrl target, std::optional<qint64> deadline,
                                                     std::optional<qint64> start, std::optional<qint64> end,
-                                                    UpstreamProgress progress) {
+                                                    UpstreamProgress progress, qint64 maxBody) {
     requireWebUrl(target);
     HttpRequest request;
     request.method = "GET";
@@ -51,8 +58,11 @@ QCoro::Task<UpstreamResponse> NativeTransport::_get(QUrl target, std::optional<q
             range += QByteArray::number(*end - 1);
         setHeader(request.headers, "Range", range);
     }
-    if (_maxBodyBytes > 0) {
-        request.maxBodyBytes = _maxBodyBytes;
+    qint64 cap = _maxBodyBytes;
+    if (maxBody > 0 && (cap <= 0 || maxBody < cap))
+        cap = maxBody;
+    if (cap > 0) {
+        request.maxBodyBytes = cap;
         request.failOverLimit = true;
     }
     request.onChunk = std::move(progress);
@@ -76,7 +86,7 @@ QCoro::Task<UpstreamResponse> NativeTransport::_get(QUrl target, std::optional<q
         }
     } catch (const HttpClientException& e) {
         if (e.kind() == HttpFailure::BodyTooLarge)
-            throw UpstreamException(QStringLiteral("upstream body over %1 bytes").arg(_maxBodyBytes));
+            throw UpstreamBodyTooLarge(cap);
         throw;
     }
 
@@ -90,8 +100,11 @@ QCoro::Task<UpstreamResponse> NativeTransport::_get(QUrl target, std::optional<q
     if (!length.isNull() && !parseByteCount(length.trimmed()))
         throw UpstreamFormatError(QStringLiteral("unreadable Content-Length"));
     const QByteArray contentRange = answer.header("content-range");
-    if (!contentRange.isNull() && (answer.status == 206 || answer.status == 416))
+    if (!contentRange.isNull() && (answer.status == 206 || answer.status == 416)) {
         response.total = contentRangeTotal(contentRange);
+        if (answer.status == 206)
+            response.first = contentRangeFirst(contentRange);
+    }
     co_return response;
 }
 

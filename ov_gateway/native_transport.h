@@ -25,12 +25,16 @@ public:
     QCoro::Task<UpstreamResponse> fetchWithProgress(QUrl target, qint64 deadline, std::optional<qint64> start,
                                                     std::optional<qint64> end, UpstreamProgress progress) override;
 
+    // One read whose body may not pass `maxBody` bytes (zero: the transport's own cap).
+    QCoro::Task<UpstreamResponse> fetchCapped(QUrl target, qint64 deadline, std::optional<qint64> start,
+                                              std::optional<qint64> end, UpstreamProgress progress, qint64 maxBody);
+
     void setMaxBodyBytes(qint64 bytes) { _maxBodyBytes = bytes; }
     qint64 maxBodyBytes() const { return _maxBodyBytes; }
 
 private:
     QCoro::Task<UpstreamResponse> _get(QUrl target, std::optional<qint64> deadline, std::optional<qint64> start,
-                                       std::optional<qint64> end, UpstreamProgress progress);
+                                       std::optional<qint64> end, UpstreamProgress progress, qint64 maxBody = 0);
 
     std::unique_ptr<HttpClient> _client;
     Clock& _clock;

@@ -59,6 +59,8 @@ public:
     }
 
     bool isDone() const { return _state->done; }
+    // True when both name the same pending value.
+    bool sameAs(const Pending& other) const { return _state == other._state; }
     bool failed() const { return _state->done && bool(_state->error); }
 
     void resolve(T value) {

@@ -88,3 +88,20 @@ bool isProgramFault(const std::exception_ptr& error) {
 }
 
 }  // namespace orvelle
+
+namespace orvelle {
+
+UpstreamBodyTooLarge::UpstreamBodyTooLarge(qint64 limit)
+    : UpstreamException(QStringLiteral("upstream body over %1 bytes").arg(limit), 502), _limit(limit) {}
+
+std::optional<qint64> contentRangeFirst(const QByteArray& value) {
+    // Validates the whole value first.
+    contentRangeTotal(value);
+    const QByteArray range = value.trimmed().mid(6).trimmed();
+    const QByteArray first = range.left(range.indexOf('/')).trimmed();
+    if (first == "*")
+        return std::nullopt;
+    return parseByteCount(first.left(first.indexOf('-')));
+}
+
+}  // namespace orvelle

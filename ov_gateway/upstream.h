@@ -23,6 +23,8 @@ struct UpstreamResponse {
     std::optional<QString> contentType;
     // The resource's total size when the answer states it (after the "/" of Content-Range).
     std::optional<qint64> total;
+    // The first byte a 206 answer states in its Content-Range, when it states one.
+    std::optional<qint64> first;
 };
 
 // An upstream failure that no retry can mend: a refusal, a stopped source,
@@ -38,6 +40,16 @@ public:
 private:
     QString _message;
     std::optional<int> _status;
+};
+
+// A body longer than the read allowed; nothing of it is kept.
+class UpstreamBodyTooLarge : public UpstreamException {
+public:
+    explicit UpstreamBodyTooLarge(qint64 limit);
+    qint64 limit() const { return _limit; }
+
+private:
+    qint64 _limit;
 };
 
 // An HTML page received where media was asked for.
@@ -72,6 +84,9 @@ std::optional<qint64> parseByteCount(QByteArray text);
 // "bytes */total"); none for "/*". Throws UpstreamFormatError when the value
 // is malformed or a number passes 63 bits.
 std::optional<qint64> contentRangeTotal(const QByteArray& value);
+// The first byte of a Content-Range value; none for "bytes */total". Throws
+// like `contentRangeTotal`.
+std::optional<qint64> contentRangeFirst(const QByteArray& value);
 
 using UpstreamProgress = std::function<void(qint64 bytes)>;
 

@@ -351,12 +351,14 @@ private slots:
             *gateway.port(), QStringLiteral("/%1/%2/%3/media").arg(secretOf(local), segmentOf(local, 1), token));
         QCOMPARE(answer.status, 502);
         QVERIFY(answer.body.isEmpty());
+        MediaGateway::Source* source = gateway.sourceOf(local);
+        QCOMPARE(gateway.stats.upstreamRequests, 0);
+        const std::int64_t refusedByRoute = source->diagnostics.upstreamErrors;
 
         // Through the upstream road and both transports: refused before any I/O.
-        MediaGateway::Source* source = gateway.sourceOf(local);
         QVERIFY_THROWS_EXCEPTION(UpstreamException, waitForOrThrow(gateway._upstream(*source, QUrl(target))));
         QCOMPARE(gateway.stats.upstreamRequests, 0);
-        QCOMPARE(source->diagnostics.upstreamErrors, 1);
+        QCOMPARE(source->diagnostics.upstreamErrors, refusedByRoute + 1);
         QVERIFY_THROWS_EXCEPTION(UpstreamException, waitForOrThrow(makeNativeTransport()->fetch(QUrl(target), {}, {})));
         FallbackTransport both(makeNativeTransport(), makeNativeTransport(), 4s);
         QVERIFY_THROWS_EXCEPTION(UpstreamException, waitForOrThrow(both.fetch(QUrl(target), {}, {})));
@@ -1246,10 +1248,16 @@ private slots:
         FakeService upstream;
         upstream.on("GET", "/v.mp4", FakeAnswer::drop());
         const QUrl signedTarget = upstream.url("/v.mp4?sig=SIGVALUE0123&token=TOKVALUE4567");
-        const HttpResponse answer = ask(*gateway.port(), QStringLiteral("/%1/%2/%3/media?client=extract")
-                                                               .arg(secret, segmentOf(local, 1),
-                                                                    encodeTargetToken(signedTarget, {})));
-        QCOMPARE(answer.status, 502);
+        source.transport->native = makeNativeTransport(clock);
+        source.transport->fallback = makeNativeTransport(clock);
+        QtHttpClient client;
+        HttpRequest request;
+        request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/%2/%3/%4/media?client=extract")
+                               .arg(*gateway.port())
+                               .arg(secret, segmentOf(local, 1), encodeTargetToken(signedTarget, {})));
+        auto asking = Pending<HttpResponse>::start(client.send(request));
+        QVERIFY(advanceUntil(clock, asking, 600000));
+        QCOMPARE(asking.result().status, 502);
         gateway._emit("gateway_error", {{"error", gateway._safeText("failed " + local.toString()).toStdString()}});
 
         QFile file(logFile);

@@ -127,8 +127,12 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
             qreq.setRawHeader(name, value);
         if (current.timeout.count() > 0)
             qreq.setTransferTimeout(int(current.timeout.count()));
+        // Qt knows that a HEAD answer has no body only when asked through head();
+        // as a custom verb it waits for the stated length.
         QPointer<QNetworkReply> reply =
-            _nam->sendCustomRequest(qreq, current.method, current.body.isEmpty() ? QByteArray() : current.body);
+            current.method == "HEAD"
+                ? _nam->head(qreq)
+                : _nam->sendCustomRequest(qreq, current.method, current.body.isEmpty() ? QByteArray() : current.body);
         // A capped or watched body is taken as it arrives; a capped reply ends
         // once it is full.
         auto capped = std::make_shared<CappedBody>();

@@ -177,8 +177,12 @@ private:
     QByteArray headOf(const HttpServerResponse& response, const HttpServerRequest& request, bool keepAlive,
                       bool withBodyLength) const;
 
+    void markPeerGone();
+
     QPointer<HttpServer> _server;
     QTcpSocket* _socket;
+    // The watch of the request whose answer is being prepared.
+    std::shared_ptr<HttpPeerWatch> _peer;
     HttpServerLimits _limits;
     QByteArray _buffer;
     std::optional<http::request_parser<http::string_body>> _parser;
@@ -198,10 +202,15 @@ HttpServerConnection::HttpServerConnection(HttpServer* server, QTcpSocket* socke
             _socket->abort();
     });
     connect(_socket, &QTcpSocket::readyRead, this, &HttpServerConnection::onReadyRead);
-    connect(_socket, &QTcpSocket::disconnected, this, &HttpServerConnection::deleteSoon);
+    connect(_socket, &QTcpSocket::disconnected, this, [this] {
+        markPeerGone();
+        deleteSoon();
+    });
     connect(_socket, &QTcpSocket::errorOccurred, this, [this] {
-        if (_socket->state() != QAbstractSocket::ConnectedState && _socket->state() != QAbstractSocket::ClosingState)
+        if (_socket->state() != QAbstractSocket::ConnectedState && _socket->state() != QAbstractSocket::ClosingState) {
+            markPeerGone();
             deleteSoon();
+        }
     });
     restartIdle();
     // Bytes may have arrived before the signals were connected.
@@ -210,11 +219,17 @@ HttpServerConnection::HttpServerConnection(HttpServer* server, QTcpSocket* socke
 }
 
 HttpServerConnection::~HttpServerConnection() {
+    markPeerGone();
     // The socket goes first, while the connection is still whole; a stream
     // writing to it learns of the end through its own watch.
     _socket->disconnect(this);
     _idle.stop();
     delete _socket;
+}
+
+void HttpServerConnection::markPeerGone() {
+    if (_peer)
+        _peer->gone = true;
 }
 
 void HttpServerConnection::deleteSoon() {
@@ -355,6 +370,8 @@ void HttpServerConnection::processInput() {
         request.body = QByteArray::fromStdString(message.body());
         request.peerAddress = _socket->peerAddress();
         request.peerPort = _socket->peerPort();
+        _peer = std::make_shared<HttpPeerWatch>();
+        request.peer = _peer;
         const bool keepAlive = message.keep_alive();
         _parser.reset();
 
@@ -447,6 +464,10 @@ QCoro::Task<> HttpServerConnection::serve(HttpServerRequest request, bool keepAl
     }
 
     const bool streamed = bool(response.writer);
+    // A streamed body follows its head in separate writes; Nagle's wait for
+    // the peer's delayed acknowledgement would hold each small tail back.
+    if (streamed)
+        _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     keepAlive = keepAlive && !streamed && !response.close && !_shutdown && !connectionSaysClose(response.headers);
     _socket->write(headOf(response, request, keepAlive, !streamed));
 

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <coroutine>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 class QTcpServer;
@@ -32,6 +33,13 @@ class QTcpSocket;
 namespace orvelle {
 
 class HttpBodyStream;
+
+// Whether the peer of a request is still there. The connection marks it when
+// the peer closes or resets while its answer is still being prepared, so a
+// handler that waits (for the playhead, for an upstream) can give up.
+struct HttpPeerWatch {
+    bool gone = false;
+};
 
 struct HttpServerRequest {
     QByteArray method;
@@ -48,9 +56,13 @@ struct HttpServerRequest {
     quint16 peerPort = 0;
     // 10 for HTTP/1.0, 11 for HTTP/1.1.
     int httpVersion = 11;
+    // Shared by every copy of the request; none for requests not read from a connection.
+    std::shared_ptr<HttpPeerWatch> peer;
 
     QByteArray header(const QByteArray& name) const { return headerValue(headers, name); }
     bool isHead() const { return method == "HEAD"; }
+    // The peer closed or reset its connection before the answer went out.
+    bool peerGone() const { return peer && peer->gone; }
     // The first value of a query parameter, decoded; null when absent.
     QString queryValue(const QString& name) const;
     // The path split at "/", each segment percent-decoded; no empty leading segment.
