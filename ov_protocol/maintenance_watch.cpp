@@ -25,7 +25,8 @@ MaintenanceNotice& maintenanceNotice() {
 MaintenanceWatchClient::MaintenanceWatchClient(std::unique_ptr<HttpClient> inner)
     : _inner(std::move(inner)), _notice(maintenanceNotice()) {}
 
-std::optional<MaintenanceInfo> MaintenanceWatchClient::noticeOf(const HttpResponse& response, bool bodyMayBeCut) {
+std::optional<MaintenanceInfo> MaintenanceWatchClient::noticeOf(const HttpResponse& response,
+                                                                bool bodyMayBeCut) {
     if (response.status != 503)
         return std::nullopt;
     const QByteArray contentType = response.header("content-type").split(';').first().trimmed().toLower();
@@ -54,11 +55,14 @@ QCoro::Task<HttpResponse> MaintenanceWatchClient::send(HttpRequest request) {
             _notice.offer(*notice);
     } catch (...) {
         // Whatever the notice's listeners do, the caller gets its answer.
-        qWarning().noquote() << "maintenance notice: a listener failed:" << describeError(std::current_exception());
+        qWarning().noquote() << "maintenance notice: a listener failed:"
+                             << describeError(std::current_exception());
     }
     co_return response;
 }
 
-void MaintenanceWatchClient::close() { _inner->close(); }
+void MaintenanceWatchClient::close() {
+    _inner->close();
+}
 
 }  // namespace orvelle

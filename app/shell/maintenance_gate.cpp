@@ -16,16 +16,21 @@ namespace orvelle {
 
 namespace {
 
-bool chinese(const QString& uiLocale) { return uiLocale.startsWith(QLatin1String("zh")); }
+bool chinese(const QString& uiLocale) {
+    return uiLocale.startsWith(QLatin1String("zh"));
+}
 
-QString twoDigits(int value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); }
+QString twoDigits(int value) {
+    return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0'));
+}
 
 // "2026年3月5日 14:30 UTC" or "Mar 5, 2026 at 14:30 UTC", from the UTC fields.
 QString etaText(const QDateTime& eta, bool zh) {
     const QDateTime utc = eta.toUTC();
     const QDate date = utc.date();
     const QTime time = utc.time();
-    const QString clock = twoDigits(time.hour()) + QLatin1Char(':') + twoDigits(time.minute()) + QStringLiteral(" UTC");
+    const QString clock =
+        twoDigits(time.hour()) + QLatin1Char(':') + twoDigits(time.minute()) + QStringLiteral(" UTC");
     if (zh)
         return QStringLiteral("%1年%2月%3日 ").arg(date.year()).arg(date.month()).arg(date.day()) + clock;
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -38,7 +43,9 @@ QString etaText(const QDateTime& eta, bool zh) {
 }
 
 // The toolkit's own label of a close button.
-QString closeLabel() { return QCoreApplication::translate("QPlatformTheme", "Close"); }
+QString closeLabel() {
+    return QCoreApplication::translate("QPlatformTheme", "Close");
+}
 
 }  // namespace
 
@@ -57,7 +64,8 @@ QString maintenanceText(const MaintenanceInfo& notice, const QString& uiLocale, 
     if (notice.eta) {
         const QString date = etaText(*notice.eta, zh);
         if (zh)
-            rows << (passed ? QStringLiteral("原预计恢复") : QStringLiteral("预计恢复")) + QStringLiteral("：") + date;
+            rows << (passed ? QStringLiteral("原预计恢复") : QStringLiteral("预计恢复")) +
+                        QStringLiteral("：") + date;
         else
             rows << (passed ? QStringLiteral("Previously expected back") : QStringLiteral("Expected back")) +
                         QLatin1Char(' ') + date + QLatin1Char('.');
@@ -129,14 +137,14 @@ void MaintenanceGate::_afterFrame() {
 QCoro::Task<> MaintenanceGate::_show(MaintenanceInfo notice) {
     QPointer<MaintenanceGate> self(this);
     const QString close = closeLabel();
-    AppDialogBuilder builder = appAlertDialog(
-        maintenanceTitle(currentUiLocale()), maintenanceText(notice), [close](AppDialog& d) -> QList<AppDialogAction*> {
-            QPointer<AppDialog> dialog(&d);
-            return {new AppDialogAction(close, [dialog] {
-                if (dialog)
-                    dialog->dismiss();
-            })};
-        });
+    AppDialogBuilder builder = appAlertDialog(maintenanceTitle(currentUiLocale()), maintenanceText(notice),
+                                              [close](AppDialog& d) -> QList<AppDialogAction*> {
+                                                  QPointer<AppDialog> dialog(&d);
+                                                  return {new AppDialogAction(close, [dialog] {
+                                                      if (dialog)
+                                                          dialog->dismiss();
+                                                  })};
+                                              });
     QQuickItem* context = this;
     co_await showAppDialog(context, builder);
     // The dialog belongs to the root: when the root went away with it open,

@@ -16,12 +16,12 @@
 
 #include "ov_protocol/request_errors.h"
 
+#include <QtQml/qqmlregistration.h>
 #include <QDateTime>
 #include <QMetaObject>
 #include <QQuickItem>
 #include <QSet>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 #include <qcorotask.h>
 

@@ -50,7 +50,8 @@ class TestE2eMaintenance : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "run this test through run-with-keyring");
+        QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"),
+                 "run this test through run-with-keyring");
     }
 
     void accountMaintenanceReplyShowsOneDialog() {
@@ -66,7 +67,8 @@ private slots:
         qputenv("ORVELLE_SERVICE_ORIGIN", origin.toUtf8());
         {
             KeychainSecureStore store;
-            const QString key = AuthService::storageKeyFor(origin, QStringLiteral(ORVELLE_DEFAULT_SERVICE_ORIGIN));
+            const QString key =
+                AuthService::storageKeyFor(origin, QStringLiteral(ORVELLE_DEFAULT_SERVICE_ORIGIN));
             QCoro::Task<> writing = store.write(key, kToken);
             const std::exception_ptr failed = settleVoid(writing);
             QVERIFY2(!failed, qPrintable(describe(failed)));
@@ -96,7 +98,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(openDialogs(gate).size(), 1, 20'000);
         QPointer<AppDialog> dialog = openDialogs(gate).first();
         QCOMPARE(dialog->popup()->property("title").toString(), QStringLiteral("Maintenance in progress"));
-        QVERIFY(dialog->popup()->property("text").toString().contains(QStringLiteral("Apr 5, 2099 at 06:07 UTC")));
+        QVERIFY(dialog->popup()->property("text").toString().contains(
+            QStringLiteral("Apr 5, 2099 at 06:07 UTC")));
         QVERIFY(fake.count(QStringLiteral("/v1/account")) >= 1);
         QCOMPARE(fake.requests(QStringLiteral("/v1/account")).first().header("authorization"),
                  "Bearer " + kToken.toUtf8());

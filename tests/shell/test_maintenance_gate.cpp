@@ -148,21 +148,31 @@ private slots:
         const QString en = QStringLiteral("Maintenance in progress");
         const QString zh = QStringLiteral("维护中");
         QTest::newRow("en, ahead") << "en" << mar5 << utc(2026, 3, 5, 14, 29) << en
-                                   << kServiceRow + "\n\nExpected back Mar 5, 2026 at 14:30 UTC.\n\n" + kLaterRow;
-        QTest::newRow("zh-CN, ahead") << "zh-CN" << mar5 << utc(2026, 3, 1, 0, 0) << zh
-                                      << QStringLiteral("翻译与账户服务暂时不可用。\n\n预计恢复：2026年3月5日 14:30 UTC\n\n请稍后重试。");
-        QTest::newRow("zh-TW, passed")
-            << "zh-TW" << mar5 << utc(2026, 3, 6, 0, 0) << zh
-            << QStringLiteral("维护仍在继续。\n\n翻译与账户服务暂时不可用。\n\n原预计恢复：2026年3月5日 14:30 UTC\n\n请稍后重试。");
+                                   << kServiceRow + "\n\nExpected back Mar 5, 2026 at 14:30 UTC.\n\n" +
+                                          kLaterRow;
+        QTest::newRow("zh-CN, ahead")
+            << "zh-CN" << mar5 << utc(2026, 3, 1, 0, 0) << zh
+            << QStringLiteral(
+                   "翻译与账户服务暂时不可用。\n\n预计恢复：2026年3月5日 14:30 UTC\n\n请稍后重试。");
+        QTest::newRow("zh-TW, passed") << "zh-TW" << mar5 << utc(2026, 3, 6, 0, 0) << zh
+                                       << QStringLiteral(
+                                              "维护仍在继续。\n\n翻译与账户服务暂时不可用。\n\n原预计恢复：20"
+                                              "26年3月5日 14:30 UTC\n\n请稍后重试。");
         QTest::newRow("ja, passed") << "ja" << mar5 << utc(2026, 3, 6, 0, 0) << en
                                     << "Maintenance is continuing.\n\n" + kServiceRow +
-                                           "\n\nPreviously expected back Mar 5, 2026 at 14:30 UTC.\n\n" + kLaterRow;
+                                           "\n\nPreviously expected back Mar 5, 2026 at 14:30 UTC.\n\n" +
+                                           kLaterRow;
         // An eta that is not after now has passed.
-        QTest::newRow("eta now") << "en" << "2027-11-09T03:07:00Z" << utc(2027, 11, 9, 3, 7) << en
+        QTest::newRow("eta now") << "en"
+                                 << "2027-11-09T03:07:00Z" << utc(2027, 11, 9, 3, 7) << en
                                  << "Maintenance is continuing.\n\n" + kServiceRow +
-                                        "\n\nPreviously expected back Nov 9, 2027 at 03:07 UTC.\n\n" + kLaterRow;
-        QTest::newRow("zh, leading zeros") << "zh-CN" << "2027-11-09T03:07:00Z" << utc(2027, 1, 1, 0, 0) << zh
-                                           << QStringLiteral("翻译与账户服务暂时不可用。\n\n预计恢复：2027年11月9日 03:07 UTC\n\n请稍后重试。");
+                                        "\n\nPreviously expected back Nov 9, 2027 at 03:07 UTC.\n\n" +
+                                        kLaterRow;
+        QTest::newRow("zh, leading zeros")
+            << "zh-CN"
+            << "2027-11-09T03:07:00Z" << utc(2027, 1, 1, 0, 0) << zh
+            << QStringLiteral(
+                   "翻译与账户服务暂时不可用。\n\n预计恢复：2027年11月9日 03:07 UTC\n\n请稍后重试。");
         QTest::newRow("en, no eta") << "en" << QString() << utc(2027, 1, 1, 0, 0) << en
                                     << kServiceRow + "\n\n" + kLaterRow;
         QTest::newRow("zh, no eta") << "zh-TW" << QString() << utc(2027, 1, 1, 0, 0) << zh
@@ -212,7 +222,8 @@ private slots:
         const QImage grab = _window->grabWindow();
         QVERIFY(!grab.isNull());
         QVERIFY(QDir().mkpath(QStringLiteral(OV_MAINTENANCE_ARTIFACT_DIR)));
-        const QString shot = QDir(QStringLiteral(OV_MAINTENANCE_ARTIFACT_DIR)).filePath(QStringLiteral("maintenance-dialog.png"));
+        const QString shot = QDir(QStringLiteral(OV_MAINTENANCE_ARTIFACT_DIR))
+                                 .filePath(QStringLiteral("maintenance-dialog.png"));
         QVERIFY2(grab.save(shot), qPrintable(shot));
 
         reply(QStringLiteral("2099-01-02T05:00:00Z"));
@@ -252,7 +263,8 @@ private slots:
         AppDialog* chinese = theDialog();
         QVERIFY(chinese);
         QCOMPARE(titleOf(chinese), QStringLiteral("维护中"));
-        QVERIFY2(textOf(chinese).contains(QStringLiteral("：2026年3月5日 14:30 UTC")), qPrintable(textOf(chinese)));
+        QVERIFY2(textOf(chinese).contains(QStringLiteral("：2026年3月5日 14:30 UTC")),
+                 qPrintable(textOf(chinese)));
         QVERIFY(textOf(chinese).startsWith(QStringLiteral("维护仍在继续。")) ||
                 textOf(chinese).startsWith(QStringLiteral("翻译与账户服务暂时不可用。")));
         clickClose(chinese);
@@ -266,7 +278,8 @@ private slots:
         QVERIFY(english);
         QCOMPARE(titleOf(english), QStringLiteral("Maintenance in progress"));
         QCOMPARE(textOf(english), "Maintenance is continuing.\n\n" + kServiceRow +
-                                      "\n\nPreviously expected back Feb 3, 2001 at 05:05 UTC.\n\n" + kLaterRow);
+                                      "\n\nPreviously expected back Feb 3, 2001 at 05:05 UTC.\n\n" +
+                                      kLaterRow);
         clickClose(english);
         QTRY_VERIFY(!_gate->showing());
         settings().setUiLanguage(QStringLiteral("en"));

@@ -18,7 +18,8 @@
 
 namespace orvelle::test {
 
-inline QByteArray maintenanceBody(const std::optional<QString>& eta, const char* service = "orvelle-maintenance",
+inline QByteArray maintenanceBody(const std::optional<QString>& eta,
+                                  const char* service = "orvelle-maintenance",
                                   const char* error = "maintenance") {
     nlohmann::ordered_json body = {{"ok", false}, {"error", error}, {"service", service}};
     if (eta)
@@ -45,22 +46,23 @@ inline void addMaintenanceReplyRows(const QDateTime& base) {
     auto text = [](const QDateTime& t) { return t.toString(Qt::ISODate); };
 
     QDateTime eta = next();
-    QTest::newRow("503 Application/JSON with a charset") << 503 << QByteArray("Application/JSON; charset=utf-8")
-                                                         << maintenanceBody(text(eta)) << eta;
+    QTest::newRow("503 Application/JSON with a charset")
+        << 503 << QByteArray("Application/JSON; charset=utf-8") << maintenanceBody(text(eta)) << eta;
     eta = next();
     // The eta given with an offset is the same instant in UTC.
-    QTest::newRow("eta with an offset") << 503 << QByteArray("application/json")
-                                        << maintenanceBody(eta.toOffsetFromUtc(8 * 3600).toString(Qt::ISODate)) << eta;
+    QTest::newRow("eta with an offset")
+        << 503 << QByteArray("application/json")
+        << maintenanceBody(eta.toOffsetFromUtc(8 * 3600).toString(Qt::ISODate)) << eta;
     eta = next();
     QTest::newRow("16384 bytes") << 503 << QByteArray("application/json ; charset=utf-8")
                                  << paddedTo(maintenanceBody(text(eta)), 16384) << eta;
     eta = next();
     QTest::newRow("16385 bytes") << 503 << QByteArray("application/json")
                                  << paddedTo(maintenanceBody(text(eta)), 16385) << QDateTime();
-    QTest::newRow("text/html") << 503 << QByteArray("text/html; charset=utf-8") << maintenanceBody(text(next()))
-                               << QDateTime();
-    QTest::newRow("another JSON type") << 503 << QByteArray("application/problem+json")
-                                       << maintenanceBody(text(next())) << QDateTime();
+    QTest::newRow("text/html") << 503 << QByteArray("text/html; charset=utf-8")
+                               << maintenanceBody(text(next())) << QDateTime();
+    QTest::newRow("another JSON type")
+        << 503 << QByteArray("application/problem+json") << maintenanceBody(text(next())) << QDateTime();
     QByteArray broken = maintenanceBody(text(next()));
     broken.insert(broken.size() - 1, ",\"note\":\"\xff\xfe\"");
     QTest::newRow("broken UTF-8") << 503 << QByteArray("application/json") << broken << QDateTime();
@@ -69,7 +71,8 @@ inline void addMaintenanceReplyRows(const QDateTime& base) {
     QTest::newRow("another service") << 503 << QByteArray("application/json")
                                      << maintenanceBody(text(next()), "edge-proxy") << QDateTime();
     QTest::newRow("another error") << 503 << QByteArray("application/json")
-                                   << maintenanceBody(text(next()), "orvelle-maintenance", "overloaded") << QDateTime();
+                                   << maintenanceBody(text(next()), "orvelle-maintenance", "overloaded")
+                                   << QDateTime();
     QTest::newRow("status 500") << 500 << QByteArray("application/json") << maintenanceBody(text(next()))
                                 << QDateTime();
 }
