@@ -34,6 +34,7 @@ std::optional<MaintenanceInfo> MaintenanceWatchClient::noticeOf(const HttpRespon
         return std::nullopt;
     if (bodyMayBeCut || response.body.size() > kMaxExaminedBytes)
         return std::nullopt;
+    // Only a body that decodes as UTF-8 is read as JSON.
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString decoded = utf8(response.body);
     if (utf8.hasError())
@@ -48,7 +49,8 @@ QCoro::Task<HttpResponse> MaintenanceWatchClient::send(HttpRequest request) {
     // A reader that stopped at its own limit without failing holds only the
     // first bytes of the body; they are never read as a whole reply.
     const qint64 readerLimit = request.failOverLimit ? 0 : request.maxBodyBytes;
-    HttpResponse response = co_await _inner->send(std::move(request));
+    QCoro::Task<HttpResponse> sending = _inner->send(std::move(request));
+    HttpResponse response = co_await std::move(sending);
     const bool mayBeCut = readerLimit > 0 && response.body.size() >= readerLimit;
     try {
         if (const std::optional<MaintenanceInfo> notice = noticeOf(response, mayBeCut))

@@ -146,7 +146,8 @@ QCoro::Task<> MaintenanceGate::_show(MaintenanceInfo notice) {
                                                   })};
                                               });
     QQuickItem* context = this;
-    co_await showAppDialog(context, builder);
+    QCoro::Task<std::optional<QVariant>> closed = showAppDialog(context, builder);
+    co_await std::move(closed);
     // The dialog belongs to the root: when the root went away with it open,
     // nothing of the gate is left to touch.
     if (!self)
