@@ -7,6 +7,7 @@
 #include "app/core/base/with_timeout.h"
 #include "app/core/desktop_window.h"
 #include "app/core/base/http_server.h"
+#include "ov_protocol/maintenance_watch.h"
 
 #include <QDebug>
 #include <QPointer>
@@ -124,8 +125,11 @@ AuthService::AuthService(QString origin, HttpHeaders headers, Options options, Q
     _storageKey = storageKeyFor(_origin, QStringLiteral(ORVELLE_DEFAULT_SERVICE_ORIGIN));
     _store = options.store ? std::shared_ptr<SecureStore>(std::move(options.store))
                            : std::make_shared<KeychainSecureStore>();
-    _http = options.http ? std::shared_ptr<HttpClient>(std::move(options.http))
-                         : std::shared_ptr<HttpClient>(createHttpClient());
+    std::unique_ptr<HttpClient> http = std::move(options.http);
+    if (!http)
+        http = createHttpClient();
+    // Any answer of the account service may be the service's maintenance reply.
+    _http = std::make_shared<MaintenanceWatchClient>(std::move(http));
     _clock = options.clock ? options.clock : &Clock::system();
     _openUrl = std::move(options.openUrl);
     _focusWindow = options.focusWindow ? std::move(options.focusWindow) : std::function<void()>(&focusDesktopWindow);

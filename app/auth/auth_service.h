@@ -72,7 +72,8 @@ public:
     struct Options {
         // The system's secret store when none.
         std::unique_ptr<SecureStore> store;
-        // The platform client (it follows the system proxy) when none.
+        // The platform client (it follows the system proxy) when none. The
+        // service's maintenance replies are watched for around it.
         std::unique_ptr<HttpClient> http;
         // The system clock when null.
         Clock* clock = nullptr;

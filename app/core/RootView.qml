@@ -4,7 +4,7 @@ import QtQuick.Controls.Material
 import Orvelle
 
 // The root of everything App draws: the booting page until the services
-// exist, then the application.
+// exist, then the application, both inside the maintenance gate.
 Item {
     id: root
     anchors.fill: parent
@@ -23,9 +23,16 @@ Item {
         Behavior on color { ColorAnimation { duration: 200 } }
     }
 
-    Loader {
+    // Every page stands inside the maintenance gate, which shows the
+    // service's maintenance notices over it.
+    MaintenanceGate {
+        objectName: "maintenanceGate"
         anchors.fill: parent
-        sourceComponent: appState.ready && appState.shell ? shell : boot
+
+        Loader {
+            anchors.fill: parent
+            sourceComponent: appState.ready && appState.shell ? shell : boot
+        }
     }
 
     Component {

@@ -3,6 +3,7 @@
 #include "app/core/client_identity.h"
 #include "app/core/upgrade_watch_client.h"
 #include "app/translation/network_error_client.h"
+#include "ov_protocol/maintenance_watch.h"
 
 namespace orvelle {
 
@@ -17,14 +18,16 @@ OvApiClient AppTranslationApi::api() {
     if (!_client || token != _token || session != _session) {
         invalidate();
         // From the inside out: the platform client, socket failures made
-        // readable, upgrade and revision signals, then the identity header.
+        // readable, upgrade and revision signals, maintenance replies, then
+        // the identity header.
         auto http = createHttpClient();
         _http = http.get();
         auto network = std::make_unique<NetworkErrorClient>(std::move(http));
         auto upgrade = std::make_unique<UpgradeWatchClient>(std::move(network), _callbacks.onUpgradeRequired,
                                                             _callbacks.onRevision);
+        auto maintenance = std::make_unique<MaintenanceWatchClient>(std::move(upgrade));
         auto admission = std::make_shared<AdmissionIdentityClient>(
-            std::move(upgrade), _origin.toString(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment),
+            std::move(maintenance), _origin.toString(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment),
             _callbacks.identityHeaderOf);
         const RuntimePolicy policy = _callbacks.policyOf ? _callbacks.policyOf() : RuntimePolicy();
         _client.emplace(_origin, _headers, std::move(admission), policy, token);

@@ -1,9 +1,10 @@
 #pragma once
 // The translation service's client, built on demand: an HTTP stack that
 // follows the system proxy, reports socket failures readably, watches for
-// upgrade signals and adds the client identity to window-job submissions,
-// with the service client on top. It is rebuilt whenever the token or the
-// sign-in session changes; the replaced stack is closed.
+// upgrade signals and maintenance replies and adds the client identity to
+// window-job submissions, with the service client on top. It is rebuilt
+// whenever the token or the sign-in session changes; the replaced stack is
+// closed.
 
 #include "app/core/base/http_client.h"
 #include "ov_protocol/ov_api_client.h"

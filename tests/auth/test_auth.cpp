@@ -11,7 +11,9 @@
 #include "tests/auth/memory_secure_store.h"
 #include "tests/auth/sign_in_service.h"
 #include "tests/support/fake_clock.h"
+#include "ov_protocol/maintenance_watch.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/maintenance_replies.h"
 #include "tests/support/settle.h"
 #include "tests/support/test_main.h"
 
@@ -121,6 +123,8 @@ private slots:
     void stalledAccountEndsAtItsLimit();
     void accountFailureMarksStale_data();
     void accountFailureMarksStale();
+    void accountMaintenanceReplies_data();
+    void accountMaintenanceReplies();
     void accountAnswer401SignsOut();
     void olderAccountAnswerIsDropped();
     void unreadableStoreStartsSignedOut();
@@ -754,6 +758,39 @@ void TestAuth::accountFailureMarksStale() {
     QVERIFY(!auth->stale());
     QVERIFY(auth->account());
     QVERIFY(auth->email().isEmpty());
+}
+
+// The account service's answers are watched for the service's maintenance
+// reply; the session handles them as it always does (stale, still signed in).
+void TestAuth::accountMaintenanceReplies_data() {
+    addMaintenanceReplyRows(QDateTime(QDate(2031, 5, 1), QTime(0, 0), QTimeZone::utc()));
+}
+
+void TestAuth::accountMaintenanceReplies() {
+    QFETCH(int, status);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(QDateTime, eta);
+    _store->entries[tokenKey()] = kToken;
+    auto auth = makeAuth();
+    QCoro::Task<> loading = auth->load();
+    QVERIFY(!settleVoid(loading));
+    QTRY_COMPARE(auth->email(), kEmail);
+
+    QSignalSpy changes(&maintenanceNotice(), &MaintenanceNotice::changed);
+    _service->on("GET", QStringLiteral("/v1/account"), FakeAnswer::text(status, body, contentType));
+    const int raised = eta.isValid() ? 1 : 0;
+    for (int i = 0; i < 2; ++i) {
+        QCoro::Task<> refreshing = auth->refreshAccount();
+        QVERIFY(!settleVoid(refreshing));
+        QVERIFY(auth->stale());
+        QCOMPARE(auth->email(), kEmail);
+        QCOMPARE(auth->token(), kToken);
+        // A second reply with the same eta changes nothing.
+        QCOMPARE(changes.count(), raised);
+    }
+    if (eta.isValid())
+        QCOMPARE(maintenanceNotice().value()->eta, std::optional<QDateTime>(eta));
 }
 
 void TestAuth::accountAnswer401SignsOut() {

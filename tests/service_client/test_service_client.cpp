@@ -1,18 +1,22 @@
 // The service client against the fake service on 127.0.0.1: window lookups,
 // audio and track submissions (the uploads decoded by the fake), reused
 // audio, job reads, the answer envelope and its error classes, time-outs and
-// transport failures, page registration, the container's client chain, and
-// what must not leak: the token across origins, unbounded bodies.
+// transport failures, page registration, the container's client chain with
+// its watch for maintenance replies, and what must not leak: the token across
+// origins, unbounded bodies.
 
 #include "app/core/app_translation_api.h"
 #include "app/core/base/http_client.h"
 #include "ov_protocol/ov_api_client.h"
 #include "app/core/base/value_errors.h"
+#include "ov_protocol/maintenance_watch.h"
 #include "tests/service_client/service_support.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/maintenance_replies.h"
 #include "tests/support/test_main.h"
 
+#include <QSignalSpy>
 #include <QTcpServer>
 
 #include <cmath>
@@ -32,6 +36,15 @@ WindowQuery query(const QString& mediaId = QStringLiteral("media-1"), std::int64
     q.duration = duration;
     q.tgtLang = QStringLiteral("de");
     return q;
+}
+
+AppTranslationApi::Callbacks signedInCallbacks() {
+    return {.tokenOf = [] { return QStringLiteral("t1"); },
+            .sessionOf = [] { return 0; },
+            .policyOf = [] { return RuntimePolicy(); },
+            .onUpgradeRequired = {},
+            .onRevision = {},
+            .identityHeaderOf = {}};
 }
 
 WindowSource webSource() {
@@ -652,6 +665,120 @@ private slots:
         QVERIFY(&api.api().httpClient() != &second.httpClient());
         api.invalidate();
         QVERIFY(api.http() == nullptr);
+    }
+
+    // The chain watches every answer for the service's maintenance reply:
+    // the real thing raises the notice, near misses raise none, and the
+    // caller gets the very answer the platform client gets without the watch.
+    void maintenanceReplies_data() { addMaintenanceReplyRows(QDateTime(QDate(2031, 1, 1), QTime(0, 0), QTimeZone::utc())); }
+    void maintenanceReplies() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, body);
+        QFETCH(QDateTime, eta);
+        FakeService fake;
+        fake.on("GET", QStringLiteral("/v1/status"),
+                FakeAnswer::text(status, body, contentType).withHeader("x-trace", "trace-7"));
+        AppTranslationApi api(QUrl(fake.baseUrl()), testClientHeaders(), signedInCallbacks());
+        QSignalSpy changes(&maintenanceNotice(), &MaintenanceNotice::changed);
+
+        HttpRequest request;
+        request.url = fake.url(QStringLiteral("/v1/status"));
+        OvApiClient client = api.api();
+        auto wrapped = client.httpClient().send(request);
+        OV_AWAIT_VALUE(seen, wrapped);
+        QtHttpClient platform;
+        auto direct = platform.send(request);
+        OV_AWAIT_VALUE(bare, direct);
+        QCOMPARE(seen.status, status);
+        QCOMPARE(seen.status, bare.status);
+        QCOMPARE(seen.reasonPhrase, bare.reasonPhrase);
+        QCOMPARE(seen.headers, bare.headers);
+        QCOMPARE(seen.body, body);
+
+        const int raised = eta.isValid() ? 1 : 0;
+        QCOMPARE(changes.count(), raised);
+        if (eta.isValid())
+            QCOMPARE(maintenanceNotice().value()->eta, std::optional<QDateTime>(eta));
+        // The same reply again changes nothing.
+        auto again = client.httpClient().send(request);
+        OV_AWAIT_VALUE(repeated, again);
+        QCOMPARE(repeated.body, body);
+        QCOMPARE(changes.count(), raised);
+    }
+
+    // Through the service client: the refusal reaches the caller as before,
+    // the notice follows the eta: the same one again changes nothing, any
+    // other replaces it.
+    void maintenanceNoticeFollowsTheEta() {
+        FakeService fake;
+        FakeJobService jobs(fake);
+        AppTranslationApi api(QUrl(fake.baseUrl()), testClientHeaders(), signedInCallbacks());
+        const QString first = QStringLiteral("2032-06-01T10:00:00Z");
+        const QString later = QStringLiteral("2032-06-01T12:30:00+02:00");
+        auto reply = [](const QString& eta) {
+            return FakeAnswer::text(503, maintenanceBody(eta), "application/json; charset=utf-8");
+        };
+        jobs.script(JobEndpoint::lookupAudio, {reply(first), reply(first), reply(later)});
+        QSignalSpy changes(&maintenanceNotice(), &MaintenanceNotice::changed);
+        const QList<int> expected{1, 1, 2};
+        const OvApiClient client = api.api();
+        for (int i = 0; i < expected.size(); ++i) {
+            const auto refused = apiErrorOf(failureOf(client.lookupAudioWindow(query())));
+            QVERIFY(refused);
+            QCOMPARE(refused->status(), 503);
+            QVERIFY(refused->maintenance());
+            QCOMPARE(changes.count(), expected[i]);
+        }
+        const QDateTime laterUtc(QDate(2032, 6, 1), QTime(10, 30), QTimeZone::utc());
+        QCOMPARE(maintenanceNotice().value()->eta, std::optional<QDateTime>(laterUtc));
+    }
+
+    // Bytes that are not the whole body raise nothing: a body cut at the
+    // caller's own limit (even when the cut part is a maintenance object),
+    // a body over a limit that fails, a body the peer ends early.
+    void cutBodiesRaiseNoNotice_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("cut at the caller's limit") << "cut";
+        QTest::newRow("over a failing limit") << "fail";
+        QTest::newRow("ended by the peer") << "peer";
+    }
+    void cutBodiesRaiseNoNotice() {
+        QFETCH(QString, how);
+        FakeService fake;
+        const QByteArray object = maintenanceBody(QStringLiteral("2033-02-03T04:05:06Z"));
+        const QByteArray padded = paddedTo(object, object.size() + 200);
+        if (how == QLatin1String("peer")) {
+            fake.on("GET", QStringLiteral("/v1/status"),
+                    FakeAnswer::from(HttpServerResponse::streamed(
+                        503, {{"content-type", "application/json"}, {"content-length", "4000"}},
+                        [padded](HttpBodyStream& out) -> QCoro::Task<> {
+                            co_await out.write(padded);
+                            co_await out.flush();
+                            out.close();
+                        })));
+        } else {
+            fake.on("GET", QStringLiteral("/v1/status"), FakeAnswer::text(503, padded, "application/json"));
+        }
+        AppTranslationApi api(QUrl(fake.baseUrl()), testClientHeaders(), signedInCallbacks());
+        QSignalSpy changes(&maintenanceNotice(), &MaintenanceNotice::changed);
+        HttpRequest request;
+        request.url = fake.url(QStringLiteral("/v1/status"));
+        if (how != QLatin1String("peer")) {
+            request.maxBodyBytes = object.size();
+            request.failOverLimit = how == QLatin1String("fail");
+        }
+        OvApiClient client = api.api();
+        auto sending = client.httpClient().send(request);
+        const auto result = settle(sending);
+        if (how == QLatin1String("cut")) {
+            QVERIFY2(result.value, qPrintable(describe(result.error)));
+            QCOMPARE(result.value->body, object);
+        } else {
+            QVERIFY(result.error);
+        }
+        QTest::qWait(50);
+        QCOMPARE(changes.count(), 0);
     }
 };
 
