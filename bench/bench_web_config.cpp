@@ -124,7 +124,7 @@ std::string sitesDocument(SitesFault fault) {
     for (int i = 0; i < 32; ++i) {
         const bool last = i == 31;
         const std::string site = "site" + std::to_string(i) + ".example.com";
-        std::string host = longHost(120, site);
+        std::string host = longHost(100, site);
         if (last && fault == SitesFault::lastHost)
             host.back() = 'M';
         Json rules = Json::array();
@@ -139,15 +139,18 @@ std::string sitesDocument(SitesFault fault) {
              {{"host", "www." + host}, {"paths", {"watch", ""}}, {"viewportWidth", 700}, {"rules", rules}}}};
         sites.push_back(rule);
     }
-    // The sites come last in the key order, so the padding is read first.
+    // The rules fill all but the last few hundred bytes; those are ad-host
+    // edits, which are read after the sites.
     Json section = {{"adHosts", {{"add", Json::array()}}}, {"sites", sites}};
     Json& add = section["adHosts"]["add"];
     int index = 0;
-    while (orvelle::kSiteAdaptMaxBytes - section.dump().size() > 256)
+    while (section.dump().size() + 256 < orvelle::kSiteAdaptMaxBytes)
         add.push_back(longHost(200, "pad" + std::to_string(index++) + ".example.net"));
     const std::size_t comma = add.empty() ? 0 : 1;
-    add.push_back(longHost(orvelle::kSiteAdaptMaxBytes - section.dump().size() - 2 - comma,
-                           "pad" + std::to_string(index) + ".example.net"));
+    const std::size_t size = section.dump().size();
+    if (size + 2 + comma + 8 <= orvelle::kSiteAdaptMaxBytes)
+        add.push_back(longHost(orvelle::kSiteAdaptMaxBytes - size - 2 - comma,
+                               "pad" + std::to_string(index) + ".example.net"));
     if (section.dump().size() != orvelle::kSiteAdaptMaxBytes)
         std::fprintf(stderr, "the site adaptation section is not at the cap\n");
     return Json{{"configVersion", 412}, {"appSites", section}}.dump();
@@ -159,7 +162,7 @@ std::string adRulesSection() {
     for (int i = 0; i < 16; ++i)
         section["markers"].push_back(longSelector(i, false).substr(0, 190));
     Json& classes = section["playerClasses"];
-    for (int i = 0; orvelle::kAdRulesMaxBytes - section.dump().size() > 66; ++i)
+    for (int i = 0; section.dump().size() + 66 < orvelle::kAdRulesMaxBytes; ++i)
         classes.push_back("c" + std::to_string(i) + std::string(57, 'a'));
     classes.push_back(std::string(orvelle::kAdRulesMaxBytes - section.dump().size() - 3, 'z'));
     if (section.dump().size() != orvelle::kAdRulesMaxBytes || !orvelle::AdRules::parse(section))

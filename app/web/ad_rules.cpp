@@ -185,7 +185,8 @@ void setDeliveredAdRules(AdRules rules) {
 }
 
 SectionReading readAdRulesSection(const Json& document) {
-    // find gives end() for a document that is not an object.
+    if (!document.is_object())
+        return SectionReading::unchanged;
     const auto section = document.find("appAdRules");
     if (section == document.end() || section->is_null()) {
         setDeliveredAdRules(AdRules());

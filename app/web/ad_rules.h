@@ -79,6 +79,7 @@ void setDeliveredAdRules(AdRules rules);
 
 // Reads the main document's "appAdRules": absent (or null) sets the built-in
 // rules, valid rules become current, invalid ones leave the current rules.
+// A document that is not an object changes nothing.
 SectionReading readAdRulesSection(const nlohmann::ordered_json& document);
 
 }  // namespace orvelle

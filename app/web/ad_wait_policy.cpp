@@ -60,6 +60,8 @@ void setAdWaitOffHosts(QStringList hosts) {
 }
 
 void readAdWaitSection(const Json& document) {
+    if (!document.is_object())
+        return;
     const auto section = document.find("appAdWait");
     std::optional<QStringList> hosts;
     if (section != document.end())

@@ -31,7 +31,7 @@ QStringList adWaitOffHosts();
 void setAdWaitOffHosts(QStringList hosts);
 
 // Reads the main document's "appAdWait": its hosts when it parses, else the
-// empty set.
+// empty set. A document that is not an object changes nothing.
 void readAdWaitSection(const nlohmann::ordered_json& document);
 
 }  // namespace orvelle

@@ -476,6 +476,8 @@ void SiteAdaptPolicy::applyAdListEdits() const {
 }
 
 SectionReading readSiteAdaptSection(const Json& document, SiteAdaptPolicy& held) {
+    if (!document.is_object())
+        return SectionReading::unchanged;
     const auto section = document.find("appSites");
     if (section == document.end() || section->is_null()) {
         held = SiteAdaptPolicy::defaults();

@@ -85,7 +85,8 @@ struct SiteListEdits {
     QStringList remove;
 
     // The empty edits for null; none for anything but an object of at most
-    // "add" and "remove", each (when present) a list of at most 256 hosts.
+    // "add" and "remove", each (when present and not null) a list of at most
+    // 256 hosts.
     static std::optional<SiteListEdits> parse(const nlohmann::ordered_json& value);
 
     bool isEmpty() const { return add.isEmpty() && remove.isEmpty(); }
@@ -130,8 +131,8 @@ struct SiteAdaptPolicy {
 
 // Reads document "89": a missing (or null) "appSites" makes `held` the
 // defaults, a valid one of at most kSiteAdaptMaxBytes becomes `held`; either
-// way the ad lists follow the new policy's edits. Anything else leaves `held`
-// and the lists alone.
+// way the ad lists follow the new policy's edits. Anything else (a document
+// that is not an object too) leaves `held` and the lists alone.
 SectionReading readSiteAdaptSection(const nlohmann::ordered_json& document, SiteAdaptPolicy& held);
 
 }  // namespace orvelle

@@ -94,7 +94,7 @@ std::string hostOfLength(std::size_t length, int index) {
 // encoding of `whole` is exactly `target` bytes.
 void padTo(const Json& whole, Json& list, std::size_t target) {
     int index = 0;
-    while (target - compactJsonSize(whole) > 256)
+    while (compactJsonSize(whole) + 256 < target)
         list.push_back(hostOfLength(200, index++));
     const std::size_t comma = list.empty() ? 0 : 1;
     list.push_back(hostOfLength(target - compactJsonSize(whole) - 2 - comma, index));
@@ -255,7 +255,7 @@ void TestSitePolicies::adRulesSizeCap() {
         section["markers"].push_back(selector);
     }
     Json& classes = section["playerClasses"];
-    for (int i = 0; kAdRulesMaxBytes - section.dump().size() > 66; ++i)
+    for (int i = 0; section.dump().size() + 66 < kAdRulesMaxBytes; ++i)
         classes.push_back("c" + std::to_string(i) + std::string(57, 'a'));
     const std::size_t last = kAdRulesMaxBytes - section.dump().size() - 3;
     classes.push_back(std::string(last, 'z'));
@@ -756,6 +756,16 @@ void TestSitePolicies::mainDocumentSections() {
     readAdWaitSection(third);
     QVERIFY(deliveredAdRules() == AdRules());
     QVERIFY(adWaitOffHosts().isEmpty());
+
+    // A document that is not an object is no delivery at all.
+    readAdWaitSection(main);
+    QCOMPARE(readAdRulesSection(Json::array({main})), SectionReading::unchanged);
+    readAdWaitSection(Json::array({main}));
+    QCOMPARE(adWaitOffHosts().size(), qsizetype(2));
+    SiteAdaptPolicy held = SiteAdaptPolicy::defaults();
+    applyDeliveredAdLists({"kept.example.com"}, {}, {}, {});
+    QCOMPARE(readSiteAdaptSection(Json::array(), held), SectionReading::unchanged);
+    QCOMPARE(adHostList().last(), QStringLiteral("kept.example.com"));
 }
 
 OV_TEST_MAIN(TestSitePolicies)
