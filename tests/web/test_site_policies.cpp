@@ -19,17 +19,21 @@ using namespace orvelle;
 using namespace orvelle::test;
 using Json = nlohmann::ordered_json;
 
+// Declared here and defined below: the tables' raw JSON texts hold braces and
+// comment starts that the meta-object compiler misreads inside a class body.
 class TestSitePolicies : public QObject {
     Q_OBJECT
 
 private slots:
     void init();
+
     // ---- ad rules
     void adRules_data();
     void adRules();
     void adRulesTakeWhatIsGivenAndKeepTheRest();
     void adRulesSizeCap_data();
     void adRulesSizeCap();
+
     // ---- host lists
     void listHost_data();
     void listHost();
@@ -39,15 +43,18 @@ private slots:
     void eachApplicationStartsFromTheBuiltInLists();
     void registrable_data();
     void registrable();
+
     // ---- ad-wait hosts
     void adWait_data();
     void adWait();
     void adWaitSizeCap();
+
     // ---- site adaptation policy
     void sitePolicy_data();
     void sitePolicy();
     void sitePolicyKeepsWhatWasDelivered();
     void builtInPolicy();
+
     // ---- readings of the delivered sections
     void sitesSectionSizeCap();
     void siteSectionsFromTheConfigurationSource();
