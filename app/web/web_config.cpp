@@ -51,12 +51,6 @@ bool namedSchema(const QByteArray& piece) {
     return text == QLatin1String("schema");
 }
 
-std::size_t compactUtf8Size(const Json& value) {
-    // Strings that came through the parser are valid UTF-8; anything else is
-    // measured with its replacement characters rather than thrown on.
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace).size();
-}
-
 bool inEnvelopeVersionRange(const Json& value) {
     if (value.is_number_unsigned())
         return value.get<std::uint64_t>() >= 1 &&
@@ -94,6 +88,12 @@ bool mergeGroup(const Json* existing, const std::array<const char*, N>& lateKeys
 }
 
 }  // namespace
+
+std::size_t compactJsonSize(const Json& value) {
+    // Strings that came through the parser are valid UTF-8; anything else is
+    // measured with its replacement characters rather than thrown on.
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace).size();
+}
 
 std::size_t utf16Length(std::string_view utf8) {
     std::size_t units = 0;
@@ -167,7 +167,7 @@ Json webConfigEnvelope(const Json& document) {
         if (it != document.end())
             envelope[key] = *it;
     }
-    if (compactUtf8Size(envelope) > kWebConfigEnvelopeMaxBytes)
+    if (compactJsonSize(envelope) > kWebConfigEnvelopeMaxBytes)
         return Json::object();
     return envelope;
 }

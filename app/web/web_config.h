@@ -89,6 +89,19 @@ struct LateRuntimeValues {
 // whole text matches (a trailing line break fails). Linear in the length.
 bool isSiteHost(std::string_view host);
 
+// The size of `value`'s compact JSON encoding in UTF-8 bytes, the measure of
+// every section size cap.
+std::size_t compactJsonSize(const nlohmann::ordered_json& value);
+
+// What reading one delivered section did to the value it feeds, so that the
+// configuration service knows whether to cache the section, drop its cache or
+// leave both alone.
+enum class SectionReading {
+    builtIn,    // absent: the built-in value is current again
+    adopted,    // valid: the delivered value is current
+    unchanged,  // invalid: the current value stays
+};
+
 // The length of UTF-8 text in UTF-16 code units (the length of the same text
 // as a QString); stray bytes count one each.
 std::size_t utf16Length(std::string_view utf8);
