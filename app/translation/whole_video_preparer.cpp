@@ -244,10 +244,10 @@ QCoro::Task<> WholeVideoPreparer::_start(QPointer<WholeVideoPreparer> self, std:
     if (self->_state == WholeVideoState::stopped || self->_state == WholeVideoState::done) {
         for (const std::int64_t w : self->_retryableGaps)
             self->_prepared.erase(w);
-        for (const std::int64_t w : self->_audioEnded)
+        for (const std::int64_t w : self->_audioEndedWindows)
             self->_prepared.erase(w);
         self->_retryableGaps.clear();
-        self->_audioEnded.clear();
+        self->_audioEndedWindows.clear();
         self->_consecutiveAudioGaps = 0;
         self->_reported.clear();
         self->_swept = false;
@@ -459,7 +459,7 @@ void WholeVideoPreparer::_markOutcome(std::int64_t window, PreparedWindow outcom
 void WholeVideoPreparer::_audioEnded(std::int64_t window, double position) {
     _audioEndsAt = _audioEndsAt ? std::min(*_audioEndsAt, position) : position;
     _mark(QStringLiteral("whole_video_audio_end"), Json{{"window", window}, {"at", position}});
-    _audioEnded.insert(window);
+    _audioEndedWindows.insert(window);
     _markOutcome(window, PreparedWindow::gap);
 }
 
@@ -705,11 +705,11 @@ WholeVideoPreparer::ErrorStep WholeVideoPreparer::_onError(Iteration& iteration,
         return {ErrorStep::settled};
     } catch (const AudioExtractionException&) {
         _mark(QStringLiteral("whole_video_extract_error"), Json{{"window", window}, {"reason", "extraction_failed"}});
-        const std::optional<ExtractReason> reason =
-            iteration.diagnostic ? std::optional<ExtractReason>(iteration.diagnostic->reason) : std::nullopt;
-        const bool permanent = reason == ExtractReason::FileMissing || reason == ExtractReason::NoAudio;
+        const bool known = iteration.diagnostic.has_value();
+        const ExtractReason reason = known ? iteration.diagnostic->reason : ExtractReason::Exception;
+        const bool permanent = known && (reason == ExtractReason::FileMissing || reason == ExtractReason::NoAudio);
         int most = int(_policy.count("app", "extractAttempts"));
-        if (!_inputs.web && reason == ExtractReason::Timeout)
+        if (!_inputs.web && known && reason == ExtractReason::Timeout)
             most = std::min(most, 2);
         if (!permanent && captureFailures + 1 < most) {
             captureFailures += 1;

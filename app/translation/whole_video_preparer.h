@@ -226,7 +226,7 @@ private:
     std::optional<WholeVideoStop> _stopKind;
     std::optional<double> _audioEndsAt;
     std::set<std::int64_t> _retryableGaps;
-    std::set<std::int64_t> _audioEnded;
+    std::set<std::int64_t> _audioEndedWindows;
     std::set<std::int64_t> _reported;
     bool _swept = false;
     bool _sweeping = false;

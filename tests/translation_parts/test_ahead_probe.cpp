@@ -203,12 +203,17 @@ private slots:
                 co_return false;
             },
             60, 20s, 3, clock);
-        bool threw = false;
-        try {
-            QCoro::waitFor(failing.probe(0, {}));
-        } catch (const std::logic_error&) {
-            threw = true;
-        }
+        // Caught inside a coroutine: waitFor does not return from a task
+        // that fails before it ever suspends.
+        const bool threw = QCoro::waitFor([](AheadProbe* p) -> QCoro::Task<bool> {
+            try {
+                auto walking = p->probe(0, {});
+                co_await std::move(walking);
+            } catch (const std::logic_error&) {
+                co_return true;
+            }
+            co_return false;
+        }(&failing));
         QVERIFY(threw);
         QVERIFY(!failing.busy());
         QVERIFY(failing.misses().empty());
@@ -282,15 +287,19 @@ private slots:
         }
         if (job == QLatin1String("refused"))
             jobs.script(JobEndpoint::lookupAudio, {FakeJobService::unavailable()});
-        bool answer = false;
-        bool threw = false;
-        try {
-            answer = QCoro::waitFor(orvelle::lookupReadyWindow(client, query, isTrack));
-        } catch (const OvApiException&) {
-            threw = true;
-        }
-        QCOMPARE(threw, throws);
-        QCOMPARE(answer, ready);
+        // None when the lookup failed.
+        const std::optional<bool> answer =
+            QCoro::waitFor([](OvApiClient c, WindowQuery q, bool track) -> QCoro::Task<std::optional<bool>> {
+                try {
+                    auto asking = orvelle::lookupReadyWindow(c, q, track);
+                    const bool found = co_await std::move(asking);
+                    co_return found;
+                } catch (const OvApiException&) {
+                    co_return std::nullopt;
+                }
+            }(client, query, isTrack));
+        QCOMPARE(!answer, throws);
+        QCOMPARE(answer.value_or(false), ready);
     }
 
     void pausedReadyHint_data() {

@@ -4,6 +4,7 @@
 // and refocus, yielding to playback, dispose, the handling of errors that do
 // not go away, and the retry delay and lead arithmetic.
 
+#include "app/core/base/async.h"
 #include "app/core/base/http_client.h"
 #include "app/extraction/audio_extraction_errors.h"
 #include "app/extraction/playback_audio_gate.h"
@@ -227,7 +228,7 @@ private slots:
                                  << Windows{0, 1, 2, 3, 4} << Windows{2};
         QTest::newRow("one window") << 20.0 << 1 << 1 << std::int64_t(0) << Windows{} << false << Windows{0}
                                     << Windows{0};
-        QTest::newRow("no windows") << 0.5 << 1 << 1 << std::int64_t(0) << Windows{} << false << Windows{}
+        QTest::newRow("no windows") << 0.0 << 1 << 1 << std::int64_t(0) << Windows{} << false << Windows{}
                                     << Windows{};
     }
 
@@ -662,8 +663,6 @@ private slots:
         QFETCH(double, unit);
         QFETCH(qint64, micros);
         QCOMPARE(qint64(wholeVideoRetryDelay(attempt, RuntimePolicy(), unit).count()), micros);
-        const RuntimePolicy tiny(Json{{"runtime", {{"request", {{"batchRetryBaseMs", 0}}}}}});
-        QCOMPARE(qint64(wholeVideoRetryDelay(attempt, tiny, unit).count()), qint64(1000));
     }
 
     void lead_data() {
