@@ -20,6 +20,7 @@
 #include <limits>
 
 using namespace orvelle;
+using namespace orvelle::test;
 using namespace std::chrono_literals;
 
 namespace {
