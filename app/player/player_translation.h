@@ -60,6 +60,9 @@ public:
     virtual std::optional<Cue> displayCueAt(double position) const = 0;
     // The window's cues are at hand here (ready or known to hold no speech).
     virtual bool windowReadyHere(std::int64_t window) const = 0;
+    // Ready here, or found finished on the service by the ahead probe: what
+    // the seek bar and the status line count as ready.
+    virtual bool windowReady(std::int64_t window) const { return windowReadyHere(window); }
     // Every 8 ticks outside full screen: look whether the windows ahead of
     // `window` are ready. Nothing to do by default.
     virtual void probeAhead(std::int64_t window) { Q_UNUSED(window); }

@@ -5,9 +5,11 @@
 #include "app/core/store/app_settings.h"
 #include "app/player/player_screen.h"
 #include "app/telemetry/analytics.h"
+#include "app/translation/ahead_probe.h"
 #include "app/translation/media_id_resolution.h"
 #include "app/translation/route_gate.h"
 #include "app/translation/translation_session.h"
+#include "app/translation/whole_video_preparer.h"
 
 #include <QUuid>
 
@@ -124,6 +126,20 @@ void SessionTranslation::_startSession(const PlayerOpenFacts& facts, bool automa
                                                     std::move(config));
     connect(_session.get(), &TranslationSession::changed, this, &PlayerTranslation::changed);
 
+    const RuntimePolicy& policy = _screen.operationPolicy();
+    QPointer<SessionTranslation> self(this);
+    AheadProbe::ReadyOnServer readyOnServer = [self](std::int64_t window) -> QCoro::Task<bool> {
+        if (!self)
+            co_return false;
+        auto asking = self->_readyOnServer(window);
+        const bool ready = co_await std::move(asking);
+        co_return ready;
+    };
+    _aheadProbe = new AheadProbe(std::move(readyOnServer), policy.count("app", "aheadWindows"),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(policy.duration("app", "aheadRetryMs")),
+                                 windowCountForDuration(facts.durationSeconds), Clock::system(), this);
+    connect(_aheadProbe.data(), &AheadProbe::changed, this, &PlayerTranslation::changed);
+
     // The start of an attempt: the first one also marks, through the
     // install telemetry, that this installation has translated.
     Analytics::Json props{{"source", source.isLocal() ? "local" : "app_player"},
@@ -133,7 +149,49 @@ void SessionTranslation::_startSession(const PlayerOpenFacts& facts, bool automa
     emit changed();
 }
 
+void SessionTranslation::_dropProbe() {
+    if (AheadProbe* probe = _aheadProbe.data()) {
+        _aheadProbe.clear();
+        probe->dispose();
+        probe->deleteLater();
+    }
+}
+
+AheadProbe* SessionTranslation::aheadProbe() const { return _aheadProbe.data(); }
+
+void SessionTranslation::setWholeVideo(WholeVideoPreparer* preparer) { _wholeVideo = preparer; }
+
+QCoro::Task<bool> SessionTranslation::_readyOnServer(std::int64_t window) {
+    if (!_facts || !_facts->mediaId || !isUsableDuration(_facts->durationSeconds))
+        co_return false;
+    // The client starts a refresh of the client configuration, not awaited.
+    OvApiClient client = _services.api();
+    WindowQuery query;
+    query.mediaId = *_facts->mediaId;
+    query.range = windowRange(window, _facts->durationSeconds);
+    query.duration = _facts->durationSeconds;
+    query.tgtLang = _services.settings().targetLanguage();
+    query.srcLang = _session ? _session->sourceLanguage() : _sourceLanguage();
+    auto asking = lookupReadyWindow(client, query, false);
+    const bool ready = co_await std::move(asking);
+    co_return ready;
+}
+
+void SessionTranslation::probeAhead(std::int64_t window) {
+    AheadProbe* probe = _aheadProbe.data();
+    if (!probe || _disposed)
+        return;
+    QPointer<SessionTranslation> self(this);
+    AheadProbe::ReadyHere readyHere = [self](std::int64_t w) { return self && self->windowReadyHere(w); };
+    spawn(probe->probe(window, std::move(readyHere)), "ahead probe");
+}
+
+bool SessionTranslation::windowReady(std::int64_t window) const {
+    return windowReadyHere(window) || (_aheadProbe && _aheadProbe->foundReady(window));
+}
+
 void SessionTranslation::_dropSession() {
+    _dropProbe();
     if (!_session)
         return;
     disconnect(_session.get(), nullptr, this, nullptr);
@@ -185,6 +243,8 @@ std::optional<Cue> SessionTranslation::displayCueAt(double position) const {
 }
 
 bool SessionTranslation::windowReadyHere(std::int64_t window) const {
+    if (_wholeVideo && _wholeVideo->isReady(window))
+        return true;
     if (!_session)
         return false;
     const auto& windows = _session->windows();

@@ -20,10 +20,12 @@
 
 namespace orvelle {
 
+class AheadProbe;
 class ScreenServices;
 class OfflineCaptions;
 class PlayerScreen;
 class TranslationSession;
+class WholeVideoPreparer;
 
 struct SessionTranslationOptions {
     // Where finished windows are kept for offline use; none: nothing is kept.
@@ -48,6 +50,10 @@ public:
     std::optional<Cue> cueAt(double position) const override;
     std::optional<Cue> displayCueAt(double position) const override;
     bool windowReadyHere(std::int64_t window) const override;
+    bool windowReady(std::int64_t window) const override;
+    // Walks the windows ahead of `window` with the ahead probe of the
+    // running translation.
+    void probeAhead(std::int64_t window) override;
     bool running() const override { return _session != nullptr; }
     CaptionLanguages captionLanguages() const override;
     void dispose() override;
@@ -56,6 +62,10 @@ public:
     void stop() override;
 
     TranslationSession* session() const { return _session.get(); }
+    AheadProbe* aheadProbe() const;
+    // The whole-video run of this media, whose prepared windows count as
+    // ready here; none detaches.
+    void setWholeVideo(WholeVideoPreparer* preparer);
     // The pair a running session must match: "<target>|<declared source>".
     QString languages() const;
     bool askingLanguage() const { return _askingLanguage; }
@@ -63,6 +73,8 @@ public:
 private:
     void _startSession(const PlayerOpenFacts& facts, bool automatic);
     void _dropSession();
+    void _dropProbe();
+    QCoro::Task<bool> _readyOnServer(std::int64_t window);
     void _onSettings();
     std::optional<QString> _sourceLanguage() const;
     QString _languageKey() const;
@@ -72,6 +84,10 @@ private:
     ScreenServices& _services;
     SessionTranslationOptions _options;
     std::unique_ptr<TranslationSession> _session;
+    // Made at each start, disposed at each stop; a walk under way holds it
+    // by a guarded pointer and ends at its next check.
+    QPointer<AheadProbe> _aheadProbe;
+    QPointer<WholeVideoPreparer> _wholeVideo;
     std::optional<PlayerOpenFacts> _facts;
     QString _sessionLanguages;
     bool _askingLanguage = false;

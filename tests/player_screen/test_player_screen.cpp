@@ -51,6 +51,7 @@ public:
     double resolvedWith = 0;
     int ticks = 0;
     QList<std::int64_t> probes;
+    QList<int> probeTicks;  // the tick count at each probe
     QList<double> asked;
     bool disposed = false;
 
@@ -67,7 +68,10 @@ public:
         return cueFor(p);
     }
     bool windowReadyHere(std::int64_t) const override { return true; }
-    void probeAhead(std::int64_t window) override { probes << window; }
+    void probeAhead(std::int64_t window) override {
+        probes << window;
+        probeTicks << ticks;
+    }
     bool running() const override { return !disposed; }
     void dispose() override { disposed = true; }
 
@@ -403,6 +407,20 @@ private slots:
         QVERIFY(fake->ticks >= 16);
         QVERIFY(fake->probes.size() >= 2);
         QCOMPARE(fake->probes.first(), 0);
+        // The ahead probe runs on every eighth tick, and never in full screen.
+        for (const int tick : fake->probeTicks)
+            QCOMPARE(tick % 8, 0);
+        screen->setFullscreen(true);
+        QVERIFY(screen->fullscreen());
+        const qsizetype windowedProbes = fake->probes.size();
+        const int fullFrom = screen->ticks();
+        QTRY_VERIFY_WITH_TIMEOUT(screen->ticks() >= fullFrom + 24, 3000);
+        QCOMPARE(fake->probes.size(), windowedProbes);
+        screen->setFullscreen(false);
+        const int windowedFrom = screen->ticks();
+        QTRY_VERIFY_WITH_TIMEOUT(fake->probes.size() > windowedProbes, 3000);
+        QVERIFY(fake->probeTicks.last() > windowedFrom);
+        QCOMPARE(fake->probeTicks.size(), fake->probes.size());
 
         screen->pauseByApp();
         screen->player().seek(10);

@@ -8,7 +8,9 @@
 #include "app/player/session_translation.h"
 #include "app/shell/release_service.h"
 #include "app/telemetry/analytics.h"
+#include "app/translation/ahead_probe.h"
 #include "app/translation/translation_session.h"
+#include "tests/support/fake_job_service.h"
 #include "tests/support/test_main.h"
 
 #include <QSignalSpy>
@@ -18,6 +20,7 @@
 #include <limits>
 
 using namespace orvelle;
+using namespace orvelle::test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -40,6 +43,9 @@ int translateStarts(AppServices& services) {
 class TestSessionTranslation : public QObject {
     Q_OBJECT
 
+    // The translation client asks this service.
+    FakeService _fake;
+    FakeJobService _jobs{_fake};
     std::unique_ptr<AppServices> _services;
     std::unique_ptr<PlayerScreen> _screen;
     bool _signedIn = true;
@@ -65,6 +71,7 @@ class TestSessionTranslation : public QObject {
 
 private slots:
     void initTestCase() {
+        qputenv("ORVELLE_SERVICE_ORIGIN", _fake.baseUrl().toUtf8());
         _services = QCoro::waitFor(AppServices::create());
         QVERIFY(_services);
         // The screen only lends its services, library key and policy here.
@@ -213,6 +220,46 @@ private slots:
         QVERIFY(!translation.running());
         translation.dispose();
         QCOMPARE(run(translation, facts()), TranslateState::off);
+    }
+
+    // Each start makes a new ahead probe, which asks the service for the
+    // windows ahead one by one; what it finds counts as ready for the seek
+    // bar and status line, not as ready here. A stop disposes of it.
+    void aheadProbeAsksTheService() {
+        SessionTranslation translation(*_screen, options());
+        QCOMPARE(run(translation, facts()), TranslateState::on);
+        AheadProbe* probe = translation.aheadProbe();
+        QVERIFY(probe);
+        QCOMPARE(probe->windowCount(), 4);
+        QCOMPARE(probe->aheadWindows(), 60);
+        QCOMPARE(probe->aheadRetry(), std::chrono::milliseconds(20000));
+        const QString media = *facts().mediaId;
+        const QString target = _services->settings().targetLanguage();
+        _jobs.addDoneWindow(media, 30, target, {});
+        _jobs.addDoneWindow(media, 60, target, {});
+        _fake.clearRequests();
+        QSignalSpy changes(&translation, &PlayerTranslation::changed);
+
+        translation.probeAhead(1);
+        QTRY_VERIFY(probe->misses().contains(3));
+        QCOMPARE(_fake.count("/v1/audio-window-jobs"), 3);
+        QCOMPARE(_fake.requests().first().queryValue("rangeStart"), QStringLiteral("30"));
+        QCOMPARE(_fake.requests().first().queryValue("tgtLang"), target);
+        QVERIFY(changes.count() >= 2);
+        QVERIFY(translation.windowReady(1) && translation.windowReady(2));
+        QVERIFY(!translation.windowReadyHere(1));
+        QVERIFY(!translation.windowReady(3) && !translation.windowReady(0));
+
+        // A new start replaces the probe; a stop leaves none.
+        const QPointer<AheadProbe> old(probe);
+        QCOMPARE(run(translation, facts()), TranslateState::on);
+        QVERIFY(!old || old->disposed());
+        QVERIFY(translation.aheadProbe() && !translation.aheadProbe()->disposed());
+        QVERIFY(!translation.windowReady(1));
+        translation.stop();
+        QVERIFY(!translation.aheadProbe());
+        translation.probeAhead(0);
+        translation.dispose();
     }
 };
 

@@ -10,8 +10,8 @@
 
 namespace orvelle {
 
-enum class WholeVideoState { running, paused, stopped, done };
-enum class WholeVideoStop { network, signIn, audio, other };
+enum class WholeVideoState { running, paused, done, stopped };
+enum class WholeVideoStop { audio, network, signIn, other };
 
 struct WholeVideoProgress {
     WholeVideoState state = WholeVideoState::running;

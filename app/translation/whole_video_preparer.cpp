@@ -1,0 +1,945 @@
+#include "app/translation/whole_video_preparer.h"
+
+#include "app/core/base/async.h"
+#include "app/core/base/stack_text.h"
+#include "app/extraction/audio_extraction_errors.h"
+#include "app/extraction/completion.h"
+#include "app/extraction/extract_progress.h"
+#include "app/extraction/opus_upload.h"
+#include "app/extraction/playback_audio_gate.h"
+#include "app/telemetry/metrics.h"
+#include "app/translation/offline_captions.h"
+#include "app/translation/route_gate.h"
+#include "app/translation/window_audio.h"
+#include "app/translation/window_job_chain.h"
+#include "ov_protocol/job_waiting.h"
+
+#include <QRandomGenerator>
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <typeinfo>
+
+namespace orvelle {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const QString kMaintenance = QStringLiteral("maintenance");
+const QString kClientError = QStringLiteral("client_error");
+const QString kAudioExtractionFailed = QStringLiteral("audio_extraction_failed");
+
+std::string s(const QString& text) { return text.toStdString(); }
+
+qint64 ceilMs(RetryDuration duration) { return std::chrono::ceil<std::chrono::milliseconds>(duration).count(); }
+
+// The demangled name of the error's type, for the diagnostics mark.
+QString errorTypeName(const std::exception_ptr& error) {
+    const std::type_info* type = nullptr;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        type = &typeid(e);
+    } catch (...) {
+        return QStringLiteral("unknown");
+    }
+    int status = 0;
+    char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+    const QString out = QString::fromUtf8(status == 0 && name ? name : type->name());
+    std::free(name);
+    return out;
+}
+
+bool isSuperseded(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const RouteGateStateError& e) {
+        return e.message() == kRouteSuperseded;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+QString preparedWindowName(PreparedWindow outcome) {
+    switch (outcome) {
+    case PreparedWindow::done: return QStringLiteral("done");
+    case PreparedWindow::noSpeech: return QStringLiteral("noSpeech");
+    case PreparedWindow::gap: return QStringLiteral("gap");
+    }
+    return QStringLiteral("gap");
+}
+
+QString wholeVideoStateName(WholeVideoState state) {
+    switch (state) {
+    case WholeVideoState::running: return QStringLiteral("running");
+    case WholeVideoState::paused: return QStringLiteral("paused");
+    case WholeVideoState::done: return QStringLiteral("done");
+    case WholeVideoState::stopped: return QStringLiteral("stopped");
+    }
+    return QStringLiteral("running");
+}
+
+QString wholeVideoStopName(WholeVideoStop kind) {
+    switch (kind) {
+    case WholeVideoStop::audio: return QStringLiteral("audio");
+    case WholeVideoStop::network: return QStringLiteral("network");
+    case WholeVideoStop::signIn: return QStringLiteral("signIn");
+    case WholeVideoStop::other: return QStringLiteral("other");
+    }
+    return QStringLiteral("other");
+}
+
+WholeVideoInputs::Extract wholeVideoExtract(AudioExtractor* extractor, QString source, Metrics* metrics,
+                                            RuntimePolicy policy, double duration, bool gatewayServed,
+                                            std::optional<QString> audioTrackId, Clock& clock) {
+    Clock* time = &clock;
+    return [=](std::int64_t window, std::function<bool()> isCancelled,
+               AudioExtractor::FailureCallback onFailure) -> QCoro::Task<WindowPcm> {
+        auto progress = std::make_shared<ExtractProgress>(ExtractOwner::Whole, *time);
+        return extractWindowAudio(extractor, window, std::move(isCancelled), source, metrics, policy, duration,
+                                  gatewayServed, audioTrackId, std::move(onFailure), std::move(progress));
+    };
+}
+
+// ---------------------------------------------------------------------------
+
+// One pass of `_prepare` over a window: what the produce step and the error
+// handling need to know of it.
+struct WholeVideoPreparer::Iteration {
+    std::int64_t window = 0;
+    WindowQuery query;
+    std::int64_t epoch = 0;
+    bool didLookup = false;
+    std::optional<ExtractDiagnostic> diagnostic;
+    // The window's scene yields at most one row per call of `_prepare`.
+    std::shared_ptr<bool> sceneRecorded;
+};
+
+struct WholeVideoPreparer::Produced {
+    std::optional<QString> jobKey;
+    bool yielded = false;
+};
+
+struct WholeVideoPreparer::ErrorStep {
+    enum Kind { settled, endLane, sleepThenNext, cooldownThenNext, next } kind = endLane;
+    RetryDuration delay{0};
+};
+
+std::unique_ptr<WholeVideoPreparer> WholeVideoPreparer::connect(OvApiClient client, WholeVideoInputs inputs) {
+    RouteGate* gate = inputs.routeGate ? inputs.routeGate : &appRouteGate();
+    inputs.routeGate = gate;
+    std::shared_ptr<RouteClient> routeClient = routeClientOf(client);
+    const QString route = inputs.track ? QStringLiteral("track") : QStringLiteral("asr");
+    std::shared_ptr<RouteTicket> ticket =
+        gate->claim(inputs.routeGroup,
+                    routeMaterialKey(route, inputs.mediaId, inputs.sourceLanguage, inputs.targetLanguage), routeClient);
+    return std::unique_ptr<WholeVideoPreparer>(
+        new WholeVideoPreparer(std::move(client), std::move(inputs), std::move(routeClient), std::move(ticket)));
+}
+
+WholeVideoPreparer::WholeVideoPreparer(OvApiClient client, WholeVideoInputs inputs,
+                                       std::shared_ptr<RouteClient> routeClient, std::shared_ptr<RouteTicket> ticket)
+    : _client(std::move(client)),
+      _policy(_client.policy()),
+      _inputs(std::move(inputs)),
+      _clock(_inputs.clock ? _inputs.clock : &Clock::system()),
+      _routeGate(_inputs.routeGate),
+      _audioGate(_inputs.audioGate ? _inputs.audioGate : &appPlaybackAudio()),
+      _routeClient(std::move(routeClient)),
+      _ticket(std::move(ticket)),
+      _transientLimit(int(_policy.count("request", "batchTransientAttempts"))),
+      _windowLimit(int(_policy.count("request", "batchWindowAttempts"))),
+      _concurrency(_inputs.concurrency >= 1 && _inputs.concurrency <= 4 ? _inputs.concurrency : 1),
+      _total(windowCountForDuration(_inputs.duration)),
+      _localTail(Completion::create()) {
+    _localTail->complete();
+}
+
+WholeVideoPreparer::~WholeVideoPreparer() { dispose(); }
+
+// ---------------------------------------------------------------------------
+// Reading
+
+bool WholeVideoPreparer::isReady(std::int64_t window) const {
+    const auto it = _prepared.find(window);
+    return it != _prepared.end() && (it->second == PreparedWindow::done || it->second == PreparedWindow::noSpeech);
+}
+
+double WholeVideoPreparer::fraction() const { return _total > 0 ? double(_prepared.size()) / double(_total) : 0; }
+
+int WholeVideoPreparer::gaps() const {
+    return int(std::count_if(_prepared.begin(), _prepared.end(),
+                             [](const auto& entry) { return entry.second == PreparedWindow::gap; }));
+}
+
+WholeVideoProgress WholeVideoPreparer::progress() const {
+    WholeVideoProgress p;
+    p.state = _state;
+    p.fraction = fraction();
+    p.doneWindows = int(_prepared.size());
+    p.durationSeconds = _inputs.duration;
+    p.gaps = gaps();
+    p.pauseRequested = _pauseRequested;
+    p.windowInFlight = !_inFlight.empty();
+    p.stopKind = _stopKind;
+    p.stopReason = _stopReason;
+    p.audioUnreadableAfter = _audioEndsAt;
+    return p;
+}
+
+bool WholeVideoPreparer::_clientWaitCancelled() const {
+    return _disposed || (_stopped && _stopReason == kMaintenance);
+}
+
+void WholeVideoPreparer::_notify() {
+    if (!_disposed)
+        emit changed();
+}
+
+void WholeVideoPreparer::_mark(const QString& name, Json props) {
+    if (_inputs.metrics)
+        _inputs.metrics->mark(name, props);
+}
+
+QString WholeVideoPreparer::_offlineKey() const {
+    return offlineCaptionKey(_inputs.mediaId, _inputs.sourceLanguage, _inputs.targetLanguage,
+                             _inputs.track ? std::optional<QString>(_inputs.track->id) : std::nullopt);
+}
+
+RetryDuration WholeVideoPreparer::_retryDelay(int attempt) const { return wholeVideoRetryDelay(attempt, _policy); }
+
+std::function<bool()> WholeVideoPreparer::_retryCancel() {
+    QPointer<WholeVideoPreparer> self(this);
+    return [self] { return !self || self->_halted(); };
+}
+
+std::shared_ptr<RateLimitBudget> WholeVideoPreparer::_budgetFor(std::int64_t window) {
+    auto& budget = _budgets[window];
+    if (!budget)
+        budget = std::make_shared<RateLimitBudget>(std::max(0, _transientLimit - 1), std::nullopt);
+    return budget;
+}
+
+// ---------------------------------------------------------------------------
+// Control
+
+QCoro::Task<> WholeVideoPreparer::start(std::int64_t first) { return _start(QPointer<WholeVideoPreparer>(this), first); }
+
+QCoro::Task<> WholeVideoPreparer::_start(QPointer<WholeVideoPreparer> self, std::int64_t first) {
+    if (!self || self->_disposed)
+        co_return;
+    if (self->_state == WholeVideoState::done && self->_retryableGaps.empty())
+        co_return;
+    if (self->_looping) {
+        self->_from = first;
+        self->resume();
+        co_return;
+    }
+    if (self->_state == WholeVideoState::stopped || self->_state == WholeVideoState::done) {
+        for (const std::int64_t w : self->_retryableGaps)
+            self->_prepared.erase(w);
+        for (const std::int64_t w : self->_audioEndedWindows)
+            self->_prepared.erase(w);
+        self->_retryableGaps.clear();
+        self->_audioEndedWindows.clear();
+        self->_consecutiveAudioGaps = 0;
+        self->_reported.clear();
+        self->_swept = false;
+        self->_audioEndsAt.reset();
+        self->_attempts.clear();
+        self->_submissions.clear();
+        self->_budgets.clear();
+        self->_terminalErrors.clear();
+        self->_deadlines.clear();
+    }
+    const std::int64_t total = self->_total;
+    first = total > 0 ? std::clamp<std::int64_t>(first, 0, total - 1) : 0;
+    self->_from = first;
+    self->_order.clear();
+    for (std::int64_t w = first; w < total; ++w)
+        self->_order.push_back(w);
+    for (std::int64_t w = 0; w < first; ++w)
+        self->_order.push_back(w);
+    self->_cursor = 0;
+    self->_pauseRequested = false;
+    self->_stopped = false;
+    self->_stopReason.reset();
+    self->_stopKind.reset();
+    self->_state = WholeVideoState::running;
+    self->_notify();
+    self->_mark(QStringLiteral("whole_video_start"), Json{{"from", first},
+                                                          {"total", total},
+                                                          {"prepared", self->_prepared.size()},
+                                                          {"concurrency", self->_concurrency}});
+    self->_looping = true;
+    self->_sweeping = false;
+
+    std::exception_ptr failure;
+    try {
+        bool settle = true;
+        for (;;) {
+            auto idle = Completion::create();
+            self->_idle = idle;
+            self->_fillLanes();
+            if (self->_activeLanes == 0)
+                idle->complete();
+            co_await idle->wait();
+            if (!self)
+                co_return;
+            if (self->_disposed || self->_stopped) {
+                settle = false;
+                break;
+            }
+            if (self->_swept || self->_pauseRequested)
+                break;
+            if (std::int64_t(self->_prepared.size()) < self->_total || self->_retryableGaps.empty())
+                break;
+            // One sweep over the windows whose capture failed, in the order's sequence.
+            self->_sweeping = true;
+            self->_swept = true;
+            const std::set<std::int64_t> sweep = std::exchange(self->_retryableGaps, {});
+            for (const std::int64_t w : sweep)
+                self->_prepared.erase(w);
+            self->_consecutiveAudioGaps = 0;
+            std::vector<std::int64_t> order;
+            for (const std::int64_t w : self->_order)
+                if (sweep.contains(w))
+                    order.push_back(w);
+            self->_order = std::move(order);
+            self->_cursor = 0;
+            self->_mark(QStringLiteral("whole_video_gap_sweep"), Json{{"windows", sweep.size()}, {"total", self->_total}});
+            self->_notify();
+        }
+        if (settle) {
+            if (std::int64_t(self->_prepared.size()) >= self->_total) {
+                self->_mark(QStringLiteral("whole_video_done"), Json{{"total", self->_total}, {"gaps", self->gaps()}});
+                self->_state = WholeVideoState::done;
+            } else if (self->_pauseRequested) {
+                self->_state = WholeVideoState::paused;
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self) {
+        self->_sweeping = false;
+        self->_looping = false;
+        self->_notify();
+        if (std::exchange(self->_restartRequested, false) && !self->_disposed && !self->_pauseRequested &&
+            self->_state != WholeVideoState::done)
+            spawn(self->start(self->_from), "whole video restart");
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void WholeVideoPreparer::_fillLanes() {
+    QPointer<WholeVideoPreparer> self(this);
+    while (self && _activeLanes < _concurrency && !_halted() && _hasNext()) {
+        _activeLanes += 1;
+        spawn(_lane(self), "whole video lane");
+    }
+}
+
+bool WholeVideoPreparer::_hasNext() {
+    while (_cursor < _order.size() && (_prepared.contains(_order[_cursor]) || _inFlight.contains(_order[_cursor])))
+        _cursor += 1;
+    return _cursor < _order.size();
+}
+
+QCoro::Task<> WholeVideoPreparer::_lane(QPointer<WholeVideoPreparer> self) {
+    std::exception_ptr failure;
+    std::optional<std::int64_t> current;
+    try {
+        while (self && !self->_halted()) {
+            if (!self->_hasNext())
+                break;
+            const std::int64_t window = self->_order[self->_cursor];
+            self->_cursor += 1;
+            current = window;
+            self->_inFlight.insert(window);
+            self->_notify();
+            auto preparing = _prepare(self, window);
+            const bool settled = co_await std::move(preparing);
+            if (!self)
+                co_return;
+            self->_inFlight.erase(window);
+            current.reset();
+            self->_notify();
+            if (!settled)
+                break;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self) {
+        if (current)
+            self->_inFlight.erase(*current);
+        self->_activeLanes -= 1;
+        if (self->_activeLanes <= 0 && self->_idle && self->_idle->isOpen())
+            self->_idle->complete();
+        self->_notify();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void WholeVideoPreparer::pause() {
+    _pauseRequested = true;
+    _wakeYield();
+    _restartRequested = false;
+    if (!_looping)
+        _state = WholeVideoState::paused;
+    _notify();
+}
+
+void WholeVideoPreparer::resume() {
+    if (_disposed || _state == WholeVideoState::done)
+        return;
+    if (!_looping) {
+        spawn(start(_from), "whole video resume");
+        return;
+    }
+    const bool wasPaused = std::exchange(_pauseRequested, false);
+    if (wasPaused || _stopped || !_idle || !_idle->isOpen())
+        _restartRequested = true;
+    if (!_stopped)
+        _fillLanes();
+    _notify();
+}
+
+void WholeVideoPreparer::refocus(std::int64_t window) {
+    if (_disposed || !_looping || _pauseRequested || _stopped || _state != WholeVideoState::running || _total <= 0)
+        return;
+    window = std::clamp<std::int64_t>(window, 0, _total - 1);
+    if (window == _from)
+        return;
+    _from = window;
+    _order.clear();
+    for (std::int64_t w = window; w < _total; ++w)
+        _order.push_back(w);
+    for (std::int64_t w = 0; w < window; ++w)
+        _order.push_back(w);
+    _cursor = 0;
+    _mark(QStringLiteral("whole_video_refocus"), Json{{"from", window}, {"total", _total}, {"prepared", _prepared.size()}});
+}
+
+void WholeVideoPreparer::dispose() {
+    if (_disposed)
+        return;
+    _disposed = true;
+    _wakeYield();
+    if (_ticket)
+        _routeGate->release(*_ticket);
+}
+
+void WholeVideoPreparer::_wakeYield() {
+    if (auto waker = std::exchange(_waker, nullptr))
+        waker->complete();
+}
+
+// ---------------------------------------------------------------------------
+// Outcomes
+
+void WholeVideoPreparer::_markOutcome(std::int64_t window, PreparedWindow outcome) {
+    if (outcome != PreparedWindow::gap)
+        _consecutiveAudioGaps = 0;
+    _prepared[window] = outcome;
+    _mark(QStringLiteral("whole_video_window"),
+          Json{{"window", window}, {"outcome", s(preparedWindowName(outcome))}, {"prepared", _prepared.size()}});
+    _notify();
+}
+
+void WholeVideoPreparer::_audioEnded(std::int64_t window, double position) {
+    _audioEndsAt = _audioEndsAt ? std::min(*_audioEndsAt, position) : position;
+    _mark(QStringLiteral("whole_video_audio_end"), Json{{"window", window}, {"at", position}});
+    _audioEndedWindows.insert(window);
+    _markOutcome(window, PreparedWindow::gap);
+}
+
+bool WholeVideoPreparer::_stop(const QString& reason, WholeVideoStop kind) {
+    if (_stopped)
+        return false;
+    _stopped = true;
+    _wakeYield();
+    _stopReason = reason;
+    _stopKind = kind;
+    _mark(QStringLiteral("whole_video_stopped"),
+          Json{{"reason", s(reason)}, {"prepared", _prepared.size()}, {"total", _total}});
+    _state = WholeVideoState::stopped;
+    _notify();
+    return false;
+}
+
+void WholeVideoPreparer::_rememberRateCooldown(std::int64_t window, const OvApiException& error, RetryDuration delay) {
+    const qint64 end = _clock->nowMs() + ceilMs(admissionRetryDelay(error, delay));
+    const auto it = _cooldowns.find(window);
+    if (it == _cooldowns.end() || it->second < end)
+        _cooldowns[window] = end;
+}
+
+void WholeVideoPreparer::_scene(Iteration& iteration, const QString& stage, const QString& code, bool withDiagnostic,
+                                const std::exception_ptr& error) {
+    if (!_inputs.scenes || *iteration.sceneRecorded)
+        return;
+    *iteration.sceneRecorded = true;
+    WholeVideoScene scene;
+    scene.window = iteration.window;
+    scene.windowStart = double(iteration.window) * kWindowSeconds;
+    scene.stage = stage;
+    scene.failureCode = code;
+    if (withDiagnostic)
+        scene.diagnostic = iteration.diagnostic;
+    scene.error = error ? describeError(error) : code;
+    if (stage == QLatin1String("terminal_unexpected"))
+        scene.stack = currentStackFrames().join(QLatin1Char('\n'));
+    _inputs.scenes(scene);
+}
+
+// ---------------------------------------------------------------------------
+// One window
+
+QCoro::Task<bool> WholeVideoPreparer::_prepare(QPointer<WholeVideoPreparer> self, std::int64_t window) {
+    auto base = std::make_shared<Iteration>();
+    base->window = window;
+    base->sceneRecorded = std::make_shared<bool>(false);
+    base->query.mediaId = self->_inputs.mediaId;
+    base->query.range = windowRange(window, self->_inputs.duration);
+    base->query.duration = self->_inputs.duration;
+    base->query.tgtLang = self->_inputs.targetLanguage;
+    base->query.srcLang = self->_inputs.sourceLanguage;
+    std::shared_ptr<RateLimitBudget> budget = self->_budgetFor(window);
+    bool skipLookup = false;
+    int captureFailures = 0;
+
+    while (self && !self->_disposed && !self->_pauseRequested) {
+        if (self->_stopped)
+            co_return false;
+        if (const auto stored = self->_terminalErrors.find(window); stored != self->_terminalErrors.end()) {
+            const QString code = stored->second;
+            self->_terminalErrors.erase(stored);
+            self->_scene(*base, QStringLiteral("terminal_request"), code, false,
+                         std::make_exception_ptr(std::logic_error(s(code))));
+            co_return self->_stop(code, WholeVideoStop::network);
+        }
+        {
+            auto cooling = _waitForRateCooldown(self, window);
+            const bool go = co_await std::move(cooling);
+            if (!go || !self)
+                co_return false;
+        }
+        auto iteration = std::make_shared<Iteration>(*base);
+        iteration->diagnostic.reset();
+        iteration->epoch = self->_audioGate->epoch();
+        iteration->didLookup = !skipLookup;
+
+        std::optional<Job> job;
+        bool yielded = false;
+        std::exception_ptr error;
+        try {
+            std::optional<Job> found;
+            if (!skipLookup) {
+                auto looking = _lookup(self, iteration->query);
+                LookupResult result = co_await std::move(looking);
+                if (!self)
+                    co_return false;
+                found = result.job;
+            }
+            if (found && isTerminal(found->status)) {
+                job = found;
+            } else {
+                QString jobKey;
+                if (!found) {
+                    auto producing = _local(self, iteration);
+                    Produced produced = co_await std::move(producing);
+                    if (!self)
+                        co_return false;
+                    if (produced.yielded)
+                        yielded = true;
+                    else if (!produced.jobKey)
+                        co_return false;
+                    else
+                        jobKey = *produced.jobKey;
+                } else {
+                    jobKey = found->jobKey;
+                }
+                if (!yielded) {
+                    if (self->_disposed || (self->_stopped && self->_stopReason == kMaintenance))
+                        co_return false;
+                    auto deadline = self->_deadlines.find(jobKey);
+                    if (deadline == self->_deadlines.end())
+                        deadline = self->_deadlines
+                                       .emplace(jobKey, self->_clock->nowMs() + self->_policy.count("request", "jobWaitMs"))
+                                       .first;
+                    const qint64 deadlineMs = deadline->second;
+                    auto waiting = _jobWait(self, jobKey, budget, deadlineMs, window);
+                    job = co_await std::move(waiting);
+                    if (!self || !job)
+                        co_return false;
+                }
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!self)
+            co_return false;
+        if (yielded)
+            continue;
+
+        if (!error) {
+            if (job->status == JobStatus::done || job->status == JobStatus::noSpeech) {
+                if (!self->_inputs.web && self->_inputs.offline)
+                    self->_inputs.offline->save(self->_offlineKey(), window, job->cues);
+                self->_markOutcome(window,
+                                   job->status == JobStatus::done ? PreparedWindow::done : PreparedWindow::noSpeech);
+                co_return true;
+            }
+            const QString code = job->errorCode.value_or(QStringLiteral("job_failed"));
+            const JobFailureKind kind = classifyJobFailure(code);
+            if (kind == JobFailureKind::provider || kind == JobFailureKind::gap) {
+                if (self->_submissions[window] < self->_windowLimit) {
+                    skipLookup = true;
+                    continue;
+                }
+                self->_scene(*iteration, QStringLiteral("terminal_job"), code, false, nullptr);
+                self->_markOutcome(window, PreparedWindow::gap);
+                co_return true;
+            }
+            const int attempts = ++self->_attempts[window];
+            if (attempts > self->_transientLimit) {
+                self->_scene(*iteration, QStringLiteral("terminal_job"), code, false, nullptr);
+                co_return self->_stop(code, WholeVideoStop::network);
+            }
+            auto sleeping = cancellableRetrySleep(self->_retryDelay(attempts), self->_retryCancel(), self->_clock);
+            const bool slept = co_await std::move(sleeping);
+            if (!slept || !self)
+                co_return false;
+            skipLookup = true;
+            continue;
+        }
+
+        skipLookup = false;
+        const ErrorStep step = self->_onError(*iteration, error, *budget, captureFailures);
+        switch (step.kind) {
+        case ErrorStep::settled:
+            co_return true;
+        case ErrorStep::endLane:
+            co_return false;
+        case ErrorStep::next:
+            continue;
+        case ErrorStep::cooldownThenNext: {
+            auto cooling = _waitForRateCooldown(self, window);
+            const bool go = co_await std::move(cooling);
+            if (!go || !self)
+                co_return false;
+            continue;
+        }
+        case ErrorStep::sleepThenNext: {
+            auto sleeping = cancellableRetrySleep(step.delay, self->_retryCancel(), self->_clock);
+            const bool slept = co_await std::move(sleeping);
+            if (!slept || !self)
+                co_return false;
+            continue;
+        }
+        }
+    }
+    co_return false;
+}
+
+WholeVideoPreparer::ErrorStep WholeVideoPreparer::_onError(Iteration& iteration, std::exception_ptr error,
+                                                           RateLimitBudget& budget, int& captureFailures) {
+    const std::int64_t window = iteration.window;
+    try {
+        std::rethrow_exception(error);
+    } catch (const OvApiException& e) {
+        if (_disposed || _stopped)
+            return {ErrorStep::endLane};
+        const QString& code = e.code();
+        const bool rateLimited = e.status() == 429 && code == QLatin1String("rate_limited");
+        if (_pauseRequested) {
+            if (rateLimited) {
+                const int attempts = ++_attempts[window];
+                const RetryDuration delay = _retryDelay(attempts);
+                _rememberRateCooldown(window, e, delay);
+                if (!budget.take(e, delay) || attempts >= _transientLimit)
+                    _terminalErrors[window] = code;
+            }
+            return {ErrorStep::endLane};
+        }
+        const RequestErrorAction action = e.action();
+        if (action == RequestErrorAction::retry || action == RequestErrorAction::jobNotFound) {
+            const int attempts = ++_attempts[window];
+            const RetryDuration delay = _retryDelay(attempts);
+            if (rateLimited) {
+                _rememberRateCooldown(window, e, delay);
+                if (attempts < _transientLimit && budget.take(e, delay))
+                    return {ErrorStep::cooldownThenNext};
+            } else if (attempts <= _transientLimit) {
+                return {ErrorStep::sleepThenNext, delay};
+            }
+            _scene(iteration, QStringLiteral("terminal_request"), code, false, error);
+            _stop(code, WholeVideoStop::network);
+            return {ErrorStep::endLane};
+        }
+        if (action == RequestErrorAction::gapRetryLimited) {
+            _scene(iteration, QStringLiteral("terminal_request"), code, false, error);
+            _markOutcome(window, PreparedWindow::gap);
+            return {ErrorStep::settled};
+        }
+        if (action != RequestErrorAction::reauthenticate)
+            _scene(iteration, QStringLiteral("terminal_request"), code, false, error);
+        _stop(code, action == RequestErrorAction::reauthenticate ? WholeVideoStop::signIn : WholeVideoStop::other);
+        return {ErrorStep::endLane};
+    } catch (const AudioExtractionCancelled&) {
+        return {ErrorStep::endLane};
+    } catch (const AudioExtractionEnded& e) {
+        if (!_audioEndsAt)
+            _scene(iteration, QStringLiteral("terminal_extract"), kAudioExtractionFailed, true, error);
+        _audioEnded(window, e.end());
+        return {ErrorStep::settled};
+    } catch (const AudioExtractionException&) {
+        _mark(QStringLiteral("whole_video_extract_error"), Json{{"window", window}, {"reason", "extraction_failed"}});
+        const bool known = iteration.diagnostic.has_value();
+        const ExtractReason reason = known ? iteration.diagnostic->reason : ExtractReason::Exception;
+        const bool permanent = known && (reason == ExtractReason::FileMissing || reason == ExtractReason::NoAudio);
+        int most = int(_policy.count("app", "extractAttempts"));
+        if (!_inputs.web && known && reason == ExtractReason::Timeout)
+            most = std::min(most, 2);
+        if (!permanent && captureFailures + 1 < most) {
+            captureFailures += 1;
+            _mark(QStringLiteral("whole_video_extract_retry"), Json{{"window", window}, {"attempt", captureFailures}});
+            return {ErrorStep::sleepThenNext, _retryDelay(captureFailures)};
+        }
+        if (_reported.insert(window).second)
+            _scene(iteration, QStringLiteral("terminal_extract"), kAudioExtractionFailed, true, error);
+        if (!_inputs.web)
+            _retryableGaps.insert(window);
+        _markOutcome(window, PreparedWindow::gap);
+        if ((!_inputs.web || permanent) && !_sweeping) {
+            _consecutiveAudioGaps += 1;
+            if (_consecutiveAudioGaps > 2) {
+                _stop(kAudioExtractionFailed, WholeVideoStop::audio);
+                return {ErrorStep::endLane};
+            }
+        }
+        return {ErrorStep::settled};
+    } catch (...) {
+        if (_disposed || _stopped)
+            return {ErrorStep::endLane};
+        _mark(QStringLiteral("whole_video_error"), Json{{"window", window}, {"error", s(errorTypeName(error))}});
+        // The count is kept: an error that lasts must end the run within the
+        // limit, not retry the window for ever. A route that another claim
+        // superseded never comes back, so it ends the run at once.
+        const int attempts = ++_attempts[window];
+        if (attempts > _transientLimit || isSuperseded(error)) {
+            if (iteration.diagnostic)
+                _scene(iteration, QStringLiteral("terminal_extract"), kAudioExtractionFailed, true, error);
+            else
+                _scene(iteration, QStringLiteral("terminal_unexpected"), kClientError, false, error);
+            _stop(kClientError, WholeVideoStop::network);
+            return {ErrorStep::endLane};
+        }
+        return {ErrorStep::sleepThenNext, _retryDelay(attempts)};
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The produce step and the local chain
+
+QCoro::Task<WholeVideoPreparer::Produced> WholeVideoPreparer::_local(QPointer<WholeVideoPreparer> self,
+                                                                     std::shared_ptr<Iteration> iteration) {
+    std::shared_ptr<Completion> previous = self->_localTail;
+    std::shared_ptr<Completion> mine = Completion::create();
+    self->_localTail = mine;
+    co_await previous->wait();
+    Produced produced;
+    std::exception_ptr failure;
+    try {
+        if (self) {
+            auto producing = _produce(self, iteration);
+            produced = co_await std::move(producing);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    mine->complete();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return produced;
+}
+
+QCoro::Task<WholeVideoPreparer::Produced> WholeVideoPreparer::_produce(QPointer<WholeVideoPreparer> self,
+                                                                       std::shared_ptr<Iteration> iteration) {
+    if (!self || self->_halted())
+        co_return Produced{};
+    const std::int64_t window = iteration->window;
+    const WindowQuery query = iteration->query;
+    RouteGate* gate = self->_routeGate;
+    std::shared_ptr<RouteTicket> ticket = self->_ticket;
+    std::shared_ptr<RouteClient> routeClient = self->_routeClient;
+    const OvApiClient client = self->_client;
+    const WindowSource source = self->_inputs.windowSource;
+    SubmitResult result;
+    if (self->_inputs.track) {
+        const std::vector<Cue> cues = self->_inputs.track->window(query.range);
+        const QString host = source.sourceHost == QLatin1String("lp") ? self->_inputs.track->sourceHost
+                                                                      : source.sourceHost;
+        std::function<QCoro::Task<SubmitResult>()> send = [client, query, cues, source, host] {
+            return client.submitTrackWindow(query, cues, source.page, host, source.sourceKey, source.site);
+        };
+        auto submitting = gate->submit<SubmitResult>(ticket, routeClient, query, true, send);
+        result = co_await std::move(submitting);
+    } else {
+        if (self->_audioGate->holds() > 0) {
+            auto yielding = _yieldToPlayback(self, window);
+            co_await std::move(yielding);
+            co_return Produced{std::nullopt, true};
+        }
+        if (iteration->didLookup && self->_audioGate->epoch() != iteration->epoch)
+            co_return Produced{std::nullopt, true};
+        auto capturing = _capture(self, iteration);
+        WindowUpload upload = co_await std::move(capturing);
+        if (!self)
+            co_return Produced{};
+        self->_consecutiveAudioGaps = 0;
+        if (self->_halted())
+            co_return Produced{};
+        std::function<QCoro::Task<SubmitResult>()> send = [client, query, upload, source] {
+            return client.submitAudioWindow(query, upload, source);
+        };
+        auto submitting = gate->submit<SubmitResult>(ticket, routeClient, query, false, send);
+        result = co_await std::move(submitting);
+    }
+    if (!self)
+        co_return Produced{};
+    self->_submissions[window] += 1;
+    co_return Produced{result.jobKey, false};
+}
+
+QCoro::Task<WindowUpload> WholeVideoPreparer::_capture(QPointer<WholeVideoPreparer> self,
+                                                       std::shared_ptr<Iteration> iteration) {
+    std::function<bool()> cancelled = [self] { return !self || self->_disposed; };
+    AudioExtractor::FailureCallback onFailure = [iteration](const ExtractDiagnostic& diagnostic) {
+        iteration->diagnostic = diagnostic;
+    };
+    WholeVideoInputs::Extract extract = self->_inputs.extract;
+    WholeVideoInputs::Encode encode = self->_inputs.encode;
+    auto capturing = extract(iteration->window, cancelled, onFailure);
+    WindowPcm pcm = co_await std::move(capturing);
+    if (encode) {
+        auto encoding = encode(std::move(pcm));
+        WindowUpload upload = co_await std::move(encoding);
+        co_return upload;
+    }
+    auto encoding = encodeOpusUpload(std::move(pcm));
+    WindowUpload upload = co_await std::move(encoding);
+    co_return upload;
+}
+
+QCoro::Task<> WholeVideoPreparer::_yieldToPlayback(QPointer<WholeVideoPreparer> self, std::int64_t window) {
+    Clock* clock = self->_clock;
+    PlaybackAudioGate* gate = self->_audioGate;
+    const qint64 started = clock->monotonicMs();
+    while (self && gate->holds() > 0 && !self->_halted()) {
+        if (!self->_waker || !self->_waker->isOpen())
+            self->_waker = Completion::create();
+        std::shared_ptr<Completion> waker = self->_waker;
+        QObject anchor;
+        QObject::connect(gate, &PlaybackAudioGate::becameIdle, &anchor, [waker] { waker->complete(); });
+        co_await waker->wait();
+        if (self && self->_waker == waker)
+            self->_waker.reset();
+    }
+    if (self)
+        self->_mark(QStringLiteral("whole_video_yield"),
+                    Json{{"window", window}, {"waitedMs", clock->monotonicMs() - started}});
+}
+
+QCoro::Task<bool> WholeVideoPreparer::_waitForRateCooldown(QPointer<WholeVideoPreparer> self, std::int64_t window) {
+    const auto it = self->_cooldowns.find(window);
+    if (it == self->_cooldowns.end())
+        co_return true;
+    const qint64 remaining = it->second - self->_clock->nowMs();
+    bool slept = true;
+    if (remaining > 0) {
+        auto sleeping = cancellableRetrySleep(std::chrono::milliseconds(remaining), self->_retryCancel(), self->_clock);
+        slept = co_await std::move(sleeping);
+    }
+    if (!self || !slept)
+        co_return false;
+    self->_cooldowns.erase(window);
+    co_return !self->_halted();
+}
+
+// ---------------------------------------------------------------------------
+// Service operations
+
+QCoro::Task<LookupResult> WholeVideoPreparer::_lookup(QPointer<WholeVideoPreparer> self, WindowQuery query) {
+    const OvApiClient client = self->_client;
+    LookupResult result;
+    if (self->_inputs.track) {
+        auto looking = client.lookupTrackWindow(query);
+        result = co_await std::move(looking);
+    } else {
+        auto looking = client.lookupAudioWindow(query);
+        result = co_await std::move(looking);
+    }
+    if (self && result.job && isTerminal(result.job->status))
+        self->_routeGate->markTerminal(*self->_ticket, result.job->jobKey);
+    co_return result;
+}
+
+QCoro::Task<std::optional<Job>> WholeVideoPreparer::_jobWait(QPointer<WholeVideoPreparer> self, QString jobKey,
+                                                             std::shared_ptr<RateLimitBudget> budget, qint64 deadlineMs,
+                                                             std::int64_t window) {
+    JobWaitOptions options;
+    options.deadlineMs = deadlineMs;
+    options.isCancelled = [self] { return !self || self->_clientWaitCancelled(); };
+    options.isRetryCancelled = [self] { return !self || self->_halted(); };
+    options.rateLimitBudget = std::move(budget);
+    options.onRateLimitCooldown = [self, window](qint64 untilMs) {
+        if (self)
+            self->_cooldowns[window] = untilMs;
+    };
+    options.clock = self->_clock;
+    const OvApiClient client = self->_client;
+    auto waiting = client.waitForJob(jobKey, options);
+    std::optional<Job> job = co_await std::move(waiting);
+    if (self && job && isTerminal(job->status))
+        self->_routeGate->markTerminal(*self->_ticket, job->jobKey);
+    co_return job;
+}
+
+// ---------------------------------------------------------------------------
+
+RetryDuration wholeVideoRetryDelay(int attempt, const RuntimePolicy& policy, std::optional<double> unit) {
+    const double base = policy.number("request", "batchRetryBaseMs");
+    const double most = policy.number("request", "batchRetryMaxMs");
+    const double jitter = policy.number("request", "batchRetryJitter");
+    const int e = std::max(0, attempt - 1);
+    const double nominal = std::min(base * std::pow(2.0, std::min(e, 60)), most);
+    const double u = unit.value_or(QRandomGenerator::system()->generateDouble());
+    const double micros = std::ceil(nominal * (1 - jitter + 2 * jitter * u) * 1000);
+    return RetryDuration(std::max<std::int64_t>(1000, std::int64_t(micros)));
+}
+
+double leadSeconds(const std::function<bool(std::int64_t window)>& ready, double duration, double position) {
+    if (!isUsableDuration(duration))
+        return 0;
+    std::int64_t i = windowIndexAt(position, duration);
+    if (!ready(i))
+        return 0;
+    const std::int64_t count = windowCountForDuration(duration);
+    while (i + 1 < count && ready(i + 1))
+        i += 1;
+    const double lead = windowRange(i, duration).rangeEnd - position;
+    return lead > 0 ? lead : 0;
+}
+
+}  // namespace orvelle
