@@ -209,7 +209,7 @@ void WholeVideoPreparer::_mark(const QString& name, Json props) {
 
 QString WholeVideoPreparer::_offlineKey() const {
     return offlineCaptionKey(_inputs.mediaId, _inputs.sourceLanguage, _inputs.targetLanguage,
-                             _inputs.track ? std::optional<QString>(_inputs.track->id) : std::nullopt);
+                             _inputs.track ? std::optional<QString>(_inputs.track->id()) : std::nullopt);
 }
 
 RetryDuration WholeVideoPreparer::_retryDelay(int attempt) const { return wholeVideoRetryDelay(attempt, _policy); }
@@ -788,8 +788,9 @@ QCoro::Task<WholeVideoPreparer::Produced> WholeVideoPreparer::_produce(QPointer<
     SubmitResult result;
     if (self->_inputs.track) {
         const std::vector<Cue> cues = self->_inputs.track->window(query.range);
-        const QString host = source.sourceHost == QLatin1String("lp") ? self->_inputs.track->sourceHost
-                                                                      : source.sourceHost;
+        // A web track read for a local file is sent as coming from the web.
+        const QString host = source.sourceHost == TrackMaterial::kLocal ? self->_inputs.track->kind()
+                                                                        : source.sourceHost;
         std::function<QCoro::Task<SubmitResult>()> send = [client, query, cues, source, host] {
             return client.submitTrackWindow(query, cues, source.page, host, source.sourceKey, source.site);
         };

@@ -25,7 +25,7 @@
 #include "app/core/base/whole_video_progress.h"
 #include "app/extraction/audio_extractor.h"
 #include "app/extraction/extract_diagnostic.h"
-#include "app/translation/whole_video_track.h"
+#include "app/captions/tracks/track_material.h"
 #include "ov_protocol/cue.h"
 #include "ov_protocol/ov_api_client.h"
 #include "ov_protocol/request_errors.h"
@@ -104,7 +104,7 @@ struct WholeVideoInputs {
     QString routeGroup;
     std::optional<QString> sourceLanguage;  // none: detected by the service
     QString targetLanguage;
-    std::optional<WholeVideoTrack> track;
+    std::optional<TrackMaterial> track;
     WindowSource windowSource = WindowSource::local();
     RouteGate* routeGate = nullptr;             // the application's gate when none
     PlaybackAudioGate* audioGate = nullptr;     // the application's gate when none

@@ -4,6 +4,7 @@
 // and refocus, yielding to playback, dispose, the handling of errors that do
 // not go away, and the retry delay and lead arithmetic.
 
+#include "app/captions/tracks/track_material.h"
 #include "app/core/base/async.h"
 #include "app/core/base/http_client.h"
 #include "app/extraction/audio_extraction_errors.h"
@@ -286,6 +287,38 @@ private slots:
         QVERIFY(rig.settle(*run));
         QCOMPARE(rig.markCount("whole_video_start"), 1);
         QCOMPARE(rig.jobs.uploads().size(), captured.size());
+    }
+
+    // A subtitle track is sent window by window instead of audio: nothing is
+    // captured or uploaded, and the cues are kept under the track's key.
+    void trackRoute() {
+        const double duration = 60;
+        const std::vector<TimedText> cues{{1000, 3000, QStringLiteral("first")},
+                                          {29000, 31000, QStringLiteral("across")},
+                                          {45000, 47000, QStringLiteral("second")}};
+        const TrackMaterial material =
+            sidecarMaterial(kMedia, cues, QStringLiteral("ja"), QStringLiteral("talk.srt"), duration);
+        Rig rig;
+        WholeVideoInputs in = rig.inputs(duration);
+        in.track = material;
+        auto run = rig.connect(std::move(in));
+        rig.start(*run, 0);
+        QVERIFY(rig.settle(*run));
+        QCOMPARE(run->state(), WholeVideoState::done);
+        QVERIFY(rig.captures.isEmpty());
+        QVERIFY(rig.jobs.uploads().isEmpty());
+        const QList<Json> sent = rig.jobs.trackSubmissions();
+        QCOMPARE(sent.size(), 2);
+        for (const Json& body : sent) {
+            const std::int64_t index = body["rangeStart"].get<std::int64_t>() / 30;
+            QCOMPARE(QString::fromStdString(body["sourceHost"].get<std::string>()), QStringLiteral("lp"));
+            QCOMPARE(body["cues"].size(), material.window(windowRange(index, duration)).size());
+        }
+        const QString key = offlineCaptionKey(kMedia, std::nullopt, kTarget, material.id());
+        for (std::int64_t w = 0; w < 2; ++w) {
+            const auto stored = rig.offline.window(key, w);
+            QVERIFY2(stored && !(*stored)->empty(), qPrintable(QString::number(w)));
+        }
     }
 
     // Failed jobs of one window: a provider or gap failure is submitted
