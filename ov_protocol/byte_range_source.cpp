@@ -26,8 +26,9 @@ QCoro::Task<HttpResponse> rangedRead(std::shared_ptr<HttpClient> client, QUrl ur
     request.headers.append(qMakePair(QByteArray("range"), "bytes=" + QByteArray::number(start) + '-' +
                                                             QByteArray::number(end - 1)));
     request.headers.append(qMakePair(QByteArray("accept-encoding"), QByteArray("identity")));
-    HttpResponse response =
-        co_await withTimeout(client->send(std::move(request)), limits.read, clock, QString::fromLatin1("media identity read"));
+    QCoro::Task<HttpResponse> send = client->send(std::move(request));
+    const QString operation = QString::fromLatin1("media identity read");
+    HttpResponse response = co_await withTimeout(std::move(send), limits.read, clock, operation);
     if (response.status == 206) {
         if (response.body.size() > end - start)
             throw ByteRangeHttpException(QString::fromLatin1("range overflow"), uri);

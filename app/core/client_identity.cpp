@@ -159,8 +159,10 @@ QCoro::Task<ClientDeviceIdentity> DeviceIdentityLoader::run() {
 
     bool needNew = true;
     try {
+        QCoro::Task<std::optional<QString>> read = actions.read();
+        const QString operation = QString::fromLatin1("identity read");
         const std::optional<QString> stored =
-            co_await withTimeout(actions.read(), actions.stepTimeout, clock, QString::fromLatin1("identity read"));
+            co_await withTimeout(std::move(read), actions.stepTimeout, clock, operation);
         if (stored && matches("^[a-f0-9]{16,64}$", *stored)) {
             identity.installationId = *stored;
             needNew = false;
@@ -186,8 +188,9 @@ QCoro::Task<ClientDeviceIdentity> DeviceIdentityLoader::run() {
         }
         if (made) {
             try {
-                const bool written = co_await withTimeout(actions.write(*made), actions.stepTimeout, clock,
-                                                          QString::fromLatin1("identity write"));
+                QCoro::Task<bool> write = actions.write(*made);
+                const QString operation = QString::fromLatin1("identity write");
+                const bool written = co_await withTimeout(std::move(write), actions.stepTimeout, clock, operation);
                 if (written)
                     identity.installationId = made;
                 else
@@ -201,8 +204,10 @@ QCoro::Task<ClientDeviceIdentity> DeviceIdentityLoader::run() {
     }
 
     try {
+        QCoro::Task<std::optional<QVariantMap>> probe = actions.probe();
+        const QString operation = QString::fromLatin1("identity probe");
         const std::optional<QVariantMap> answer =
-            co_await withTimeout(actions.probe(), actions.stepTimeout, clock, QString::fromLatin1("identity probe"));
+            co_await withTimeout(std::move(probe), actions.stepTimeout, clock, operation);
         identity.platformEntry = answer ? scopedDeviceIdentity(*answer) : std::nullopt;
         if (identity.platformEntry) {
             identity.primaryAvailability = QString::fromLatin1("available");

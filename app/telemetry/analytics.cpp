@@ -298,8 +298,9 @@ QCoro::Task<Analytics::PostResult> Analytics::_post(const Batch& batch) {
         body["events"] = batch.events;
         request.body = QByteArray::fromStdString(body.dump());
 
-        response = co_await withTimeout(_http->send(std::move(request)), kSendTimeout, *_clock,
-                                        QStringLiteral("telemetry send"));
+        QCoro::Task<HttpResponse> sending = _http->send(std::move(request));
+        const QString operation = QStringLiteral("telemetry send");
+        response = co_await withTimeout(std::move(sending), kSendTimeout, *_clock, operation);
     } catch (const TimeoutError&) {
         co_return PostResult{QStringLiteral("timeout"), std::nullopt};
     } catch (const HttpClientException& e) {

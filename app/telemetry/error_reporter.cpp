@@ -198,7 +198,9 @@ QCoro::Task<> ErrorReporter::report(ErrorInfo error, QString kind, QString stack
             request.headers.append(qMakePair(QByteArray("authorization"), "Bearer " + token->toUtf8()));
         request.body = QByteArray::fromStdString(payload->dump());
         // The answer is not read.
-        co_await withTimeout(_http->send(std::move(request)), kSendTimeout, *_clock, QStringLiteral("error report"));
+        QCoro::Task<HttpResponse> sending = _http->send(std::move(request));
+        const QString operation = QStringLiteral("error report");
+        co_await withTimeout(std::move(sending), kSendTimeout, *_clock, operation);
     } catch (...) {
         // A report that cannot be sent is dropped.
     }

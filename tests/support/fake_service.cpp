@@ -1,6 +1,5 @@
 #include "tests/support/fake_service.h"
 
-#include <QCoro/QCoroTimer>
 #include <QPointer>
 #include <QTest>
 #include <QUrlQuery>
@@ -81,7 +80,33 @@ FakeService::FakeService(QObject* parent)
     _server->listen();
 }
 
-FakeService::~FakeService() = default;
+FakeService::~FakeService() {
+    // The server goes first, so the woken answers find their connections gone
+    // and end without writing.
+    _server.reset();
+    const auto delayed = std::exchange(_delayed, {});
+    for (const auto& [timer, waiting] : delayed) {
+        delete timer;
+        waiting.resume();
+    }
+}
+
+void FakeService::Delay::await_suspend(std::coroutine_handle<> waiting) {
+    auto* timer = new QTimer(service);
+    timer->setSingleShot(true);
+    FakeService* owner = service;
+    QObject::connect(timer, &QTimer::timeout, owner, [owner, timer] {
+        const auto found = owner->_delayed.find(timer);
+        if (found == owner->_delayed.end())
+            return;
+        const std::coroutine_handle<> resumed = found->second;
+        owner->_delayed.erase(found);
+        timer->deleteLater();
+        resumed.resume();
+    });
+    owner->_delayed.emplace(timer, waiting);
+    timer->start(wait);
+}
 
 QString FakeService::baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
 
@@ -175,7 +200,7 @@ QCoro::Task<HttpServerResponse> FakeService::handle(HttpServerRequest request) {
         answer = FakeAnswer::status(204);
 
     if (answer.delay.count() > 0)
-        co_await QCoro::sleepFor(answer.delay);
+        co_await Delay{this, answer.delay};
     co_return answer.response;
 }
 

@@ -12,6 +12,11 @@
 
 #include "app/core/base/http_server.h"
 
+#include <QTimer>
+
+#include <coroutine>
+#include <map>
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -120,11 +125,23 @@ signals:
     void requestReceived();
 
 private:
+    // Answers wait on this rather than on a free-standing timer: a service
+    // that goes away wakes every waiting answer, so no handler frame is left
+    // asleep (and leaked) once the test is over.
+    struct Delay {
+        FakeService* service;
+        std::chrono::milliseconds wait;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> waiting);
+        void await_resume() const noexcept {}
+    };
+
     QCoro::Task<HttpServerResponse> handle(HttpServerRequest request);
     FakeRoute* match(const HttpServerRequest& request);
     FakeRoute& findOrAdd(const QByteArray& method, const QString& path, bool prefix);
 
     std::unique_ptr<HttpServer> _server;
+    std::map<QTimer*, std::coroutine_handle<>> _delayed;
     std::vector<std::unique_ptr<FakeRoute>> _routes;
     QList<RecordedRequest> _requests;
 };

@@ -89,7 +89,7 @@ QCoro::Task<> feedRace(QCoro::Task<T> task, std::shared_ptr<RaceState<T>> state,
 // passed on `clock`. A result arriving after the limit is handed to `onLate`.
 template <typename T>
 QCoro::Task<T> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit, Clock& clock, QString operation,
-                           std::function<void(T)> onLate = {}) {
+                           std::function<void(T)> onLate) {
     auto state = std::make_shared<detail::RaceState<T>>();
     // The timer is bound to this frame, so it is gone once we return.
     auto anchor = std::make_unique<QObject>();
@@ -108,6 +108,13 @@ QCoro::Task<T> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit,
     if (state->error)
         std::rethrow_exception(state->error);
     co_return std::move(*state->value);
+}
+
+// Without a late handler. An overload rather than a default argument, so a
+// caller's co_await expression holds no temporary (g++ 12 destroys those twice).
+template <typename T>
+QCoro::Task<T> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit, Clock& clock, QString operation) {
+    return withTimeout<T>(std::move(task), limit, clock, std::move(operation), std::function<void(T)>());
 }
 
 }  // namespace orvelle
