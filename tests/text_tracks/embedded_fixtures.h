@@ -16,17 +16,20 @@
 namespace orvelle::fixture {
 
 // A file in memory. `claimedSize` larger than the bytes makes every read
-// near the end come back short.
+// near the end come back short, or, with `zeroFill`, padded with zero
+// bytes up to that size (a large sparse file).
 class MemorySource : public ByteRangeSource {
 public:
-    explicit MemorySource(QByteArray bytes, qint64 claimedSize = -1)
-        : _bytes(std::move(bytes)), _size(claimedSize < 0 ? _bytes.size() : claimedSize) {}
+    explicit MemorySource(QByteArray bytes, qint64 claimedSize = -1, bool zeroFill = false)
+        : _bytes(std::move(bytes)), _size(claimedSize < 0 ? _bytes.size() : claimedSize), _zeroFill(zeroFill) {}
     qint64 size() const override { return _size; }
     QCoro::Task<QByteArray> read(qint64 start, qint64 end) override {
         ++reads;
         bytesRead += end - start;
-        if (start < 0 || end < start || start > _bytes.size()) co_return QByteArray();
-        co_return _bytes.mid(start, std::min<qint64>(end, _bytes.size()) - start);
+        if (start < 0 || end < start) co_return QByteArray();
+        QByteArray out = start > _bytes.size() ? QByteArray() : _bytes.mid(start, std::min<qint64>(end, _bytes.size()) - start);
+        if (_zeroFill) out.append(std::min<qint64>(end, _size) - start - out.size(), '\0');
+        co_return out;
     }
     QCoro::Task<> close() override { co_return; }
 
@@ -36,6 +39,7 @@ public:
 private:
     QByteArray _bytes;
     qint64 _size;
+    bool _zeroFill;
 };
 
 inline QByteArray be(std::uint64_t value, int bytes) {

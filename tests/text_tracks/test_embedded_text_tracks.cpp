@@ -157,6 +157,7 @@ private slots:
     void mkvFixtures_data();
     void mkvFixtures();
     void mkvManyEventsAtOneTime();
+    void mkvHugeIntegerIsReadByItsLastBytes();
     void mkvFromFfmpeg();
 };
 
@@ -483,6 +484,21 @@ void TestEmbeddedTextTracks::mkvManyEventsAtOneTime() {
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << "s";
     MemorySource over(mkv(tracksEl({textTrack(1)}) + cluster(0, blocks + simpleBlock(1, 0, "x"))));
     QCOMPARE(readOutcome(Container::Mkv, over, std::nullopt), QStringLiteral("!mkv_budget"));
+}
+
+void TestEmbeddedTextTracks::mkvHugeIntegerIsReadByItsLastBytes() {
+    // A cluster Timestamp that declares 1 GiB, in a sparse file: only its
+    // last 8 bytes are read, and its value is theirs.
+    const qint64 gib = qint64(1) << 30;
+    const QByteArray block = simpleBlock(1, 0, "x");
+    const qint64 clusterSize = block.size() + 9 + gib;
+    const QByteArray head = ebmlHeader() + id(0x18538067) + be(0x01FFFFFFFFFFFFFFull, 8) + tracksEl({textTrack(1)}) +
+                            id(0x1F43B675) + be(0x0100000000000000ull | std::uint64_t(clusterSize), 8) + block +
+                            id(0xE7) + be(0x0100000000000000ull | std::uint64_t(gib), 8);
+    MemorySource source(head, head.size() + gib, true);
+    const QString got = readOutcome(Container::Mkv, source, std::nullopt);
+    QCOMPARE(got, QStringLiteral("1 - - 1: 0-4000 x"));
+    QVERIFY2(source.bytesRead < 1024 * 1024, qPrintable(QString::number(source.bytesRead)));
 }
 
 void TestEmbeddedTextTracks::mkvFromFfmpeg() {
