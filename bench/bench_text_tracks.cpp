@@ -7,13 +7,25 @@
 // (process start included). Prints the medians and "ratio <x>" last: the
 // sum of our medians over the sum of ffmpeg's.
 //
+// Then writes a 2-hour MP4 (a short H.264/AAC clip stream-copied in a loop,
+// with a mov_text track of a cue every 3 s) and a Matroska of the same kind
+// (about 2 GB, with the SRT track), and times, per file, our embedded track
+// reader through a file source and `ffprobe -v error -select_streams s
+// -show_packets` (both warm), with our reads and bytes read; "ratio mp4 <x>"
+// and "ratio mkv <x>" follow.
+//
 // With FILE arguments: per file "<file>: error <code>" or, per track,
 // "<file>: track <id> <language or -> cues=<n> first=<startMs>-<endMs>
 // last=<startMs>-<endMs>" (a subtitle file is track 0 without language).
+// .mkv, .webm, .mp4, .mov and .m4v files are read with the embedded track
+// readers, without limits, and end with "<file>: reads=<n> bytes=<n>".
 
+#include "app/captions/tracks/mkv_text_tracks.h"
+#include "app/captions/tracks/mp4_text_tracks.h"
 #include "app/captions/tracks/subtitle_file.h"
 #include "app/captions/tracks/track_material.h"
 
+#include <QCoro/QCoroTask>
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
@@ -63,6 +75,128 @@ QByteArray srt(int count, std::int64_t stepMs, std::int64_t lengthMs, int textBy
         out += cue;
     }
     return out;
+}
+
+// Counts what the readers ask of a source.
+class CountingSource : public ByteRangeSource {
+public:
+    explicit CountingSource(ByteRangeSource& inner) : _inner(inner) {}
+    qint64 size() const override { return _inner.size(); }
+    QCoro::Task<QByteArray> read(qint64 start, qint64 end) override {
+        ++reads;
+        QByteArray bytes = co_await _inner.read(start, end);
+        bytesRead += bytes.size();
+        co_return bytes;
+    }
+    QCoro::Task<> close() override { co_await _inner.close(); }
+
+    qint64 reads = 0;
+    qint64 bytesRead = 0;
+
+private:
+    ByteRangeSource& _inner;
+};
+
+bool isEmbedded(const QString& path) {
+    static const QStringList suffixes{QStringLiteral(".mkv"), QStringLiteral(".webm"), QStringLiteral(".mp4"),
+                                      QStringLiteral(".mov"), QStringLiteral(".m4v")};
+    for (const QString& suffix : suffixes)
+        if (path.endsWith(suffix, Qt::CaseInsensitive)) return true;
+    return false;
+}
+
+QString errorName(const std::exception& e) {
+    if (const auto* format = dynamic_cast<const FormatError*>(&e)) return format->message();
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    const QString kind = QString::fromLatin1(status == 0 && name ? name : typeid(e).name());
+    std::free(name);
+    return kind.section(QStringLiteral("::"), -1);
+}
+
+struct EmbeddedRead {
+    std::vector<EmbeddedTextTrack> tracks;
+    qint64 reads = 0;
+    qint64 bytesRead = 0;
+    QString error;
+};
+
+// The text tracks of the file at `path` through a file source, no limits.
+QCoro::Task<EmbeddedRead> readEmbedded(QString path) {
+    EmbeddedRead result;
+    try {
+        std::unique_ptr<FileByteRangeSource> file = co_await FileByteRangeSource::open(path);
+        CountingSource source(*file);
+        const bool matroska = path.endsWith(QLatin1String(".mkv"), Qt::CaseInsensitive) ||
+                              path.endsWith(QLatin1String(".webm"), Qt::CaseInsensitive);
+        const std::optional<std::int64_t> noLimit;
+        if (matroska)
+            result.tracks = co_await readMkvTextTracks(source, noLimit);
+        else
+            result.tracks = co_await readMp4TextTracks(source, noLimit);
+        result.reads = source.reads;
+        result.bytesRead = source.bytesRead;
+        co_await file->close();
+    } catch (const std::exception& e) {
+        result.error = errorName(e);
+    }
+    co_return result;
+}
+
+bool runTool(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.start(program, args);
+    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), qPrintable(args.join(QLatin1Char(' '))));
+        return false;
+    }
+    return true;
+}
+
+// The 2-hour MP4 and Matroska against ffprobe; false when a tool fails.
+bool timeEmbedded(const QTemporaryDir& dir, const QString& srtPath) {
+    const QString clip = dir.filePath(QStringLiteral("clip.mkv"));
+    const QString mp4 = dir.filePath(QStringLiteral("two-hours.mp4"));
+    const QString mkv = dir.filePath(QStringLiteral("two-hours.mkv"));
+    const auto s = [](const char* text) { return QString::fromLatin1(text); };
+    if (!runTool(s("ffmpeg"), {s("-v"), s("error"), s("-y"), s("-f"), s("lavfi"), s("-i"),
+                               s("testsrc2=s=640x360:r=25:d=10"), s("-f"), s("lavfi"), s("-i"), s("sine=d=10"),
+                               s("-c:v"), s("libx264"), s("-preset"), s("ultrafast"), s("-b:v"), s("2200k"), s("-c:a"),
+                               s("aac"), s("-shortest"), clip}))
+        return false;
+    for (const auto& [path, codec] : {std::pair{mp4, s("mov_text")}, std::pair{mkv, s("srt")}}) {
+        if (!runTool(s("ffmpeg"), {s("-v"), s("error"), s("-y"), s("-stream_loop"), s("-1"), s("-i"), clip, s("-i"),
+                                   srtPath, s("-map"), s("0:v"), s("-map"), s("0:a"), s("-map"), s("1"), s("-t"),
+                                   s("7200"), s("-c:v"), s("copy"), s("-c:a"), s("copy"), s("-c:s"), codec, path}))
+            return false;
+    }
+    for (const auto& [name, path] : {std::pair{"mp4", mp4}, std::pair{"mkv", mkv}}) {
+        std::vector<double> ours, tool;
+        EmbeddedRead last;
+        const QStringList probe{s("-v"), s("error"), s("-select_streams"), s("s"), s("-show_packets"), path};
+        // Warm both first.
+        last = QCoro::waitFor(readEmbedded(path));
+        if (!last.error.isEmpty() || !runTool(s("ffprobe"), probe)) {
+            std::fprintf(stderr, "%s: %s\n", qPrintable(path), qPrintable(last.error));
+            return false;
+        }
+        for (int run = 0; run < 5; ++run) {
+            const auto start = Clock::now();
+            last = QCoro::waitFor(readEmbedded(path));
+            ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            const auto begun = Clock::now();
+            if (!runTool(s("ffprobe"), probe)) return false;
+            tool.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+        }
+        const std::size_t cues = last.tracks.empty() ? 0 : last.tracks.front().cues.size();
+        std::printf("2-hour %s (%lld bytes, %zu cues): read %.2f ms, reads %lld, bytes read %lld; ffprobe %.2f ms\n",
+                    name, static_cast<long long>(QFile(path).size()), cues, median(ours),
+                    static_cast<long long>(last.reads), static_cast<long long>(last.bytesRead), median(tool));
+        std::printf("ratio %s %.3f\n", name, median(ours) / median(tool));
+    }
+    return true;
 }
 
 struct Sample {
@@ -116,11 +250,28 @@ int timeAll() {
         theirs += median(tool);
     }
     std::printf("ratio %.3f\n", ours / theirs);
-    return 0;
+    std::fflush(stdout);
+    return timeEmbedded(dir, samples[0].path) ? 0 : 1;
 }
 
 int describeFiles(const QStringList& files) {
     for (const QString& file : files) {
+        if (isEmbedded(file)) {
+            const EmbeddedRead read = QCoro::waitFor(readEmbedded(file));
+            if (!read.error.isEmpty()) {
+                std::printf("%s: error %s\n", qPrintable(file), qPrintable(read.error));
+                continue;
+            }
+            for (const EmbeddedTextTrack& t : read.tracks)
+                std::printf("%s: track %lld %s cues=%zu first=%lld-%lld last=%lld-%lld\n", qPrintable(file),
+                            static_cast<long long>(t.id), qPrintable(t.language.value_or(QStringLiteral("-"))),
+                            t.cues.size(), static_cast<long long>(t.cues.front().startMs),
+                            static_cast<long long>(t.cues.front().endMs), static_cast<long long>(t.cues.back().startMs),
+                            static_cast<long long>(t.cues.back().endMs));
+            std::printf("%s: reads=%lld bytes=%lld\n", qPrintable(file), static_cast<long long>(read.reads),
+                        static_cast<long long>(read.bytesRead));
+            continue;
+        }
         try {
             const auto cues = readSubtitleFileNow(file);
             std::printf("%s: track 0 - cues=%zu first=%lld-%lld last=%lld-%lld\n", qPrintable(file), cues.size(),
@@ -130,11 +281,7 @@ int describeFiles(const QStringList& files) {
             std::printf("%s: error %s\n", qPrintable(file), qPrintable(e.message()));
         } catch (const std::exception& e) {
             // Other failures by the name of their kind.
-            int status = 0;
-            char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-            const QString kind = QString::fromLatin1(status == 0 && name ? name : typeid(e).name());
-            std::free(name);
-            std::printf("%s: error %s\n", qPrintable(file), qPrintable(kind.section(QStringLiteral("::"), -1)));
+            std::printf("%s: error %s\n", qPrintable(file), qPrintable(errorName(e)));
         }
     }
     return 0;
