@@ -268,10 +268,16 @@ public:
     // The byte cache.
     QCoro::Task<QByteArray> _cached(QString key, std::function<QCoro::Task<QByteArray>()> load);
     void _put(const QString& key, QByteArray bytes);
+    // A whole target's body, kept as its blocks; learns the target's size.
+    void _putBlocks(Source& source, const QString& text, const QByteArray& body);
     bool _cacheHas(const QString& key) const;
     // The entry without touching its recency or counting a hit.
     std::optional<QByteArray> _cachePeek(const QString& key) const;
 
+    // One ranged read through the source's request slots, its body capped at
+    // `cap`: an upstream that ignores the range and sends more fails as such.
+    QCoro::Task<UpstreamResponse> _rangedRead(Source& source, QUrl target, qint64 start, qint64 end, qint64 cap,
+                                              bool urgent);
     QCoro::Task<QByteArray> _block(Source& source, QUrl target, qint64 index, bool urgent = false);
     qint64 _fetchRun(Source& source, const QUrl& target, qint64 first, qint64 count, bool urgent);
     QCoro::Task<> _waitForWindow(const HttpServerRequest& request, Source& source, std::function<bool()> inWindow,

@@ -166,6 +166,28 @@ std::int64_t MediaGateway::Source::runBlocks(milliseconds latency, std::int64_t 
     return std::clamp<std::int64_t>(run, 1, std::max<std::int64_t>(1, largest));
 }
 
+
+QCoro::Task<UpstreamResponse> MediaGateway::_rangedRead(Source& source, QUrl target, qint64 start, qint64 end,
+                                                        qint64 cap, bool urgent) {
+    Source* s = &source;
+    std::function<QCoro::Task<UpstreamResponse>()> work = [this, s, target, start, end, cap] {
+        return _upstream(*s, target, start, end, cap);
+    };
+    try {
+        UpstreamResponse answer = co_await source.limited<UpstreamResponse>(stats, std::move(work), urgent);
+        co_return answer;
+    } catch (const UpstreamBodyTooLarge&) {
+        throw ignoresRanges();
+    }
+}
+
+void MediaGateway::_putBlocks(Source& source, const QString& text, const QByteArray& body) {
+    source.sizes.insert(text, body.size());
+    const qint64 bb = source.blockBytes;
+    for (qint64 i = 0; i * bb < body.size(); ++i)
+        _put(blockKey(source.id, i, text), body.mid(i * bb, bb));
+}
+
 QCoro::Task<QByteArray> MediaGateway::_block(Source& source, QUrl target, qint64 index, bool urgent) {
     const QString key = blockKey(source.id, index, targetText(target));
     Source* s = &source;
@@ -183,24 +205,13 @@ QCoro::Task<QByteArray> MediaGateway::_loadBlock(Source& source, QUrl target, qi
     qint64 end = start + bb;
     if (source.sizes.contains(text))
         end = std::min<qint64>(end, source.sizes.value(text));
-    Source* s = &source;
     const qint64 cap = cacheBudget;
-    std::function<QCoro::Task<UpstreamResponse>()> work = [this, s, target, start, end, cap] {
-        return _upstream(*s, target, start, end, cap);
-    };
-    UpstreamResponse answer;
-    try {
-        answer = co_await source.limited<UpstreamResponse>(stats, std::move(work), urgent);
-    } catch (const UpstreamBodyTooLarge&) {
-        throw ignoresRanges();
-    }
+    UpstreamResponse answer = co_await _rangedRead(source, target, start, end, cap, urgent);
     if (answer.status == 200) {
         // The whole target came: every block is kept, and block `index` is
         // taken from the body itself, which the puts may already have evicted.
         const QByteArray& body = answer.body;
-        source.sizes.insert(text, body.size());
-        for (qint64 i = 0; i * bb < body.size(); ++i)
-            _put(blockKey(source.id, i, text), body.mid(i * bb, bb));
+        _putBlocks(source, text, body);
         co_return start < body.size() ? body.mid(start, bb) : QByteArray();
     }
     if (answer.status == 206) {
@@ -248,15 +259,7 @@ QCoro::Task<> MediaGateway::_runFetch(Source& source, QUrl target, qint64 first,
     std::exception_ptr failure;
     QByteArray got;
     try {
-        std::function<QCoro::Task<UpstreamResponse>()> work = [this, s, target, start, end, cap] {
-            return _upstream(*s, target, start, end, cap);
-        };
-        UpstreamResponse answer;
-        try {
-            answer = co_await s->limited<UpstreamResponse>(stats, std::move(work), urgent);
-        } catch (const UpstreamBodyTooLarge&) {
-            throw ignoresRanges();
-        }
+        UpstreamResponse answer = co_await _rangedRead(*s, target, start, end, cap, urgent);
         if (!*alive)
             co_return;
         if (answer.status == 200) {
@@ -512,15 +515,8 @@ QCoro::Task<> MediaGateway::_streamRange(HttpBodyStream& stream, std::shared_ptr
             Source* s = &source;
             const QUrl target = read->target;
             const qint64 cap = cacheBudget;
-            std::function<QCoro::Task<UpstreamResponse>()> work = [this, s, target, start, end, cap] {
-                return _upstream(*s, target, start, end, cap);
-            };
-            UpstreamResponse answer;
-            try {
-                answer = co_await source.limited<UpstreamResponse>(stats, std::move(work), true);
-            } catch (const UpstreamBodyTooLarge&) {
-                throw ignoresRanges();
-            }
+            const bool urgent = true;
+            UpstreamResponse answer = co_await _rangedRead(*s, target, start, end, cap, urgent);
             if (!*alive)
                 co_return;
             QByteArray bytes;

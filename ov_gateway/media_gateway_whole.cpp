@@ -209,17 +209,9 @@ QCoro::Task<std::optional<HttpServerResponse>> MediaGateway::_serveProbe(Source&
         co_return std::nullopt;
     const qint64 a = range->first;
     const qint64 b = range->second;
-    Source* s = &source;
     const qint64 cap = wholeLimit;
-    std::function<QCoro::Task<UpstreamResponse>()> work = [this, s, target, a, b, cap] {
-        return _upstream(*s, target, a, b, cap);
-    };
-    UpstreamResponse answer;
-    try {
-        answer = co_await source.limited<UpstreamResponse>(stats, std::move(work), true);
-    } catch (const UpstreamBodyTooLarge&) {
-        throw ignoresRanges();
-    }
+    const bool urgent = true;
+    UpstreamResponse answer = co_await _rangedRead(source, target, a, b, cap, urgent);
     if (answer.status == 200) {
         _put(key, answer.body);
         HttpServerResponse response;
@@ -242,23 +234,11 @@ QCoro::Task<std::optional<HttpServerResponse>> MediaGateway::_serveSizeProbe(Sou
                                                                              HttpServerRequest request, qint64 start,
                                                                              qint64 end) {
     const QString text = targetText(target);
-    Source* s = &source;
     const qint64 cap = cacheBudget;
-    std::function<QCoro::Task<UpstreamResponse>()> work = [this, s, target, start, end, cap] {
-        return _upstream(*s, target, start, end, cap);
-    };
-    UpstreamResponse answer;
-    try {
-        answer = co_await source.limited<UpstreamResponse>(stats, std::move(work), true);
-    } catch (const UpstreamBodyTooLarge&) {
-        throw ignoresRanges();
-    }
+    const bool urgent = true;
+    UpstreamResponse answer = co_await _rangedRead(source, target, start, end, cap, urgent);
     if (answer.status == 200) {
-        const QByteArray& body = answer.body;
-        source.sizes.insert(text, body.size());
-        const qint64 bb = source.blockBytes;
-        for (qint64 i = 0; i * bb < body.size(); ++i)
-            _put(blockKey(source.id, i, text), body.mid(i * bb, bb));
+        _putBlocks(source, text, answer.body);
         co_return std::nullopt;
     }
     if (answer.status == 206) {
