@@ -28,6 +28,7 @@
 #include "tests/support/fake_job_service.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/settle.h"
+#include "tests/support/spoken_video.h"
 #include "tests/support/test_main.h"
 
 #include <QDir>
@@ -59,14 +60,6 @@ const QString kEmail = QStringLiteral("e2e@example.com");
 const QColor kVideoColour(0x30, 0x60, 0xc0);
 constexpr int kSeconds = 70;
 
-bool runTool(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.start(program, args);
-    const bool ok = p.waitForFinished(120'000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    if (!ok)
-        qWarning().noquote() << program << "failed:" << args.join(' ') << p.readAllStandardError();
-    return ok;
-}
 
 bool near(QRgb pixel, const QColor& colour, int tolerance) {
     return std::abs(qRed(pixel) - colour.red()) <= tolerance && std::abs(qGreen(pixel) - colour.green()) <= tolerance &&
@@ -110,19 +103,13 @@ class TestE2ePlayer : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "run this test through run-with-keyring");
-        if (QStandardPaths::findExecutable("ffmpeg").isEmpty() || QStandardPaths::findExecutable("espeak-ng").isEmpty())
+        if (!haveSpeechTools())
             QSKIP("ffmpeg and espeak-ng are needed");
         // As in the host program: libmpv parses numbers with the C locale.
         std::setlocale(LC_NUMERIC, "C");
-        const QString speech = _media.filePath("speech.wav");
-        QVERIFY(runTool("espeak-ng", {"-w", speech, "Every window of this video says a few words for the test."}));
         _video = _media.filePath("spoken talk.mp4");
-        const QString picture = QStringLiteral("color=c=0x%1:size=320x180:rate=5")
-                                    .arg(kVideoColour.name().mid(1));
-        QVERIFY(runTool("ffmpeg", {"-hide_banner", "-v", "error", "-nostdin", "-y", "-stream_loop", "-1", "-i", speech,
-                                   "-f", "lavfi", "-i", picture, "-map", "1:v", "-map", "0:a", "-t",
-                                   QString::number(kSeconds), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                                   "yuv420p", "-c:a", "aac", "-ac", "1", _video}));
+        const QString picture = QStringLiteral("color=c=0x%1:size=320x180:rate=5").arg(kVideoColour.name().mid(1));
+        QVERIFY(makeSpokenVideo(_video, "Every window of this video says a few words for the test.", kSeconds, picture));
     }
 
     void signedInPlayerTranslatesAnOpenedVideo() {

@@ -11,6 +11,7 @@
 #include "app/translation/route_gate.h"
 #include "app/translation/translation_session.h"
 #include "tests/support/fake_job_service.h"
+#include "tests/support/spoken_video.h"
 #include "tests/support/test_main.h"
 #include "tests/support/wait_for.h"
 
@@ -31,13 +32,6 @@ constexpr double kDuration = 120.0;
 const QString kMediaId = QStringLiteral("private-content:session-test-media");
 const QString kTarget = QStringLiteral("en");
 
-bool runTool(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.start(program, args);
-    const bool ok = p.waitForFinished(120'000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    if (!ok) qWarning().noquote() << program << "failed:" << args.join(' ') << p.readAllStandardError();
-    return ok;
-}
 
 // Everything one session needs, over one fake service.
 struct Rig {
@@ -103,15 +97,10 @@ class TestTranslationSession : public QObject {
 
 private slots:
     void initTestCase() {
-        if (QStandardPaths::findExecutable("ffmpeg").isEmpty() || QStandardPaths::findExecutable("espeak-ng").isEmpty())
+        if (!haveSpeechTools())
             QSKIP("ffmpeg and espeak-ng are needed");
-        const QString speech = _media.filePath("speech.wav");
-        QVERIFY(runTool("espeak-ng", {"-w", speech, "Every window of this video says a few words for the test."}));
         _video = _media.filePath("talk.mp4");
-        QVERIFY(runTool("ffmpeg", {"-hide_banner", "-v", "error", "-nostdin", "-y", "-stream_loop", "-1", "-i", speech,
-                                   "-f", "lavfi", "-i", "testsrc=size=64x64:rate=5", "-map", "1:v", "-map", "0:a",
-                                   "-t", "120", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                                   "-c:a", "aac", "-ac", "1", _video}));
+        QVERIFY(makeSpokenVideo(_video, "Every window of this video says a few words for the test.", 120));
     }
 
     void windowsAroundPlayheadThenSeek() {

@@ -12,6 +12,7 @@
 #include "app/translation/route_gate.h"
 #include "app/translation/whole_video_preparer.h"
 #include "tests/support/fake_job_service.h"
+#include "tests/support/spoken_video.h"
 #include "tests/support/test_main.h"
 
 #include <QElapsedTimer>
@@ -28,14 +29,6 @@ constexpr double kDuration = 300.0;
 const QString kMediaId = QStringLiteral("private-content:whole-video-media");
 const QString kTarget = QStringLiteral("en");
 
-bool runTool(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.start(program, args);
-    const bool ok = p.waitForFinished(180'000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    if (!ok)
-        qWarning().noquote() << program << "failed:" << args.join(' ') << p.readAllStandardError();
-    return ok;
-}
 
 }  // namespace
 
@@ -48,15 +41,10 @@ class TestWholeVideo : public QObject {
 
 private slots:
     void initTestCase() {
-        if (QStandardPaths::findExecutable("ffmpeg").isEmpty() || QStandardPaths::findExecutable("espeak-ng").isEmpty())
+        if (!haveSpeechTools())
             QSKIP("ffmpeg and espeak-ng are needed");
-        const QString speech = _media.filePath("speech.wav");
-        QVERIFY(runTool("espeak-ng", {"-w", speech, "The whole video is prepared before anyone watches it."}));
         _video = _media.filePath("talk.mp4");
-        QVERIFY(runTool("ffmpeg", {"-hide_banner", "-v", "error", "-nostdin", "-y", "-stream_loop", "-1", "-i", speech,
-                                   "-f", "lavfi", "-i", "testsrc=size=64x64:rate=5", "-map", "1:v", "-map", "0:a",
-                                   "-t", "300", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                                   "-c:a", "aac", "-ac", "1", _video}));
+        QVERIFY(makeSpokenVideo(_video, "The whole video is prepared before anyone watches it.", 300));
     }
 
     // From window 3: windows 3..9, then 0..2, each captured, encoded and
