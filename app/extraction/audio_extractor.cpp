@@ -277,6 +277,9 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::runRequest(QString url, Aud
     } catch (...) {
         failure = std::current_exception();
     }
+    // The holder names a request in flight; a failed or cancelled one holds nothing.
+    if (self)
+        _extractHolder.reset();
 
     if (self && !isExtractionCancellation(failure)) {
         observation->accept(failure);
