@@ -12,7 +12,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 
 using namespace orvelle;
 using namespace orvelle::remote_detail;
@@ -358,6 +360,61 @@ private slots:
         QCOMPARE(recorded.events[1].value("check"), QVariant(QStringLiteral("disabled")));
         QCOMPARE(recorded.events[2].value("check"), QVariant(QStringLiteral("disabled")));
         QCOMPARE(server.count(QStringLiteral("/f.mp4")), 1);
+    }
+
+    // Parts not copied become zero-filled stretches of their own length, so
+    // every copied byte keeps its offset.
+    void fragmentCopyFile() {
+        QTemporaryDir scratch;
+        const QString path = scratch.filePath("copy.mp4");
+        QFile stale(path);
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.write(QByteArray(100, 'z'));  // an existing file is truncated
+        stale.close();
+        Fmp4WindowPlan plan;
+        plan.header = "HEAD";
+        plan.parts = {Fmp4Part{10, 14, false}, Fmp4Part{14, 17, true}, Fmp4Part{17, 19, false}, Fmp4Part{19, 21, true}};
+        QList<std::pair<qint64, qint64>> asked;
+        std::function<QCoro::Task<QByteArray>(qint64, qint64)> copy =
+            [&](qint64 start, qint64 end) -> QCoro::Task<QByteArray> {
+            asked.append({start, end});
+            co_return QByteArray(int(end - start), char('a' + asked.size()));
+        };
+        waitForOrThrow(RemoteAudioPlanner::writeFragmentsFile(path, plan, copy));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("HEAD") + QByteArray(4, '\0') + "bbb" + QByteArray(2, '\0') + "cc");
+        QCOMPARE(asked, (QList<std::pair<qint64, qint64>>{{14, 17}, {19, 21}}));
+    }
+
+    // With the yield switch on, a cancel during a slow segment download ends
+    // the plan within a poll period and leaves no piece file behind.
+    void cancelMidDownload() {
+        FakeMediaServer server;
+        QTemporaryDir scratch;
+        server.serveBytes(QStringLiteral("/d.m3u8"), playlist(10, true, 10.0));
+        for (int i = 0; i < 10; ++i)
+            server.serveBytes(QStringLiteral("/seg%1.ts").arg(i), QByteArray(4000, 't'),
+                              MediaOptions{.chunkBytes = 100, .chunkDelay = std::chrono::milliseconds(2000)});
+        Recorded recorded;
+        RemoteAudioPlanner planner(scratch.path(), recorded.function(), [] { return true; });
+        bool cancel = false;
+        QTimer::singleShot(300, [&] { cancel = true; });
+        QElapsedTimer watch;
+        watch.start();
+        bool cancelled = false;
+        try {
+            waitForOrThrow(planner.plan(server.baseUrl() + "/d.m3u8", AudioSpan{40, 60}, RuntimePolicy(),
+                                        [&] { return cancel; }));
+        } catch (const _Cancelled&) {
+            cancelled = true;
+        }
+        QVERIFY(cancelled);
+        QVERIFY(watch.elapsed() < 10000);
+        QCOMPARE(planFiles(scratch.path()), QStringList());
+        // The verdict stays: the next window plans the same media without a sniff.
+        QCOMPARE(planner._cache().size(), qsizetype(1));
+        QVERIFY(std::holds_alternative<_Sequences>(planner._cache().front().second));
     }
 
     // Sequence pieces hold their segments' bytes in order (byte ranges as
