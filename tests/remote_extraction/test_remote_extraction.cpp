@@ -4,6 +4,7 @@
 // direct-capture hints, sequence downloads and their clean-up, switches).
 
 #include "app/extraction/hls_pieces.h"
+#include "app/extraction/local_media.h"
 #include "app/extraction/native_extraction_session.h"
 #include "app/extraction/remote_audio_planner.h"
 #include "tests/support/fake_media_server.h"
@@ -171,6 +172,33 @@ private slots:
         QVERIFY(!protocols.contains("rtp"));
         QVERIFY(protocols.contains("http"));
         QCOMPARE(protocols.contains("file"), !remote);
+    }
+
+    // A relative source that looks like a protocol address is a path to
+    // check; only web addresses skip the check.
+    void protocolLookingPaths() {
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir("lavfi:"));
+        QFile file(dir.filePath("lavfi:/sine"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not a tone");
+        file.close();
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(dir.path()));
+        LocalMediaOpenOptions probe;
+        probe.probePath = true;
+        bool missing = false;
+        try {
+            waitForOrThrow(openLocalMedia(QStringLiteral("lavfi://nothing"), probe));
+        } catch (const LocalMediaUnavailable& e) {
+            missing = e.reason() == "missing";
+        }
+        QVERIFY(missing);
+        const auto real = waitForOrThrow(openLocalMedia(QStringLiteral("lavfi://sine"), probe));
+        QCOMPARE(real->mediaAddress(), QStringLiteral("lavfi://sine"));
+        const auto web = waitForOrThrow(openLocalMedia(QStringLiteral("http://127.0.0.1:9/m"), probe));
+        QCOMPARE(web->mediaAddress(), QStringLiteral("http://127.0.0.1:9/m"));
+        QVERIFY(QDir::setCurrent(before));
     }
 
     void handles_data() {
