@@ -90,14 +90,10 @@ QString safePrefix(const QString& prefix) {
     return shape.match(prefix).hasMatch() ? prefix : QStringLiteral("unknown");
 }
 
-// A network address: a scheme other than the local ones.
+// A web address: the only kind the capture fetches; any other text is a path.
 bool isRemoteSource(const QString& url) {
-    static const QRegularExpression scheme(QStringLiteral(R"(^([A-Za-z][A-Za-z0-9+.\-]*)://)"));
-    const auto match = scheme.match(url);
-    if (!match.hasMatch())
-        return false;
-    const QString name = match.captured(1).toLower();
-    return name != QLatin1String("file") && name != QLatin1String("fd") && name != QLatin1String("content");
+    static const QRegularExpression web(QStringLiteral("^https?://"), QRegularExpression::CaseInsensitiveOption);
+    return web.match(url).hasMatch();
 }
 
 std::chrono::milliseconds policyMs(const RuntimePolicy& policy, std::string_view key) {
@@ -277,6 +273,9 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::runRequest(QString url, Aud
     } catch (...) {
         failure = std::current_exception();
     }
+    // The holder names a request in flight; a failed or cancelled one holds nothing.
+    if (self)
+        _extractHolder.reset();
 
     if (self && !isExtractionCancellation(failure)) {
         observation->accept(failure);

@@ -235,7 +235,10 @@ QCoro::Task<std::shared_ptr<LocalMediaHandle>> openLocalMedia(QString source, Lo
 
     // On this platform a source's readable path is the source itself.
     const QString path = source;
-    if (options.probePath && !path.contains(QString::fromLatin1("://"))) {
+    // Only web addresses skip the check: any other text is a path, whatever
+    // it looks like ("lavfi://x" may well be a folder "lavfi:" here).
+    static const QRegularExpression web(QString::fromLatin1("^https?://"), QRegularExpression::CaseInsensitiveOption);
+    if (options.probePath && !web.match(path).hasMatch()) {
         int code = 0;
         try {
             if (options.timeout) {

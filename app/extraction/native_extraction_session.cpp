@@ -51,18 +51,7 @@ public:
                                                .arg(QString::fromStdString(e.what())));
         }
 
-        // A capture of a network address may not reach local files through a
-        // playlist it was handed; local captures need "file".
-        QStringList protocols{QStringLiteral("udp"), QStringLiteral("rtp"), QStringLiteral("tcp"),
-                              QStringLiteral("tls"), QStringLiteral("data")};
-        if (!options.remote)
-            protocols << QStringLiteral("file");
-        protocols << QStringLiteral("http") << QStringLiteral("https") << QStringLiteral("crypto");
-        const QString lavfOptions = QStringList{QStringLiteral("seg_max_retry=5"), QStringLiteral("strict=experimental"),
-                                                QStringLiteral("allowed_extensions=ALL"),
-                                                QStringLiteral("protocol_whitelist=[") + protocols.join(QLatin1Char(',')) +
-                                                    QLatin1Char(']')}
-                                        .join(QLatin1Char(','));
+        const QString lavfOptions = captureLavfOptions(options.remote);
 
         const MpvOption initial[] = {
             {"idle", "yes"},
@@ -253,6 +242,16 @@ private:
 };
 
 }  // namespace
+
+QString captureLavfOptions(bool remote) {
+    QStringList protocols{QStringLiteral("tcp"), QStringLiteral("tls"), QStringLiteral("data")};
+    if (!remote)
+        protocols << QStringLiteral("file");
+    protocols << QStringLiteral("http") << QStringLiteral("https") << QStringLiteral("crypto");
+    return QStringList{QStringLiteral("seg_max_retry=5"), QStringLiteral("strict=experimental"),
+                       QStringLiteral("protocol_whitelist=[") + protocols.join(QLatin1Char(',')) + QLatin1Char(']')}
+        .join(QLatin1Char(','));
+}
 
 std::shared_ptr<NativeExtractionSession> createNativeExtractionSession(const NativeSessionOptions& options) {
     return std::make_shared<MpvExtractionSession>(options);

@@ -44,6 +44,13 @@ struct NativeSessionOptions {
     bool remote = false;
 };
 
+// The "demuxer-lavf-o" text of the capture player: the same rules as the
+// screen's player. The demuxers keep their own check of which file names a
+// playlist may reach, raw network protocols have no place in local files or
+// the gateway's HTTP, and media fetched over the network may not reach local
+// files ("file" only for local captures).
+QString captureLavfOptions(bool remote);
+
 using NativeSessionFactory = std::function<std::shared_ptr<NativeExtractionSession>(const NativeSessionOptions&)>;
 
 // The libmpv player, registered with NativePlayers for its lifetime.

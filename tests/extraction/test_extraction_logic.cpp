@@ -480,11 +480,16 @@ private slots:
         QCOMPARE(progress->readStart(), std::optional<double>(12.0));
         QCOMPARE(progress->readPosition(), std::optional<double>(30.0));
 
-        // A failed request without progress leaves "other" until the next one.
-        rig.script = [](FakeSession& s) { say(s, "cplayer", "fatal", "No video or audio streams selected."); };
+        // A failed request without progress holds "other" while it runs and nothing after.
+        std::optional<QString> holderDuringFailure;
+        rig.script = [&](FakeSession& s) {
+            holderDuringFailure = rig.extractor->extractHolder();
+            say(s, "cplayer", "fatal", "No video or audio streams selected.");
+        };
         auto failed = rig.extract("http://127.0.0.1:9/a.mp4", kSpan);
         QVERIFY(is<AudioExtractionFatal>(failureOf(failed)));
-        QCOMPARE(rig.extractor->extractHolder(), std::optional<QString>("other"));
+        QCOMPARE(holderDuringFailure, std::optional<QString>("other"));
+        QVERIFY(!rig.extractor->extractHolder());
     }
 
     // ---------------------------------------------------------------- player logs
