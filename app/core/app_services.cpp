@@ -177,6 +177,15 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     }
     step("offline_captions");
 
+    s->_lifecycle = std::make_unique<AppLifecycle>();
+    s->_lifecycle->watch(DesktopWindowState::instance().window());
+    // Keeping the computer awake comes with its own host; until then the
+    // runs report to one that takes every report and does nothing.
+    s->_backgroundHost = std::make_unique<IdleBackgroundHost>();
+    s->_wholeVideoRuns = std::make_unique<WholeVideoRuns>(*s->_backgroundHost);
+    s->_wholeVideoRuns->observe(*s->_lifecycle);
+    step("whole_video_runs");
+
     ErrorReporterConfig reporterConfig;
     reporterConfig.origin = s->_origin;
     reporterConfig.deviceId = s->_identity.installationId.value_or(QString());
@@ -187,15 +196,6 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     reporterConfig.version = s->_package.version;
     s->_errorReporter = std::make_unique<ErrorReporter>(std::move(reporterConfig));
     step("error_reporter");
-
-    s->_lifecycle = std::make_unique<AppLifecycle>();
-    s->_lifecycle->watch(DesktopWindowState::instance().window());
-    // Keeping the computer awake comes with its own host; until then the
-    // runs report to one that takes every report and does nothing.
-    s->_backgroundHost = std::make_unique<IdleBackgroundHost>();
-    s->_wholeVideoRuns = std::make_unique<WholeVideoRuns>(*s->_backgroundHost);
-    s->_wholeVideoRuns->observe(*s->_lifecycle);
-    step("whole_video_runs");
 
     step("container");
     ErrorReporter* reporter = s->_errorReporter.get();
