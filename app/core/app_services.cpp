@@ -2,7 +2,10 @@
 
 #include "app/auth/auth_service.h"
 #include "app/auth/login_event_props.h"
+#include "app/core/app_lifecycle.h"
 #include "app/core/app_translation_api.h"
+#include "app/core/desktop_background_host.h"
+#include "app/core/desktop_window.h"
 #include "app/core/client_identity.h"
 #include "app/core/install_facts.h"
 #include "app/core/situation_copy.h"
@@ -21,6 +24,7 @@
 #include "app/telemetry/metrics.h"
 #include "app/translation/gateway_resume_check.h"
 #include "app/translation/offline_captions.h"
+#include "app/translation/whole_video_runs.h"
 #include "ov_gateway/media_gateway.h"
 #include "ov_protocol/runtime_policy.h"
 
@@ -173,6 +177,15 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     }
     step("offline_captions");
 
+    s->_lifecycle = std::make_unique<AppLifecycle>();
+    s->_lifecycle->watch(DesktopWindowState::instance().window());
+    // Keeping the computer awake comes with its own host; until then the
+    // runs report to one that takes every report and does nothing.
+    s->_backgroundHost = std::make_unique<IdleBackgroundHost>();
+    s->_wholeVideoRuns = std::make_unique<WholeVideoRuns>(*s->_backgroundHost);
+    s->_wholeVideoRuns->observe(*s->_lifecycle);
+    step("whole_video_runs");
+
     ErrorReporterConfig reporterConfig;
     reporterConfig.origin = s->_origin;
     reporterConfig.deviceId = s->_identity.installationId.value_or(QString());
@@ -252,6 +265,14 @@ DemoSample& AppServices::demoSample() {
     return *_demoSample;
 }
 
-void AppServices::_onSessionChanged() { translationApi().invalidate(); }
+void AppServices::_onSessionChanged() {
+    translationApi().invalidate();
+    // No run goes on submitting under the account that left: each removal
+    // disposes its preparer, which ends its lanes and gives its route back.
+    if (_wholeVideoRuns) {
+        for (const QString& key : _wholeVideoRuns->keys())
+            _wholeVideoRuns->remove(key);
+    }
+}
 
 }  // namespace orvelle

@@ -26,6 +26,9 @@ class GatewayResumeCheck;
 class MediaGateway;
 class AppSettings;
 class AppTranslationApi;
+class AppLifecycle;
+class DesktopBackgroundHost;
+class WholeVideoRuns;
 class AuthService;
 class DemoSample;
 class ErrorReporter;
@@ -96,6 +99,10 @@ public:
     DemoSample& demoSample() override;
     // The offline store of finished windows' cues.
     OfflineCaptions& offlineCaptions() const override { return *_offlineCaptions; }
+    // The application's whole-video runs, for the life of the container.
+    WholeVideoRuns* wholeVideoRuns() const override { return _wholeVideoRuns.get(); }
+    // Resumed, inactive, hidden, detached: one source for every observer.
+    AppLifecycle& lifecycle() const { return *_lifecycle; }
 
     // The steps of `create` in the order they ran, for diagnostics.
     const QStringList& startupSteps() const { return _startupSteps; }
@@ -130,6 +137,10 @@ private:
     std::unique_ptr<SituationCopyReader> _situationCopy;
     std::unique_ptr<DemoSample> _demoSample;
     std::unique_ptr<OfflineCaptions> _offlineCaptions;
+    std::unique_ptr<AppLifecycle> _lifecycle;
+    std::unique_ptr<DesktopBackgroundHost> _backgroundHost;
+    // Last: its runs are disposed before anything they use goes.
+    std::unique_ptr<WholeVideoRuns> _wholeVideoRuns;
     QStringList _startupSteps;
 };
 

@@ -20,6 +20,7 @@ class Library;
 class Metrics;
 class OfflineCaptions;
 class PreferencesStore;
+class WholeVideoRuns;
 
 class ScreenServices {
 public:
@@ -36,6 +37,8 @@ public:
     virtual OfflineCaptions& offlineCaptions() const = 0;
     // Made on first use.
     virtual DemoSample& demoSample() = 0;
+    // The application's whole-video runs; none where there is no registry.
+    virtual WholeVideoRuns* wholeVideoRuns() const { return nullptr; }
 
     // The client configuration every runtime policy is built from.
     virtual nlohmann::ordered_json webConfig() const = 0;

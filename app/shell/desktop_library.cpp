@@ -7,6 +7,7 @@
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/extraction/local_media.h"
+#include "app/translation/whole_video_runs.h"
 #include "ov_protocol/window_grid.h"
 
 #include <QStringList>
@@ -151,6 +152,34 @@ QString LibraryTasksModel::action(const WholeVideoProgress& progress) {
     return {};
 }
 
+LibraryTaskRuns localTaskRuns(WholeVideoRuns& registry) {
+    QPointer<WholeVideoRuns> guard(&registry);
+    return [guard] {
+        QList<LibraryTaskRun> out;
+        if (!guard)
+            return out;
+        for (const auto& run : guard->runs()) {
+            if (run->web)
+                continue;
+            const QString key = run->key;
+            LibraryTaskRun item;
+            item.title = run->title;
+            item.progress = run->preparer->progress();
+            // By key: the run may be gone by the time the button is pressed.
+            item.pause = [guard, key] {
+                if (WholeVideoRun* r = guard ? (*guard)[key] : nullptr)
+                    r->preparer->pause();
+            };
+            item.resume = [guard, key] {
+                if (WholeVideoRun* r = guard ? (*guard)[key] : nullptr)
+                    r->preparer->resume();
+            };
+            out << item;
+        }
+        return out;
+    };
+}
+
 // ---- page ----
 
 DesktopLibrary::DesktopLibrary(ScreenServices& services, OpenCallback onOpen, FilePicker picker,
@@ -164,6 +193,10 @@ DesktopLibrary::DesktopLibrary(ScreenServices& services, OpenCallback onOpen, Fi
     connect(&_services.library(), &Library::changed, this, &DesktopLibrary::_reloadCards);
     connect(&_services.auth(), &AuthService::changed, this, &DesktopLibrary::accountChanged);
     _reloadCards();
+    if (WholeVideoRuns* registry = _services.wholeVideoRuns()) {
+        _runs = localTaskRuns(*registry);
+        connect(registry, &WholeVideoRuns::changed, this, &DesktopLibrary::_rebuild);
+    }
     _tasks.setRuns(_runs());
 
     _refresh.setInterval(std::chrono::seconds(1));
@@ -311,7 +344,8 @@ void DesktopLibrary::removeItem(const QString& key) { _services.library().remove
 void DesktopLibrary::pauseRun(int row) {
     if (row < 0 || row >= _tasks.runs().size())
         return;
-    if (const auto& pause = _tasks.runs()[row].pause)
+    // A copy: pausing can rebuild the list this entry lives in.
+    if (const auto pause = _tasks.runs()[row].pause)
         pause();
     _rebuild();
 }
@@ -319,7 +353,7 @@ void DesktopLibrary::pauseRun(int row) {
 void DesktopLibrary::resumeRun(int row) {
     if (row < 0 || row >= _tasks.runs().size())
         return;
-    if (const auto& resume = _tasks.runs()[row].resume)
+    if (const auto resume = _tasks.runs()[row].resume)
         resume();
     _rebuild();
 }

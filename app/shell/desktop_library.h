@@ -26,6 +26,7 @@ class QQuickItem;
 namespace orvelle {
 
 class ScreenServices;
+class WholeVideoRuns;
 class AppSettings;
 
 // A snack bar on screen that its owner may close.
@@ -51,6 +52,8 @@ struct LibraryTaskRun {
 };
 // The local runs of the run list, in its order.
 using LibraryTaskRuns = std::function<QList<LibraryTaskRun>()>;
+// The runs of local files in `registry`, read afresh at each call.
+LibraryTaskRuns localTaskRuns(WholeVideoRuns& registry);
 
 // The cards of the library section: the first 24 local items, newest first.
 class LibraryCardsModel : public QAbstractListModel {

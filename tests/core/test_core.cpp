@@ -8,6 +8,7 @@
 #include "app/core/store/preferences.h"
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/metrics.h"
+#include "app/translation/whole_video_runs.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/test_main.h"
 #include "tests/support/wait_for.h"
@@ -80,8 +81,31 @@ private slots:
                                       "gateway",          "gateway_resume_check",
                                       "analytics",        "settings",       "release",         "extract_scratch",
                                       "library",          "favorites",      "history",         "extractor",
-                                      "offline_captions", "error_reporter", "container"};
+                                      "offline_captions", "whole_video_runs", "error_reporter", "container"};
         QCOMPARE(steps, expected);
+
+        // A sign-in change removes every whole-video run and disposes it.
+        struct Work : WholeVideoWork {
+            bool* disposed;
+            explicit Work(bool* d) : disposed(d) {}
+            WholeVideoState state() const override { return WholeVideoState::running; }
+            bool looping() const override { return false; }
+            bool pausing() const override { return false; }
+            double fraction() const override { return 0; }
+            WholeVideoProgress progress() const override { return {}; }
+            void pause() override {}
+            void resume() override {}
+            void dispose() override { *disposed = true; }
+            void listen(std::function<void()>) override {}
+        };
+        WholeVideoRuns* runs = services->wholeVideoRuns();
+        QVERIFY(runs);
+        bool firstDisposed = false, secondDisposed = false;
+        runs->add(WholeVideoRun(QStringLiteral("a"), std::make_unique<Work>(&firstDisposed), false, {}, {}, {}));
+        runs->add(WholeVideoRun(QStringLiteral("b"), std::make_unique<Work>(&secondDisposed), true, {}, {}, {}));
+        services->_onSessionChanged();
+        QVERIFY(runs->runs().empty());
+        QVERIFY(firstDisposed && secondDisposed);
 
         const HttpHeaders& h = services->headers();
         QCOMPARE(headerValue(h, "X-OV-Client-Kind"), QByteArray("app"));

@@ -14,6 +14,7 @@
 #include "app/player/player_screen.h"
 #include "app/shell/desktop_library.h"
 #include "app/shell/desktop_shell.h"
+#include "app/translation/whole_video_runs.h"
 #include "app/core/desktop_window.h"
 #include "host/channel_hub.h"
 #include "host/host_defaults.h"
@@ -518,6 +519,51 @@ private slots:
         QTRY_VERIFY(lib->rebuilds() >= before + 3);
         lib->setTaskRuns({});
         lib->refreshTimer().stop();
+    }
+
+    // The tasks section reads the application's runs of local files as they
+    // change: web runs stay out, pause reaches the run, a removed run leaves.
+    void tasksSectionListsLocalRuns() {
+        struct Work : WholeVideoWork {
+            WholeVideoProgress p;
+            int* pauses;
+            explicit Work(int* pauses) : pauses(pauses) { p.fraction = 0.42; p.durationSeconds = 95; }
+            WholeVideoState state() const override { return p.state; }
+            bool looping() const override { return true; }
+            bool pausing() const override { return false; }
+            double fraction() const override { return p.fraction; }
+            WholeVideoProgress progress() const override { return p; }
+            std::function<void()> heard;
+            // Pausing is heard at once, as a preparer's is: the list is
+            // rebuilt while the page's pause call is still running.
+            void pause() override {
+                ++*pauses;
+                if (auto h = heard)
+                    h();
+            }
+            void resume() override {}
+            void dispose() override {}
+            void listen(std::function<void()> onChanged) override { heard = std::move(onChanged); }
+        };
+        WholeVideoRuns* runs = _state->services()->wholeVideoRuns();
+        QVERIFY(runs);
+        QStringList opens, snacks;
+        auto lib = page(answering(std::nullopt), &opens, &snacks);
+        lib->refreshTimer().stop();
+        int localPauses = 0, webPauses = 0;
+        runs->add(WholeVideoRun(QStringLiteral("asr|local|en|"), std::make_unique<Work>(&localPauses), false,
+                                QStringLiteral("g1"), QStringLiteral("asr"), QStringLiteral("clip-a.mp4")));
+        runs->add(WholeVideoRun(QStringLiteral("asr|web|en||https://v.example/1"), std::make_unique<Work>(&webPauses),
+                                true, QStringLiteral("g2"), QStringLiteral("asr"), QStringLiteral("web clip")));
+        QCOMPARE(lib->tasks()->rowCount(), 1);
+        QCOMPARE(lib->tasks()->runs().value(0).title, QStringLiteral("clip-a.mp4"));
+        QCOMPARE(lib->tasks()->runs().value(0).progress.percent(), 42);
+        lib->pauseRun(0);
+        QCOMPARE(localPauses, 1);
+        QCOMPARE(webPauses, 0);
+        for (const QString& key : runs->keys())
+            runs->remove(key);
+        QCOMPARE(lib->tasks()->rowCount(), 0);
     }
 
     // Signed out, the account entry offers sign-in.

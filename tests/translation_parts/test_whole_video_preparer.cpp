@@ -13,6 +13,8 @@
 #include "app/translation/offline_captions.h"
 #include "app/translation/route_gate.h"
 #include "app/translation/whole_video_preparer.h"
+#include "app/translation/whole_video_runs.h"
+#include "app/core/desktop_background_host.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/test_main.h"
@@ -47,6 +49,17 @@ ExtractDiagnostic diagnosticFor(ExtractReason reason) {
     d.causeMissing = QStringLiteral("none");
     return d;
 }
+
+// Counts what the run registry tells the background host.
+struct CountingHost : IdleBackgroundHost {
+    int progresses = 0;
+    int stops = 0;
+    QCoro::Task<bool> progress(QString, std::optional<QString>, int, QString, QString) override {
+        ++progresses;
+        co_return true;
+    }
+    void stop() override { ++stops; }
+};
 
 struct Rig {
     explicit Rig(Json request = Json::object())
@@ -717,6 +730,46 @@ private slots:
         QFETCH(double, position);
         QFETCH(double, lead);
         QCOMPARE(leadSeconds([&](std::int64_t w) { return ready.contains(w); }, duration, position), lead);
+    }
+
+    // A run in the registry: the host hears progress while it loops and one
+    // stop when it pauses, a new report when it resumes; removing every run,
+    // as a sign-in change does, disposes it, gives the route back and no
+    // upload follows.
+    void registeredRunReportsAndGoesAtSignInChange() {
+        Rig rig;
+        rig.jobs.completeAfterPolls(2);
+        auto owned = rig.connect(rig.inputs(600));
+        WholeVideoPreparer* run = owned.get();
+        QPointer<WholeVideoPreparer> alive(run);
+        CountingHost host;
+        WholeVideoRuns runs(host);
+        runs.add(WholeVideoRun(QStringLiteral("asr|m|en|"), WholeVideoWork::of(std::move(owned)), false, kMedia,
+                               QStringLiteral("asr"), QStringLiteral("clip")));
+        rig.start(*run, 0);
+        QVERIFY(rig.drive([&] { return rig.jobs.uploads().size() >= 1; }));
+        QVERIFY(host.progresses >= 1);
+        QCOMPARE(host.stops, 0);
+
+        run->pause();
+        QVERIFY(rig.settle(*run));
+        QCOMPARE(run->state(), WholeVideoState::paused);
+        QCOMPARE(host.stops, 1);
+        const int beforeResume = host.progresses;
+        run->resume();
+        QVERIFY(rig.drive([&] { return run->looping(); }));
+        QVERIFY(host.progresses > beforeResume);
+
+        QVERIFY(rig.gate.hasGroup(kMedia));
+        for (const QString& key : runs.keys())
+            runs.remove(key);
+        QVERIFY(runs.runs().empty());
+        QVERIFY(!alive);
+        QVERIFY(!rig.gate.hasGroup(kMedia));
+        QCOMPARE(host.stops, 2);
+        const auto uploads = rig.jobs.uploads().size();
+        rig.drive([] { return false; }, 100);
+        QCOMPARE(rig.jobs.uploads().size(), uploads);
     }
 };
 
