@@ -60,7 +60,6 @@ const QString kEmail = QStringLiteral("e2e@example.com");
 const QColor kVideoColour(0x30, 0x60, 0xc0);
 constexpr int kSeconds = 70;
 
-
 bool near(QRgb pixel, const QColor& colour, int tolerance) {
     return std::abs(qRed(pixel) - colour.red()) <= tolerance && std::abs(qGreen(pixel) - colour.green()) <= tolerance &&
            std::abs(qBlue(pixel) - colour.blue()) <= tolerance;

@@ -32,7 +32,6 @@ constexpr double kDuration = 120.0;
 const QString kMediaId = QStringLiteral("private-content:session-test-media");
 const QString kTarget = QStringLiteral("en");
 
-
 // Everything one session needs, over one fake service.
 struct Rig {
     explicit Rig(const QString& scratch)

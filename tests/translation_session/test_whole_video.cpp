@@ -29,7 +29,6 @@ constexpr double kDuration = 300.0;
 const QString kMediaId = QStringLiteral("private-content:whole-video-media");
 const QString kTarget = QStringLiteral("en");
 
-
 }  // namespace
 
 class TestWholeVideo : public QObject {
