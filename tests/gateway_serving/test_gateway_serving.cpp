@@ -177,6 +177,22 @@ const char* const kMaster = "#EXTM3U\n"
                             "#EXT-X-STREAM-INF:SUBTITLES=\"s\",BANDWIDTH=2400000,AUDIO=\"a1\"\n"
                             "top/index.m3u8\n";
 
+// An upstream that answers every range of a `size`-byte body made up on the fly.
+std::shared_ptr<FunctionTransport> virtualTransport(qint64 size) {
+    return std::make_shared<FunctionTransport>(
+        [size](std::optional<qint64> s, std::optional<qint64> e) { return virtualRange(size, s, e); });
+}
+
+// A source at "https://cdn.example/big.mp4" read through `transport` on both legs.
+QUrl addVirtualSource(MediaGateway& gateway, const std::shared_ptr<FunctionTransport>& transport) {
+    GatewaySourceOptions options;
+    options.native = transport;
+    options.fallback = transport;
+    return gateway.addSource(QUrl("https://cdn.example/big.mp4"), RuntimePolicy(), options);
+}
+
+QUrl addVirtualSource(MediaGateway& gateway, qint64 size) { return addVirtualSource(gateway, virtualTransport(size)); }
+
 }  // namespace
 
 class TestGatewayServing : public QObject {
@@ -537,14 +553,9 @@ private slots:
     void parkedRangedRead() {
         FakeClock clock;
         constexpr qint64 size = 100LL * 1024 * 1024;
-        auto transport = std::make_shared<FunctionTransport>(
-            [](std::optional<qint64> s, std::optional<qint64> e) { return virtualRange(size, s, e); });
         MediaGateway gateway({}, clock);
         waitForOrThrow(gateway.start());
-        GatewaySourceOptions options;
-        options.native = transport;
-        options.fallback = transport;
-        const QUrl local = gateway.addSource(QUrl("https://cdn.example/big.mp4"), RuntimePolicy(), options);
+        const QUrl local = addVirtualSource(gateway, size);
         MediaGateway::Source& source = *gateway.sourceOf(local);
         gateway.updatePlayhead(local, 0, 1000);
 
@@ -592,14 +603,9 @@ private slots:
         QFETCH(QString, query);
         FakeClock clock;
         constexpr qint64 size = 100LL * 1024 * 1024;
-        auto transport = std::make_shared<FunctionTransport>(
-            [](std::optional<qint64> s, std::optional<qint64> e) { return virtualRange(size, s, e); });
         MediaGateway gateway({}, clock);
         waitForOrThrow(gateway.start());
-        GatewaySourceOptions options;
-        options.native = transport;
-        options.fallback = transport;
-        QUrl local = gateway.addSource(QUrl("https://cdn.example/big.mp4"), RuntimePolicy(), options);
+        QUrl local = addVirtualSource(gateway, size);
         gateway.updatePlayhead(local, 0, duration ? std::optional<double>(1000) : std::nullopt);
         if (!query.isEmpty())
             local.setQuery(query);
@@ -654,14 +660,10 @@ private slots:
         FakeClock clock;
         constexpr qint64 size = 100LL * 1024 * 1024;
         constexpr qint64 block = 2 * 1024 * 1024;
-        auto transport = std::make_shared<FunctionTransport>(
-            [](std::optional<qint64> s, std::optional<qint64> e) { return virtualRange(size, s, e); });
+        const auto transport = virtualTransport(size);
         MediaGateway gateway({}, clock);
         waitForOrThrow(gateway.start());
-        GatewaySourceOptions options;
-        options.native = transport;
-        options.fallback = transport;
-        QUrl local = gateway.addSource(QUrl("https://cdn.example/big.mp4"), RuntimePolicy(), options);
+        QUrl local = addVirtualSource(gateway, transport);
         local.setQuery(QStringLiteral("client=extract&head=3000000"));
         RawClient client;
         client.get(*gateway.port(), local);
@@ -692,15 +694,10 @@ private slots:
         QFETCH(bool, byRelease);
         FakeClock clock;
         constexpr qint64 size = 100LL * 1024 * 1024;
-        auto transport = std::make_shared<FunctionTransport>(
-            [](std::optional<qint64> s, std::optional<qint64> e) { return virtualRange(size, s, e); });
         EventLog log;
         MediaGateway gateway(log.sink(), clock);
         waitForOrThrow(gateway.start());
-        GatewaySourceOptions options;
-        options.native = transport;
-        options.fallback = transport;
-        QUrl local = gateway.addSource(QUrl("https://cdn.example/big.mp4"), RuntimePolicy(), options);
+        QUrl local = addVirtualSource(gateway, size);
         local.setQuery(QStringLiteral("client=extract"));
 
         // The reader does not read yet, so the stream waits on its writes.
