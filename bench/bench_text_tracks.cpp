@@ -19,9 +19,14 @@
 // last=<startMs>-<endMs>" (a subtitle file is track 0 without language).
 // .mkv, .webm, .mp4, .mov and .m4v files are read with the embedded track
 // readers, without limits, and end with "<file>: reads=<n> bytes=<n>".
+// Every file that is not itself a subtitle file is then looked at as a
+// video: "<file>: sidecar <name> cues=<n>" for the subtitle file found beside
+// it (media id "bench", no declared language, the duration from ffprobe) or
+// "<file>: sidecar none".
 
 #include "app/captions/tracks/mkv_text_tracks.h"
 #include "app/captions/tracks/mp4_text_tracks.h"
+#include "app/captions/tracks/sidecar.h"
 #include "app/captions/tracks/subtitle_file.h"
 #include "app/captions/tracks/track_material.h"
 
@@ -29,6 +34,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <cxxabi.h>
@@ -254,8 +260,40 @@ int timeAll() {
     return timeEmbedded(dir, samples[0].path) ? 0 : 1;
 }
 
+// The media's duration in seconds as ffprobe reads it; 0 when it cannot.
+double probeDuration(const QString& path) {
+    QProcess p;
+    p.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                                        QStringLiteral("format=duration"), QStringLiteral("-of"),
+                                        QStringLiteral("default=noprint_wrappers=1:nokey=1"), path});
+    if (!p.waitForFinished(60000) || p.exitCode() != 0) return 0;
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toDouble();
+}
+
+void describeSidecar(const QString& video) {
+    try {
+        const std::optional<TrackMaterial> found = QCoro::waitFor(
+            discoverSidecar(video, QStringLiteral("bench"), std::nullopt, probeDuration(video)));
+        if (found)
+            std::printf("%s: sidecar %s cues=%zu\n", qPrintable(video), qPrintable(found->name()), found->cues().size());
+        else
+            std::printf("%s: sidecar none\n", qPrintable(video));
+    } catch (const std::exception& e) {
+        std::printf("%s: sidecar error %s\n", qPrintable(video), qPrintable(errorName(e)));
+    }
+}
+
+bool isSubtitleFile(const QString& path) {
+    return path.endsWith(QLatin1String(".srt"), Qt::CaseInsensitive) ||
+           path.endsWith(QLatin1String(".vtt"), Qt::CaseInsensitive);
+}
+
 int describeFiles(const QStringList& files) {
     for (const QString& file : files) {
+        // After the file's own lines, whichever way they end.
+        const auto sidecarLast = qScopeGuard([&file] {
+            if (!isSubtitleFile(file)) describeSidecar(file);
+        });
         if (isEmbedded(file)) {
             const EmbeddedRead read = QCoro::waitFor(readEmbedded(file));
             if (!read.error.isEmpty()) {

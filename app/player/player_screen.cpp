@@ -346,7 +346,16 @@ QCoro::Task<> PlayerScreen::_open() {
         if (!self || _gone())
             co_return;
     }
-    _mediaId = _baseMediaId;
+    // Subtitle tracks of a local file, translated instead of its audio.
+    if (_source.isLocal() && _baseMediaId) {
+        co_await _readTextTracks();
+        if (!self || _gone())
+            co_return;
+    }
+    if (_tracks.readFailed && !_tracks.material)
+        _showSnack(orvelle::tr(QStringLiteral("音频识别")));
+    _mediaId = _tracks.material ? std::optional<QString>(_tracks.material->id()) : _baseMediaId;
+    _tracks.declaredLanguage = _declaredSourceLanguage();
 
     _services.metrics().mark(QStringLiteral("duration"),
                              Json{{"seconds", _durationSeconds}, {"file", utf8(label)}});
@@ -376,7 +385,7 @@ QCoro::Task<> PlayerScreen::_open() {
     _hasAudio = !noAudio;
     _sourcesSettled = true;
 
-    if (noAudio) {
+    if (noAudio && !_tracks.material) {
         _services.metrics().mark(QStringLiteral("no_audio_track"), Json{{"file", utf8(label)}});
         _setTranslate(TranslateState::noAudio);
     } else if (!_mediaId) {
@@ -478,7 +487,8 @@ QCoro::Task<> PlayerScreen::_startTranslation(bool automatic) {
     if (!_translation || _gone())
         co_return;
     QPointer<PlayerScreen> self(this);
-    PlayerOpenFacts facts{_source, _libraryKey, _mediaId, _durationSeconds, _hasAudio, _options.active};
+    PlayerOpenFacts facts{_source,   _libraryKey,     _mediaId,     _durationSeconds,
+                          _hasAudio, _options.active, _baseMediaId, _tracks.material};
     auto starting = _translation->start(std::move(facts), automatic);
     const TranslateState state = co_await std::move(starting);
     if (!self || _gone())

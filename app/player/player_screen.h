@@ -11,6 +11,7 @@
 #include "app/player/origin_player.h"
 #include "app/player/playback_source.h"
 #include "app/player/player_gestures.h"
+#include "app/player/player_tracks.h"
 #include "app/player/player_translation.h"
 
 #include <QObject>
@@ -69,6 +70,8 @@ struct PlayerScreenOptions {
     // Leaves the player (the shell turns the tab back into a start tab).
     std::function<void()> onExit;
     PlayerWindowHooks window;
+    // Shows a short notice in a snack bar; none: notices are dropped.
+    std::function<void(const QString& text)> showSnack;
     // Makes the screen's translation; none: nothing is translated.
     std::function<std::unique_ptr<PlayerTranslation>(class PlayerScreen&)> translation;
     // The controls hide this long after the last activity while playing.
@@ -149,6 +152,18 @@ public:
     std::optional<QString> mediaId() const { return _mediaId; }
     std::optional<std::chrono::milliseconds> resumeAt() const { return _resumeAt; }
     bool hasAudio() const { return _hasAudio; }
+    // Subtitle tracks: what is translated instead of the audio, if anything.
+    const PlayerTracks& tracks() const { return _tracks; }
+    const std::optional<QString>& baseMediaId() const { return _baseMediaId; }
+    std::optional<QString> actualSourceLanguage() const;
+    QString routeMaterial() const;
+    bool canTurnOn() const;
+    // An automatic start was skipped because the track could not be rebuilt.
+    bool startDeferred() const { return _startDeferred; }
+    // Before a start: re-applies a changed declared language of the video to
+    // the translated track. False when the track cannot be rebuilt: then
+    // translation has stopped and the user was told.
+    bool refreshEmbeddedLanguage(bool automatic);
     bool sourcesSettled() const { return _sourcesSettled; }
     int ticks() const { return _ticks; }
     bool ticking() const { return _tickTimer && _tickTimer->isActive(); }
@@ -268,6 +283,9 @@ private:
     QCoro::Task<bool> _openStep();
     QCoro::Task<bool> _awaitVideoSurface();
     QCoro::Task<bool> _hasAudioTrack();
+    QCoro::Task<> _readTextTracks();
+    QString _declaredSourceLanguage() const;
+    void _showSnack(const QString& text);
     QCoro::Task<> _startTranslation(bool automatic);
     void _onBootError(const QString& error);
     void _routeError(const QString& text);
@@ -327,6 +345,8 @@ private:
     std::optional<QString> _baseMediaId;
     std::optional<QString> _mediaId;
     bool _hasAudio = true;
+    PlayerTracks _tracks;
+    bool _startDeferred = false;
     bool _sourcesSettled = false;
     // A session change stopped a running translation: start it again once signed in.
     bool _restartAfterSession = false;

@@ -4,6 +4,7 @@
 // the media, starts it once the media is open, hands it every tick and asks it
 // for the cue to draw. Without one, the media plays and nothing is translated.
 
+#include "app/captions/tracks/track_material.h"
 #include "app/player/playback_source.h"
 #include "ov_protocol/cue.h"
 
@@ -31,6 +32,10 @@ struct PlayerOpenFacts {
     bool hasAudio = true;
     // The screen is the one shown.
     bool active = true;
+    // The id resolved at open, before a track or audio choice changed it.
+    std::optional<QString> baseMediaId;
+    // The subtitle track translated instead of the audio; `mediaId` is its id.
+    std::optional<TrackMaterial> material;
 };
 
 // The languages a drawn caption is in; empty when unknown.

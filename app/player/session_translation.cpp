@@ -62,8 +62,16 @@ QCoro::Task<TranslateState> SessionTranslation::start(PlayerOpenFacts facts, boo
     for (;;) {
         if (_disposed)
             co_return TranslateState::off;
+        // A changed declared language first rebuilds the subtitle track, which
+        // renames the media; a track that cannot be rebuilt ends the start.
+        if (!_screen.refreshEmbeddedLanguage(automatic))
+            co_return running() ? TranslateState::on : TranslateState::off;
+        if (facts.material && _screen.tracks().material) {
+            facts.material = _screen.tracks().material;
+            facts.mediaId = facts.material->id();
+        }
         _facts = facts;
-        if (!facts.hasAudio)
+        if (!facts.hasAudio && !facts.material)
             co_return TranslateState::noAudio;
         if (!_signedIn())
             co_return TranslateState::needLogin;
@@ -115,8 +123,14 @@ void SessionTranslation::_startSession(const PlayerOpenFacts& facts, bool automa
     config.gatewayServed = !source.isLocal();
     const std::optional<QString> page =
         source.pageUri ? std::optional<QString>(source.pageUri->toString()) : std::nullopt;
-    config.routeGroup = routeGroupFor(page, !source.isLocal(), source.location, facts.mediaId);
+    config.routeGroup =
+        routeGroupFor(page, !source.isLocal(), source.location, facts.baseMediaId ? facts.baseMediaId : facts.mediaId);
     config.sourceLanguage = _sourceLanguage();
+    // A subtitle track is translated in its own language, and no audio is captured.
+    if (facts.material) {
+        config.sourceLanguage = facts.material->language();
+        config.material = facts.material;
+    }
     config.targetLanguage = _services.targetLanguage();
     config.windowSource = WindowSource::local();
     config.offline = _options.offline;
@@ -171,8 +185,9 @@ QCoro::Task<bool> SessionTranslation::_readyOnServer(std::int64_t window) {
     query.range = windowRange(window, _facts->durationSeconds);
     query.duration = _facts->durationSeconds;
     query.tgtLang = _services.settings().targetLanguage();
-    query.srcLang = _session ? _session->sourceLanguage() : _sourceLanguage();
-    auto asking = lookupReadyWindow(client, query, false);
+    const bool isTrack = _facts->material.has_value();
+    query.srcLang = _session ? _session->sourceLanguage() : isTrack ? _facts->material->language() : _sourceLanguage();
+    auto asking = lookupReadyWindow(client, query, isTrack);
     const bool ready = co_await std::move(asking);
     co_return ready;
 }

@@ -119,6 +119,11 @@ std::unique_ptr<PlayerScreen> DesktopShell::_makePlayer(const AppTab& tab) {
         options.window.setFullscreen = [](bool on) { setDesktopFullscreen(on); };
     if (!options.window.setTitle)
         options.window.setTitle = [](std::optional<QString> title) { setDesktopTitle(title); };
+    if (!options.showSnack)
+        options.showSnack = [self](const QString& text) {
+            if (self)
+                self->showSnack(text);
+        };
     if (!options.translation) {
         ScreenServices* services = &_services;
         options.translation = [services](PlayerScreen& screen) -> std::unique_ptr<PlayerTranslation> {

@@ -441,11 +441,12 @@ std::vector<TimedText> parseSubtitleFile(const QString& input) {
     return cues;
 }
 
-std::vector<TimedText> readSubtitleFileNow(const QString& path) {
+std::vector<TimedText> readSubtitleFileNow(const QString& path, bool followLinks) {
     const QByteArray native = QFile::encodeName(path);
     // Without blocking: a FIFO or a device would otherwise hold the open (and
     // the read) until someone writes to it.
-    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(native.constData(),
+                          O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW));
     if (fd < 0) throw SubtitleFileError(path, QString::fromLocal8Bit(std::strerror(errno)));
     struct Closer {
         int fd;
@@ -474,11 +475,11 @@ std::vector<TimedText> readSubtitleFileNow(const QString& path) {
     return parseSubtitleFile(text);
 }
 
-QCoro::Task<std::vector<TimedText>> readSubtitleFile(QString path) {
+QCoro::Task<std::vector<TimedText>> readSubtitleFile(QString path, bool followLinks) {
     using Outcome = std::variant<std::vector<TimedText>, std::exception_ptr>;
-    QFuture<Outcome> future = QtConcurrent::run([path]() -> Outcome {
+    QFuture<Outcome> future = QtConcurrent::run([path, followLinks]() -> Outcome {
         try {
-            return readSubtitleFileNow(path);
+            return readSubtitleFileNow(path, followLinks);
         } catch (...) {
             return std::current_exception();
         }

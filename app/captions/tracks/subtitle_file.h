@@ -56,10 +56,11 @@ std::vector<TimedText> parseSubtitleFile(const QString& text);
 
 // The cues of the subtitle file at `path`, read on the calling thread: at
 // most 2 MiB + 1 byte in one read, decoded as strict UTF-8 (a leading byte
-// order mark is kept for the parser to remove), then parsed.
-std::vector<TimedText> readSubtitleFileNow(const QString& path);
+// order mark is kept for the parser to remove), then parsed. Without
+// `followLinks`, a symbolic link in place of the file is refused.
+std::vector<TimedText> readSubtitleFileNow(const QString& path, bool followLinks = true);
 // The same on a worker thread, so the UI never waits for the disk.
-QCoro::Task<std::vector<TimedText>> readSubtitleFile(QString path);
+QCoro::Task<std::vector<TimedText>> readSubtitleFile(QString path, bool followLinks = true);
 
 // An embedded track's cue text on one line: override blocks, escapes,
 // karaoke time stamps and markup tags out, four entities decoded, control

@@ -1,0 +1,393 @@
+// Subtitle tracks in the player, on real libmpv against the fake service:
+// generated Matroska files with a text track and an MP4 with a sidecar SRT
+// beside it are translated from their cues instead of their audio; a file
+// without audio but with a track translates; a broken track is marked and
+// the audio is translated instead; a changed declared language rebuilds the
+// sidecar under a new id and, when the track for it cannot be used, stops
+// translation and tells the user. The pure steps of the screen's track
+// state are checked on made-up tracks.
+
+#include "app/core/app_services.h"
+#include "app/core/store/app_settings.h"
+#include "app/player/player_screen.h"
+#include "app/player/player_tracks.h"
+#include "app/player/session_translation.h"
+#include "app/telemetry/metrics.h"
+#include "app/translation/translation_session.h"
+#include "tests/support/fake_job_service.h"
+#include "tests/support/spoken_video.h"
+#include "tests/support/test_main.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <qcorotask.h>
+
+using namespace orvelle;
+using namespace orvelle::test;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kSeconds = 45;
+
+const QByteArray kTrackSrt = "1\n00:00:01,000 --> 00:00:03,000\nHello from the track\n\n"
+                             "2\n00:00:29,000 --> 00:00:31,000\nAcross the boundary\n\n"
+                             "3\n00:00:40,000 --> 00:00:42,000\nSecond window line\n";
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// A 45-second Matroska or MP4 with a picture, a tone unless `audio` is
+// false, and one text track per subtitle file given (languages in order).
+bool makeVideo(const QString& path, bool audio, const QStringList& subtitles = {}, const QStringList& languages = {}) {
+    QStringList args{"-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                     QStringLiteral("color=c=blue:s=160x90:d=%1:r=5").arg(kSeconds)};
+    if (audio)
+        args << "-f" << "lavfi" << "-i" << QStringLiteral("sine=frequency=440:duration=%1").arg(kSeconds);
+    for (const QString& s : subtitles)
+        args << "-i" << s;
+    args << "-map" << "0:v";
+    if (audio)
+        args << "-map" << "1:a";
+    const int first = audio ? 2 : 1;
+    for (int i = 0; i < subtitles.size(); ++i)
+        args << "-map" << QString::number(first + i);
+    for (int i = 0; i < languages.size(); ++i)
+        args << QStringLiteral("-metadata:s:s:%1").arg(i) << QStringLiteral("language=") + languages[i];
+    args << "-c:v" << "libx264" << "-preset" << "ultrafast" << "-pix_fmt" << "yuv420p";
+    if (audio)
+        args << "-c:a" << "aac";
+    if (!subtitles.isEmpty())
+        args << "-c:s" << (path.endsWith(QLatin1String(".mkv")) ? "srt" : "mov_text");
+    args << "-t" << QString::number(kSeconds) << path;
+    return runTool(QStringLiteral("ffmpeg"), args);
+}
+
+// Every service but the sign-in: this screen counts as signed in, and the
+// target language counts as chosen. Marks are kept.
+class SignedInServices : public ScreenServices {
+public:
+    explicit SignedInServices(AppServices& app) : _app(app) {
+        _metrics.setForward([this](const QString& name, const Json& props) { marks.append({name, props}); });
+    }
+    Metrics& metrics() const override { return const_cast<Metrics&>(_metrics); }
+    PreferencesStore& preferences() const override { return _app.preferences(); }
+    AuthService& auth() const override { return _app.auth(); }
+    Analytics& analytics() const override { return _app.analytics(); }
+    AppSettings& settings() const override { return _app.settings(); }
+    Library& library() const override { return _app.library(); }
+    AudioExtractor& extractor() const override { return _app.extractor(); }
+    OfflineCaptions& offlineCaptions() const override { return _app.offlineCaptions(); }
+    DemoSample& demoSample() override { return _app.demoSample(); }
+    nlohmann::ordered_json webConfig() const override { return _app.webConfig(); }
+    WebSpeedPolicy speed() const override { return _app.speed(); }
+    QString targetLanguage() const override { return _app.targetLanguage(); }
+    bool canTranslate() const override { return true; }
+    bool needsTargetLanguageChoice() const override { return false; }
+    OvApiClient api() override { return _app.api(); }
+
+    QList<std::pair<QString, Json>> marks;
+    QList<Json> marked(const QString& name) const {
+        QList<Json> out;
+        for (const auto& [n, props] : marks)
+            if (n == name)
+                out << props;
+        return out;
+    }
+
+private:
+    AppServices& _app;
+    Metrics _metrics;
+};
+
+// One cue of a track submission: "start-end text".
+QStringList submittedCues(const QList<Json>& bodies, const QString& mediaId, qint64 rangeStart) {
+    for (const Json& body : bodies) {
+        if (QString::fromStdString(body["mediaId"].get<std::string>()) != mediaId ||
+            body["rangeStart"].get<qint64>() != rangeStart)
+            continue;
+        QStringList out;
+        for (const Json& cue : body["cues"])
+            out << QStringLiteral("%1-%2 %3")
+                       .arg(cue["start"].get<double>())
+                       .arg(cue["end"].get<double>())
+                       .arg(QString::fromStdString(cue["text"].get<std::string>()));
+        return out;
+    }
+    return {};
+}
+
+EmbeddedTextTrack track(std::int64_t id, std::optional<QString> language, std::vector<TimedText> cues) {
+    EmbeddedTextTrack t;
+    t.id = id;
+    t.language = std::move(language);
+    t.cues = std::move(cues);
+    return t;
+}
+
+}  // namespace
+
+class TestPlayerTracks : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    QString _tone;      // tone and an English text track
+    QString _mute;      // no audio, an English text track
+    QString _corrupt;   // tone and a text track that is not UTF-8
+    QString _busy;      // tone, an English track and a French one over the window budget
+    QString _sidecarVideo;  // tone, no text track, "movie.srt" beside it
+    FakeService _fake;
+    FakeJobService _jobs{_fake};
+    std::unique_ptr<AppServices> _app;
+    std::unique_ptr<SignedInServices> _services;
+    QStringList _snacks;
+
+    std::unique_ptr<PlayerScreen> open(const QString& path) {
+        PlayerScreenOptions o;
+        o.videoSurfaceWait = 10ms;
+        o.showSnack = [this](const QString& text) { _snacks << text; };
+        o.translation = [](PlayerScreen& screen) -> std::unique_ptr<PlayerTranslation> {
+            SessionTranslationOptions t;
+            t.signedIn = [] { return true; };
+            return std::make_unique<SessionTranslation>(screen, std::move(t));
+        };
+        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(path), std::move(o));
+        QSignalSpy finished(screen.get(), &PlayerScreen::openFinished);
+        if (!screen->sourcesSettled() && !finished.wait(30'000))
+            return nullptr;
+        return screen;
+    }
+
+    static TranslationSession* session(PlayerScreen& screen) {
+        auto* translation = qobject_cast<SessionTranslation*>(screen.translation());
+        return translation ? translation->session() : nullptr;
+    }
+
+    QList<Json> submissionsOf(const QString& mediaId) const {
+        QList<Json> out;
+        for (const Json& body : _jobs.trackSubmissions())
+            if (QString::fromStdString(body["mediaId"].get<std::string>()) == mediaId)
+                out << body;
+        return out;
+    }
+
+private slots:
+    void initTestCase() {
+        qputenv("ORVELLE_SERVICE_ORIGIN", _fake.baseUrl().toUtf8());
+        const QString srt = _dir.filePath(QStringLiteral("track.srt"));
+        QVERIFY(writeFile(srt, kTrackSrt));
+        _tone = _dir.filePath(QStringLiteral("tone.mkv"));
+        QVERIFY(makeVideo(_tone, true, {srt}, {"eng"}));
+        _mute = _dir.filePath(QStringLiteral("mute.mkv"));
+        QVERIFY(makeVideo(_mute, false, {srt}, {"eng"}));
+
+        // Text bytes that are not UTF-8, written over a cue's text after muxing.
+        const QString marked = _dir.filePath(QStringLiteral("marked.srt"));
+        QVERIFY(writeFile(marked, "1\n00:00:01,000 --> 00:00:03,000\nBROKENTEXTHERE\n"));
+        _corrupt = _dir.filePath(QStringLiteral("corrupt.mkv"));
+        QVERIFY(makeVideo(_corrupt, true, {marked}, {"eng"}));
+        {
+            QFile f(_corrupt);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QByteArray bytes = f.readAll();
+            const qsizetype at = bytes.indexOf("BROKENTEXTHERE");
+            QVERIFY(at > 0);
+            bytes.replace(at, 14, QByteArray(14, '\xff'));
+            QVERIFY(f.seek(0) && f.write(bytes) == bytes.size());
+        }
+
+        // 201 French cues in the first window: more than one window job may carry.
+        QByteArray busy;
+        for (int i = 0; i < 201; ++i)
+            busy += QStringLiteral("%1\n00:00:%2,%3 --> 00:00:%2,%4\nligne %1\n\n")
+                        .arg(i + 1)
+                        .arg(i / 10, 2, 10, QLatin1Char('0'))
+                        .arg(i % 10 * 100, 3, 10, QLatin1Char('0'))
+                        .arg(i % 10 * 100 + 50, 3, 10, QLatin1Char('0'))
+                        .toUtf8();
+        const QString french = _dir.filePath(QStringLiteral("busy.srt"));
+        QVERIFY(writeFile(french, busy));
+        _busy = _dir.filePath(QStringLiteral("busy.mkv"));
+        QVERIFY(makeVideo(_busy, true, {srt, french}, {"eng", "fre"}));
+
+        QVERIFY(QDir(_dir.path()).mkdir(QStringLiteral("side")));
+        _sidecarVideo = _dir.filePath(QStringLiteral("side/movie.mp4"));
+        QVERIFY(makeVideo(_sidecarVideo, true));
+        QVERIFY(writeFile(_dir.filePath(QStringLiteral("side/movie.srt")), kTrackSrt));
+
+        _app = QCoro::waitFor(AppServices::create());
+        QVERIFY(_app);
+        _services = std::make_unique<SignedInServices>(*_app);
+    }
+
+    void cleanupTestCase() {
+        _services.reset();
+        _app.reset();
+    }
+
+    void init() { _snacks.clear(); }
+
+    // The file's English track goes to the service window by window, cut at
+    // 30 s; no audio is captured; the translated cue is drawn.
+    void embeddedTrackIsTranslated() {
+        auto screen = open(_tone);
+        QVERIFY(screen);
+        QCOMPARE(screen->translateState(), TranslateState::on);
+        const PlayerTracks& tracks = screen->tracks();
+        QCOMPARE(tracks.embeddedTracks.size(), std::size_t(1));
+        QVERIFY(tracks.material);
+        const QString expected =
+            *screen->baseMediaId() + QStringLiteral(".t") + QString::number(tracks.embeddedTracks.front().id);
+        QCOMPARE(screen->mediaId(), std::optional(expected));
+        QCOMPARE(tracks.material->language(), std::optional<QString>(QStringLiteral("en")));
+        TranslationSession* running = session(*screen);
+        QVERIFY(running && running->material());
+        QCOMPARE(running->sourceLanguage(), std::optional<QString>(QStringLiteral("en")));
+        QVERIFY(screen->canTurnOn());
+        QCOMPARE(screen->routeMaterial().section(QLatin1Char('|'), 0, 1), QStringLiteral("track|") + expected);
+
+        QTRY_VERIFY_WITH_TIMEOUT(submissionsOf(expected).size() >= 2, 30'000);
+        const QList<Json> bodies = submissionsOf(expected);
+        QCOMPARE(submittedCues(bodies, expected, 0),
+                 (QStringList{"1-3 Hello from the track", "29-30 Across the boundary"}));
+        QCOMPARE(submittedCues(bodies, expected, 30),
+                 (QStringList{"30-31 Across the boundary", "40-42 Second window line"}));
+        QVERIFY(_jobs.uploads().isEmpty());
+
+        // The service's translation of the first cue is drawn while it lasts.
+        screen->pauseByApp();
+        const QString target = _services->settings().targetLanguage();
+        screen->player().seek(1.5);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->cueText(), target + QStringLiteral(": Hello from the track"), 15'000);
+        QCOMPARE(screen->cueSourceText(), QStringLiteral("Hello from the track"));
+        screen->dispose();
+    }
+
+    // Without audio, a text track still translates.
+    void trackWithoutAudioTranslates() {
+        auto screen = open(_mute);
+        QVERIFY(screen);
+        QVERIFY(!screen->hasAudio());
+        QCOMPARE(screen->translateState(), TranslateState::on);
+        QVERIFY(_services->marked(QStringLiteral("no_audio_track")).isEmpty());
+        QVERIFY(session(*screen) && session(*screen)->material());
+        screen->dispose();
+    }
+
+    // A track that cannot be read is marked by its kind and the audio is
+    // translated instead, with a word that says so.
+    void brokenTrackFallsBackToAudio() {
+        const qsizetype before = _services->marked(QStringLiteral("track_read_error")).size();
+        auto screen = open(_corrupt);
+        QVERIFY(screen);
+        const QList<Json> errors = _services->marked(QStringLiteral("track_read_error"));
+        QCOMPARE(errors.size(), before + 1);
+        QCOMPARE(errors.last()["kind"].get<std::string>(), std::string("FormatError"));
+        QVERIFY(screen->tracks().readFailed);
+        QVERIFY(!screen->tracks().material);
+        QCOMPARE(screen->mediaId(), screen->baseMediaId());
+        QCOMPARE(_snacks, QStringList{QStringLiteral("音频识别")});
+        QCOMPARE(screen->translateState(), TranslateState::on);
+        QVERIFY(session(*screen) && !session(*screen)->material());
+        screen->dispose();
+    }
+
+    // The SRT beside an MP4 without text tracks is translated under a
+    // sidecar id; declaring the video's language rebuilds it under another.
+    void sidecarIsTranslatedAndRebuiltForTheLanguage() {
+        auto screen = open(_sidecarVideo);
+        QVERIFY(screen);
+        QCOMPARE(screen->translateState(), TranslateState::on);
+        QVERIFY(screen->tracks().embeddedTracks.empty());
+        QVERIFY(screen->tracks().sidecarMaterial);
+        QCOMPARE(screen->tracks().material->name(), QStringLiteral("movie.srt"));
+        const QString first = screen->mediaId().value_or(QString());
+        QVERIFY2(first.startsWith(QLatin1String("private-sidecar:sidecar-v1:sha256:")), qPrintable(first));
+        QTRY_VERIFY_WITH_TIMEOUT(!submissionsOf(first).isEmpty(), 30'000);
+        QCOMPARE(submittedCues(submissionsOf(first), first, 0),
+                 (QStringList{"1-3 Hello from the track", "29-30 Across the boundary"}));
+
+        AppSettings& settings = _services->settings();
+        settings.setSourceLanguageFor(videoLanguageKey(screen->libraryKey()), QStringLiteral("en"));
+        QTRY_VERIFY_WITH_TIMEOUT(session(*screen) && session(*screen)->mediaId() != first, 10'000);
+        const QString second = *screen->mediaId();
+        QVERIFY(second.startsWith(QLatin1String("private-sidecar:sidecar-v1:sha256:")));
+        QVERIFY(second != first);
+        QCOMPARE(session(*screen)->mediaId(), second);
+        QCOMPARE(session(*screen)->sourceLanguage(), std::optional<QString>(QStringLiteral("en")));
+        QCOMPARE(screen->translateState(), TranslateState::on);
+        QTRY_VERIFY_WITH_TIMEOUT(!submissionsOf(second).isEmpty(), 30'000);
+        settings.setSourceLanguageFor(videoLanguageKey(screen->libraryKey()), QString());
+        screen->dispose();
+    }
+
+    // Declaring French picks the French track, which breaks a window's
+    // budget: translation stops, the user is told, and the next automatic
+    // start waits.
+    void unusableTrackForTheLanguageStops() {
+        auto screen = open(_busy);
+        QVERIFY(screen);
+        QCOMPARE(screen->translateState(), TranslateState::on);
+        QCOMPARE(screen->tracks().embeddedTracks.size(), std::size_t(2));
+        QCOMPARE(screen->tracks().material->language(), std::optional<QString>(QStringLiteral("en")));
+
+        AppSettings& settings = _services->settings();
+        settings.setSourceLanguageFor(videoLanguageKey(screen->libraryKey()), QStringLiteral("fr"));
+        QTRY_COMPARE_WITH_TIMEOUT(screen->translateState(), TranslateState::off, 10'000);
+        QVERIFY(!screen->translation()->running());
+        QCOMPARE(_snacks, QStringList{QStringLiteral("字幕文件不可用，请选择其他来源")});
+        QVERIFY(screen->startDeferred());
+        settings.setSourceLanguageFor(videoLanguageKey(screen->libraryKey()), QString());
+        screen->dispose();
+    }
+
+    // The rebuild on made-up tracks: only a changed language acts; an
+    // embedded track is picked again for it; a sidecar is rebuilt under it.
+    void refreshOnMadeUpTracks() {
+        const QString base = QStringLiteral("private-content:base");
+        const std::vector<TimedText> cues{{1000, 2000, QStringLiteral("one")}};
+        PlayerTracks tracks;
+        tracks.embeddedTracks = {track(2, QStringLiteral("eng"), cues), track(5, QStringLiteral("jpn"), cues)};
+        tracks.material = PlayerTracks::embeddedMaterial(tracks.embeddedTracks[0], base, 60);
+        QCOMPARE(tracks.material->id(), base + QStringLiteral(".t2"));
+        QCOMPARE(PlayerTracks::embeddedMediaId(tracks.embeddedTracks[1], base, 60), base + QStringLiteral(".t5"));
+
+        QCOMPARE(tracks.refreshEmbeddedLanguage(QString(), base, 60), PlayerTracks::Refresh::kept);
+        QCOMPARE(tracks.refreshEmbeddedLanguage(QStringLiteral("ja"), base, 60), PlayerTracks::Refresh::rebuilt);
+        QCOMPARE(tracks.material->id(), base + QStringLiteral(".t5"));
+        QCOMPARE(tracks.actualSourceLanguage(QStringLiteral("ja")), std::optional<QString>(QStringLiteral("ja")));
+        QCOMPARE(tracks.refreshEmbeddedLanguage(QStringLiteral("ja"), base, 60), PlayerTracks::Refresh::kept);
+
+        // A rendition id names web material, whose id comes from the cues.
+        const EmbeddedTextTrack web = track(kFirstWebTrackId, QStringLiteral("EN"), cues);
+        const TrackMaterial webMaterial = PlayerTracks::embeddedMaterial(web, std::nullopt, 60);
+        QCOMPARE(webMaterial.kind(), TrackMaterial::kWeb);
+        QCOMPARE(webMaterial.id().size(), 24);
+        QCOMPARE(PlayerTracks::embeddedMediaId(web, base, 60), webMaterial.id());
+
+        PlayerTracks side;
+        side.sidecarMaterial = sidecarMaterial(base, cues, std::nullopt, QStringLiteral("movie.srt"), 60);
+        side.material = side.sidecarMaterial;
+        const QString before = side.material->id();
+        QCOMPARE(side.refreshEmbeddedLanguage(QStringLiteral("de"), base, 60), PlayerTracks::Refresh::rebuilt);
+        QVERIFY(side.material->id() != before);
+        QCOMPARE(side.material->id(), side.sidecarMaterial->id());
+        QCOMPARE(side.material->language(), std::optional<QString>(QStringLiteral("de")));
+        QCOMPARE(side.material->name(), QStringLiteral("movie.srt"));
+
+        // Without material, only the declared language is noted.
+        PlayerTracks none;
+        QCOMPARE(none.refreshEmbeddedLanguage(QStringLiteral("fr"), base, 60), PlayerTracks::Refresh::kept);
+        QCOMPARE(none.declaredLanguage, QStringLiteral("fr"));
+        QCOMPARE(none.actualSourceLanguage(QStringLiteral("fr")), std::optional<QString>(QStringLiteral("fr")));
+        QCOMPARE(none.actualSourceLanguage(QString()), std::nullopt);
+    }
+};
+
+OV_TEST_GUI_MAIN(TestPlayerTracks)
+#include "test_player_tracks.moc"
