@@ -9,17 +9,15 @@
 #include "app/extraction/local_media.h"
 #include "app/player/player_screen.h"
 #include "app/player/screen_services.h"
+#include "app/telemetry/error_reporter.h"
 #include "app/telemetry/metrics.h"
 #include "app/translation/route_gate.h"
 #include "ov_protocol/media_identity.h"
 
 #include <QPointer>
 
-#include <cxxabi.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <typeinfo>
+#include <exception>
 
 namespace orvelle {
 
@@ -66,23 +64,6 @@ QCoro::Task<std::vector<EmbeddedTextTrack>> readLocalTextTracks(QString location
     std::function<bool()> always;
     auto reading = readLocalTracksWhile(std::move(location), std::move(always));
     co_return co_await std::move(reading);
-}
-
-QString errorKindName(const std::exception_ptr& error) {
-    const std::type_info* type = nullptr;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        type = &typeid(e);
-    } catch (...) {
-        return QStringLiteral("unknown");
-    }
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-    QString name = QString::fromUtf8(status == 0 && demangled ? demangled : type->name());
-    std::free(demangled);
-    const qsizetype colons = name.lastIndexOf(QLatin1String("::"));
-    return colons >= 0 ? name.mid(colons + 2) : name;
 }
 
 // ---------------------------------------------------------------- PlayerTracks
@@ -182,48 +163,44 @@ QCoro::Task<> PlayerScreen::_readTextTracks() {
     const QString location = _source.location;
     const QString baseMediaId = *_baseMediaId;
     const double duration = _durationSeconds;
-    const auto failed = [this](const std::exception_ptr& error) {
-        _tracks.readFailed = true;
-        _services.metrics().mark(QStringLiteral("track_read_error"),
-                                 Metrics::Json{{"kind", errorKindName(error).toStdString()}});
-    };
 
-    std::exception_ptr error;
-    try {
-        std::function<bool()> wanted = [self] { return self && !self->_gone(); };
-        auto reading = readLocalTracksWhile(location, std::move(wanted));
-        std::vector<EmbeddedTextTrack> tracks = co_await std::move(reading);
+    // The file's own tracks first, then the sidecar beside it; either may
+    // fail without stopping the other or the open.
+    for (int step = 0; step < 2; ++step) {
+        const bool sidecar = step == 1;
+        std::exception_ptr error;
+        try {
+            if (!sidecar) {
+                std::function<bool()> wanted = [self] { return self && !self->_gone(); };
+                auto reading = readLocalTracksWhile(location, std::move(wanted));
+                std::vector<EmbeddedTextTrack> tracks = co_await std::move(reading);
+                if (!self || _gone())
+                    co_return;
+                _tracks.embeddedTracks = std::move(tracks);
+                if (const EmbeddedTextTrack* preferred = _tracks.preferredEmbedded(declared))
+                    _tracks.material = PlayerTracks::embeddedMaterial(*preferred, baseMediaId, duration);
+            } else {
+                const std::optional<QString> language =
+                    declared.isEmpty() ? std::nullopt : std::optional<QString>(declared);
+                auto finding = discoverSidecar(location, baseMediaId, language, duration);
+                std::optional<TrackMaterial> found = co_await std::move(finding);
+                if (!self || _gone())
+                    co_return;
+                _tracks.sidecarMaterial = found;
+                if (!_tracks.material)
+                    _tracks.material = std::move(found);
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
         if (!self || _gone())
             co_return;
-        _tracks.embeddedTracks = std::move(tracks);
-        if (const EmbeddedTextTrack* preferred = _tracks.preferredEmbedded(declared))
-            _tracks.material = PlayerTracks::embeddedMaterial(*preferred, baseMediaId, duration);
-    } catch (...) {
-        error = std::current_exception();
+        if (error) {
+            _tracks.readFailed = true;
+            _services.metrics().mark(QStringLiteral("track_read_error"),
+                                     Metrics::Json{{"kind", errorName(error).toStdString()}});
+        }
     }
-    if (!self || _gone())
-        co_return;
-    if (error)
-        failed(error);
-
-    error = nullptr;
-    try {
-        const std::optional<QString> language =
-            declared.isEmpty() ? std::nullopt : std::optional<QString>(declared);
-        auto finding = discoverSidecar(location, baseMediaId, language, duration);
-        std::optional<TrackMaterial> sidecar = co_await std::move(finding);
-        if (!self || _gone())
-            co_return;
-        _tracks.sidecarMaterial = sidecar;
-        if (!_tracks.material)
-            _tracks.material = std::move(sidecar);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!self || _gone())
-        co_return;
-    if (error)
-        failed(error);
 }
 
 bool PlayerScreen::refreshEmbeddedLanguage(bool automatic) {

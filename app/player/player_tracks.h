@@ -13,7 +13,6 @@
 
 #include <qcorotask.h>
 
-#include <exception>
 #include <optional>
 #include <vector>
 
@@ -27,10 +26,6 @@ inline constexpr std::int64_t kFirstWebTrackId = 0x48000;
 // address), by its file name; fails with the errors of opening it and of the
 // container readers.
 QCoro::Task<std::vector<EmbeddedTextTrack>> readLocalTextTracks(QString location);
-
-// The name of the error's type, for diagnostics ("FormatError",
-// "SubtitleFileError", ...).
-QString errorKindName(const std::exception_ptr& error);
 
 class PlayerTracks {
 public:

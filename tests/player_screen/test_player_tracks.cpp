@@ -8,6 +8,7 @@
 // state are checked on made-up tracks.
 
 #include "app/core/app_services.h"
+#include "app/core/i18n/ui_locale.h"
 #include "app/core/store/app_settings.h"
 #include "app/player/player_screen.h"
 #include "app/player/player_tracks.h"
@@ -20,6 +21,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <qcorotask.h>
@@ -114,8 +119,8 @@ QStringList submittedCues(const QList<Json>& bodies, const QString& mediaId, qin
         QStringList out;
         for (const Json& cue : body["cues"])
             out << QStringLiteral("%1-%2 %3")
-                       .arg(cue["start"].get<double>())
-                       .arg(cue["end"].get<double>())
+                       .arg(cue["start"].get<double>(), 0, 'g', 10)
+                       .arg(cue["end"].get<double>(), 0, 'g', 10)
                        .arg(QString::fromStdString(cue["text"].get<std::string>()));
         return out;
     }
@@ -145,22 +150,49 @@ class TestPlayerTracks : public QObject {
     FakeJobService _jobs{_fake};
     std::unique_ptr<AppServices> _app;
     std::unique_ptr<SignedInServices> _services;
+    std::unique_ptr<QQuickWindow> _window;
+    std::unique_ptr<QQmlEngine> _engine;
     QStringList _snacks;
 
-    std::unique_ptr<PlayerScreen> open(const QString& path) {
+    // A screen drawn by its view in the test's window, once it has opened.
+    struct Shown {
+        std::unique_ptr<PlayerScreen> screen;
+        std::unique_ptr<QQuickItem> view;  // goes first
+        Shown() = default;
+        Shown(Shown&&) = default;
+        PlayerScreen* operator->() const { return screen.get(); }
+        PlayerScreen& operator*() const { return *screen; }
+        explicit operator bool() const { return screen && view; }
+        ~Shown() {
+            view.reset();
+            if (screen)
+                screen->dispose();
+        }
+    };
+
+    Shown open(const QString& path) {
         PlayerScreenOptions o;
-        o.videoSurfaceWait = 10ms;
         o.showSnack = [this](const QString& text) { _snacks << text; };
         o.translation = [](PlayerScreen& screen) -> std::unique_ptr<PlayerTranslation> {
             SessionTranslationOptions t;
             t.signedIn = [] { return true; };
             return std::make_unique<SessionTranslation>(screen, std::move(t));
         };
-        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(path), std::move(o));
-        QSignalSpy finished(screen.get(), &PlayerScreen::openFinished);
-        if (!screen->sourcesSettled() && !finished.wait(30'000))
-            return nullptr;
-        return screen;
+        Shown shown;
+        shown.screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(path), std::move(o));
+        QSignalSpy finished(shown.screen.get(), &PlayerScreen::openFinished);
+        QQmlComponent component(_engine.get(), QUrl(QStringLiteral("qrc:/Orvelle/player/PlayerView.qml")));
+        shown.view.reset(qobject_cast<QQuickItem*>(
+            component.createWithInitialProperties({{"screen", QVariant::fromValue(shown.screen.get())}})));
+        if (!shown.view) {
+            qWarning().noquote() << component.errorString();
+            return shown;
+        }
+        shown.view->setParentItem(_window->contentItem());
+        shown.view->setSize(_window->size());
+        if (!shown.screen->sourcesSettled() && !finished.wait(30'000))
+            shown.view.reset();
+        return shown;
     }
 
     static TranslationSession* session(PlayerScreen& screen) {
@@ -210,7 +242,7 @@ private slots:
                         .arg(i % 10 * 100, 3, 10, QLatin1Char('0'))
                         .arg(i % 10 * 100 + 50, 3, 10, QLatin1Char('0'))
                         .toUtf8();
-        const QString french = _dir.filePath(QStringLiteral("busy.srt"));
+        const QString french = _dir.filePath(QStringLiteral("french.srt"));
         QVERIFY(writeFile(french, busy));
         _busy = _dir.filePath(QStringLiteral("busy.mkv"));
         QVERIFY(makeVideo(_busy, true, {srt, french}, {"eng", "fre"}));
@@ -223,9 +255,17 @@ private slots:
         _app = QCoro::waitFor(AppServices::create());
         QVERIFY(_app);
         _services = std::make_unique<SignedInServices>(*_app);
+        _window = std::make_unique<QQuickWindow>();
+        _window->resize(320, 180);
+        _window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
+        _engine = std::make_unique<QQmlEngine>();
+        _engine->addImportPath(QStringLiteral("qrc:/"));
     }
 
     void cleanupTestCase() {
+        _engine.reset();
+        _window.reset();
         _services.reset();
         _app.reset();
     }
@@ -235,7 +275,7 @@ private slots:
     // The file's English track goes to the service window by window, cut at
     // 30 s; no audio is captured; the translated cue is drawn.
     void embeddedTrackIsTranslated() {
-        auto screen = open(_tone);
+        const Shown screen = open(_tone);
         QVERIFY(screen);
         QCOMPARE(screen->translateState(), TranslateState::on);
         const PlayerTracks& tracks = screen->tracks();
@@ -251,12 +291,19 @@ private slots:
         QVERIFY(screen->canTurnOn());
         QCOMPARE(screen->routeMaterial().section(QLatin1Char('|'), 0, 1), QStringLiteral("track|") + expected);
 
+        QTRY_VERIFY_WITH_TIMEOUT(!submissionsOf(expected).isEmpty(), 30'000);
+        // Into the second window, which the session then takes on.
+        screen->player().seek(31);
         QTRY_VERIFY_WITH_TIMEOUT(submissionsOf(expected).size() >= 2, 30'000);
         const QList<Json> bodies = submissionsOf(expected);
+        // The muxer may shift every time a little; the cut stays at 30 s.
+        const double shift = (tracks.embeddedTracks.front().cues.front().startMs - 1000) / 1000.0;
+        QVERIFY(std::abs(shift) < 0.1);
+        const auto at = [shift](double seconds) { return QString::number(seconds + shift, 'g', 10); };
         QCOMPARE(submittedCues(bodies, expected, 0),
-                 (QStringList{"1-3 Hello from the track", "29-30 Across the boundary"}));
+                 (QStringList{at(1) + "-" + at(3) + " Hello from the track", at(29) + "-30 Across the boundary"}));
         QCOMPARE(submittedCues(bodies, expected, 30),
-                 (QStringList{"30-31 Across the boundary", "40-42 Second window line"}));
+                 (QStringList{"30-" + at(31) + " Across the boundary", at(40) + "-" + at(42) + " Second window line"}));
         QVERIFY(_jobs.uploads().isEmpty());
 
         // The service's translation of the first cue is drawn while it lasts.
@@ -265,25 +312,23 @@ private slots:
         screen->player().seek(1.5);
         QTRY_COMPARE_WITH_TIMEOUT(screen->cueText(), target + QStringLiteral(": Hello from the track"), 15'000);
         QCOMPARE(screen->cueSourceText(), QStringLiteral("Hello from the track"));
-        screen->dispose();
     }
 
     // Without audio, a text track still translates.
     void trackWithoutAudioTranslates() {
-        auto screen = open(_mute);
+        const Shown screen = open(_mute);
         QVERIFY(screen);
         QVERIFY(!screen->hasAudio());
         QCOMPARE(screen->translateState(), TranslateState::on);
         QVERIFY(_services->marked(QStringLiteral("no_audio_track")).isEmpty());
         QVERIFY(session(*screen) && session(*screen)->material());
-        screen->dispose();
     }
 
     // A track that cannot be read is marked by its kind and the audio is
     // translated instead, with a word that says so.
     void brokenTrackFallsBackToAudio() {
         const qsizetype before = _services->marked(QStringLiteral("track_read_error")).size();
-        auto screen = open(_corrupt);
+        const Shown screen = open(_corrupt);
         QVERIFY(screen);
         const QList<Json> errors = _services->marked(QStringLiteral("track_read_error"));
         QCOMPARE(errors.size(), before + 1);
@@ -291,16 +336,15 @@ private slots:
         QVERIFY(screen->tracks().readFailed);
         QVERIFY(!screen->tracks().material);
         QCOMPARE(screen->mediaId(), screen->baseMediaId());
-        QCOMPARE(_snacks, QStringList{QStringLiteral("音频识别")});
+        QCOMPARE(_snacks, QStringList{orvelle::tr(QStringLiteral("音频识别"))});
         QCOMPARE(screen->translateState(), TranslateState::on);
         QVERIFY(session(*screen) && !session(*screen)->material());
-        screen->dispose();
     }
 
     // The SRT beside an MP4 without text tracks is translated under a
     // sidecar id; declaring the video's language rebuilds it under another.
     void sidecarIsTranslatedAndRebuiltForTheLanguage() {
-        auto screen = open(_sidecarVideo);
+        const Shown screen = open(_sidecarVideo);
         QVERIFY(screen);
         QCOMPARE(screen->translateState(), TranslateState::on);
         QVERIFY(screen->tracks().embeddedTracks.empty());
@@ -323,14 +367,13 @@ private slots:
         QCOMPARE(screen->translateState(), TranslateState::on);
         QTRY_VERIFY_WITH_TIMEOUT(!submissionsOf(second).isEmpty(), 30'000);
         settings.setSourceLanguageFor(videoLanguageKey(screen->libraryKey()), QString());
-        screen->dispose();
     }
 
     // Declaring French picks the French track, which breaks a window's
     // budget: translation stops, the user is told, and the next automatic
     // start waits.
     void unusableTrackForTheLanguageStops() {
-        auto screen = open(_busy);
+        const Shown screen = open(_busy);
         QVERIFY(screen);
         QCOMPARE(screen->translateState(), TranslateState::on);
         QCOMPARE(screen->tracks().embeddedTracks.size(), std::size_t(2));
@@ -340,10 +383,9 @@ private slots:
         settings.setSourceLanguageFor(videoLanguageKey(screen->libraryKey()), QStringLiteral("fr"));
         QTRY_COMPARE_WITH_TIMEOUT(screen->translateState(), TranslateState::off, 10'000);
         QVERIFY(!screen->translation()->running());
-        QCOMPARE(_snacks, QStringList{QStringLiteral("字幕文件不可用，请选择其他来源")});
+        QCOMPARE(_snacks, QStringList{orvelle::tr(QStringLiteral("字幕文件不可用，请选择其他来源"))});
         QVERIFY(screen->startDeferred());
         settings.setSourceLanguageFor(videoLanguageKey(screen->libraryKey()), QString());
-        screen->dispose();
     }
 
     // The rebuild on made-up tracks: only a changed language acts; an
