@@ -30,8 +30,8 @@
 #include "app/captions/tracks/subtitle_file.h"
 #include "app/captions/tracks/track_material.h"
 
-#include <QCoro/QCoroTask>
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
@@ -263,10 +263,12 @@ int timeAll() {
 // The media's duration in seconds as ffprobe reads it; 0 when it cannot.
 double probeDuration(const QString& path) {
     QProcess p;
-    p.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                                        QStringLiteral("format=duration"), QStringLiteral("-of"),
-                                        QStringLiteral("default=noprint_wrappers=1:nokey=1"), path});
-    if (!p.waitForFinished(60000) || p.exitCode() != 0) return 0;
+    p.start(QStringLiteral("ffprobe"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+             QStringLiteral("format=duration"), QStringLiteral("-of"),
+             QStringLiteral("default=noprint_wrappers=1:nokey=1"), path});
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
+        return 0;
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toDouble();
 }
 
@@ -275,7 +277,8 @@ void describeSidecar(const QString& video) {
         const std::optional<TrackMaterial> found = QCoro::waitFor(
             discoverSidecar(video, QStringLiteral("bench"), std::nullopt, probeDuration(video)));
         if (found)
-            std::printf("%s: sidecar %s cues=%zu\n", qPrintable(video), qPrintable(found->name()), found->cues().size());
+            std::printf("%s: sidecar %s cues=%zu\n", qPrintable(video), qPrintable(found->name()),
+                        found->cues().size());
         else
             std::printf("%s: sidecar none\n", qPrintable(video));
     } catch (const std::exception& e) {
@@ -292,7 +295,8 @@ int describeFiles(const QStringList& files) {
     for (const QString& file : files) {
         // After the file's own lines, whichever way they end.
         const auto sidecarLast = qScopeGuard([&file] {
-            if (!isSubtitleFile(file)) describeSidecar(file);
+            if (!isSubtitleFile(file))
+                describeSidecar(file);
         });
         if (isEmbedded(file)) {
             const EmbeddedRead read = QCoro::waitFor(readEmbedded(file));

@@ -46,7 +46,8 @@ private:
     std::function<bool()> _wanted;
 };
 
-QCoro::Task<std::vector<EmbeddedTextTrack>> readLocalTracksWhile(QString location, std::function<bool()> wanted) {
+QCoro::Task<std::vector<EmbeddedTextTrack>> readLocalTracksWhile(QString location,
+                                                                 std::function<bool()> wanted) {
     LocalBytesOpener open = [wanted](QString source) -> QCoro::Task<std::unique_ptr<ByteRangeSource>> {
         LocalMediaContext context;
         auto opening = openLocalBytes(std::move(source), std::move(context));
@@ -69,23 +70,24 @@ QCoro::Task<std::vector<EmbeddedTextTrack>> readLocalTextTracks(QString location
 // ---------------------------------------------------------------- PlayerTracks
 
 const EmbeddedTextTrack* PlayerTracks::preferredEmbedded(const QString& declared) const {
-    return preferredEmbeddedTrack(embeddedTracks, declared.isEmpty() ? std::nullopt : std::optional<QString>(declared));
+    return preferredEmbeddedTrack(embeddedTracks,
+                                  declared.isEmpty() ? std::nullopt : std::optional<QString>(declared));
 }
 
-TrackMaterial PlayerTracks::embeddedMaterial(const EmbeddedTextTrack& track, const std::optional<QString>& baseMediaId,
-                                             double duration) {
+TrackMaterial PlayerTracks::embeddedMaterial(const EmbeddedTextTrack& track,
+                                             const std::optional<QString>& baseMediaId, double duration) {
     const QString name = track.name.value_or(QString());
     if (track.id >= kFirstWebTrackId)
         return webTrackMaterial(track.cues, track.language, name, duration);
     if (!baseMediaId)
         throw std::logic_error("a container track needs the media id");
     std::vector<TimedText> cues = checkedTrackCues(track.cues, duration);
-    return TrackMaterial(trackMediaId(*baseMediaId, int(track.id)), normalizeTrackLanguage(track.language), name,
-                         TrackMaterial::kLocal, {}, {}, std::move(cues));
+    return TrackMaterial(trackMediaId(*baseMediaId, int(track.id)), normalizeTrackLanguage(track.language),
+                         name, TrackMaterial::kLocal, {}, {}, std::move(cues));
 }
 
-QString PlayerTracks::embeddedMediaId(const EmbeddedTextTrack& track, const std::optional<QString>& baseMediaId,
-                                      double duration) {
+QString PlayerTracks::embeddedMediaId(const EmbeddedTextTrack& track,
+                                      const std::optional<QString>& baseMediaId, double duration) {
     if (track.id < kFirstWebTrackId && baseMediaId)
         return trackMediaId(*baseMediaId, int(track.id));
     return embeddedMaterial(track, baseMediaId, duration).id();
@@ -111,11 +113,12 @@ PlayerTracks::Refresh PlayerTracks::refreshEmbeddedLanguage(const QString& decla
     if (declared == declaredLanguage)
         return Refresh::kept;
     declaredLanguage = declared;
-    const std::optional<QString> language = declared.isEmpty() ? std::nullopt : std::optional<QString>(declared);
+    const std::optional<QString> language =
+        declared.isEmpty() ? std::nullopt : std::optional<QString>(declared);
     try {
         if (material && sidecarMaterial && material->id() == sidecarMaterial->id() && baseMediaId) {
             TrackMaterial rebuilt = orvelle::sidecarMaterial(*baseMediaId, sidecarMaterial->cues(), language,
-                                                    sidecarMaterial->name(), duration);
+                                                             sidecarMaterial->name(), duration);
             sidecarMaterial = rebuilt;
             material = std::move(rebuilt);
             return Refresh::rebuilt;
@@ -123,9 +126,9 @@ PlayerTracks::Refresh PlayerTracks::refreshEmbeddedLanguage(const QString& decla
         if (!material || !baseMediaId)
             return Refresh::kept;
         const QString current = material->id();
-        const bool embedded = std::any_of(embeddedTracks.begin(), embeddedTracks.end(), [&](const EmbeddedTextTrack& t) {
-            return embeddedMediaId(t, baseMediaId, duration) == current;
-        });
+        const bool embedded = std::any_of(
+            embeddedTracks.begin(), embeddedTracks.end(),
+            [&](const EmbeddedTextTrack& t) { return embeddedMediaId(t, baseMediaId, duration) == current; });
         if (!embedded)
             return Refresh::kept;
         const EmbeddedTextTrack* preferred = preferredEmbedded(declared);
@@ -207,13 +210,13 @@ bool PlayerScreen::refreshEmbeddedLanguage(bool automatic) {
     if (_gone())
         return false;
     switch (_tracks.refreshEmbeddedLanguage(_declaredSourceLanguage(), _baseMediaId, _durationSeconds)) {
-    case PlayerTracks::Refresh::kept:
-        return true;
-    case PlayerTracks::Refresh::rebuilt:
-        _mediaId = _tracks.material->id();
-        return true;
-    case PlayerTracks::Refresh::failed:
-        break;
+        case PlayerTracks::Refresh::kept:
+            return true;
+        case PlayerTracks::Refresh::rebuilt:
+            _mediaId = _tracks.material->id();
+            return true;
+        case PlayerTracks::Refresh::failed:
+            break;
     }
     // The old track no longer matches what the user said the video is in.
     if (_translation)

@@ -44,8 +44,8 @@ public:
     const EmbeddedTextTrack* preferredEmbedded(const QString& declared) const;
     // Throws the errors of the cue checks; `baseMediaId` must be known for a
     // container track.
-    static TrackMaterial embeddedMaterial(const EmbeddedTextTrack& track, const std::optional<QString>& baseMediaId,
-                                          double duration);
+    static TrackMaterial embeddedMaterial(const EmbeddedTextTrack& track,
+                                          const std::optional<QString>& baseMediaId, double duration);
     static QString embeddedMediaId(const EmbeddedTextTrack& track, const std::optional<QString>& baseMediaId,
                                    double duration);
 
@@ -53,7 +53,8 @@ public:
     // language, else none (the service detects it).
     std::optional<QString> actualSourceLanguage(const QString& declared) const;
     // The route gate's material key for `mediaId`: "track" or "asr".
-    QString routeMaterial(const QString& mediaId, const QString& declared, const QString& targetLanguage) const;
+    QString routeMaterial(const QString& mediaId, const QString& declared,
+                          const QString& targetLanguage) const;
 
     enum class Refresh { kept, rebuilt, failed };
     // Re-applies a changed declared language to the translated track: the

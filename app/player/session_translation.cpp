@@ -123,8 +123,8 @@ void SessionTranslation::_startSession(const PlayerOpenFacts& facts, bool automa
     config.gatewayServed = !source.isLocal();
     const std::optional<QString> page =
         source.pageUri ? std::optional<QString>(source.pageUri->toString()) : std::nullopt;
-    config.routeGroup =
-        routeGroupFor(page, !source.isLocal(), source.location, facts.baseMediaId ? facts.baseMediaId : facts.mediaId);
+    config.routeGroup = routeGroupFor(page, !source.isLocal(), source.location,
+                                      facts.baseMediaId ? facts.baseMediaId : facts.mediaId);
     config.sourceLanguage = _sourceLanguage();
     // A subtitle track is translated in its own language, and no audio is captured.
     if (facts.material) {
@@ -186,7 +186,9 @@ QCoro::Task<bool> SessionTranslation::_readyOnServer(std::int64_t window) {
     query.duration = _facts->durationSeconds;
     query.tgtLang = _services.settings().targetLanguage();
     const bool isTrack = _facts->material.has_value();
-    query.srcLang = _session ? _session->sourceLanguage() : isTrack ? _facts->material->language() : _sourceLanguage();
+    query.srcLang = _session  ? _session->sourceLanguage()
+                    : isTrack ? _facts->material->language()
+                              : _sourceLanguage();
     auto asking = lookupReadyWindow(client, query, isTrack);
     const bool ready = co_await std::move(asking);
     co_return ready;

@@ -19,6 +19,7 @@
 #include "tests/support/spoken_video.h"
 #include "tests/support/test_main.h"
 
+#include <qcorotask.h>
 #include <QDir>
 #include <QFile>
 #include <QQmlComponent>
@@ -27,7 +28,6 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <qcorotask.h>
 
 using namespace orvelle;
 using namespace orvelle::test;
@@ -38,9 +38,10 @@ namespace {
 
 constexpr int kSeconds = 45;
 
-const QByteArray kTrackSrt = "1\n00:00:01,000 --> 00:00:03,000\nHello from the track\n\n"
-                             "2\n00:00:29,000 --> 00:00:31,000\nAcross the boundary\n\n"
-                             "3\n00:00:40,000 --> 00:00:42,000\nSecond window line\n";
+const QByteArray kTrackSrt =
+    "1\n00:00:01,000 --> 00:00:03,000\nHello from the track\n\n"
+    "2\n00:00:29,000 --> 00:00:31,000\nAcross the boundary\n\n"
+    "3\n00:00:40,000 --> 00:00:42,000\nSecond window line\n";
 
 bool writeFile(const QString& path, const QByteArray& bytes) {
     QFile f(path);
@@ -49,24 +50,36 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
 
 // A 45-second Matroska or MP4 with a picture, a tone unless `audio` is
 // false, and one text track per subtitle file given (languages in order).
-bool makeVideo(const QString& path, bool audio, const QStringList& subtitles = {}, const QStringList& languages = {}) {
-    QStringList args{"-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                     QStringLiteral("color=c=blue:s=160x90:d=%1:r=5").arg(kSeconds)};
+bool makeVideo(const QString& path, bool audio, const QStringList& subtitles = {},
+               const QStringList& languages = {}) {
+    QStringList args{"-hide_banner", "-v", "error",
+                     "-nostdin",     "-y", "-f",
+                     "lavfi",        "-i", QStringLiteral("color=c=blue:s=160x90:d=%1:r=5").arg(kSeconds)};
     if (audio)
-        args << "-f" << "lavfi" << "-i" << QStringLiteral("sine=frequency=440:duration=%1").arg(kSeconds);
+        args << "-f"
+             << "lavfi"
+             << "-i" << QStringLiteral("sine=frequency=440:duration=%1").arg(kSeconds);
     for (const QString& s : subtitles)
         args << "-i" << s;
-    args << "-map" << "0:v";
+    args << "-map"
+         << "0:v";
     if (audio)
-        args << "-map" << "1:a";
+        args << "-map"
+             << "1:a";
     const int first = audio ? 2 : 1;
     for (int i = 0; i < subtitles.size(); ++i)
         args << "-map" << QString::number(first + i);
     for (int i = 0; i < languages.size(); ++i)
         args << QStringLiteral("-metadata:s:s:%1").arg(i) << QStringLiteral("language=") + languages[i];
-    args << "-c:v" << "libx264" << "-preset" << "ultrafast" << "-pix_fmt" << "yuv420p";
+    args << "-c:v"
+         << "libx264"
+         << "-preset"
+         << "ultrafast"
+         << "-pix_fmt"
+         << "yuv420p";
     if (audio)
-        args << "-c:a" << "aac";
+        args << "-c:a"
+             << "aac";
     if (!subtitles.isEmpty())
         args << "-c:s" << (path.endsWith(QLatin1String(".mkv")) ? "srt" : "mov_text");
     args << "-t" << QString::number(kSeconds) << path;
@@ -141,17 +154,18 @@ class TestPlayerTracks : public QObject {
     Q_OBJECT
 
     QTemporaryDir _dir;
-    QString _tone;      // tone and an English text track
-    QString _mute;      // no audio, an English text track
-    QString _corrupt;   // tone and a text track that is not UTF-8
-    QString _busy;      // tone, an English track and a French one over the window budget
+    QString _tone;          // tone and an English text track
+    QString _mute;          // no audio, an English text track
+    QString _corrupt;       // tone and a text track that is not UTF-8
+    QString _busy;          // tone, an English track and a French one over the window budget
     QString _sidecarVideo;  // tone, no text track, "movie.srt" beside it
     FakeService _fake;
     FakeJobService _jobs{_fake};
     std::unique_ptr<AppServices> _app;
     std::unique_ptr<SignedInServices> _services;
-    std::unique_ptr<QQuickWindow> _window;
-    std::unique_ptr<QQmlEngine> _engine;
+    // Where the screens are drawn; they go before the services.
+    QQuickWindow _window;
+    QQmlEngine _engine;
     QStringList _snacks;
 
     // A screen drawn by its view in the test's window, once it has opened.
@@ -179,17 +193,18 @@ class TestPlayerTracks : public QObject {
             return std::make_unique<SessionTranslation>(screen, std::move(t));
         };
         Shown shown;
-        shown.screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(path), std::move(o));
+        shown.screen =
+            std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(path), std::move(o));
         QSignalSpy finished(shown.screen.get(), &PlayerScreen::openFinished);
-        QQmlComponent component(_engine.get(), QUrl(QStringLiteral("qrc:/Orvelle/player/PlayerView.qml")));
+        QQmlComponent component(&_engine, QUrl(QStringLiteral("qrc:/Orvelle/player/PlayerView.qml")));
         shown.view.reset(qobject_cast<QQuickItem*>(
             component.createWithInitialProperties({{"screen", QVariant::fromValue(shown.screen.get())}})));
         if (!shown.view) {
             qWarning().noquote() << component.errorString();
             return shown;
         }
-        shown.view->setParentItem(_window->contentItem());
-        shown.view->setSize(_window->size());
+        shown.view->setParentItem(_window.contentItem());
+        shown.view->setSize(_window.size());
         if (!shown.screen->sourcesSettled() && !finished.wait(30'000))
             shown.view.reset();
         return shown;
@@ -255,17 +270,13 @@ private slots:
         _app = QCoro::waitFor(AppServices::create());
         QVERIFY(_app);
         _services = std::make_unique<SignedInServices>(*_app);
-        _window = std::make_unique<QQuickWindow>();
-        _window->resize(320, 180);
-        _window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
-        _engine = std::make_unique<QQmlEngine>();
-        _engine->addImportPath(QStringLiteral("qrc:/"));
+        _window.resize(320, 180);
+        _window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&_window));
+        _engine.addImportPath(QStringLiteral("qrc:/"));
     }
 
     void cleanupTestCase() {
-        _engine.reset();
-        _window.reset();
         _services.reset();
         _app.reset();
     }
@@ -289,7 +300,8 @@ private slots:
         QVERIFY(running && running->material());
         QCOMPARE(running->sourceLanguage(), std::optional<QString>(QStringLiteral("en")));
         QVERIFY(screen->canTurnOn());
-        QCOMPARE(screen->routeMaterial().section(QLatin1Char('|'), 0, 1), QStringLiteral("track|") + expected);
+        QCOMPARE(screen->routeMaterial().section(QLatin1Char('|'), 0, 1),
+                 QStringLiteral("track|") + expected);
 
         QTRY_VERIFY_WITH_TIMEOUT(!submissionsOf(expected).isEmpty(), 30'000);
         // Into the second window, which the session then takes on.
@@ -300,17 +312,20 @@ private slots:
         const double shift = (tracks.embeddedTracks.front().cues.front().startMs - 1000) / 1000.0;
         QVERIFY(std::abs(shift) < 0.1);
         const auto at = [shift](double seconds) { return QString::number(seconds + shift, 'g', 10); };
-        QCOMPARE(submittedCues(bodies, expected, 0),
-                 (QStringList{at(1) + "-" + at(3) + " Hello from the track", at(29) + "-30 Across the boundary"}));
+        QCOMPARE(
+            submittedCues(bodies, expected, 0),
+            (QStringList{at(1) + "-" + at(3) + " Hello from the track", at(29) + "-30 Across the boundary"}));
         QCOMPARE(submittedCues(bodies, expected, 30),
-                 (QStringList{"30-" + at(31) + " Across the boundary", at(40) + "-" + at(42) + " Second window line"}));
+                 (QStringList{"30-" + at(31) + " Across the boundary",
+                              at(40) + "-" + at(42) + " Second window line"}));
         QVERIFY(_jobs.uploads().isEmpty());
 
         // The service's translation of the first cue is drawn while it lasts.
         screen->pauseByApp();
         const QString target = _services->settings().targetLanguage();
         screen->player().seek(1.5);
-        QTRY_COMPARE_WITH_TIMEOUT(screen->cueText(), target + QStringLiteral(": Hello from the track"), 15'000);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->cueText(), target + QStringLiteral(": Hello from the track"),
+                                  15'000);
         QCOMPARE(screen->cueSourceText(), QStringLiteral("Hello from the track"));
     }
 
@@ -394,15 +409,19 @@ private slots:
         const QString base = QStringLiteral("private-content:base");
         const std::vector<TimedText> cues{{1000, 2000, QStringLiteral("one")}};
         PlayerTracks tracks;
-        tracks.embeddedTracks = {track(2, QStringLiteral("eng"), cues), track(5, QStringLiteral("jpn"), cues)};
+        tracks.embeddedTracks = {track(2, QStringLiteral("eng"), cues),
+                                 track(5, QStringLiteral("jpn"), cues)};
         tracks.material = PlayerTracks::embeddedMaterial(tracks.embeddedTracks[0], base, 60);
         QCOMPARE(tracks.material->id(), base + QStringLiteral(".t2"));
-        QCOMPARE(PlayerTracks::embeddedMediaId(tracks.embeddedTracks[1], base, 60), base + QStringLiteral(".t5"));
+        QCOMPARE(PlayerTracks::embeddedMediaId(tracks.embeddedTracks[1], base, 60),
+                 base + QStringLiteral(".t5"));
 
         QCOMPARE(tracks.refreshEmbeddedLanguage(QString(), base, 60), PlayerTracks::Refresh::kept);
-        QCOMPARE(tracks.refreshEmbeddedLanguage(QStringLiteral("ja"), base, 60), PlayerTracks::Refresh::rebuilt);
+        QCOMPARE(tracks.refreshEmbeddedLanguage(QStringLiteral("ja"), base, 60),
+                 PlayerTracks::Refresh::rebuilt);
         QCOMPARE(tracks.material->id(), base + QStringLiteral(".t5"));
-        QCOMPARE(tracks.actualSourceLanguage(QStringLiteral("ja")), std::optional<QString>(QStringLiteral("ja")));
+        QCOMPARE(tracks.actualSourceLanguage(QStringLiteral("ja")),
+                 std::optional<QString>(QStringLiteral("ja")));
         QCOMPARE(tracks.refreshEmbeddedLanguage(QStringLiteral("ja"), base, 60), PlayerTracks::Refresh::kept);
 
         // A rendition id names web material, whose id comes from the cues.
@@ -416,7 +435,8 @@ private slots:
         side.sidecarMaterial = sidecarMaterial(base, cues, std::nullopt, QStringLiteral("movie.srt"), 60);
         side.material = side.sidecarMaterial;
         const QString before = side.material->id();
-        QCOMPARE(side.refreshEmbeddedLanguage(QStringLiteral("de"), base, 60), PlayerTracks::Refresh::rebuilt);
+        QCOMPARE(side.refreshEmbeddedLanguage(QStringLiteral("de"), base, 60),
+                 PlayerTracks::Refresh::rebuilt);
         QVERIFY(side.material->id() != before);
         QCOMPARE(side.material->id(), side.sidecarMaterial->id());
         QCOMPARE(side.material->language(), std::optional<QString>(QStringLiteral("de")));
@@ -426,7 +446,8 @@ private slots:
         PlayerTracks none;
         QCOMPARE(none.refreshEmbeddedLanguage(QStringLiteral("fr"), base, 60), PlayerTracks::Refresh::kept);
         QCOMPARE(none.declaredLanguage, QStringLiteral("fr"));
-        QCOMPARE(none.actualSourceLanguage(QStringLiteral("fr")), std::optional<QString>(QStringLiteral("fr")));
+        QCOMPARE(none.actualSourceLanguage(QStringLiteral("fr")),
+                 std::optional<QString>(QStringLiteral("fr")));
         QCOMPARE(none.actualSourceLanguage(QString()), std::nullopt);
     }
 };

@@ -22,7 +22,8 @@ using namespace orvelle::fixture;
 
 namespace {
 
-const QByteArray kSrt = "1\n00:00:01,000 --> 00:00:02,500\nHello there\n\n2\n00:00:03,000 --> 00:00:04,000\nBye\n";
+const QByteArray kSrt =
+    "1\n00:00:01,000 --> 00:00:02,500\nHello there\n\n2\n00:00:03,000 --> 00:00:04,000\nBye\n";
 
 bool writeFile(const QString& path, const QByteArray& bytes = kSrt) {
     QFile f(path);
@@ -56,7 +57,8 @@ Opened readWith(const QString& fileName, const QByteArray& bytes) {
         co_return std::make_unique<ClosingSource>(bytes, &out.closed);
     };
     try {
-        out.tracks = test::waitForOrThrow(readLocalTextTracks(QStringLiteral("/videos/") + fileName, fileName, open));
+        out.tracks =
+            test::waitForOrThrow(readLocalTextTracks(QStringLiteral("/videos/") + fileName, fileName, open));
     } catch (const FormatError& e) {
         out.error = e.message();
     }
@@ -153,12 +155,14 @@ private slots:
         std::vector<EmbeddedTextTrack> tracks;
         for (QString language : languages) {
             const bool isDefault = language.endsWith(QLatin1Char('*'));
-            if (isDefault) language.chop(1);
-            tracks.push_back(track(std::int64_t(tracks.size()) + 1,
-                                   language == QLatin1String("-") ? std::nullopt : std::optional<QString>(language),
-                                   isDefault));
+            if (isDefault)
+                language.chop(1);
+            tracks.push_back(track(
+                std::int64_t(tracks.size()) + 1,
+                language == QLatin1String("-") ? std::nullopt : std::optional<QString>(language), isDefault));
         }
-        const std::optional<QString> wanted = declared == QLatin1String("-") ? std::nullopt : std::optional(declared);
+        const std::optional<QString> wanted =
+            declared == QLatin1String("-") ? std::nullopt : std::optional(declared);
         const EmbeddedTextTrack* picked = preferredEmbeddedTrack(tracks, wanted);
         QCOMPARE(picked ? int(picked - tracks.data()) : -1, chosen);
     }
@@ -170,18 +174,23 @@ private slots:
         QTest::addColumn<QStringList>("entries");
         QTest::addColumn<QString>("found");
         QTest::newRow("other case beside") << "Movie.MKV" << QStringList{"f:movie.srt"} << "movie.srt";
-        QTest::newRow("vtt, cased in the folder") << "movie.mp4" << QStringList{"f:Movie.VTT", "f:other.srt"} << "Movie.VTT";
+        QTest::newRow("vtt, cased in the folder")
+            << "movie.mp4" << QStringList{"f:Movie.VTT", "f:other.srt"} << "Movie.VTT";
         QTest::newRow("srt and vtt") << "movie.mp4" << QStringList{"f:movie.srt", "f:movie.vtt"} << "none";
-        QTest::newRow("two differing in case") << "movie.mp4" << QStringList{"f:movie.srt", "f:MOVIE.srt"} << "none";
+        QTest::newRow("two differing in case")
+            << "movie.mp4" << QStringList{"f:movie.srt", "f:MOVIE.srt"} << "none";
         QTest::newRow("language in the name") << "movie.mp4" << QStringList{"f:movie.en.srt"} << "none";
         QTest::newRow("a folder") << "movie.mp4" << QStringList{"d:movie.srt"} << "none";
         QTest::newRow("a link") << "movie.mp4" << QStringList{"l:movie.srt"} << "none";
         QTest::newRow("a FIFO") << "movie.mp4" << QStringList{"p:movie.srt"} << "none";
-        QTest::newRow("a link beside the real one") << "movie.mp4" << QStringList{"l:movie.vtt", "f:movie.srt"} << "movie.srt";
-        QTest::newRow("no dot in the video's name") << "movie" << QStringList{"f:movie.srt", "f:.srt"} << "none";
-        QTest::newRow("last dot is the extension") << "my.movie.mkv" << QStringList{"f:my.movie.srt"} << "my.movie.srt";
-        QTest::newRow("unreadable sidecar fails") << "movie.mp4" << QStringList{"f:movie.srt=not subtitles"}
-                                                   << "!subtitle_cue_invalid";
+        QTest::newRow("a link beside the real one")
+            << "movie.mp4" << QStringList{"l:movie.vtt", "f:movie.srt"} << "movie.srt";
+        QTest::newRow("no dot in the video's name")
+            << "movie" << QStringList{"f:movie.srt", "f:.srt"} << "none";
+        QTest::newRow("last dot is the extension")
+            << "my.movie.mkv" << QStringList{"f:my.movie.srt"} << "my.movie.srt";
+        QTest::newRow("unreadable sidecar fails")
+            << "movie.mp4" << QStringList{"f:movie.srt=not subtitles"} << "!subtitle_cue_invalid";
     }
     void sidecarInAFolder() {
         QFETCH(QString, video);
@@ -196,10 +205,18 @@ private slots:
             const QString path = dir.filePath(name);
             const QString content = entry.section(QLatin1Char('='), 1);
             switch (entry.at(0).unicode()) {
-            case 'f': QVERIFY(writeFile(path, content.isEmpty() ? kSrt : content.toUtf8())); break;
-            case 'd': QVERIFY(QDir().mkdir(path)); break;
-            case 'l': QVERIFY(QFile::link(target, path)); break;
-            case 'p': QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0); break;
+                case 'f':
+                    QVERIFY(writeFile(path, content.isEmpty() ? kSrt : content.toUtf8()));
+                    break;
+                case 'd':
+                    QVERIFY(QDir().mkdir(path));
+                    break;
+                case 'l':
+                    QVERIFY(QFile::link(target, path));
+                    break;
+                case 'p':
+                    QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+                    break;
             }
         }
         QCOMPARE(sidecarOf(dir.filePath(video)), found);
@@ -214,7 +231,8 @@ private slots:
         QVERIFY(writeFile(other.filePath(QStringLiteral("Movie.mkv")), "video"));
         QVERIFY(writeFile(other.filePath(QStringLiteral("movie.srt"))));
         const auto material = test::waitForOrThrow(discoverSidecar(dir.filePath(QStringLiteral("Movie.mkv")),
-                                                             QStringLiteral("private-content:v"), QStringLiteral("EN"), 60));
+                                                                   QStringLiteral("private-content:v"),
+                                                                   QStringLiteral("EN"), 60));
         QVERIFY(material);
         QCOMPARE(material->name(), QStringLiteral("MOVIE.srt"));
         QCOMPARE(material->kind(), TrackMaterial::kLocal);
@@ -222,7 +240,8 @@ private slots:
         QVERIFY(material->id().startsWith(QLatin1String("private-sidecar:sidecar-v1:sha256:")));
         QCOMPARE(material->cues().size(), std::size_t(2));
         const auto same = test::waitForOrThrow(discoverSidecar(other.filePath(QStringLiteral("Movie.mkv")),
-                                                         QStringLiteral("private-content:v"), QStringLiteral("en"), 60));
+                                                               QStringLiteral("private-content:v"),
+                                                               QStringLiteral("en"), 60));
         QVERIFY(same);
         QCOMPARE(same->id(), material->id());
         QCOMPARE(same->name(), QStringLiteral("movie.srt"));
@@ -244,8 +263,10 @@ private slots:
         QVERIFY(writeFile(dir.filePath(QStringLiteral("movie.srt"))));
         for (int i = 2; i < entries; ++i) {
             // Folders are as cheap as empty files, and count the same.
-            if (i % 2) QVERIFY(QDir().mkdir(dir.filePath(QStringLiteral("d%1").arg(i))));
-            else QVERIFY(writeFile(dir.filePath(QStringLiteral("f%1").arg(i)), {}));
+            if (i % 2)
+                QVERIFY(QDir().mkdir(dir.filePath(QStringLiteral("d%1").arg(i))));
+            else
+                QVERIFY(writeFile(dir.filePath(QStringLiteral("f%1").arg(i)), {}));
         }
         QCOMPARE(sidecarOf(dir.filePath(QStringLiteral("movie.mp4"))), found);
     }

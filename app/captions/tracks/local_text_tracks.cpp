@@ -11,16 +11,19 @@ namespace orvelle {
 LocalTrackContainer localTrackContainer(const QString& fileName) {
     const QString name = fileName.toLower();
     for (const char* suffix : {".mkv", ".webm"})
-        if (name.endsWith(QLatin1String(suffix))) return LocalTrackContainer::matroska;
+        if (name.endsWith(QLatin1String(suffix)))
+            return LocalTrackContainer::matroska;
     for (const char* suffix : {".mp4", ".mov", ".m4v"})
-        if (name.endsWith(QLatin1String(suffix))) return LocalTrackContainer::mp4;
+        if (name.endsWith(QLatin1String(suffix)))
+            return LocalTrackContainer::mp4;
     return LocalTrackContainer::none;
 }
 
 QCoro::Task<std::vector<EmbeddedTextTrack>> readLocalTextTracks(QString source, QString fileName,
                                                                 LocalBytesOpener open) {
     const LocalTrackContainer container = localTrackContainer(fileName);
-    if (container == LocalTrackContainer::none) co_return std::vector<EmbeddedTextTrack>{};
+    if (container == LocalTrackContainer::none)
+        co_return std::vector<EmbeddedTextTrack>{};
     auto opening = open(source);
     std::unique_ptr<ByteRangeSource> bytes = co_await std::move(opening);
     std::vector<EmbeddedTextTrack> tracks;
@@ -42,9 +45,11 @@ QCoro::Task<std::vector<EmbeddedTextTrack>> readLocalTextTracks(QString source, 
         auto closing = bytes->close();
         co_await std::move(closing);
     } catch (...) {
-        if (!failed) failed = std::current_exception();
+        if (!failed)
+            failed = std::current_exception();
     }
-    if (failed) std::rethrow_exception(failed);
+    if (failed)
+        std::rethrow_exception(failed);
     co_return tracks;
 }
 
@@ -54,11 +59,13 @@ const EmbeddedTextTrack* preferredEmbeddedTrack(const std::vector<EmbeddedTextTr
     const auto base = [](const QString& tag) { return tag.section(QLatin1Char('-'), 0, 0); };
     const auto first = [&tracks](auto passes) -> const EmbeddedTextTrack* {
         for (const EmbeddedTextTrack& track : tracks)
-            if (passes(track)) return &track;
+            if (passes(track))
+                return &track;
         return nullptr;
     };
     if (wanted) {
-        if (const auto* exact = first([&](const EmbeddedTextTrack& t) { return normalizeTrackLanguage(t.language) == wanted; }))
+        if (const auto* exact = first(
+                [&](const EmbeddedTextTrack& t) { return normalizeTrackLanguage(t.language) == wanted; }))
             return exact;
         const QString wantedBase = base(*wanted);
         if (const auto* sameBase = first([&](const EmbeddedTextTrack& t) {
@@ -67,7 +74,8 @@ const EmbeddedTextTrack* preferredEmbeddedTrack(const std::vector<EmbeddedTextTr
             }))
             return sameBase;
     }
-    if (const auto* byDefault = first([](const EmbeddedTextTrack& t) { return t.isDefault; })) return byDefault;
+    if (const auto* byDefault = first([](const EmbeddedTextTrack& t) { return t.isDefault; }))
+        return byDefault;
     return tracks.empty() ? nullptr : &tracks.front();
 }
 

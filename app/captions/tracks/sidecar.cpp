@@ -22,7 +22,8 @@ namespace {
 // A plain file, never a link: the entry's own type, or lstat-like facts where
 // the file system does not report it.
 bool isPlainFile(DIR* dir, const dirent* entry) {
-    if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_REG;
+    if (entry->d_type != DT_UNKNOWN)
+        return entry->d_type == DT_REG;
     struct stat facts {};
     return ::fstatat(::dirfd(dir), entry->d_name, &facts, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(facts.st_mode);
 }
@@ -31,13 +32,15 @@ bool isPlainFile(DIR* dir, const dirent* entry) {
 
 std::optional<QString> findSidecarName(const QString& folder, const QString& videoName) {
     const qsizetype dot = videoName.lastIndexOf(QLatin1Char('.'));
-    if (dot < 0) return std::nullopt;
+    if (dot < 0)
+        return std::nullopt;
     const QString base = videoName.left(dot).toLower();
     const QString srt = base + QStringLiteral(".srt");
     const QString vtt = base + QStringLiteral(".vtt");
 
     DIR* dir = ::opendir(QFile::encodeName(folder.isEmpty() ? QStringLiteral(".") : folder).constData());
-    if (!dir) return std::nullopt;
+    if (!dir)
+        return std::nullopt;
     struct Closer {
         DIR* dir;
         ~Closer() { ::closedir(dir); }
@@ -49,25 +52,31 @@ std::optional<QString> findSidecarName(const QString& folder, const QString& vid
         errno = 0;
         const dirent* entry = ::readdir(dir);
         if (!entry) {
-            if (errno != 0) return std::nullopt;
+            if (errno != 0)
+                return std::nullopt;
             break;
         }
         const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
         // Refused rather than cut short: a partial listing could name a
         // different file than the whole one.
-        if (++entries > kSidecarFolderMaxEntries) throw FormatError(QStringLiteral("sidecar_directory_budget"));
+        if (++entries > kSidecarFolderMaxEntries)
+            throw FormatError(QStringLiteral("sidecar_directory_budget"));
         const QString decoded = QFile::decodeName(name);
         const QString lower = decoded.toLower();
-        if ((lower == srt || lower == vtt) && isPlainFile(dir, entry)) kept << decoded;
+        if ((lower == srt || lower == vtt) && isPlainFile(dir, entry))
+            kept << decoded;
     }
-    if (kept.size() != 1) return std::nullopt;
+    if (kept.size() != 1)
+        return std::nullopt;
     return kept.front();
 }
 
 QCoro::Task<std::optional<TrackMaterial>> discoverSidecar(QString videoPath, QString videoMediaId,
                                                           std::optional<QString> language, double duration) {
-    if (videoPath.startsWith(QLatin1String("content://"))) co_return std::nullopt;
+    if (videoPath.startsWith(QLatin1String("content://")))
+        co_return std::nullopt;
     const qsizetype slash = videoPath.lastIndexOf(QLatin1Char('/'));
     const QString folder = videoPath.left(slash + 1);
     const QString videoName = videoPath.mid(slash + 1);
@@ -81,9 +90,11 @@ QCoro::Task<std::optional<TrackMaterial>> discoverSidecar(QString videoPath, QSt
         }
     });
     Listing listed = co_await listing;
-    if (auto* error = std::get_if<std::exception_ptr>(&listed)) std::rethrow_exception(*error);
+    if (auto* error = std::get_if<std::exception_ptr>(&listed))
+        std::rethrow_exception(*error);
     const std::optional<QString> name = std::get<std::optional<QString>>(listed);
-    if (!name) co_return std::nullopt;
+    if (!name)
+        co_return std::nullopt;
 
     // The entry may have become a link or a FIFO since the listing: the read
     // neither follows a link nor waits on anything but a regular file.
