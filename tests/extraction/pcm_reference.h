@@ -67,13 +67,14 @@ struct Match {
     double whole = 0;
 };
 
-// The best alignment within ±20 ms on an excerpt, then the whole signal at it.
-inline Match match(const Samples& ours, const Samples& theirs) {
+// The best alignment within ±maxLag samples (20 ms by default) on an
+// excerpt, then the whole signal at it.
+inline Match match(const Samples& ours, const Samples& theirs, long maxLag = 320) {
     Match best;
     const long count = std::min<long>(16000 * 4, long(std::min(ours.size(), theirs.size())) / 2);
     const long from = long(std::min(ours.size(), theirs.size())) / 2 - count / 2;
     best.excerpt = -2;
-    for (long lag = -320; lag <= 320; ++lag) {
+    for (long lag = -maxLag; lag <= maxLag; ++lag) {
         const double c = correlation(ours, theirs, from, count, lag);
         if (c > best.excerpt) {
             best.excerpt = c;
