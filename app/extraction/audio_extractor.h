@@ -103,9 +103,9 @@ public:
     // Whether `url` is a path inside the scratch directory.
     bool isScratch(const QString& url) const;
     // A gateway playlist address that may still be read at its highest variant.
-    static bool canFallbackHighestVariant(const QString& url);
+    static bool _canFallbackHighestVariant(const QString& url);
     // `url` with its query parameter "variant" set to "highest".
-    static QString withHighestVariant(const QString& url);
+    static QString _withHighestVariant(const QString& url);
 
     void setClock(Clock& clock) { _clock = &clock; }
     void setSessionFactory(NativeSessionFactory factory) { _sessionFactory = std::move(factory); }
@@ -118,10 +118,10 @@ private:
     QCoro::Task<Samples> requestBody(std::shared_ptr<Request> request);
     QCoro::Task<Samples> sequentialDecode(std::shared_ptr<Request> request, std::exception_ptr failure,
                                           bool demuxerRetried);
-    QCoro::Task<std::shared_ptr<RemoteAudioPlan>> remotePlan(QString url, AudioSpan span, RuntimePolicy policy,
+    QCoro::Task<std::shared_ptr<RemoteAudioPlan>> _remotePlan(QString url, AudioSpan span, RuntimePolicy policy,
                                                              CancelCheck isCancelled,
                                                              std::shared_ptr<ExtractionObservation> observation);
-    QCoro::Task<Samples> extractPlanned(std::shared_ptr<RemoteAudioPlan> plan, CancelCheck isCancelled,
+    QCoro::Task<Samples> _extractPlanned(std::shared_ptr<RemoteAudioPlan> plan, CancelCheck isCancelled,
                                         RuntimePolicy policy, std::shared_ptr<ExtractionObservation> observation);
     void reportFailure(const std::exception_ptr& failure, Request& request);
 

@@ -89,7 +89,7 @@ struct AudioExtractor::Request {
     }
 };
 
-bool AudioExtractor::canFallbackHighestVariant(const QString& url) {
+bool AudioExtractor::_canFallbackHighestVariant(const QString& url) {
     if (!RemoteAudioPlanner::handles(url))
         return false;
     const QUrl parsed(url);
@@ -100,7 +100,7 @@ bool AudioExtractor::canFallbackHighestVariant(const QString& url) {
     return parsed.path().toLower().endsWith(QLatin1String(".m3u8"));
 }
 
-QString AudioExtractor::withHighestVariant(const QString& url) {
+QString AudioExtractor::_withHighestVariant(const QString& url) {
     QUrl parsed(url);
     QUrlQuery query(parsed);
     query.removeAllQueryItems(QStringLiteral("variant"));
@@ -182,14 +182,14 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::requestBody(std::shared_ptr
     // A gateway-served media may be decoded from a local copy of just the
     // bytes that cover the span.
     if (_planner && RemoteAudioPlanner::handles(url)) {
-        auto planning = remotePlan(url, span, request->policy, request->isCancelled, request->observation);
+        auto planning = _remotePlan(url, span, request->policy, request->isCancelled, request->observation);
         std::shared_ptr<RemoteAudioPlan> plan = co_await std::move(planning);
         if (!self)
             throw AudioExtractionCancelled();
         if (plan) {
             std::exception_ptr failure;
             try {
-                auto planned = extractPlanned(plan, request->isCancelled, request->policy, request->observation);
+                auto planned = _extractPlanned(plan, request->isCancelled, request->policy, request->observation);
                 Samples samples = co_await std::move(planned);
                 co_return samples;
             } catch (...) {
@@ -219,12 +219,12 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::requestBody(std::shared_ptr
     // The direct capture.
     request->key = localKey(url);
     const auto& key = request->key;
-    const bool canHighest = canFallbackHighestVariant(url);
+    const bool canHighest = _canFallbackHighestVariant(url);
     const bool highestKnown = canHighest && _highestVariant.contains(urlBase(url));
     const bool content = isContentSource(url);
     QString opening = url;
     if (highestKnown)
-        opening = withHighestVariant(url);
+        opening = _withHighestVariant(url);
     else if (_planner)
         opening = _planner->openPath(url, span.start);
     ExtractCaptureOptions options;
@@ -255,7 +255,7 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::requestBody(std::shared_ptr
         request->observation = request->fresh(false);
         ExtractCaptureOptions retry;
         retry.lavf = options.lavf;
-        const QString highest = withHighestVariant(url);
+        const QString highest = _withHighestVariant(url);
         try {
             auto variant = capture(highest, span, request->audioTrackId, request->isCancelled, request->policy,
                                    request->observation, retry);
@@ -368,7 +368,7 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::sequentialDecode(std::share
     std::rethrow_exception(failure);
 }
 
-QCoro::Task<std::shared_ptr<RemoteAudioPlan>> AudioExtractor::remotePlan(
+QCoro::Task<std::shared_ptr<RemoteAudioPlan>> AudioExtractor::_remotePlan(
     QString url, AudioSpan span, RuntimePolicy policy, CancelCheck isCancelled,
     std::shared_ptr<ExtractionObservation> observation) {
     observation->setStage(ExtractStage::Setup);
@@ -390,7 +390,7 @@ QCoro::Task<std::shared_ptr<RemoteAudioPlan>> AudioExtractor::remotePlan(
     std::rethrow_exception(failure);
 }
 
-QCoro::Task<AudioExtractor::Samples> AudioExtractor::extractPlanned(std::shared_ptr<RemoteAudioPlan> plan,
+QCoro::Task<AudioExtractor::Samples> AudioExtractor::_extractPlanned(std::shared_ptr<RemoteAudioPlan> plan,
                                                                    CancelCheck isCancelled, RuntimePolicy policy,
                                                                    std::shared_ptr<ExtractionObservation> observation) {
     QPointer<AudioExtractor> self(this);

@@ -56,6 +56,29 @@ class TestRemoteExtractionFallbacks : public QObject {
     Q_OBJECT
 
 private slots:
+    void highestVariantAddresses_data() {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("retry");
+        QTest::addColumn<QString>("highest");
+        QTest::newRow("gateway playlist") << kPlaylist << true << kPlaylist + "&variant=highest";
+        QTest::newRow("upper-case name") << "http://localhost:9/s/a/M.M3U8" << true
+                                         << "http://localhost:9/s/a/M.M3U8?variant=highest";
+        QTest::newRow("lowest variant asked") << "http://127.0.0.1:9/s/a/m.m3u8?variant=lowest&t=1" << true
+                                              << "http://127.0.0.1:9/s/a/m.m3u8?t=1&variant=highest";
+        QTest::newRow("already highest") << "http://127.0.0.1:9/s/a/m.m3u8?variant=highest" << false << QString();
+        QTest::newRow("not a playlist") << "http://127.0.0.1:9/s/a/m.mp4" << false << QString();
+        QTest::newRow("not the gateway") << "https://127.0.0.1:9/s/a/m.m3u8" << false << QString();
+        QTest::newRow("local playlist") << "/media/m.m3u8" << false << QString();
+    }
+    void highestVariantAddresses() {
+        QFETCH(QString, url);
+        QFETCH(bool, retry);
+        QFETCH(QString, highest);
+        QCOMPARE(AudioExtractor::_canFallbackHighestVariant(url), retry);
+        if (retry)
+            QCOMPARE(AudioExtractor::_withHighestVariant(url), highest);
+    }
+
     // A playlist whose capture writes nothing is read once more at its
     // highest variant; after that success, the same playlist opens there at once.
     void variantRetryIsRemembered() {

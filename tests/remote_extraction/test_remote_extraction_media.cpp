@@ -72,7 +72,7 @@ class TestRemoteExtractionMedia : public QObject {
     };
 
     // One extraction of `span` of `file` through a fresh gateway source and planner.
-    Run extract(const QString& file, const AudioSpan& span) {
+    Run extract(const QString& file, const AudioSpan& span, AudioExtractor::CancelCheck isCancelled = {}) {
         Run run;
         MediaGateway gateway;
         waitForOrThrow(gateway.start());
@@ -90,7 +90,8 @@ class TestRemoteExtractionMedia : public QObject {
                 gateway.release(QUrl(url));
             },
             &planner);
-        auto task = extractor.extract(local.toString(QUrl::FullyEncoded), span, std::nullopt, {}, {}, RuntimePolicy());
+        auto task =
+            extractor.extract(local.toString(QUrl::FullyEncoded), span, std::nullopt, isCancelled, {}, RuntimePolicy());
         auto settled = settle(task);
         if (settled.value)
             run.samples = std::move(*settled.value);
@@ -183,6 +184,31 @@ private slots:
         QEXPECT_FAIL("", "libmpv's HLS seek lands 0.3 s before the asked start", Continue);
         verifyMatch(run.samples, reference(path("a.m3u8"), span), "direct");
         QCOMPARE(planFiles(), QStringList());
+    }
+
+    // Given up while the pieces download: a cancellation, and the pieces
+    // written so far go.
+    void cancelDuringPieceDownload() {
+        const AudioSpan span{_join - 9, _join + 12};
+        // Asked before the request, before the sniff and before each segment.
+        int asked = 0;
+        const auto segmentReads = [this] { return _nginx->accessLog().filter(".ts ").size(); };
+        const auto before = segmentReads();
+        const Run run = extract("joined.m3u8", span, [&asked] { return ++asked > 4; });
+        QVERIFY(segmentReads() > before);
+        bool cancelled = false;
+        try {
+            if (run.error)
+                std::rethrow_exception(run.error);
+        } catch (const AudioExtractionCancelled&) {
+            cancelled = true;
+        } catch (...) {
+        }
+        QVERIFY2(cancelled, qPrintable(describe(run.error)));
+        QVERIFY(run.routes.isEmpty());
+        QCOMPARE(planFiles(), QStringList());
+        for (const auto& [name, props] : run.events)
+            QVERIFY(name != QLatin1String("extract_failure"));
     }
 
     void fragmentedMp4() {
