@@ -22,6 +22,7 @@ using namespace orvelle;
 using namespace orvelle::test;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
+using Folder = QHash<QString, QByteArray>;
 
 namespace {
 
@@ -319,7 +320,7 @@ private slots:
 
     // Copies edited by hand: what each change does to the one rendition.
     void editedRenditions_data() {
-        QTest::addColumn<QHash<QString, QByteArray>>("files");
+        QTest::addColumn<Folder>("files");
         QTest::addColumn<QString>("outcome");
         QTest::addColumn<QStringList>("unfetched");
         const auto cue = [](std::int64_t start, const char* text) { return TimedText{start, start + 1000, QString::fromLatin1(text)}; };
@@ -351,7 +352,7 @@ private slots:
         QTest::newRow("one bad segment") << bad << "!segment_not_vtt" << QStringList();
     }
     void editedRenditions() {
-        QFETCH(QHash<QString, QByteArray>, files);
+        QFETCH(Folder, files);
         QFETCH(QString, outcome);
         QFETCH(QStringList, unfetched);
         FolderServer server;
