@@ -56,12 +56,14 @@ bool ffmpeg(const QStringList& args) {
 struct Seen {
     int sent = 0;
     bool closed = false;
+    QList<qint64> maxBodyBytes;
 };
 class SeenClient : public HttpClient {
 public:
     explicit SeenClient(std::shared_ptr<Seen> seen) : _seen(std::move(seen)), _inner(createHttpClient()) {}
     QCoro::Task<HttpResponse> send(HttpRequest request) override {
         ++_seen->sent;
+        _seen->maxBodyBytes << request.maxBodyBytes;
         co_return co_await _inner->send(std::move(request));
     }
     void close() override {
@@ -213,6 +215,8 @@ private slots:
         }
         QVERIFY(seen->closed);
         QCOMPARE(seen->sent, 1);  // the probe only
+        // A server that sends more than the range costs at most one byte more.
+        QCOMPARE(seen->maxBodyBytes, QList<qint64>{2});
     }
 
     // A read the server stalls fails at the deadline while still stalled; the
