@@ -26,22 +26,6 @@ namespace {
 // Far enough ahead never to be reached by a test.
 qint64 farDeadline() { return Clock::system().nowMs() + 600'000; }
 
-QByteArray srtOf(const QList<std::tuple<int, int, const char*>>& cues) {
-    QByteArray out;
-    int n = 0;
-    const auto stamp = [](int ms) {
-        return QStringLiteral("%1:%2:%3,%4")
-            .arg(ms / 3600000, 2, 10, QLatin1Char('0'))
-            .arg(ms / 60000 % 60, 2, 10, QLatin1Char('0'))
-            .arg(ms / 1000 % 60, 2, 10, QLatin1Char('0'))
-            .arg(ms % 1000, 3, 10, QLatin1Char('0'))
-            .toLatin1();
-    };
-    for (const auto& [start, end, text] : cues)
-        out += QByteArray::number(++n) + "\n" + stamp(start) + " --> " + stamp(end) + "\n" + text + "\n\n";
-    return out;
-}
-
 bool ffmpeg(const QStringList& args) {
     QProcess p;
     p.start(QStringLiteral("ffmpeg"), QStringList{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y")} + args);
@@ -121,10 +105,10 @@ private slots:
         {
             QFile f(plain);
             QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(srtOf({{1000, 2500, "Hello"}, {4000, 5000, "Two\nlines"}, {9000, 12345, "Last one"}}));
+            f.write(fixture::srtOf({{1000, 2500, "Hello"}, {4000, 5000, "Two\nlines"}, {9000, 12345, "Last one"}}));
             QFile g(styled);
             QVERIFY(g.open(QIODevice::WriteOnly));
-            g.write(srtOf({{500, 1500, "<i>Styled</i> text"}, {3000, 6000, "Again"}}));
+            g.write(fixture::srtOf({{500, 1500, "<i>Styled</i> text"}, {3000, 6000, "Again"}}));
         }
         const auto s = [](const char* text) { return QString::fromLatin1(text); };
         const QString video = s("testsrc2=s=160x90:r=10:d=13");

@@ -2,6 +2,7 @@
 
 #include "app/captions/tracks/subtitle_file.h"
 #include "app/captions/tracks/track_material.h"
+#include "app/core/base/error_type_name.h"
 #include "app/core/base/value_errors.h"
 #include "app/core/base/with_timeout.h"
 
@@ -10,11 +11,7 @@
 #include <QSet>
 #include <QUrlQuery>
 
-#include <cxxabi.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <typeinfo>
 
 namespace orvelle {
 
@@ -425,7 +422,6 @@ QCoro::Task<std::vector<EmbeddedTextTrack>> readHlsTextTracks(QUrl master, HlsTe
 }
 
 QString textTrackFailureType(const std::exception_ptr& failure) {
-    const std::type_info* type = nullptr;
     try {
         std::rethrow_exception(failure);
     } catch (const HttpClientException& e) {
@@ -433,17 +429,9 @@ QString textTrackFailureType(const std::exception_ptr& failure) {
             return QStringLiteral("HttpTimeout");
         if (e.kind() == HttpFailure::Socket)
             return QStringLiteral("SocketError");
-        type = &typeid(e);
-    } catch (const std::exception& e) {
-        type = &typeid(e);
     } catch (...) {
-        return QStringLiteral("unknown");
     }
-    int status = 0;
-    char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-    const QString full = QString::fromUtf8(status == 0 && name ? name : type->name());
-    std::free(name);
-    return full.section(QStringLiteral("::"), -1);
+    return errorTypeName(failure).section(QStringLiteral("::"), -1);
 }
 
 }  // namespace orvelle
