@@ -19,23 +19,33 @@
 // last=<startMs>-<endMs>" (a subtitle file is track 0 without language).
 // .mkv, .webm, .mp4, .mov and .m4v files are read with the embedded track
 // readers, without limits, and end with "<file>: reads=<n> bytes=<n>".
-// Every file that is not itself a subtitle file is then looked at as a
-// video: "<file>: sidecar <name> cues=<n>" for the subtitle file found beside
-// it (media id "bench", no declared language, the duration from ffprobe) or
-// "<file>: sidecar none".
+// http://127.0.0.1 (or localhost) addresses are read as the player reads
+// remote media, by the player's default deadline (15 s): an address whose
+// path ends in ".m3u8" as an HLS master playlist (its "hls_text_track" marks
+// printed as "<url>: mark <json>", the cues checked against 24 hours or the
+// seconds of a "--duration=<seconds>" argument before it), any other as a
+// ranged remote file; each ends with "<url>: read <ms> ms".
+// Every local file that is not itself a subtitle file is then looked at as
+// a video: "<file>: sidecar <name> cues=<n>" for the subtitle file found
+// beside it (media id "bench", no declared language, the duration from
+// ffprobe) or "<file>: sidecar none".
 
+#include "app/captions/tracks/hls_text_tracks.h"
 #include "app/captions/tracks/mkv_text_tracks.h"
 #include "app/captions/tracks/mp4_text_tracks.h"
+#include "app/captions/tracks/remote_text_tracks.h"
 #include "app/captions/tracks/sidecar.h"
 #include "app/captions/tracks/subtitle_file.h"
 #include "app/captions/tracks/track_material.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
+#include <QDateTime>
 #include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <cxxabi.h>
 
@@ -291,8 +301,82 @@ bool isSubtitleFile(const QString& path) {
            path.endsWith(QLatin1String(".vtt"), Qt::CaseInsensitive);
 }
 
-int describeFiles(const QStringList& files) {
+void printTracks(const QString& file, const std::vector<EmbeddedTextTrack>& tracks) {
+    for (const EmbeddedTextTrack& t : tracks) {
+        if (t.cues.empty()) continue;
+        std::printf("%s: track %lld %s cues=%zu first=%lld-%lld last=%lld-%lld\n", qPrintable(file),
+                    static_cast<long long>(t.id), qPrintable(t.language.value_or(QStringLiteral("-"))), t.cues.size(),
+                    static_cast<long long>(t.cues.front().startMs), static_cast<long long>(t.cues.front().endMs),
+                    static_cast<long long>(t.cues.back().startMs), static_cast<long long>(t.cues.back().endMs));
+    }
+}
+
+bool isRemote(const QString& argument) {
+    const QUrl url(argument);
+    return url.scheme() == QLatin1String("http") &&
+           (url.host() == QLatin1String("127.0.0.1") || url.host() == QLatin1String("localhost"));
+}
+
+struct RemoteRead {
+    std::vector<EmbeddedTextTrack> tracks;
+    QString error;
+};
+
+// The tracks of a gateway-style address, as the player screen reads them.
+QCoro::Task<RemoteRead> readRemote(QString address, double duration) {
+    RemoteRead result;
+    const RuntimePolicy policy;
+    const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + qint64(policy.number("app", "prepStallMs") / 3);
+    try {
+        const QUrl url(address);
+        if (url.path().endsWith(QLatin1String(".m3u8"), Qt::CaseInsensitive)) {
+            HlsTextReading reading;
+            reading.deadlineMs = deadline;
+            const TextTrackMark mark = [address](const QString& name, const nlohmann::ordered_json& props) {
+                std::printf("%s: mark %s %s\n", qPrintable(address), qPrintable(name), props.dump().c_str());
+            };
+            const std::optional<QString> preferred;
+            const int maxSegments = kHlsDefaultMaxSegments;
+            result.tracks = co_await readHlsTextTracks(url, reading, mark, preferred, duration, maxSegments);
+        } else {
+            orvelle::Clock& clock = orvelle::Clock::system();
+            const HttpByteRangeSource::ClientFactory makeClient;
+            result.tracks = co_await readRemoteTextTracks(address, deadline, policy, clock, makeClient);
+        }
+    } catch (const std::exception& e) {
+        result.error = errorName(e);
+    }
+    co_return result;
+}
+
+int describeFiles(const QStringList& arguments) {
+    double duration = 86400;
+    QStringList files;
+    for (const QString& argument : arguments) {
+        if (argument.startsWith(QLatin1String("--duration="))) {
+            bool ok = false;
+            const double seconds = argument.mid(11).toDouble(&ok);
+            if (!ok || !(seconds > 0)) {
+                std::fprintf(stderr, "bad %s\n", qPrintable(argument));
+                return 2;
+            }
+            duration = seconds;
+        } else {
+            files << argument;
+        }
+    }
     for (const QString& file : files) {
+        if (isRemote(file)) {
+            const auto start = Clock::now();
+            const RemoteRead read = QCoro::waitFor(readRemote(file, duration));
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (read.error.isEmpty())
+                printTracks(file, read.tracks);
+            else
+                std::printf("%s: error %s\n", qPrintable(file), qPrintable(read.error));
+            std::printf("%s: read %.1f ms\n", qPrintable(file), ms);
+            continue;
+        }
         // After the file's own lines, whichever way they end.
         const auto sidecarLast = qScopeGuard([&file] {
             if (!isSubtitleFile(file))
@@ -304,12 +388,7 @@ int describeFiles(const QStringList& files) {
                 std::printf("%s: error %s\n", qPrintable(file), qPrintable(read.error));
                 continue;
             }
-            for (const EmbeddedTextTrack& t : read.tracks)
-                std::printf("%s: track %lld %s cues=%zu first=%lld-%lld last=%lld-%lld\n", qPrintable(file),
-                            static_cast<long long>(t.id), qPrintable(t.language.value_or(QStringLiteral("-"))),
-                            t.cues.size(), static_cast<long long>(t.cues.front().startMs),
-                            static_cast<long long>(t.cues.front().endMs), static_cast<long long>(t.cues.back().startMs),
-                            static_cast<long long>(t.cues.back().endMs));
+            printTracks(file, read.tracks);
             std::printf("%s: reads=%lld bytes=%lld\n", qPrintable(file), static_cast<long long>(read.reads),
                         static_cast<long long>(read.bytesRead));
             continue;

@@ -17,7 +17,7 @@ namespace orvelle {
 namespace {
 
 // One ranged GET of [start, end). A 206 body longer than the range fails; any
-// other status's body is dropped.
+// other status's body is dropped. Neither is read past the range's length + 1.
 QCoro::Task<HttpResponse> rangedRead(std::shared_ptr<HttpClient> client, QUrl uri, qint64 start, qint64 end,
                                      RangeReadLimits limits, Clock& clock) {
     HttpRequest request;
@@ -26,6 +26,9 @@ QCoro::Task<HttpResponse> rangedRead(std::shared_ptr<HttpClient> client, QUrl ur
     request.headers.append(qMakePair(QByteArray("range"), "bytes=" + QByteArray::number(start) + '-' +
                                                             QByteArray::number(end - 1)));
     request.headers.append(qMakePair(QByteArray("accept-encoding"), QByteArray("identity")));
+    // One byte past the range is enough to tell an overlong answer: a server
+    // that sends more (or ignores the range) costs no more than was asked.
+    request.maxBodyBytes = end - start + 1;
     QCoro::Task<HttpResponse> send = client->send(std::move(request));
     const QString operation = QString::fromLatin1("media identity read");
     HttpResponse response = co_await withTimeout(std::move(send), limits.read, clock, operation);

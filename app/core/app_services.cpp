@@ -12,6 +12,7 @@
 #include "app/extraction/audio_extractor.h"
 #include "app/extraction/demo_sample.h"
 #include "app/extraction/extract_scratch.h"
+#include "app/extraction/remote_audio_planner.h"
 #include "app/core/service_origin.h"
 #include "app/core/store/app_settings.h"
 #include "app/core/store/history.h"
@@ -30,6 +31,8 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
 
 #include <stdexcept>
@@ -159,6 +162,16 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     s->_history = co_await History::load();
     step("history");
 
+    s->_remotePlanner = std::make_unique<RemoteAudioPlanner>(
+        s->_extractScratch->path(),
+        [metrics](const QString& name, const QVariantMap& props) {
+            const QByteArray json = QJsonDocument(QJsonObject::fromVariantMap(props)).toJson(QJsonDocument::Compact);
+            metrics->mark(name, nlohmann::ordered_json::parse(json.toStdString()));
+        },
+        // Read afresh each time: the switch follows the current web configuration.
+        [release] { return release->speed().earlyYield; });
+    step("remote_planner");
+
     s->_extractor = std::make_unique<AudioExtractor>(
         s->_extractScratch->path(),
         [metrics](const QString& name, const nlohmann::ordered_json& props) { metrics->mark(name, props); },
@@ -167,7 +180,8 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
             const QUrl url(address);
             if (url.isValid() && url.scheme() == QLatin1String("http"))
                 gateway->release(url);
-        });
+        },
+        s->_remotePlanner.get());
     step("extractor");
 
     s->_offlineCaptions = co_await OfflineCaptions::load();

@@ -22,6 +22,7 @@ namespace orvelle {
 class Analytics;
 class AudioExtractor;
 class ExtractScratch;
+class RemoteAudioPlanner;
 class GatewayResumeCheck;
 class MediaGateway;
 class AppSettings;
@@ -128,6 +129,7 @@ private:
     std::unique_ptr<ReleaseService> _release;
     ClientDeviceIdentity _identity;
     std::unique_ptr<ExtractScratch> _extractScratch;
+    std::unique_ptr<RemoteAudioPlanner> _remotePlanner;
     std::unique_ptr<AudioExtractor> _extractor;
     std::unique_ptr<Library> _library;
     std::unique_ptr<Favorites> _favorites;

@@ -155,7 +155,8 @@ struct AudioExtractor::Attempt {
     }
 };
 
-AudioExtractor::AudioExtractor(QString scratchDir, EventSink sink, ReleaseCallback release, QObject* parent)
+AudioExtractor::AudioExtractor(QString scratchDir, EventSink sink, ReleaseCallback release,
+                               RemoteAudioPlanner* planner, QObject* parent)
     : QObject(parent),
       _scratch(std::move(scratchDir)),
       _sink(std::move(sink)),
@@ -163,7 +164,8 @@ AudioExtractor::AudioExtractor(QString scratchDir, EventSink sink, ReleaseCallba
       _clock(&Clock::system()),
       _sessionFactory(createNativeExtractionSession),
       _mediaOpener(openExtractMedia),
-      _chain(Completion::create()) {
+      _chain(Completion::create()),
+      _planner(planner) {
     _chain->complete();
 }
 
@@ -240,59 +242,6 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::extract(QString url, AudioS
                               std::move(onFailure), std::move(policy), std::move(progress));
     Samples samples = co_await std::move(request);
     co_return samples;
-}
-
-QCoro::Task<AudioExtractor::Samples> AudioExtractor::runRequest(QString url, AudioSpan span,
-                                                               std::optional<QString> audioTrackId,
-                                                               CancelCheck isCancelled, FailureCallback onFailure,
-                                                               RuntimePolicy policy,
-                                                               std::shared_ptr<ExtractProgress> progress) {
-    if (isCancelled && isCancelled())
-        throw AudioExtractionCancelled();
-    _extractHolder = progress ? extractOwnerName(progress->owner()) : QStringLiteral("other");
-
-    auto observation = std::make_shared<ExtractionObservation>(progress, *_clock);
-    observation->enterCreate();
-    const auto key = localKey(url);
-    const bool content = isContentSource(url);
-    const bool scratch = isScratch(url);
-    ExtractCaptureOptions options;
-    options.lavf = key.has_value();
-    options.userFile = key && !content && !scratch;
-    options.contentFile = key && content;
-
-    QPointer<AudioExtractor> self(this);
-    std::exception_ptr failure;
-    try {
-        auto attempt =
-            capture(url, span, std::move(audioTrackId), isCancelled, std::move(policy), observation, options);
-        Samples samples = co_await std::move(attempt);
-        if (self)
-            _extractHolder.reset();
-        co_return samples;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // The holder names a request in flight; a failed or cancelled one holds nothing.
-    if (self)
-        _extractHolder.reset();
-
-    if (self && !isExtractionCancellation(failure)) {
-        observation->accept(failure);
-        if (observation->diagnostic()) {
-            if (key && !scratch)
-                observation->pcmEmptyCause(true);
-            const ExtractDiagnostic diagnostic = withVanishedCopy(*observation->diagnostic(), url);
-            send(QStringLiteral("extract_failure"), diagnostic.props());
-            if (onFailure) {
-                try {
-                    onFailure(diagnostic);
-                } catch (...) {
-                }
-            }
-        }
-    }
-    std::rethrow_exception(failure);
 }
 
 // ---------------------------------------------------------------------------

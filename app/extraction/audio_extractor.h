@@ -17,7 +17,9 @@
 #include <nlohmann/json.hpp>
 #include <qcorotask.h>
 
+#include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <chrono>
@@ -30,6 +32,8 @@
 namespace orvelle {
 
 class Completion;
+class RemoteAudioPlanner;
+struct RemoteAudioPlan;
 
 // A window span widened past the window's main end; captured like any span.
 struct WindowExtractSpan : AudioSpan {};
@@ -65,8 +69,10 @@ public:
 
     // `scratchDir` holds the temporary PCM files; `sink` receives every
     // diagnostic event (its errors are swallowed); `release` is called with the
-    // captured URL at the end of each attempt.
-    AudioExtractor(QString scratchDir, EventSink sink, ReleaseCallback release, QObject* parent = nullptr);
+    // captured URL at the end of each attempt; `planner`, when given, must
+    // outlive the extractor and plans the capture of gateway-served media.
+    AudioExtractor(QString scratchDir, EventSink sink, ReleaseCallback release,
+                   RemoteAudioPlanner* planner = nullptr, QObject* parent = nullptr);
     ~AudioExtractor() override;
 
     // The samples of `span` of the media at `url` (a local path or a loopback
@@ -96,6 +102,10 @@ public:
     static std::optional<QString> localKey(const QString& url);
     // Whether `url` is a path inside the scratch directory.
     bool isScratch(const QString& url) const;
+    // A gateway playlist address that may still be read at its highest variant.
+    static bool _canFallbackHighestVariant(const QString& url);
+    // `url` with its query parameter "variant" set to "highest".
+    static QString _withHighestVariant(const QString& url);
 
     void setClock(Clock& clock) { _clock = &clock; }
     void setSessionFactory(NativeSessionFactory factory) { _sessionFactory = std::move(factory); }
@@ -103,6 +113,17 @@ public:
 
 private:
     struct Attempt;
+    struct Request;
+
+    QCoro::Task<Samples> requestBody(std::shared_ptr<Request> request);
+    QCoro::Task<Samples> sequentialDecode(std::shared_ptr<Request> request, std::exception_ptr failure,
+                                          bool demuxerRetried);
+    QCoro::Task<std::shared_ptr<RemoteAudioPlan>> _remotePlan(QString url, AudioSpan span, RuntimePolicy policy,
+                                                             CancelCheck isCancelled,
+                                                             std::shared_ptr<ExtractionObservation> observation);
+    QCoro::Task<Samples> _extractPlanned(std::shared_ptr<RemoteAudioPlan> plan, CancelCheck isCancelled,
+                                        RuntimePolicy policy, std::shared_ptr<ExtractionObservation> observation);
+    void reportFailure(const std::exception_ptr& failure, Request& request);
 
     QCoro::Task<Samples> runRequest(QString url, AudioSpan span, std::optional<QString> audioTrackId,
                                     CancelCheck isCancelled, FailureCallback onFailure, RuntimePolicy policy,
@@ -124,6 +145,15 @@ private:
     std::int64_t _attempts = 0;
     std::shared_ptr<Completion> _chain;
     std::optional<QString> _extractHolder;
+    RemoteAudioPlanner* _planner = nullptr;
+    // What earlier requests learnt, for the life of the process: by a file's
+    // local key, where its audio ends, whether sequential decoding is pointless
+    // and whether the player must pick its own demuxer; by a URL without its
+    // query, the playlists that only the highest variant decodes.
+    QHash<QString, double> _knownAudioEnds;
+    QSet<QString> _sequentialTried;
+    QSet<QString> _ownDemuxer;
+    QSet<QString> _highestVariant;
 };
 
 }  // namespace orvelle

@@ -3,12 +3,20 @@
 #include "app/core/base/async.h"
 #include "app/extraction/local_media.h"
 
+#include <QFileInfo>
+#include <QRegularExpression>
+
 namespace orvelle {
 
 QCoro::Task<ExtractMedia> openExtractMedia(QString source) {
     auto opening = openLocalMedia(std::move(source));
     std::shared_ptr<LocalMediaHandle> handle = co_await std::move(opening);
-    const QString uri = handle->mediaAddress();
+    QString uri = handle->mediaAddress();
+    // Anything but a web address or a descriptor is a file: libmpv gets it
+    // absolute, so a name that starts like "lavfi://" is never read as a protocol.
+    static const QRegularExpression web(QStringLiteral("^https?://"), QRegularExpression::CaseInsensitiveOption);
+    if (!uri.isEmpty() && !web.match(uri).hasMatch() && !uri.startsWith(QLatin1String("fd://")))
+        uri = QFileInfo(uri).absoluteFilePath();
     co_return ExtractMedia{uri, [handle] { spawn(handle->close(true), "extract_media_close"); }};
 }
 

@@ -3,13 +3,13 @@
 #include "app/captions/tracks/local_text_tracks.h"
 #include "app/captions/tracks/sidecar.h"
 #include "app/captions/tracks/subtitle_file.h"
+#include "app/core/base/error_type_name.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/local_names.h"
 #include "app/core/store/app_settings.h"
 #include "app/extraction/local_media.h"
 #include "app/player/player_screen.h"
 #include "app/player/screen_services.h"
-#include "app/telemetry/error_reporter.h"
 #include "app/telemetry/metrics.h"
 #include "app/translation/route_gate.h"
 #include "ov_protocol/media_identity.h"
@@ -201,7 +201,7 @@ QCoro::Task<> PlayerScreen::_readTextTracks() {
         if (error) {
             _tracks.readFailed = true;
             _services.metrics().mark(QStringLiteral("track_read_error"),
-                                     Metrics::Json{{"kind", errorName(error).toStdString()}});
+                                     Metrics::Json{{"kind", errorTypeName(error).toStdString()}});
         }
     }
 }

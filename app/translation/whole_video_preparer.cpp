@@ -1,6 +1,7 @@
 #include "app/translation/whole_video_preparer.h"
 
 #include "app/core/base/async.h"
+#include "app/core/base/error_type_name.h"
 #include "app/core/base/stack_text.h"
 #include "app/extraction/audio_extraction_errors.h"
 #include "app/extraction/completion.h"
@@ -15,8 +16,6 @@
 #include "ov_protocol/job_waiting.h"
 
 #include <QRandomGenerator>
-
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cmath>
@@ -36,23 +35,6 @@ const QString kAudioExtractionFailed = QStringLiteral("audio_extraction_failed")
 std::string s(const QString& text) { return text.toStdString(); }
 
 qint64 ceilMs(RetryDuration duration) { return std::chrono::ceil<std::chrono::milliseconds>(duration).count(); }
-
-// The demangled name of the error's type, for the diagnostics mark.
-QString errorTypeName(const std::exception_ptr& error) {
-    const std::type_info* type = nullptr;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        type = &typeid(e);
-    } catch (...) {
-        return QStringLiteral("unknown");
-    }
-    int status = 0;
-    char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-    const QString out = QString::fromUtf8(status == 0 && name ? name : type->name());
-    std::free(name);
-    return out;
-}
 
 bool isSuperseded(const std::exception_ptr& error) {
     try {

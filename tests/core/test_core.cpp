@@ -80,7 +80,7 @@ private slots:
                                       "preferences",      "identity",       "client_headers",  "auth",
                                       "gateway",          "gateway_resume_check",
                                       "analytics",        "settings",       "release",         "extract_scratch",
-                                      "library",          "favorites",      "history",         "extractor",
+                                      "library",          "favorites",      "history",         "remote_planner", "extractor",
                                       "offline_captions", "whole_video_runs", "error_reporter", "container"};
         QCOMPARE(steps, expected);
 

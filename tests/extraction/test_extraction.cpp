@@ -2,12 +2,15 @@
 // window spans of MP4/AAC, Matroska/Opus (with video and audio alone),
 // WebM/Opus, AVI/MP3 and a short file compared with
 // ffmpeg's own decode of the same span, a file without audio, a missing file,
-// and cancellation and time-out of a capture that stalls mid-way (a file that
-// ends too early and is waited on) leaving no temporary file behind.
+// cancellation and time-out of a capture that stalls mid-way (a download that
+// stops sending) leaving no temporary file behind, and local names that read
+// like player protocols or playlists that name non-media files.
 
 #include "app/extraction/audio_extractor.h"
 #include "app/extraction/native_players.h"
 #include "ov_protocol/window_grid.h"
+#include "tests/extraction/pcm_reference.h"
+#include "tests/support/fake_media_server.h"
 #include "tests/support/settle.h"
 #include "tests/support/test_main.h"
 
@@ -26,74 +29,9 @@
 using namespace orvelle;
 using Json = nlohmann::ordered_json;
 using Samples = AudioExtractor::Samples;
+using namespace orvelle::test;
 
 namespace {
-
-QByteArray run(const QStringList& args, bool* ok = nullptr) {
-    QProcess p;
-    p.start(QStringLiteral("ffmpeg"), QStringList{"-hide_banner", "-v", "error", "-nostdin", "-y"} + args);
-    const bool finished = p.waitForFinished(120'000);
-    const bool good = finished && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    if (ok)
-        *ok = good;
-    if (!good)
-        qWarning().noquote() << "ffmpeg failed:" << args.join(' ') << p.readAllStandardError();
-    return p.readAllStandardOutput();
-}
-
-// ffmpeg's decode of [start, end) as 16 kHz mono s16, cut from its decode of
-// the whole file: its own seeking is not sample-exact for every format
-// (Opus in Matroska lands up to 20 ms off), its decoding is.
-Samples reference(const QString& file, const AudioSpan& span) {
-    static QHash<QString, QByteArray> decoded;
-    if (!decoded.contains(file))
-        decoded.insert(file, run({"-i", file, "-map", "0:a:0", "-ac", "1", "-ar", "16000", "-f", "s16le", "pipe:1"}));
-    const QByteArray& raw = decoded[file];
-    const qsizetype from = std::min<qsizetype>(raw.size() / 2, qsizetype(std::llround(span.start * 16000)));
-    const qsizetype to = std::min<qsizetype>(raw.size() / 2, qsizetype(std::llround(span.end * 16000)));
-    Samples out(std::size_t(std::max<qsizetype>(0, to - from)));
-    std::memcpy(out.data(), raw.constData() + 2 * from, out.size() * 2);
-    return out;
-}
-
-// Normalised correlation of a and b with b shifted by `lag` samples, over
-// `count` samples from `from`.
-double correlation(const Samples& a, const Samples& b, long from, long count, long lag) {
-    double ab = 0, aa = 0, bb = 0;
-    for (long i = from; i < from + count; ++i) {
-        const long j = i + lag;
-        if (i < 0 || j < 0 || i >= long(a.size()) || j >= long(b.size()))
-            continue;
-        ab += double(a[i]) * b[j];
-        aa += double(a[i]) * a[i];
-        bb += double(b[j]) * b[j];
-    }
-    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
-}
-
-struct Match {
-    long lag = 0;
-    double excerpt = 0;
-    double whole = 0;
-};
-
-// The best alignment within ±20 ms on an excerpt, then the whole signal at it.
-Match match(const Samples& ours, const Samples& theirs) {
-    Match best;
-    const long count = std::min<long>(16000 * 4, long(std::min(ours.size(), theirs.size())) / 2);
-    const long from = long(std::min(ours.size(), theirs.size())) / 2 - count / 2;
-    best.excerpt = -2;
-    for (long lag = -320; lag <= 320; ++lag) {
-        const double c = correlation(ours, theirs, from, count, lag);
-        if (c > best.excerpt) {
-            best.excerpt = c;
-            best.lag = lag;
-        }
-    }
-    best.whole = correlation(ours, theirs, 0, long(ours.size()), best.lag);
-    return best;
-}
-
 
 template <typename E, typename T>
 bool failsWith(QCoro::Task<T>& task) {
@@ -131,18 +69,6 @@ struct Events {
     }
 };
 
-// The first `bytes` of `file` as a file that the player reads through mpv's
-// "appending://" stream: seekable like any file, but at its end the player
-// waits for more data that never comes, as a stalled download would.
-QString stalledCopy(const QString& file, const QString& copy, qint64 bytes) {
-    QFile source(file);
-    source.open(QIODevice::ReadOnly);
-    QFile target(copy);
-    target.open(QIODevice::WriteOnly);
-    target.write(source.read(bytes));
-    return QStringLiteral("appending://") + copy;
-}
-
 }  // namespace
 
 class TestExtraction : public QObject {
@@ -150,6 +76,15 @@ class TestExtraction : public QObject {
 
     QTemporaryDir _media;
     QTemporaryDir _scratch;
+    FakeMediaServer _host;
+
+    // `file` from a loopback host that sends its first `bytes` and then
+    // nothing more, as a stalled download would.
+    QString stalled(const QString& file, qint64 bytes) {
+        const QString path = "/stalled/" + QFileInfo(file).fileName();
+        _host.serveFile(path, file, MediaOptions{.chunkBytes = bytes, .chunkDelay = std::chrono::minutes(10)});
+        return _host.baseUrl() + path;
+    }
 
     QString media(const QString& name) const { return _media.filePath(name); }
     QStringList pcmFiles() const { return QDir(_scratch.path()).entryList({"ov-pcm-*"}, QDir::Files); }
@@ -190,6 +125,10 @@ private slots:
         run(noise(19, 48000) + QStringList{"-t", "70", "-c:a", "libopus", media("opus.webm")}, &ok);
         QVERIFY(ok);
         run(noise(23, 44100) + video + QStringList{"-t", "70", "-c:v", "mpeg4", "-c:a", "libmp3lame", media("mp3.avi")}, &ok);
+        QVERIFY(ok);
+        run(noise(29, 44100) + QStringList{"-t", "12", "-c:a", "aac", "-f", "hls", "-hls_time", "6", "-hls_playlist_type", "vod",
+                                           "-hls_segment_filename", media("part%d.ts"), media("parts.m3u8")},
+            &ok);
         QVERIFY(ok);
     }
 
@@ -275,8 +214,46 @@ private slots:
             QVERIFY2(!QString::fromStdString(props.dump()).contains("away.mp4"), qPrintable(name));
     }
 
+    // A relative name that reads like a player protocol is a file like any other.
+    void protocolLookingNameIsAFile() {
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir("lavfi:"));
+        QVERIFY(QFile::copy(media("short.mp4"), dir.filePath("lavfi:/sine")));
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(dir.path()));
+        Events events;
+        auto x = extractor(events);
+        const AudioSpan span{0, 10};
+        auto task = x->extract(QStringLiteral("lavfi://sine"), span, std::nullopt, {}, {}, RuntimePolicy());
+        const auto settled = settle(task);
+        QVERIFY(QDir::setCurrent(before));
+        QVERIFY2(settled.value, qPrintable(describe(settled.error)));
+        const Match m = match(*settled.value, reference(media("short.mp4"), span));
+        QVERIFY2(m.excerpt > 0.95, qPrintable(QString::number(m.excerpt)));
+    }
+
+    // A local playlist may only lead the player to media files: a segment
+    // with another extension gives no audio.
+    void playlistSegmentsMustBeMedia() {
+        QFile::rename(media("part1.ts"), media("part1.txt"));
+        QFile list(media("parts.m3u8"));
+        QVERIFY(list.open(QIODevice::ReadOnly));
+        const QByteArray text = list.readAll().replace("part1.ts", "part1.txt");
+        list.close();
+        QVERIFY(list.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        list.write(text);
+        list.close();
+        Events events;
+        auto x = extractor(events);
+        auto task = x->extract(media("parts.m3u8"), AudioSpan{0, 12}, std::nullopt, {}, {}, RuntimePolicy());
+        const auto settled = settle(task);
+        if (settled.value)
+            QVERIFY2(settled.value->size() < 7 * 16000, qPrintable(QString::number(settled.value->size())));
+        QVERIFY(pcmFiles().isEmpty());
+    }
+
     void cancelMidCapture() {
-        const QString stalled = stalledCopy(media("opus.mkv"), media("cancel.mkv"), 150'000);
+        const QString stalled = this->stalled(media("opus.mkv"), 150'000);
         Events events;
         auto x = extractor(events);
         std::atomic<bool> cancel{false};
@@ -293,7 +270,7 @@ private slots:
     }
 
     void captureTimeout() {
-        const QString stalled = stalledCopy(media("opus.mkv"), media("stall.mkv"), 150'000);
+        const QString stalled = this->stalled(media("opus.mkv"), 150'000);
         Events events;
         auto x = extractor(events);
         std::vector<ExtractDiagnostic> failures;

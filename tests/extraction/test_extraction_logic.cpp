@@ -10,7 +10,7 @@
 #include "app/extraction/mpv_error_category.h"
 #include "app/extraction/native_players.h"
 #include "app/core/base/telemetry_codes.h"
-#include "tests/extraction/fake_session.h"
+#include "tests/extraction/extraction_rig.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/settle.h"
 #include "tests/support/test_main.h"
@@ -32,108 +32,7 @@ using test::FakeSession;
 
 namespace {
 
-// Says a log line the way the libmpv session does: the log, then the error
-// stream for the lines that end a capture.
-void say(FakeSession& s, const QString& prefix, const QString& level, const QString& text) {
-    emit s.log(prefix, level, text);
-    if (isExtractionFatalLog(prefix, level, text))
-        emit s.error(text);
-}
-
-struct Rig {
-    QTemporaryDir scratch;
-    QTemporaryDir media;
-    test::FakeClock clock;
-    std::vector<std::pair<QString, Json>> events;
-    QStringList released;
-    int mediaClosed = 0;
-    std::vector<std::shared_ptr<FakeSession>> sessions;
-    std::vector<NativeSessionOptions> sessionOptions;
-    std::function<void(FakeSession&)> script;
-    std::unique_ptr<AudioExtractor> extractor;
-
-    Rig() {
-        extractor = std::make_unique<AudioExtractor>(
-            scratch.path(), [this](const QString& name, const Json& props) { events.emplace_back(name, props); },
-            [this](const QString& url) { released << url; });
-        extractor->setClock(clock);
-        extractor->setSessionFactory([this](const NativeSessionOptions& options) {
-            auto s = std::make_shared<FakeSession>();
-            s->onOpen = script;
-            sessions.push_back(s);
-            sessionOptions.push_back(options);
-            return s;
-        });
-        extractor->setMediaOpener([this](QString source) -> QCoro::Task<ExtractMedia> {
-            co_return ExtractMedia{source, [this] { ++mediaClosed; }};
-        });
-    }
-
-    // A real file outside the scratch directory: a user's file.
-    QString userFile() {
-        const QString path = media.filePath("movie.mp4");
-        QFile f(path);
-        f.open(QIODevice::WriteOnly);
-        f.write("not really a movie");
-        return path;
-    }
-
-    QStringList eventNames() const {
-        QStringList out;
-        for (const auto& [name, props] : events)
-            out << name;
-        return out;
-    }
-    std::optional<Json> event(const QString& name) const {
-        for (const auto& [n, props] : events)
-            if (n == name)
-                return props;
-        return std::nullopt;
-    }
-    QStringList pcmFiles() const { return QDir(scratch.path()).entryList({"ov-pcm-*"}, QDir::Files); }
-
-    QCoro::Task<AudioExtractor::Samples> extract(QString url, AudioSpan span,
-                                                 std::function<bool()> cancelled = {},
-                                                 std::shared_ptr<ExtractProgress> progress = nullptr,
-                                                 std::optional<QString> track = std::nullopt) {
-        return extractor->extract(
-            url, span, track, cancelled, [this](const ExtractDiagnostic& d) { failures.push_back(d); },
-            RuntimePolicy(), progress);
-    }
-    std::vector<ExtractDiagnostic> failures;
-};
-
-
-template <typename T>
-std::exception_ptr failureOf(QCoro::Task<T>& task) {
-    return settle(task).error;
-}
-
-QString messageOf(const std::exception_ptr& e) {
-    if (!e)
-        return {};
-    try {
-        std::rethrow_exception(e);
-    } catch (const AudioExtractionException& x) {
-        return x.message();
-    } catch (const std::exception& x) {
-        return QString::fromUtf8(x.what());
-    }
-    return {};
-}
-
-template <typename E>
-bool is(const std::exception_ptr& e) {
-    if (!e)
-        return false;
-    try {
-        std::rethrow_exception(e);
-    } catch (const E&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
+using namespace orvelle::test;
 
 // A span of the tests' usual window.
 const AudioSpan kSpan{12.0, 42.5};

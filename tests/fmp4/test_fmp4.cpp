@@ -5,6 +5,7 @@
 // same audio as the original, planned while reading a small share of them.
 
 #include "app/extraction/fmp4_cursor.h"
+#include "tests/extraction/pcm_reference.h"
 #include "tests/support/test_main.h"
 #include "tests/support/wait_for.h"
 
@@ -243,18 +244,7 @@ Samples decode(const QString& file, double start, double seconds) {
     return out;
 }
 
-double correlation(const Samples& a, const Samples& b, long from, long count, long lag) {
-    double ab = 0, aa = 0, bb = 0;
-    for (long i = from; i < from + count; ++i) {
-        const long j = i + lag;
-        if (i < 0 || j < 0 || i >= long(a.size()) || j >= long(b.size()))
-            continue;
-        ab += double(a[i]) * b[j];
-        aa += double(a[i]) * a[i];
-        bb += double(b[j]) * b[j];
-    }
-    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
-}
+using orvelle::test::correlation;
 
 // The best alignment within ±40 ms on a 2-second excerpt, then the whole span at it.
 double similarity(const Samples& ours, const Samples& theirs) {

@@ -347,7 +347,7 @@ private slots:
         QVERIFY(screen);
         const QList<Json> errors = _services->marked(QStringLiteral("track_read_error"));
         QCOMPARE(errors.size(), before + 1);
-        QCOMPARE(errors.last()["kind"].get<std::string>(), std::string("FormatError"));
+        QCOMPARE(errors.last()["kind"].get<std::string>(), std::string("orvelle::FormatError"));
         QVERIFY(screen->tracks().readFailed);
         QVERIFY(!screen->tracks().material);
         QCOMPARE(screen->mediaId(), screen->baseMediaId());

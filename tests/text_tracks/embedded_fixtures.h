@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
 
 #include <algorithm>
 #include <cstdint>
@@ -45,6 +46,24 @@ private:
 inline QByteArray be(std::uint64_t value, int bytes) {
     QByteArray out;
     for (int i = bytes - 1; i >= 0; --i) out += char(value >> (8 * i) & 0xFF);
+    return out;
+}
+
+// An SRT file of (start ms, end ms, text) cues.
+inline QByteArray srtOf(const QList<std::tuple<int, int, const char*>>& cues) {
+    QByteArray out;
+    int i = 0;
+    for (const auto& [start, end, text] : cues) {
+        auto stamp = [](int ms) {
+            return QStringLiteral("%1:%2:%3,%4")
+                .arg(ms / 3600000, 2, 10, QLatin1Char('0'))
+                .arg(ms / 60000 % 60, 2, 10, QLatin1Char('0'))
+                .arg(ms / 1000 % 60, 2, 10, QLatin1Char('0'))
+                .arg(ms % 1000, 3, 10, QLatin1Char('0'))
+                .toLatin1();
+        };
+        out += QByteArray::number(++i) + "\n" + stamp(start) + " --> " + stamp(end) + "\n" + text + "\n\n";
+    }
     return out;
 }
 

@@ -124,23 +124,6 @@ void writeFile(const QString& path, const QByteArray& bytes) {
     QCOMPARE(f.write(bytes), bytes.size());
 }
 
-QByteArray srtOf(const QList<std::tuple<int, int, const char*>>& cues) {
-    QByteArray out;
-    int i = 0;
-    for (const auto& [start, end, text] : cues) {
-        auto stamp = [](int ms) {
-            return QStringLiteral("%1:%2:%3,%4")
-                .arg(ms / 3600000, 2, 10, QLatin1Char('0'))
-                .arg(ms / 60000 % 60, 2, 10, QLatin1Char('0'))
-                .arg(ms / 1000 % 60, 2, 10, QLatin1Char('0'))
-                .arg(ms % 1000, 3, 10, QLatin1Char('0'))
-                .toLatin1();
-        };
-        out += QByteArray::number(++i) + "\n" + stamp(start) + " --> " + stamp(end) + "\n" + text + "\n\n";
-    }
-    return out;
-}
-
 QList<std::uint32_t> ms(int n, std::uint32_t each) { return QList<std::uint32_t>(n, each); }
 
 }  // namespace
