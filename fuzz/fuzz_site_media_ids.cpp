@@ -31,7 +31,7 @@ QCoro::Task<QString> serve(QString master, QString media, QUrl url) {
 
 QCoro::Task<int> prove(QString master, QString media) {
     PlaylistTextFetch fetch = [master, media](QUrl url) { return serve(master, media, std::move(url)); };
-    auto task = xHlsProven(gatewayAddress(QStringLiteral("master.m3u8")), {}, {}, fetch, kVideo, 600.0, 1.0);
+    auto task = xHlsProven(gatewayAddress(QStringLiteral("master.m3u8")), {}, {}, fetch, kVideo, 20.0, 1.0);
     (void)co_await std::move(task);
     co_return 0;
 }

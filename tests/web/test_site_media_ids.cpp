@@ -67,7 +67,7 @@ QString expand(QString text, const QString& base) {
 
 const QString kMemoryBase = QStringLiteral("http://127.0.0.1:9");
 const QString kGoodMedia = QStringLiteral(
-    "#EXTM3U\n#EXT-X-MAP:URI=\"{v:init.mp4}\"\n#EXTINF:300,\n{v:s0.m4s}\n#EXTINF:300,\n{v:s1.m4s}\n#EXT-X-ENDLIST\n");
+    "#EXTM3U\n#EXT-X-MAP:URI=\"{v:init.mp4}\"\n#EXTINF:10,\n{v:s0.m4s}\n#EXTINF:10,\n{v:s1.m4s}\n#EXT-X-ENDLIST\n");
 
 // Playlists from memory: the given one by its address, every other
 // address the good media playlist. Every fetch is recorded.
@@ -410,14 +410,14 @@ private slots:
             << "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",URI=\"{v:a.m3u8}\",URI=\"{x:a.m3u8}\"\n" + variant
             << false << 2;
         QTest::newRow("key outside the gateway")
-            << "m.m3u8" << "#EXTM3U\n#EXT-X-KEY:METHOD=NONE,URI=\"{x:k.bin}\"\n#EXTINF:600,\n{v:s0.ts}\n#EXT-X-ENDLIST\n"
+            << "m.m3u8" << "#EXTM3U\n#EXT-X-KEY:METHOD=NONE,URI=\"{x:k.bin}\"\n#EXTINF:10,\n{v:s0.ts}\n#EXTINF:10,\n{v:s1.ts}\n#EXT-X-ENDLIST\n"
             << false << 1;
         QTest::newRow("map of another video")
-            << "m.m3u8" << "#EXTM3U\n#EXT-X-MAP:URI=\"{o:init.mp4}\"\n#EXTINF:600,\n{v:s0.m4s}\n#EXT-X-ENDLIST\n"
+            << "m.m3u8" << "#EXTM3U\n#EXT-X-MAP:URI=\"{o:init.mp4}\"\n#EXTINF:10,\n{v:s0.m4s}\n#EXTINF:10,\n{v:s1.m4s}\n#EXT-X-ENDLIST\n"
             << false << 1;
-        QTest::newRow("live") << "m.m3u8" << "#EXTM3U\n#EXTINF:600,\n{v:s0.ts}\n" << false << 1;
+        QTest::newRow("live") << "m.m3u8" << "#EXTM3U\n#EXTINF:10,\n{v:s0.ts}\n#EXTINF:10,\n{v:s1.ts}\n" << false << 1;
         QTest::newRow("encrypted")
-            << "m.m3u8" << "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"{v:k.bin}\"\n#EXTINF:600,\n{v:s0.ts}\n#EXT-X-ENDLIST\n"
+            << "m.m3u8" << "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"{v:k.bin}\"\n#EXTINF:10,\n{v:s0.ts}\n#EXTINF:10,\n{v:s1.ts}\n#EXT-X-ENDLIST\n"
             << false << 1;
         QTest::newRow("length differs") << "m.m3u8" << "#EXTM3U\n#EXTINF:15,\n{v:s0.ts}\n#EXT-X-ENDLIST\n" << false << 1;
         QTest::newRow("not a playlist") << "m.m3u8" << "<html>" << false << 1;
@@ -435,7 +435,7 @@ private slots:
         gateway.texts.insert(kMemoryBase + gatewayPath(QStringLiteral("bad.m3u8")),
                              expand(QStringLiteral("#EXTM3U\n#EXTINF:6,\n{v:s.ts}\n#EXT-X-ENDLIST\n"), kMemoryBase));
         const bool result =
-            waitForOrThrow(xHlsProven(url, {}, {}, gateway.fetch(), kVideo, 600.0, 1.0));
+            waitForOrThrow(xHlsProven(url, {}, {}, gateway.fetch(), kVideo, 20.0, 1.0));
         QCOMPARE(result, proven);
         QCOMPARE(gateway.fetched.size(), fetches);
         for (const QString& fetched : gateway.fetched)
@@ -444,7 +444,7 @@ private slots:
         // A given address that is not the video's is not even fetched.
         MemoryGateway other;
         QVERIFY(!waitForOrThrow(xHlsProven(QUrl(kMemoryBase + gatewayPath(given, kOtherVideo)), {}, {},
-                                           other.fetch(), kVideo, 600.0, 1.0)));
+                                           other.fetch(), kVideo, 20.0, 1.0)));
         QVERIFY(other.fetched.isEmpty());
     }
 
