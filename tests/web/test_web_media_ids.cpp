@@ -18,12 +18,12 @@
 #include "ov_protocol/media_identity.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_media_server.h"
+#include "tests/support/spoken_video.h"
 #include "tests/support/test_main.h"
 #include "tests/support/wait_for.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -97,11 +97,10 @@ std::optional<HlsIdentity> identityOf(MemoryHost& host, double videoSeconds, con
     return waitForOrThrow(hlsIdentity(url, host.fetch(), {}, policy, videoSeconds));
 }
 
-bool ffmpeg(const QString& dir, const QStringList& arguments) {
-    QProcess process;
-    process.setWorkingDirectory(dir);
-    process.start(QStringLiteral("ffmpeg"), QStringList{"-hide_banner", "-loglevel", "error", "-y"} + arguments);
-    return process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+// The last argument names the output, written into `dir`.
+bool ffmpeg(const QString& dir, QStringList arguments) {
+    arguments.last() = QDir(dir).filePath(arguments.last());
+    return runTool(QStringLiteral("ffmpeg"), QStringList{"-hide_banner", "-v", "error", "-nostdin", "-y"} + arguments);
 }
 
 QByteArray readFile(const QString& path) {
