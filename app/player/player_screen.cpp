@@ -18,12 +18,12 @@
 #include "app/player/desktop_clicks.h"
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/metrics.h"
+#include "app/web/page_identity.h"
 #include "ov_protocol/window_grid.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QQuickItem>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <qcorosignal.h>
 
@@ -52,12 +52,6 @@ constexpr double kTopReserve = 64.0;
 QPointer<PlayerScreen>& windowSlot() {
     static QPointer<PlayerScreen> slot;
     return slot;
-}
-
-QString newViewingKey() {
-    QByteArray bytes(16, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), 4);
-    return QString::fromLatin1(bytes.toHex());
 }
 
 std::string utf8(const QString& text) { return text.toStdString(); }

@@ -7,6 +7,7 @@
 #include "app/telemetry/analytics.h"
 #include "app/translation/ahead_probe.h"
 #include "app/translation/media_id_resolution.h"
+#include "app/translation/remote_media_id.h"
 #include "app/translation/route_gate.h"
 #include "app/translation/translation_session.h"
 #include "app/translation/whole_video_preparer.h"
@@ -26,14 +27,20 @@ SessionTranslation::~SessionTranslation() { dispose(); }
 
 QCoro::Task<std::optional<QString>> SessionTranslation::resolveMediaId(PlaybackSource source, double durationSeconds,
                                                                        QString viewingKey) {
-    Q_UNUSED(durationSeconds);
-    Q_UNUSED(viewingKey);
-    // Remote sources are named by the media gateway's own steps; without it
-    // they stay unnamed and cannot be translated.
-    if (!source.isLocal())
-        co_return std::nullopt;
     MediaIdSource what{source.location, std::nullopt};
     MediaIdContext context;
+    if (!source.isLocal()) {
+        what.origin = source.pageUri->toString(QUrl::FullyEncoded);
+        // The screen has no page address of its own, declared durations or
+        // proof to give: a remote source is named by its content alone.
+        RemoteMediaIdOptions remote;
+        if (source.kind)
+            remote.kind = *source.kind == MediaKind::hls ? RemoteMediaKind::hls : RemoteMediaKind::progressive;
+        remote.policy = _screen.operationPolicy();
+        remote.durationSeconds = durationSeconds;
+        remote.viewingKey = viewingKey;
+        context.remote = remoteMediaIdSteps(_services.metrics(), std::move(remote));
+    }
     auto resolving = orvelle::resolveMediaId(_services.metrics(), std::move(what), std::move(context));
     co_return co_await std::move(resolving);
 }
