@@ -26,8 +26,6 @@ public:
     virtual ~TranslateAttemptSink() = default;
 
     virtual QString id() const { return {}; }
-    // Where the attempt's media plays ("local", "app_player").
-    virtual QString source() const { return {}; }
     virtual void lookupTiming(std::int64_t ms) { (void)ms; }
     // A lookup that will be retried, with its telemetry code.
     virtual void lookupRetried(const QString& code) { (void)code; }

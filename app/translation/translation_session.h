@@ -171,8 +171,6 @@ public:
     double duration() const { return _config.duration; }
     // The subtitle track translated instead of the audio, or none.
     const std::optional<TrackMaterial>& material() const { return _config.material; }
-    // The attempt report this session feeds, or none.
-    TranslateAttemptSink* attempt() const { return _config.attempt; }
     // Where the media's audio ends, once a capture ran past it.
     std::optional<double> audioEndSeconds() const { return _audioEndSeconds; }
     const WindowScheduler& scheduler() const { return _scheduler; }

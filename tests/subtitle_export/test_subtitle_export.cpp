@@ -6,7 +6,7 @@
 
 #include "app/captions/caption_style.h"
 #include "app/captions/subtitle_export.h"
-#include "app/captions/subtitle_export_controls.h"
+#include "app/player/subtitle_export_controls.h"
 #include "app/player/subtitle_export_source.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_service.h"

@@ -5,7 +5,7 @@
 // is about the dialog, and a scripted picker elsewhere.
 
 #include "app/auth/auth_service.h"
-#include "app/captions/subtitle_export_controls.h"
+#include "app/player/subtitle_export_controls.h"
 #include "app/core/base/request_counter.h"
 #include "app/core/store/app_settings.h"
 #include "app/core/store/preferences.h"
@@ -22,6 +22,7 @@
 #include "tests/support/test_main.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QFile>
 #include <QQmlContext>
 #include <QQuickItem>
@@ -112,6 +113,7 @@ struct Rig {
         in.analytics = analytics.get();
         in.headers = {{"X-OV-Client-Kind", "app"}};
         in.session = [this] { return session.get(); };
+        in.attempt = [] { return ControlAttempt{QStringLiteral("att-1"), QStringLiteral("local")}; };
         in.exportSource = QStringLiteral("local");
         in.title = [] { return QStringLiteral("My Film: Part 1"); };
         in.httpClient = [closes = closes] { return std::make_unique<WatchedClient>(closes); };
@@ -163,7 +165,7 @@ struct Window {
         view.setInitialProperties({{QStringLiteral("controls"), QVariant::fromValue(controls)}});
         view.setResizeMode(QQuickView::SizeRootObjectToView);
         view.resize(720, 560);
-        view.setSource(QUrl(QStringLiteral("qrc:/Orvelle/captions/SubtitleExportControls.qml")));
+        view.setSource(QUrl(QStringLiteral("qrc:/Orvelle/player/SubtitleExportControls.qml")));
         for (const QQmlError& e : view.errors())
             qWarning() << e.toString();
         view.show();
@@ -249,7 +251,7 @@ private slots:
         QVERIFY(request && request->taken());
         QCOMPARE(request->suggestedName(), QStringLiteral("My Film_ Part 1.en.vtt"));
         QCOMPARE(request->nameFilters(), QStringList{QStringLiteral("WebVTT (*.vtt)")});
-        QObject* dialog = window.view.contentItem()->findChild<QObject*>(QStringLiteral("exportSaveDialog"));
+        QPointer<QObject> dialog = window.view.contentItem()->findChild<QObject*>(QStringLiteral("exportSaveDialog"));
         QVERIFY(dialog);
         QTRY_VERIFY(dialog->property("visible").toBool());
         QCOMPARE(dialog->property("fileMode").toInt(), 2);
@@ -264,7 +266,10 @@ private slots:
         for (QChar c : QStringLiteral("typed.vtt"))
             QTest::keyClick(&window.view, c.toLatin1());
         QCOMPARE(field->property("text").toString(), QStringLiteral("typed.vtt"));
+        // Enter takes the typed name; the dialog's Save button accepts.
         QTest::keyClick(&window.view, Qt::Key_Return);
+        if (dialog)
+            QMetaObject::invokeMethod(dialog, "accept");
 
         QTRY_VERIFY_WITH_TIMEOUT(!controls.busy(), 5000);
         QCOMPARE(controls.message(), QStringLiteral("导出成功"));
@@ -283,6 +288,8 @@ private slots:
         QCOMPARE(controlEvents.size(), 1);
         QCOMPARE(controlEvents[0]["action"], Json("subtitle_export"));
         QCOMPARE(controlEvents[0]["option"], Json("vtt"));
+        QCOMPARE(controlEvents[0]["attempt"], Json("att-1"));
+        QCOMPARE(controlEvents[0]["source"], Json("local"));
         // The token went only in the export's header, never into an event.
         for (const RecordedRequest& r : rig.fake.requests(QStringLiteral("/v1/events")))
             QVERIFY(!r.body.contains(kToken.toUtf8()));

@@ -11,6 +11,7 @@
 
 #include "app/captions/subtitle_export.h"
 #include "app/core/base/http_client.h"
+#include "app/telemetry/analytics.h"
 
 #include <QObject>
 #include <QPointer>
@@ -27,7 +28,6 @@
 
 namespace orvelle {
 
-class Analytics;
 class AppSettings;
 class AuthService;
 class Clock;
@@ -110,6 +110,9 @@ public:
         HttpHeaders headers;
         // The current translation session, or none.
         std::function<TranslationSession*()> session;
+        // The attempt report of the current session (the control event's
+        // attempt), or none.
+        std::function<std::optional<ControlAttempt>()> attempt;
         // "local", "app_player" or "web_page".
         QString exportSource;
         // The title of the playing video.

@@ -1,4 +1,4 @@
-#include "app/captions/subtitle_export_controls.h"
+#include "app/player/subtitle_export_controls.h"
 
 #include "app/auth/auth_service.h"
 #include "app/captions/caption_style.h"
@@ -245,8 +245,8 @@ QCoro::Task<> SubtitleExportControls::runExport() {
     if (analytics) {
         ControlArgs args;
         args.option = format.toStdString();
-        if (const TranslateAttemptSink* attempt = session->attempt(); attempt && !attempt->id().isEmpty())
-            args.attempt = ControlAttempt{attempt->id(), attempt->source()};
+        if (_inputs.attempt)
+            args.attempt = _inputs.attempt();
         analytics->control(QStringLiteral("subtitle_export"), args);
     }
 

@@ -40,8 +40,10 @@ Column {
             width: Math.max(0, root.width - formatBox.width - parent.spacing)
             enabled: root.controls.canExport
             flat: false
-            Material.background: root.palette ? root.palette.primaryContainer : undefined
-            Material.foreground: root.palette ? root.palette.onPrimaryContainer : undefined
+            Material.background: root.palette ? root.palette.primaryContainer
+                                              : Qt.rgba(Material.accentColor.r, Material.accentColor.g,
+                                                        Material.accentColor.b, 0.18)
+            Material.foreground: root.palette ? root.palette.onPrimaryContainer : Material.accentColor
             contentItem: Row {
                 spacing: 6
                 anchors.centerIn: parent
