@@ -64,7 +64,15 @@ QStringList SaveFileRequest::nameFilters() const {
     return {QStringLiteral("SubRip (*.srt)")};
 }
 
-void SaveFileRequest::choose(const QUrl& location) { _finish(location); }
+void SaveFileRequest::choose(const QUrl& location) {
+    // The Qt Quick file dialog hands back a typed name as a bare absolute
+    // path without the "file" scheme.
+    if (location.scheme().isEmpty() && location.path().startsWith(QLatin1Char('/'))) {
+        _finish(QUrl::fromLocalFile(location.path()));
+        return;
+    }
+    _finish(location);
+}
 
 void SaveFileRequest::cancel() { _finish(std::nullopt); }
 

@@ -11,6 +11,7 @@
 
 #include "app/captions/subtitle_export.h"
 #include "app/core/base/http_client.h"
+#include "app/core/base/request_counter.h"
 #include "app/telemetry/analytics.h"
 
 #include <QObject>
@@ -31,7 +32,6 @@ namespace orvelle {
 class AppSettings;
 class AuthService;
 class Clock;
-class RequestCounter;
 class TranslationSession;
 
 // One showing of the save dialog, answered by the view that shows it.

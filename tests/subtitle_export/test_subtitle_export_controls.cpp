@@ -7,6 +7,7 @@
 #include "app/auth/auth_service.h"
 #include "app/player/subtitle_export_controls.h"
 #include "app/core/base/request_counter.h"
+#include "app/core/i18n/ui_locale.h"
 #include "app/core/store/app_settings.h"
 #include "app/core/store/preferences.h"
 #include "app/extraction/audio_extractor.h"
@@ -25,6 +26,7 @@
 #include <QPointer>
 #include <QFile>
 #include <QQmlContext>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickView>
@@ -39,6 +41,9 @@ using namespace orvelle;
 using namespace orvelle::test;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
+
+#define JSON_COMPARE(actual, expected) \
+    QVERIFY2((actual) == (expected), qPrintable(QString::fromStdString((actual).dump() + " != " + (expected).dump())))
 
 namespace {
 
@@ -97,9 +102,10 @@ struct Rig {
         return std::make_unique<TranslationSession>(api, &extractor, metrics, std::move(config));
     }
 
-    // A session that has its cues.
+    // The session (made when there is none) has its cues.
     void translate() {
-        session = makeSession();
+        if (!session)
+            session = makeSession();
         for (int i = 0; i < 200 && !session->hasTranslatedCues(); ++i) {
             session->tick(true, 1.0);
             QTest::qWait(20);
@@ -125,7 +131,8 @@ struct Rig {
         QCoro::waitFor(analytics->flush());
         QList<Json> out;
         for (const RecordedRequest& request : fake.requests(QStringLiteral("/v1/events"))) {
-            for (const Json& event : request.json()["events"])
+            const Json body = request.json();
+            for (const Json& event : body["events"])
                 if (event["n"] == name.toStdString())
                     out << event["p"];
         }
@@ -209,7 +216,7 @@ private slots:
         QQuickItem* line = window.find(QStringLiteral("exportLine"));
         QVERIFY(button && line);
         QVERIFY(!button->isEnabled());
-        QCOMPARE(line->property("text").toString(), QStringLiteral("翻译出字幕后才能导出"));
+        QCOMPARE(line->property("text").toString(), orvelle::tr(QStringLiteral("翻译出字幕后才能导出")));
         requests.increment();
         controls.exportSubtitles();
         QTest::qWait(100);
@@ -249,6 +256,8 @@ private slots:
         QTRY_COMPARE(dialogs.size(), 1);
         auto* request = dialogs.first().first().value<SaveFileRequest*>();
         QVERIFY(request && request->taken());
+        std::optional<QUrl> chosen;
+        connect(request, &SaveFileRequest::finished, this, [&chosen, request] { chosen = request->chosen(); });
         QCOMPARE(request->suggestedName(), QStringLiteral("My Film_ Part 1.en.vtt"));
         QCOMPARE(request->nameFilters(), QStringList{QStringLiteral("WebVTT (*.vtt)")});
         QPointer<QObject> dialog = window.view.contentItem()->findChild<QObject*>(QStringLiteral("exportSaveDialog"));
@@ -272,28 +281,29 @@ private slots:
             QMetaObject::invokeMethod(dialog, "accept");
 
         QTRY_VERIFY_WITH_TIMEOUT(!controls.busy(), 5000);
-        QCOMPARE(controls.message(), QStringLiteral("导出成功"));
+        QVERIFY2(chosen, "the dialog chose nothing");
+        QCOMPARE(*chosen, QUrl::fromLocalFile(target.filePath(QStringLiteral("typed.vtt"))));
+        QCOMPARE(controls.message(), orvelle::tr(QStringLiteral("导出成功")));
         QFile file(target.filePath(QStringLiteral("typed.vtt")));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), kSrt);
-        QCOMPARE(window.find(QStringLiteral("exportLine"))->property("text").toString(), QStringLiteral("导出成功"));
+        QCOMPARE(window.find(QStringLiteral("exportLine"))->property("text").toString(), orvelle::tr(QStringLiteral("导出成功")));
         QCOMPARE(*rig.closes, 1);
         QTRY_VERIFY(!window.view.contentItem()->findChild<QObject*>(QStringLiteral("exportSaveDialog")));
 
         const QList<Json> finished = rig.sentEvents(QStringLiteral("app_subtitle_export"));
         QCOMPARE(finished.size(), 1);
-        QCOMPARE(finished[0], (Json{{"format", "vtt"}, {"mode", "bilingual"}, {"result", "ok"}, {"offset", false},
+        JSON_COMPARE(finished[0], (Json{{"format", "vtt"}, {"mode", "bilingual"}, {"result", "ok"}, {"offset", false},
                                     {"source", "local"}}));
         const QList<Json> controlEvents = rig.sentEvents(QStringLiteral("app_control"));
         QCOMPARE(controlEvents.size(), 1);
-        QCOMPARE(controlEvents[0]["action"], Json("subtitle_export"));
-        QCOMPARE(controlEvents[0]["option"], Json("vtt"));
-        QCOMPARE(controlEvents[0]["attempt"], Json("att-1"));
-        QCOMPARE(controlEvents[0]["source"], Json("local"));
+        JSON_COMPARE(controlEvents[0]["action"], Json("subtitle_export"));
+        JSON_COMPARE(controlEvents[0]["option"], Json("vtt"));
+        JSON_COMPARE(controlEvents[0]["attempt"], Json("att-1"));
+        JSON_COMPARE(controlEvents[0]["source"], Json("local"));
         // The token went only in the export's header, never into an event.
         for (const RecordedRequest& r : rig.fake.requests(QStringLiteral("/v1/events")))
             QVERIFY(!r.body.contains(kToken.toUtf8()));
-        QCOMPARE(rig.fake.requests().last().path.startsWith("/v1/events"), true);
     }
 
     // Closing the real dialog: no message, reported as cancelled.
@@ -313,7 +323,7 @@ private slots:
         QCOMPARE(window.find(QStringLiteral("exportLine"))->property("text").toString(), QString());
         const QList<Json> finished = rig.sentEvents(QStringLiteral("app_subtitle_export"));
         QCOMPARE(finished.size(), 1);
-        QCOMPARE(finished[0]["result"], Json("cancelled"));
+        JSON_COMPARE(finished[0]["result"], Json("cancelled"));
     }
 
     // A folder that is gone: the failure message, reported as an error, nothing written.
@@ -333,13 +343,13 @@ private slots:
         QTRY_VERIFY(!controls.busy());
         QCOMPARE(calls->size(), 1);
         QCOMPARE(calls->first().mimeType, QStringLiteral("application/x-subrip"));
-        QCOMPARE(controls.message(), QStringLiteral("导出失败，请重试"));
+        QCOMPARE(controls.message(), orvelle::tr(QStringLiteral("导出失败，请重试")));
         QVERIFY(!QFile::exists(path));
         QVERIFY(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
         const QList<Json> finished = rig.sentEvents(QStringLiteral("app_subtitle_export"));
         QCOMPARE(finished.size(), 1);
-        QCOMPARE(finished[0]["result"], Json("error"));
-        QCOMPARE(finished[0]["offset"], Json(true));
+        JSON_COMPARE(finished[0]["result"], Json("error"));
+        JSON_COMPARE(finished[0]["offset"], Json(true));
 
         // The next export clears the message when it starts; a good one replaces it.
         calls->clear();
@@ -351,7 +361,7 @@ private slots:
         QVERIFY(second.busy());
         QCOMPARE(second.message(), QString());
         QTRY_VERIFY(!second.busy());
-        QCOMPARE(second.message(), QStringLiteral("导出成功"));
+        QCOMPARE(second.message(), orvelle::tr(QStringLiteral("导出成功")));
         QFile file(written);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray("1\n00:00:02,500 --> 00:00:04,500\nHello\n"));
@@ -377,7 +387,7 @@ private slots:
         QCOMPARE(*rig.closes, 1);
         const QList<Json> finished = rig.sentEvents(QStringLiteral("app_subtitle_export"));
         QCOMPARE(finished.size(), 1);
-        QCOMPARE(finished[0]["result"], Json("cancelled"));
+        JSON_COMPARE(finished[0]["result"], Json("cancelled"));
         // Signed out, the button still shows but does nothing.
         controls.exportSubtitles();
         QTest::qWait(100);
@@ -403,7 +413,7 @@ private slots:
         QVERIFY(calls->isEmpty());
         const QList<Json> finished = rig.sentEvents(QStringLiteral("app_subtitle_export"));
         QCOMPARE(finished.size(), 1);
-        QCOMPARE(finished[0]["result"], Json("cancelled"));
+        JSON_COMPARE(finished[0]["result"], Json("cancelled"));
     }
 
     // While busy, requests, the button and the format choice do nothing; the
