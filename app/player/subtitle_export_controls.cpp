@@ -13,7 +13,6 @@
 #include <QQmlEngine>
 #include <QSaveFile>
 
-#include <qcorosignal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -56,32 +55,12 @@ QCoro::Task<bool> saveExport(QByteArray bytes, SubtitleExportCurrent current,
 }  // namespace
 
 SaveFileRequest::SaveFileRequest(QString suggestedName, QString mimeType, QObject* parent)
-    : QObject(parent), _suggestedName(std::move(suggestedName)), _mimeType(std::move(mimeType)) {}
+    : DialogRequest(parent), _suggestedName(std::move(suggestedName)), _mimeType(std::move(mimeType)) {}
 
 QStringList SaveFileRequest::nameFilters() const {
     if (_mimeType == QLatin1String("text/vtt"))
         return {QStringLiteral("WebVTT (*.vtt)")};
     return {QStringLiteral("SubRip (*.srt)")};
-}
-
-void SaveFileRequest::choose(const QUrl& location) {
-    // The Qt Quick file dialog hands back a typed name as a bare absolute
-    // path without the "file" scheme.
-    if (location.scheme().isEmpty() && location.path().startsWith(QLatin1Char('/'))) {
-        _finish(QUrl::fromLocalFile(location.path()));
-        return;
-    }
-    _finish(location);
-}
-
-void SaveFileRequest::cancel() { _finish(std::nullopt); }
-
-void SaveFileRequest::_finish(std::optional<QUrl> chosen) {
-    if (_answered)
-        return;
-    _answered = true;
-    _chosen = std::move(chosen);
-    emit finished();
 }
 
 void writeExportedFile(const QUrl& location, const QByteArray& bytes) {
@@ -196,17 +175,13 @@ SaveFilePicker SubtitleExportControls::_picker() {
 }
 
 QCoro::Task<std::optional<QUrl>> SubtitleExportControls::_dialogPick(QString suggestedName, QString mimeType) {
-    auto request = std::make_unique<SaveFileRequest>(std::move(suggestedName), std::move(mimeType));
+    std::unique_ptr<DialogRequest> request =
+        std::make_unique<SaveFileRequest>(std::move(suggestedName), std::move(mimeType));
     QQmlEngine::setObjectOwnership(request.get(), QQmlEngine::CppOwnership);
-    emit saveDialogRequested(request.get());
-    if (!request->taken())
-        throw std::runtime_error("no view shows the save dialog");
-    if (!request->answered()) {
-        SaveFileRequest* raw = request.get();
-        auto finished = qCoro(raw, &SaveFileRequest::finished);
-        co_await finished;
-    }
-    const std::optional<QUrl> chosen = request->chosen();
+    emit saveDialogRequested(static_cast<SaveFileRequest*>(request.get()));
+    const QString noView = QStringLiteral("no view shows the save dialog");
+    QCoro::Task<std::optional<QUrl>> answer = dialogAnswer(std::move(request), noView);
+    const std::optional<QUrl> chosen = co_await std::move(answer);
     co_return chosen;
 }
 

@@ -12,6 +12,7 @@
 #include "app/captions/subtitle_export.h"
 #include "app/core/base/http_client.h"
 #include "app/core/base/request_counter.h"
+#include "app/core/dialog_request.h"
 #include "app/telemetry/analytics.h"
 
 #include <QObject>
@@ -35,7 +36,7 @@ class Clock;
 class TranslationSession;
 
 // One showing of the save dialog, answered by the view that shows it.
-class SaveFileRequest : public QObject {
+class SaveFileRequest : public DialogRequest {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Made by the export control for its view")
@@ -49,28 +50,10 @@ public:
     const QString& mimeType() const { return _mimeType; }
     // "SubRip (*.srt)" or "WebVTT (*.vtt)" for the file type.
     QStringList nameFilters() const;
-    bool taken() const { return _taken; }
-    bool answered() const { return _answered; }
-    std::optional<QUrl> chosen() const { return _chosen; }
-
-    // The view shows a dialog for this request.
-    Q_INVOKABLE void take() { _taken = true; }
-    // The user chose `location`.
-    Q_INVOKABLE void choose(const QUrl& location);
-    // The dialog closed without a choice (or went away).
-    Q_INVOKABLE void cancel();
-
-signals:
-    void finished();
 
 private:
-    void _finish(std::optional<QUrl> chosen);
-
     QString _suggestedName;
     QString _mimeType;
-    bool _taken = false;
-    bool _answered = false;
-    std::optional<QUrl> _chosen;
 };
 
 // Shows the save dialog with a suggested name and a file type ("text/vtt" or
