@@ -66,6 +66,19 @@ private:
     std::shared_ptr<int> _closes;
 };
 
+struct PickerCall {
+    QString name;
+    QString mimeType;
+};
+
+// A picker that answers `location` (none: the user closed it) and notes its calls.
+SaveFilePicker answering(std::optional<QUrl> location, std::shared_ptr<QList<PickerCall>> calls) {
+    return [location, calls](QString name, QString mimeType) -> QCoro::Task<std::optional<QUrl>> {
+        calls->append({name, mimeType});
+        co_return location;
+    };
+}
+
 struct Rig {
     Rig() : jobs(fake), api(QUrl(fake.baseUrl()), {}, std::make_shared<QtHttpClient>(), RuntimePolicy(), kToken),
             extractor(scratch.path(), [](const QString&, const Json&) {}, [](const QString&) {}),
@@ -126,6 +139,21 @@ struct Rig {
         return in;
     }
 
+    // Inputs whose save dialog answers `location` (none: closed), noting its calls in `calls`.
+    SubtitleExportControls::Inputs picking(std::optional<QUrl> location) {
+        SubtitleExportControls::Inputs in = inputs();
+        in.picker = answering(std::move(location), calls);
+        return in;
+    }
+
+    // The results of the finished exports the hub sent.
+    QStringList reportedResults() {
+        QStringList out;
+        for (const Json& props : sentEvents(QStringLiteral("app_subtitle_export")))
+            out << QString::fromStdString(props.value("result", std::string()));
+        return out;
+    }
+
     // The events the hub sent, by name.
     QList<Json> sentEvents(const QString& name) {
         QCoro::waitFor(analytics->flush());
@@ -163,6 +191,7 @@ struct Rig {
     std::unique_ptr<Analytics> analytics;
     std::unique_ptr<TranslationSession> session;
     std::shared_ptr<int> closes = std::make_shared<int>(0);
+    std::shared_ptr<QList<PickerCall>> calls = std::make_shared<QList<PickerCall>>();
 };
 
 // The control's view alone in a window.
@@ -182,19 +211,6 @@ struct Window {
     QQuickItem* find(const QString& name) const { return findItem(view.contentItem(), name); }
     QQuickView view;
 };
-
-struct PickerCall {
-    QString name;
-    QString mimeType;
-};
-
-// A picker that answers `location` (none: the user closed it) and notes its calls.
-SaveFilePicker answering(std::optional<QUrl> location, std::shared_ptr<QList<PickerCall>> calls) {
-    return [location, calls](QString name, QString mimeType) -> QCoro::Task<std::optional<QUrl>> {
-        calls->append({name, mimeType});
-        co_return location;
-    };
-}
 
 }  // namespace
 
@@ -321,9 +337,7 @@ private slots:
         QTRY_VERIFY(!controls.busy());
         QCOMPARE(controls.message(), QString());
         QCOMPARE(window.find(QStringLiteral("exportLine"))->property("text").toString(), QString());
-        const QList<Json> finished = rig.sentEvents(QStringLiteral("app_subtitle_export"));
-        QCOMPARE(finished.size(), 1);
-        JSON_COMPARE(finished[0]["result"], Json("cancelled"));
+        QCOMPARE(rig.reportedResults(), QStringList{QStringLiteral("cancelled")});
     }
 
     // A folder that is gone: the failure message, reported as an error, nothing written.
@@ -332,17 +346,15 @@ private slots:
         rig.translate();
         rig.answerExport(FakeAnswer::text(200, kSrt));
         rig.settings.setCaptionTimeOffset(kMediaId, 1.5);
-        auto calls = std::make_shared<QList<PickerCall>>();
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("gone/x.srt"));
-        SubtitleExportControls::Inputs in = rig.inputs();
-        in.picker = answering(QUrl::fromLocalFile(path), calls);
+        SubtitleExportControls::Inputs in = rig.picking(QUrl::fromLocalFile(path));
         SubtitleExportControls controls(std::move(in));
         Window window(&controls);
         controls.exportSubtitles();
         QTRY_VERIFY(!controls.busy());
-        QCOMPARE(calls->size(), 1);
-        QCOMPARE(calls->first().mimeType, QStringLiteral("application/x-subrip"));
+        QCOMPARE(rig.calls->size(), 1);
+        QCOMPARE(rig.calls->first().mimeType, QStringLiteral("application/x-subrip"));
         QCOMPARE(controls.message(), orvelle::tr(QStringLiteral("导出失败，请重试")));
         QVERIFY(!QFile::exists(path));
         QVERIFY(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
@@ -352,10 +364,9 @@ private slots:
         JSON_COMPARE(finished[0]["offset"], Json(true));
 
         // The next export clears the message when it starts; a good one replaces it.
-        calls->clear();
+        rig.calls->clear();
         QString written = dir.filePath(QStringLiteral("ok.srt"));
-        SubtitleExportControls::Inputs again = rig.inputs();
-        again.picker = answering(QUrl::fromLocalFile(written), calls);
+        SubtitleExportControls::Inputs again = rig.picking(QUrl::fromLocalFile(written));
         SubtitleExportControls second(std::move(again));
         second.exportSubtitles();
         QVERIFY(second.busy());
@@ -372,22 +383,18 @@ private slots:
         Rig rig;
         rig.translate();
         rig.answerExport(FakeAnswer::text(200, kSrt).after(500ms));
-        auto calls = std::make_shared<QList<PickerCall>>();
-        SubtitleExportControls::Inputs in = rig.inputs();
-        in.picker = answering(QUrl::fromLocalFile(rig.home.filePath("never.srt")), calls);
+        SubtitleExportControls::Inputs in = rig.picking(QUrl::fromLocalFile(rig.home.filePath("never.srt")));
         SubtitleExportControls controls(std::move(in));
         Window window(&controls);
         controls.exportSubtitles();
         QTRY_COMPARE(rig.exportRequests(), 1);
         QCoro::waitFor(rig.auth->logout());
         QTRY_VERIFY_WITH_TIMEOUT(!controls.busy(), 5000);
-        QVERIFY(calls->isEmpty());
+        QVERIFY(rig.calls->isEmpty());
         QCOMPARE(controls.message(), QString());
         QVERIFY(!QFile::exists(rig.home.filePath("never.srt")));
         QCOMPARE(*rig.closes, 1);
-        const QList<Json> finished = rig.sentEvents(QStringLiteral("app_subtitle_export"));
-        QCOMPARE(finished.size(), 1);
-        JSON_COMPARE(finished[0]["result"], Json("cancelled"));
+        QCOMPARE(rig.reportedResults(), QStringList{QStringLiteral("cancelled")});
         // Signed out, the button still shows but does nothing.
         controls.exportSubtitles();
         QTest::qWait(100);
@@ -400,9 +407,7 @@ private slots:
         Rig rig;
         rig.translate();
         rig.answerExport(FakeAnswer::text(200, kSrt).after(300ms));
-        auto calls = std::make_shared<QList<PickerCall>>();
-        SubtitleExportControls::Inputs in = rig.inputs();
-        in.picker = answering(QUrl::fromLocalFile(rig.home.filePath("never.srt")), calls);
+        SubtitleExportControls::Inputs in = rig.picking(QUrl::fromLocalFile(rig.home.filePath("never.srt")));
         auto controls = std::make_unique<SubtitleExportControls>(std::move(in));
         auto window = std::make_unique<Window>(controls.get());
         controls->exportSubtitles();
@@ -410,10 +415,8 @@ private slots:
         window.reset();
         controls.reset();
         QTRY_COMPARE_WITH_TIMEOUT(*rig.closes, 1, 5000);
-        QVERIFY(calls->isEmpty());
-        const QList<Json> finished = rig.sentEvents(QStringLiteral("app_subtitle_export"));
-        QCOMPARE(finished.size(), 1);
-        JSON_COMPARE(finished[0]["result"], Json("cancelled"));
+        QVERIFY(rig.calls->isEmpty());
+        QCOMPARE(rig.reportedResults(), QStringList{QStringLiteral("cancelled")});
     }
 
     // While busy, requests, the button and the format choice do nothing; the
@@ -423,9 +426,7 @@ private slots:
         rig.translate();
         rig.settings.setSubtitleMode(SubtitleMode::source);
         rig.answerExport(FakeAnswer::text(200, kSrt).after(300ms));
-        auto calls = std::make_shared<QList<PickerCall>>();
-        SubtitleExportControls::Inputs in = rig.inputs();
-        in.picker = answering(std::nullopt, calls);
+        SubtitleExportControls::Inputs in = rig.picking(std::nullopt);
         SubtitleExportControls controls(std::move(in));
         RequestCounter first;
         RequestCounter second;
@@ -442,9 +443,9 @@ private slots:
         QCOMPARE(controls.format(), QStringLiteral("srt"));
         QTRY_VERIFY_WITH_TIMEOUT(!controls.busy(), 5000);
         QCOMPARE(rig.exportRequests(), 1);
-        QCOMPARE(calls->size(), 1);
+        QCOMPARE(rig.calls->size(), 1);
         // Source mode without a source language names the file "source".
-        QCOMPARE(calls->first().name, QStringLiteral("My Film_ Part 1.source.srt"));
+        QCOMPARE(rig.calls->first().name, QStringLiteral("My Film_ Part 1.source.srt"));
         for (const RecordedRequest& r : rig.fake.requests())
             if (r.path.startsWith(QStringLiteral("/v1/media/")))
                 QCOMPARE(r.queryValue(QStringLiteral("mode")), QStringLiteral("source"));
