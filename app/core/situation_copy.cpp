@@ -2,12 +2,12 @@
 #include "app/core/base/bounded_json.h"
 
 #include "app/core/base/async.h"
+#include "app/core/base/body_text.h"
 #include "app/core/base/clock.h"
 #include "app/core/i18n/ui_locale.h"
 
 #include <QPointer>
 #include <QRegularExpression>
-#include <QStringDecoder>
 #include <QUrlQuery>
 #include <qcorofuture.h>
 
@@ -20,24 +20,6 @@ namespace orvelle {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// The body in the character set its content type names: UTF-8 for JSON
-// without one, Latin-1 when none we know is named otherwise.
-QString decodeBody(const QByteArray& body, const QByteArray& contentType) {
-    static const QRegularExpression charsetRe(QStringLiteral("charset\\s*=\\s*\"?([^\";\\s]+)"),
-                                              QRegularExpression::CaseInsensitiveOption);
-    const QString type = QString::fromLatin1(contentType);
-    const auto match = charsetRe.match(type);
-    if (match.hasMatch()) {
-        QStringDecoder decoder(match.captured(1).toLatin1().constData());
-        if (decoder.isValid())
-            return decoder.decode(body);
-    } else if (type.section(QLatin1Char(';'), 0, 0).trimmed().compare(QLatin1String("application/json"),
-                                                                         Qt::CaseInsensitive) == 0) {
-        return QString::fromUtf8(body);
-    }
-    return QString::fromLatin1(body);
-}
 
 }  // namespace
 
@@ -115,7 +97,7 @@ QCoro::Task<std::optional<SituationCopyReader::Document>> SituationCopyReader::_
         co_return std::nullopt;
     if (response && response->status == 200) {
         try {
-            const QString text = decodeBody(response->body, response->header("content-type"));
+            const QString text = bodyTextByContentType(response->body, response->header("content-type"));
             Json json = parseOutsideJson<Json>(text);
             const bool good = json.is_object() && json.contains("ok") && json["ok"].is_boolean() &&
                               json["ok"].get<bool>() && json.contains("items") && json["items"].is_object();

@@ -9,7 +9,6 @@
 #include "app/core/desktop_window.h"
 
 #include <QQmlEngine>
-#include <qcorosignal.h>
 
 #include <stdexcept>
 
@@ -170,17 +169,12 @@ FilePicker DesktopShell::filePicker() const {
 }
 
 QCoro::Task<std::optional<QUrl>> DesktopShell::_dialogPick() {
-    std::unique_ptr<FilePickRequest> request = std::make_unique<FilePickRequest>();
+    std::unique_ptr<DialogRequest> request = std::make_unique<FilePickRequest>();
     QQmlEngine::setObjectOwnership(request.get(), QQmlEngine::CppOwnership);
-    emit openDialogRequested(request.get());
-    if (!request->taken())
-        throw std::runtime_error("no view shows the Open dialog");
-    if (!request->answered()) {
-        FilePickRequest* raw = request.get();
-        auto finished = qCoro(raw, &FilePickRequest::finished);
-        co_await finished;
-    }
-    const std::optional<QUrl> chosen = request->chosen();
+    emit openDialogRequested(static_cast<FilePickRequest*>(request.get()));
+    const QString noView = QStringLiteral("no view shows the Open dialog");
+    QCoro::Task<std::optional<QUrl>> answer = dialogAnswer(std::move(request), noView);
+    const std::optional<QUrl> chosen = co_await std::move(answer);
     co_return chosen;
 }
 

@@ -9,24 +9,6 @@
 
 namespace orvelle {
 
-void FilePickRequest::choose(const QUrl& location) {
-    if (_answered)
-        return;
-    _chosen = location;
-    _finish();
-}
-
-void FilePickRequest::cancel() {
-    if (_answered)
-        return;
-    _finish();
-}
-
-void FilePickRequest::_finish() {
-    _answered = true;
-    emit finished();
-}
-
 QCoro::Task<> runOpenDialog(FilePicker picker, QPointer<QObject> view,
                             std::function<void(const QString& text)> snack,
                             std::function<void(const QString& path)> open) {

@@ -7,6 +7,8 @@
 // without a real dialog. The shell's own picker hands a `FilePickRequest` to
 // its view, which shows a file dialog and answers the request.
 
+#include "app/core/dialog_request.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -24,34 +26,13 @@ namespace orvelle {
 using FilePicker = std::function<QCoro::Task<std::optional<QUrl>>()>;
 
 // One showing of the Open dialog, answered by the view that shows it.
-class FilePickRequest : public QObject {
+class FilePickRequest : public DialogRequest {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Made by the shell for its view")
 
 public:
-    explicit FilePickRequest(QObject* parent = nullptr) : QObject(parent) {}
-
-    bool taken() const { return _taken; }
-    bool answered() const { return _answered; }
-    std::optional<QUrl> chosen() const { return _chosen; }
-
-    // The view shows a dialog for this request.
-    Q_INVOKABLE void take() { _taken = true; }
-    // The user chose `location`.
-    Q_INVOKABLE void choose(const QUrl& location);
-    // The dialog closed without a choice (or went away).
-    Q_INVOKABLE void cancel();
-
-signals:
-    void finished();
-
-private:
-    void _finish();
-
-    bool _taken = false;
-    bool _answered = false;
-    std::optional<QUrl> _chosen;
+    explicit FilePickRequest(QObject* parent = nullptr) : DialogRequest(parent) {}
 };
 
 // Runs the flow once. `picker` shows the dialog; `view` is the page or shell
