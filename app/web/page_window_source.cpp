@@ -1,5 +1,6 @@
 #include "app/web/page_window_source.h"
 
+#include "app/core/base/percent_encoding.h"
 #include "app/web/ad_block.h"
 #include "app/web/site_switches.h"
 
@@ -16,13 +17,7 @@ constexpr std::int64_t kJsIntegerLimit = 1'000'000'000'000'000;
 constexpr std::int64_t kMaxBilibiliPart = 99'999;
 
 int hexValue(char16_t c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return c < 0x80 ? hexDigitValue(char(c)) : -1;
 }
 
 // A query component as forms encode it: "+" is a blank, percent escapes are
