@@ -23,7 +23,7 @@ Page {
             ToolButton {
                 objectName: "homeSitesBack"
                 text: "\u2190"
-                Accessible.name: qsTr("Back")
+                Accessible.name: page.texts.back
                 onClicked: page.model.back()
             }
             Label {
@@ -92,13 +92,17 @@ Page {
                                     objectName: "dragHandle"
                                     anchors.fill: parent
                                     cursorShape: Qt.SizeVerCursor
+                                    // The page scrolls by dragging too; a drag begun here is a reorder.
+                                    preventStealing: true
                                     Accessible.role: Accessible.Button
                                     Accessible.name: page.texts.drag
                                     property real startY: 0
                                     onPressed: (mouse) => startY = mapToItem(slot, mouse.x, mouse.y).y
                                     onPositionChanged: (mouse) => row.y = mapToItem(slot, mouse.x, mouse.y).y - startY
-                                    onReleased: {
-                                        const to = slot.index + Math.round(row.y / slot.height)
+                                    // The drop place comes from the release itself, moves or not.
+                                    onReleased: (mouse) => {
+                                        const dy = mapToItem(slot, mouse.x, mouse.y).y - startY
+                                        const to = slot.index + Math.round(dy / slot.height)
                                         row.y = 0
                                         page.model.move(slot.index, Math.max(0, Math.min(pinnedList.count - 1, to)))
                                     }

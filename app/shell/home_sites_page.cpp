@@ -78,6 +78,7 @@ QVariantMap HomeSitesPageModel::texts() const {
         {QStringLiteral("drag"), orvelle::tr(QStringLiteral("拖动排序"))},
         {QStringLiteral("remove"), orvelle::tr(QStringLiteral("移除"))},
         {QStringLiteral("restore"), orvelle::tr(QStringLiteral("恢复"))},
+        {QStringLiteral("back"), orvelle::tr(QStringLiteral("返回"))},
     };
 }
 
@@ -171,6 +172,8 @@ QCoro::Task<std::optional<QString>> showAddSiteDialog(QQuickItem* context) {
             delete made;
             return nullptr;
         }
+        // The field's bindings read the state until the field goes.
+        state->setParent(field);
         const AppDialogActions actions = [state](AppDialog& shown) -> QList<AppDialogAction*> {
             QPointer<AppDialog> closing(&shown);
             QPointer<AddSiteDialogState> submitting(state);

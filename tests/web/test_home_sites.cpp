@@ -392,6 +392,7 @@ void TestHomeSites::invalidInputKeepsTheDialogOpen() {
     click(findAll(QStringLiteral("appDialogAction")).last());
     QTest::qWait(50);
     QVERIFY(error->isVisible());
+    click(find(QStringLiteral("addSiteInput")));
     type(QStringLiteral("x"));
     QTRY_VERIFY(!error->isVisible());
 
