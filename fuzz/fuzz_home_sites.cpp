@@ -14,11 +14,7 @@ using namespace orvelle;
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-void check(bool ok) {
-    if (!ok)
-        __builtin_trap();
-}
+using fuzz::check;
 
 void sites(const QStringList& ids) {
     check(!ids.isEmpty() && ids.size() <= 6 && ids.contains(QLatin1String("youtube")));

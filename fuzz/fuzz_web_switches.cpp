@@ -16,11 +16,7 @@ using namespace orvelle;
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-void check(bool ok) {
-    if (!ok)
-        __builtin_trap();
-}
+using fuzz::check;
 
 void coverage(const TrackCoveragePolicy& policy) {
     check(policy.minCoverage > 0 && policy.minCoverage <= 1);

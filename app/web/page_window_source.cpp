@@ -3,6 +3,7 @@
 #include "app/core/base/percent_encoding.h"
 #include "app/web/ad_block.h"
 #include "app/web/site_switches.h"
+#include "app/web/top_level_domains.h"
 
 #include <QRegularExpression>
 
@@ -50,17 +51,10 @@ QString hostOf(const std::optional<QString>& address) {
     return host;
 }
 
-bool onlyDigitsAndDots(const QString& host) {
-    for (QChar c : host)
-        if (c != QLatin1Char('.') && (c < QLatin1Char('0') || c > QLatin1Char('9')))
-            return false;
-    return true;
-}
-
 }  // namespace
 
 std::optional<QString> _domainOrNull(const QString& host) {
-    if (host.contains(QLatin1Char(':')) || onlyDigitsAndDots(host) || !host.contains(QLatin1Char('.')))
+    if (host.contains(QLatin1Char(':')) || isDigitsAndDots(host) || !host.contains(QLatin1Char('.')))
         return std::nullopt;
     return registrableDomain(host);
 }

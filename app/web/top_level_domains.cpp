@@ -30,14 +30,14 @@ const QSet<QString>& knownNames() {
     return names;
 }
 
-bool onlyDigitsAndDots(const QString& host) {
+}  // namespace
+
+bool isDigitsAndDots(const QString& host) {
     for (QChar c : host)
         if (c != QLatin1Char('.') && (c < QLatin1Char('0') || c > QLatin1Char('9')))
             return false;
     return true;
 }
-
-}  // namespace
 
 bool isKnownTopLevelDomain(const QString& label) {
     const QString lower = label.toLower();
@@ -62,7 +62,7 @@ std::optional<QString> siteHostOfInput(const QString& input) {
     if (port != -1 && port != (protocol == QLatin1String("https") ? 443 : 80))
         return std::nullopt;
     const QString host = url.host().toLower();
-    if (!host.contains(QLatin1Char('.')) || host.contains(QLatin1Char(':')) || onlyDigitsAndDots(host))
+    if (!host.contains(QLatin1Char('.')) || host.contains(QLatin1Char(':')) || isDigitsAndDots(host))
         return std::nullopt;
     return host;
 }

@@ -16,6 +16,9 @@ extern const char* const kTopLevelDomainList;
 // and the special-use names ("localhost", "onion", "test", ...).
 bool isKnownTopLevelDomain(const QString& label);
 
+// Whether a host is only digits and dots: an IPv4 address or a number.
+bool isDigitsAndDots(const QString& host);
+
 // The lower-case host of a site typed by the user: text the address test
 // takes for an address, read as https when it has no scheme, of http or
 // https, without an explicit port, with a dotted host that is no address.

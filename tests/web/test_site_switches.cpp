@@ -4,7 +4,6 @@
 // cases, then the sections of the documents fetched from the fake
 // configuration source.
 
-#include "app/core/base/http_client.h"
 #include "app/web/app_web_policy.h"
 #include "app/web/page_playback_facts.h"
 #include "app/web/page_window_source.h"
@@ -14,7 +13,6 @@
 #include "tests/support/fake_client_config.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/test_main.h"
-#include "tests/support/wait_for.h"
 
 #include <limits>
 
@@ -68,14 +66,6 @@ namespace {
 
 Json parse(const QByteArray& text) {
     return Json::parse(text.constBegin(), text.constEnd());
-}
-
-Json fetchJson(const QUrl& url) {
-    auto client = createHttpClient();
-    HttpRequest request;
-    request.url = url;
-    const HttpResponse response = waitForOrThrow(client->send(request));
-    return Json::parse(response.body.constBegin(), response.body.constEnd(), nullptr, false);
 }
 
 const char* const kCoverage =
