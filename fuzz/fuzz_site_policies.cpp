@@ -14,11 +14,7 @@ using namespace orvelle;
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-void check(bool ok) {
-    if (!ok)
-        __builtin_trap();
-}
+using fuzz::check;
 
 void rules(const Json& v) {
     const std::optional<AdRules> parsed = AdRules::parse(v);

@@ -16,6 +16,12 @@
 
 namespace orvelle::fuzz {
 
+// Stops the run at a broken promise of the code under test.
+inline void check(bool ok) {
+    if (!ok)
+        __builtin_trap();
+}
+
 inline QByteArray bytesOf(const std::uint8_t* data, std::size_t size) {
     return QByteArray(reinterpret_cast<const char*>(data), qsizetype(size));
 }

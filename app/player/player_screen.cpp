@@ -109,7 +109,9 @@ PlayerScreen* PlayerScreen::windowOwner() { return windowSlot().data(); }
 PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, PlayerScreenOptions options,
                            QObject* parent)
     : QObject(parent), _services(services), _source(std::move(source)), _options(std::move(options)) {
-    _libraryKey = _source.pageUri ? _source.pageUri->toString() : _source.location;
+    _libraryKey = _options.pageUrl ? *_options.pageUrl
+                  : _source.pageUri ? _source.pageUri->toString()
+                                    : _source.location;
     _viewingKey = newViewingKey();
 
     // The screen cannot work without its player: a failure here is the caller's.
@@ -289,7 +291,9 @@ QCoro::Task<> PlayerScreen::_open() {
 
     const LibraryKind kind = _source.isLocal() ? LibraryKind::local : LibraryKind::web;
     const std::optional<QString> pageUrl =
-        _source.pageUri ? std::optional<QString>(_source.pageUri->toString()) : std::nullopt;
+        _options.pageUrl ? _options.pageUrl
+        : _source.pageUri ? std::optional<QString>(_source.pageUri->toString())
+                          : std::nullopt;
     const LibraryItem entry = _services.library().touch(_libraryKey, kind, pageUrl, title());
     const std::optional<std::chrono::milliseconds> candidate = _options.startAt ? _options.startAt : entry.resumeAt();
     _resumeAt = candidate;

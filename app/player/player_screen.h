@@ -63,6 +63,8 @@ struct PlayerScreenOptions {
     bool active = true;
     // Display title; else the local file name, or the page's host.
     std::optional<QString> title;
+    // The web page the media came from, for a page source.
+    std::optional<QString> pageUrl;
     // How the file was opened ("sample" for the demo sample), for telemetry.
     QString tabVia;
     // A start position that replaces the library's resume position.
@@ -138,6 +140,7 @@ public:
     ScreenServices& services() const { return _services; }
     const RuntimePolicy& operationPolicy();
     const QString& libraryKey() const { return _libraryKey; }
+    const std::optional<QString>& pageUrl() const { return _options.pageUrl; }
     QString title() const;
     QString libraryLabel() const;
     PlayerTranslation* translation() const { return _translation.get(); }

@@ -11,6 +11,7 @@
 #include "app/translation/route_gate.h"
 #include "app/translation/translation_session.h"
 #include "app/translation/whole_video_preparer.h"
+#include "app/web/page_window_source.h"
 
 #include <QUuid>
 
@@ -139,7 +140,7 @@ void SessionTranslation::_startSession(const PlayerOpenFacts& facts, bool automa
         config.material = facts.material;
     }
     config.targetLanguage = _services.targetLanguage();
-    config.windowSource = WindowSource::local();
+    config.windowSource = _windowSource(source);
     config.offline = _options.offline;
 
     OvApiClient client = _services.api().withPolicy(_screen.operationPolicy());
@@ -168,6 +169,19 @@ void SessionTranslation::_startSession(const PlayerOpenFacts& facts, bool automa
                {"attempt", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()}};
     _services.analytics().track(QStringLiteral("app_translate_start"), props);
     emit changed();
+}
+
+WindowSource SessionTranslation::_windowSource(const PlaybackSource& source) const {
+    if (source.isLocal())
+        return WindowSource::local();
+    // Without the page's own address the media's address names the site,
+    // but nothing of it may pass for a page.
+    PageWindowSourceOptions options;
+    options.title = _screen.title();
+    const std::optional<QString>& pageUrl = _screen.pageUrl();
+    options.mediaAddress = !pageUrl;
+    const std::optional<QString> address = pageUrl ? pageUrl : std::optional<QString>(source.pageUri->toString());
+    return windowSourceForPage(address, options);
 }
 
 void SessionTranslation::_dropProbe() {

@@ -10,6 +10,7 @@
 // pair in the settings restarts a running session on its own.
 
 #include "app/player/player_translation.h"
+#include "ov_protocol/window_source.h"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -72,6 +73,8 @@ public:
 
 private:
     void _startSession(const PlayerOpenFacts& facts, bool automatic);
+    // The fixed local source, or the page's window source for remote media.
+    WindowSource _windowSource(const PlaybackSource& source) const;
     void _dropSession();
     void _dropProbe();
     QCoro::Task<bool> _readyOnServer(std::int64_t window);

@@ -168,6 +168,7 @@ public:
     const QString& targetLanguage() const { return _config.targetLanguage; }
     const std::optional<QString>& sourceLanguage() const { return _config.sourceLanguage; }
     const std::optional<QString>& learnedSourceLanguage() const { return _learnedSourceLanguage; }
+    const WindowSource& windowSource() const { return _config.windowSource; }
     double duration() const { return _config.duration; }
     // The subtitle track translated instead of the audio, or none.
     const std::optional<TrackMaterial>& material() const { return _config.material; }

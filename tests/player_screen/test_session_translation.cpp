@@ -1,6 +1,8 @@
 // The player's translation: which state a start ends in, the first-run
-// question of the target language, and the restart when the user changes the
-// language pair. Sessions are built but never ticked: nothing is sent.
+// question of the target language, the restart when the user changes the
+// language pair, and the window source of local and page media. Sessions are
+// built but never ticked, except the two that submit a window of a spoken
+// clip to show what the service is told of the source.
 
 #include "app/core/app_services.h"
 #include "app/core/store/app_settings.h"
@@ -10,10 +12,13 @@
 #include "app/telemetry/analytics.h"
 #include "app/translation/ahead_probe.h"
 #include "app/translation/translation_session.h"
+#include "app/translation/route_gate.h"
 #include "tests/support/fake_job_service.h"
+#include "tests/support/spoken_video.h"
 #include "tests/support/test_main.h"
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <qcorosignal.h>
 
 #include <cmath>
@@ -260,6 +265,84 @@ private slots:
         QVERIFY(!translation.aheadProbe());
         translation.probeAhead(0);
         translation.dispose();
+    }
+
+    // The window source of what plays: "lp" for a local file; for page media
+    // the page's site and key, or only the site when the screen knows no
+    // page address. A session over the spoken clip, standing in for the
+    // page's media, tells the service that source with its window.
+    void windowSourceOfWhatPlays() {
+        if (!haveSpeechTools())
+            QSKIP("ffmpeg and espeak-ng are needed");
+        QTemporaryDir media;
+        const QString clip = media.filePath(QStringLiteral("talk.mp4"));
+        QVERIFY(makeSpokenVideo(clip, "This clip stands in for a video on a web page.", 40));
+        const QString page = QStringLiteral("https://www.bilibili.com/video/BV1xx411c7mD/?p=2&spm_id_from=1");
+
+        const auto derived = [&](PlaybackSource source, std::optional<QString> pageUrl) {
+            PlayerScreenOptions o;
+            o.videoSurfaceWait = 10ms;
+            o.title = QStringLiteral("A clip\ton a page");
+            o.pageUrl = std::move(pageUrl);
+            PlayerScreen screen(*_services, std::move(source), std::move(o));
+            SessionTranslation translation(screen, options());
+            PlayerOpenFacts f;
+            f.source = screen.source();
+            f.libraryKey = screen.libraryKey();
+            f.mediaId = QStringLiteral("private-content:test-media");
+            f.durationSeconds = 40;
+            const TranslateState state = run(translation, std::move(f));
+            const WindowSource windowSource = translation.session()->windowSource();
+            translation.dispose();
+            return std::pair(state, windowSource);
+        };
+        PlaybackSource remote;
+        remote.location = QStringLiteral("https://upos.example.com/v.m4s");
+        remote.pageUri = QUrl(page);
+        const auto [pageState, pageSource] = derived(remote, page);
+        QCOMPARE(pageState, TranslateState::on);
+        QCOMPARE(pageSource.sourceHost, QStringLiteral("bilibili"));
+        QCOMPARE(pageSource.sourceKey, std::optional<QString>(QStringLiteral("bilibili:BV1xx411c7mD:2")));
+        QVERIFY(pageSource.page);
+        QCOMPARE(pageSource.page->title, std::optional<QString>(QStringLiteral("A clip on a page")));
+        const auto [mediaState, mediaSource] = derived(remote, std::nullopt);
+        QCOMPARE(mediaSource.sourceHost, QStringLiteral("bilibili"));
+        QVERIFY(!mediaSource.sourceKey && !mediaSource.page);
+        const auto [localState, localSource] = derived(PlaybackSource::localFile(clip), std::nullopt);
+        QCOMPARE(localSource, WindowSource::local());
+
+        RouteGate gate;
+        for (const WindowSource& source : {pageSource, localSource}) {
+            TranslationSession::Config config;
+            config.mediaId = QStringLiteral("private-content:window-source-") + source.sourceHost;
+            config.mediaSource = clip;
+            config.duration = 40;
+            config.routeGroup = config.mediaId;
+            config.targetLanguage = QStringLiteral("en");
+            config.routeGate = &gate;
+            config.windowSource = source;
+            TranslationSession session(_services->api(), &_services->extractor(), _services->metrics(),
+                                       std::move(config));
+            const auto sent = [&] {
+                for (const FakeUpload& upload : _jobs.uploads())
+                    if (upload.params.value("mediaId").endsWith(source.sourceHost))
+                        return std::optional<FakeUpload>(upload);
+                return std::optional<FakeUpload>();
+            };
+            QElapsedTimer timer;
+            timer.start();
+            while (!sent() && timer.elapsed() < 60'000) {
+                session.tick(true, 1.0);
+                QTest::qWait(50);
+            }
+            const std::optional<FakeUpload> upload = sent();
+            QVERIFY(upload);
+            QVERIFY2(upload->error.isEmpty(), qPrintable(upload->error));
+            QCOMPARE(upload->params.value("sourceHost"), source.sourceHost);
+            QCOMPARE(upload->params.value("sourceKey"), source.sourceKey.value_or(QString()));
+            QVERIFY(!upload->params.contains("sourceSite"));
+            session.dispose();
+        }
     }
 };
 

@@ -1,5 +1,8 @@
 #include "tests/support/fake_client_config.h"
 
+#include "app/core/base/http_client.h"
+#include "tests/support/wait_for.h"
+
 #include <QFile>
 #include <QUrlQuery>
 
@@ -100,6 +103,16 @@ FakeAnswer FakeClientConfig::_answer(const HttpServerRequest& request) const {
     if (document.is_null())
         return FakeAnswer::json(404, Json{{"error", "unknown_schema"}});
     return FakeAnswer::json(200, document);
+}
+
+Json fetchJson(const QUrl& url, int* status) {
+    auto client = createHttpClient();
+    HttpRequest request;
+    request.url = url;
+    const HttpResponse response = waitForOrThrow(client->send(request));
+    if (status)
+        *status = response.status;
+    return Json::parse(response.body.constBegin(), response.body.constEnd(), nullptr, false);
 }
 
 }  // namespace orvelle::test

@@ -69,4 +69,8 @@ private:
     QMap<QString, Scripted> _scripted;
 };
 
+// The JSON body that `url` answers with; discarded when it is no JSON. The
+// answer's status goes to `status` when given.
+nlohmann::ordered_json fetchJson(const QUrl& url, int* status = nullptr);
+
 }  // namespace orvelle::test

@@ -3,7 +3,6 @@
 // policy, then the sections of the documents fetched from the fake
 // configuration source and what reading them does to the current values.
 
-#include "app/core/base/http_client.h"
 #include "app/web/ad_block.h"
 #include "app/web/ad_rules.h"
 #include "app/web/ad_wait_policy.h"
@@ -11,7 +10,6 @@
 #include "tests/support/fake_client_config.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/test_main.h"
-#include "tests/support/wait_for.h"
 
 #include <QSet>
 
@@ -65,14 +63,6 @@ namespace {
 
 Json parse(const QByteArray& text) {
     return Json::parse(text.constBegin(), text.constEnd());
-}
-
-Json fetchJson(const QUrl& url) {
-    auto client = createHttpClient();
-    HttpRequest request;
-    request.url = url;
-    const HttpResponse response = waitForOrThrow(client->send(request));
-    return Json::parse(response.body.constBegin(), response.body.constEnd(), nullptr, false);
 }
 
 // `count` distinct valid hosts under `domain`.

@@ -3,7 +3,6 @@
 // cases, then the documents fetched from the fake configuration source over
 // loopback HTTP and turned into runtime policies.
 
-#include "app/core/base/http_client.h"
 #include "app/web/mse_buffer.h"
 #include "app/web/speed_policy.h"
 #include "app/web/web_config.h"
@@ -11,7 +10,6 @@
 #include "tests/support/fake_client_config.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/test_main.h"
-#include "tests/support/wait_for.h"
 
 #include <QSet>
 #include <QUrlQuery>
@@ -55,16 +53,6 @@ std::string eAcutes(int count) {
     for (int i = 0; i < count; ++i)
         text += "\xC3\xA9";
     return text;
-}
-
-Json fetchJson(const QUrl& url, int* status = nullptr) {
-    auto client = createHttpClient();
-    HttpRequest request;
-    request.url = url;
-    const HttpResponse response = waitForOrThrow(client->send(request));
-    if (status)
-        *status = response.status;
-    return Json::parse(response.body.constBegin(), response.body.constEnd(), nullptr, false);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // Every setter starts the preference write and then emits `changed` at once,
 // so a listener that reads the store sees the new value.
 
+#include "app/core/base/address_input.h"
+
 #include <nlohmann/json.hpp>
 
 #include <qcorotask.h>
@@ -55,9 +57,10 @@ int captionEffectValue(const QString& effect, const nlohmann::ordered_json& stor
 // http(s) address without its fragment, any other library key as it is.
 QString videoLanguageKey(const QString& libraryKey);
 
-// Whether text typed into an address field names a site (true) or is a search.
-// `isKnownTopLevelDomain` decides for a dotted name without a port.
-bool addressInputIsUrl(const QString& text, const std::function<bool(const QString&)>& isKnownTopLevelDomain);
+// Whether text typed into an address field names a site (true) or is a
+// search, with the built-in top-level-domain list deciding for a dotted name
+// without a port.
+bool addressInputIsUrl(const QString& text);
 
 class AppSettings : public QObject {
     Q_OBJECT
