@@ -95,10 +95,13 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     co_await s->_gateway->start();
     step("gateway");
     MediaGateway* gateway = s->_gateway.get();
+    // The one lifecycle source every observer below follows.
+    s->_lifecycle = std::make_unique<AppLifecycle>();
+    s->_lifecycle->watch(DesktopWindowState::instance().window());
     // Every return to the foreground makes sure the gateway still listens.
     s->_gatewayResumeCheck = std::make_unique<GatewayResumeCheck>(
         [gateway]() { return gateway->ensureListening(); }, std::chrono::milliseconds(0));
-    s->_gatewayResumeCheck->watchApplication();
+    s->_gatewayResumeCheck->watchApplication(*s->_lifecycle);
     step("gateway_resume_check");
 
     AuthService* auth = s->_auth.get();
@@ -185,14 +188,9 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     step("extractor");
 
     s->_offlineCaptions = co_await OfflineCaptions::load();
-    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        QObject::connect(gui, &QGuiApplication::applicationStateChanged, s->_offlineCaptions.get(),
-                         &OfflineCaptions::didChangeAppLifecycleState);
-    }
+    s->_offlineCaptions->observe(*s->_lifecycle);
     step("offline_captions");
 
-    s->_lifecycle = std::make_unique<AppLifecycle>();
-    s->_lifecycle->watch(DesktopWindowState::instance().window());
     // Keeping the computer awake comes with its own host; until then the
     // runs report to one that takes every report and does nothing.
     s->_backgroundHost = std::make_unique<IdleBackgroundHost>();
@@ -283,10 +281,8 @@ void AppServices::_onSessionChanged() {
     translationApi().invalidate();
     // No run goes on submitting under the account that left: each removal
     // disposes its preparer, which ends its lanes and gives its route back.
-    if (_wholeVideoRuns) {
-        for (const QString& key : _wholeVideoRuns->keys())
-            _wholeVideoRuns->remove(key);
-    }
+    if (_wholeVideoRuns)
+        _wholeVideoRuns->removeAll();
 }
 
 }  // namespace orvelle

@@ -558,6 +558,7 @@ Item {
                     id: taskRepeater
                     model: root.page.tasks
                     delegate: Rectangle {
+                        id: taskCard
                         objectName: "taskCard"
                         required property int index
                         required property string title
@@ -601,12 +602,14 @@ Item {
                             }
                             RoundButton {
                                 objectName: "taskAction"
-                                visible: action !== ""
+                                // A button's own "action" (its Action) would shadow the card's.
+                                visible: taskCard.action !== ""
                                 flat: true
-                                contentItem: Glyph { name: action; color: root.palette.onSurface }
+                                contentItem: Glyph { name: taskCard.action; color: root.palette.onSurface }
                                 ToolTip.visible: hovered
-                                ToolTip.text: action === "pause" ? root.t("暂停提前翻译") : root.t("继续提前翻译")
-                                onClicked: action === "pause" ? root.page.pauseRun(index) : root.page.resumeRun(index)
+                                ToolTip.text: taskCard.action === "pause" ? root.t("暂停提前翻译") : root.t("继续提前翻译")
+                                onClicked: taskCard.action === "pause" ? root.page.pauseRun(taskCard.index)
+                                                                       : root.page.resumeRun(taskCard.index)
                             }
                         }
                     }

@@ -90,6 +90,15 @@ QString LibraryCardsModel::detailLine(const LibraryItem& item) {
 // ---- tasks ----
 
 void LibraryTasksModel::setRuns(QList<LibraryTaskRun> runs) {
+    // The list refreshes every second while work runs. A reset would remake
+    // every card, and a click whose press and release straddle it is lost;
+    // the same number of runs updates the cards in place instead.
+    if (runs.size() == _runs.size()) {
+        _runs = std::move(runs);
+        if (!_runs.isEmpty())
+            emit dataChanged(index(0), index(int(_runs.size()) - 1));
+        return;
+    }
     beginResetModel();
     _runs = std::move(runs);
     endResetModel();

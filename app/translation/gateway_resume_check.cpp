@@ -3,7 +3,6 @@
 #include "app/core/base/async.h"
 
 #include <QDBusConnection>
-#include <QGuiApplication>
 
 namespace orvelle {
 
@@ -22,11 +21,8 @@ GatewayResumeCheck::GatewayResumeCheck(Recheck recheck, std::chrono::millisecond
                                        QObject* parent)
     : QObject(parent), _recheck(std::move(recheck)), _delay(delay), _clock(clock) {}
 
-void GatewayResumeCheck::watchApplication() {
-    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        connect(gui, &QGuiApplication::applicationStateChanged, this,
-                &GatewayResumeCheck::didChangeAppLifecycleState);
-    }
+void GatewayResumeCheck::watchApplication(AppLifecycle& lifecycle) {
+    connect(&lifecycle, &AppLifecycle::changed, this, &GatewayResumeCheck::didChangeAppLifecycleState);
     QDBusConnection bus = QDBusConnection::systemBus();
     if (bus.isConnected()) {
         bus.connect(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
@@ -35,8 +31,8 @@ void GatewayResumeCheck::watchApplication() {
     }
 }
 
-void GatewayResumeCheck::didChangeAppLifecycleState(Qt::ApplicationState state) {
-    if (state == Qt::ApplicationActive)
+void GatewayResumeCheck::didChangeAppLifecycleState(AppLifecycleState state) {
+    if (state == AppLifecycleState::resumed)
         _resumed();
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// Re-checks the media gateway whenever the application comes back: its
-// state becoming active again, or the machine waking from sleep (logind's
-// PrepareForSleep(false) on the system bus, when there is one). A listener
-// may have died while the app was away.
+// Re-checks the media gateway whenever the application comes back: the
+// application lifecycle returning to resumed, or the machine waking from
+// sleep (logind's PrepareForSleep(false) on the system bus, when there is
+// one). A listener may have died while the app was away.
 
+#include "app/core/app_lifecycle.h"
 #include "app/core/base/clock.h"
 
 #include <QObject>
@@ -24,11 +25,11 @@ public:
     GatewayResumeCheck(Recheck recheck, std::chrono::milliseconds delay, Clock& clock = Clock::system(),
                        QObject* parent = nullptr);
 
-    // Follows the application's state and the system's wake-ups from now on.
-    void watchApplication();
+    // Follows `lifecycle` and the system's wake-ups from now on.
+    void watchApplication(AppLifecycle& lifecycle);
 
     // Runs the re-check when `state` is the return to the foreground.
-    void didChangeAppLifecycleState(Qt::ApplicationState state);
+    void didChangeAppLifecycleState(AppLifecycleState state);
     // How many re-checks were started.
     int runs() const { return _runs; }
 

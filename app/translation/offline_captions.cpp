@@ -188,8 +188,12 @@ void OfflineCaptions::flush() {
     }
 }
 
-void OfflineCaptions::didChangeAppLifecycleState(Qt::ApplicationState state) {
-    if (state != Qt::ApplicationActive) flush();
+void OfflineCaptions::didChangeAppLifecycleState(AppLifecycleState state) {
+    if (state != AppLifecycleState::resumed) flush();
+}
+
+void OfflineCaptions::observe(AppLifecycle& lifecycle) {
+    connect(&lifecycle, &AppLifecycle::changed, this, &OfflineCaptions::didChangeAppLifecycleState);
 }
 
 void OfflineCaptions::prune(const QStringList& written) {

@@ -13,6 +13,7 @@
 //
 // All work runs on the UI thread; file access is synchronous.
 
+#include "app/core/app_lifecycle.h"
 #include "app/core/base/clock.h"
 #include "ov_protocol/cue.h"
 
@@ -78,9 +79,11 @@ public:
 
     // Writes every dirty key now; a key whose write failed stays dirty.
     void flush();
-    // Flushes at once on every change of the application state except the
-    // return to the foreground.
-    void didChangeAppLifecycleState(Qt::ApplicationState state);
+    // Flushes at once on every change of the application lifecycle except
+    // the return to the foreground.
+    void didChangeAppLifecycleState(AppLifecycleState state);
+    // Follows `lifecycle` from now on.
+    void observe(AppLifecycle& lifecycle);
 
     const QString& directory() const { return _directory; }
     // The file of a key: "<sha-256 hex of the key>.json" in the directory.

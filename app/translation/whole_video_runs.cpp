@@ -172,6 +172,11 @@ void WholeVideoRuns::remove(const QString& key) {
     emit changed();
 }
 
+void WholeVideoRuns::removeAll() {
+    for (const QString& key : keys())
+        remove(key);
+}
+
 void WholeVideoRuns::pauseAll() {
     for (const QString& key : keys()) {
         if (WholeVideoRun* run = (*this)[key]; run && run->preparer->state() == WholeVideoState::running)

@@ -94,6 +94,8 @@ public:
                           WholeVideoRun::Removed removed);
     void detach(const QString& key, const void* view);
     void remove(const QString& key);
+    // Removes every run, oldest first, over a copy of the keys.
+    void removeAll();
     // Oldest first. Callers that remove while iterating copy the keys first.
     const std::vector<std::unique_ptr<WholeVideoRun>>& runs() const { return _runs; }
     std::vector<QString> keys() const;

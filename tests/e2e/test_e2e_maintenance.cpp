@@ -11,9 +11,7 @@
 #include "app/core/app_root.h"
 #include "app/core/app_services.h"
 #include "app/shell/maintenance_gate.h"
-#include "host/channel_hub.h"
-#include "host/host_defaults.h"
-#include "host/main_window.h"
+#include "tests/e2e/hosted_app.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/maintenance_replies.h"
 #include "tests/support/quick_items.h"
@@ -24,8 +22,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
-
-extern "C" int orvelle_app_start(QQuickWindow* window, orvelle::ChannelEndpoint* channels);
 
 using namespace orvelle;
 using namespace orvelle::test;
@@ -63,28 +59,13 @@ private slots:
             return FakeAnswer::text(503, maintenanceBody(QStringLiteral("2099-04-05T06:07:00Z")),
                                     "application/json; charset=utf-8");
         });
-        const QString origin = fake.baseUrl();
-        qputenv("ORVELLE_SERVICE_ORIGIN", origin.toUtf8());
-        {
-            KeychainSecureStore store;
-            const QString key =
-                AuthService::storageKeyFor(origin, QStringLiteral(ORVELLE_DEFAULT_SERVICE_ORIGIN));
-            QCoro::Task<> writing = store.write(key, kToken);
-            const std::exception_ptr failed = settleVoid(writing);
-            QVERIFY2(!failed, qPrintable(describe(failed)));
-        }
+        const QString stored = keepTokenInKeyring(fake.baseUrl(), kToken);
+        QVERIFY2(stored.isEmpty(), qPrintable(stored));
 
         // ---- the host and App, as the program starts them
-        ChannelHub hub;
-        QQuickWindow window;
-        window.setTitle(QStringLiteral("Orvelle"));
-        window.resize(1024, 680);
-        HostDefaults defaults(HostDefaults::defaultFilePath());
-        MainWindow host(&window, &defaults);
-        host.attach(&hub.hostSide());
-        QCOMPARE(orvelle_app_start(&window, &hub.appSide()), 0);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        HostedApp app;
+        QVERIFY(app.start());
+        QQuickWindow& window = app.window;
 
         QTRY_VERIFY_WITH_TIMEOUT(findItem(window.contentItem(), "desktopShell") != nullptr, 20'000);
         auto* gate = qobject_cast<MaintenanceGate*>(findItem(window.contentItem(), "maintenanceGate"));

@@ -581,11 +581,13 @@ private slots:
         MediaGateway gateway(log.sink());
         waitForOrThrow(gateway.start());
         GatewayResumeCheck check([&gateway] { return gateway.ensureListening(); }, 0ms);
-        check.didChangeAppLifecycleState(Qt::ApplicationInactive);
-        check.didChangeAppLifecycleState(Qt::ApplicationHidden);
+        AppLifecycle lifecycle;
+        check.watchApplication(lifecycle);
+        lifecycle.report(AppLifecycleState::inactive);
+        lifecycle.report(AppLifecycleState::hidden);
         QCOMPARE(check.runs(), 0);
         gateway.server()->close();
-        check.didChangeAppLifecycleState(Qt::ApplicationActive);
+        lifecycle.report(AppLifecycleState::resumed);
         QCOMPARE(check.runs(), 1);
         QTRY_COMPARE(log.count("gateway_rebind"), 1);
         // Waking from sleep counts as a return too.

@@ -2,6 +2,7 @@
 // persistence across a restart.
 
 #include "app/core/store/app_settings.h"
+#include "app/core/store/caption_preset.h"
 #include "app/core/store/preferences.h"
 #include "tests/support/test_main.h"
 
@@ -171,7 +172,7 @@ private slots:
         s.setCaptionTextColor("yellow");
         QCOMPARE(s.captionTextColor(), QStringLiteral("yellow"));
         // A preset is stored as given, whatever its bounds.
-        s.applyCaptionPreset(95, 50);
+        s.applyCaptionPreset(CaptionPreset{95, 50});
         QCOMPARE(f.prefs->getInt("captionWidth"), 95);
         QCOMPARE(f.prefs->getInt("captionFontSize"), 50);
     }
@@ -231,7 +232,7 @@ private slots:
         const auto connection = s.addListener(&context, [&] { seen << s.captionFontSize(); });
         s.setCaptionFontSize(30);
         s.setCaptionFontSize(30);
-        s.applyCaptionPreset(60, 20);
+        s.applyCaptionPreset(CaptionPreset{60, 20});
         s.setCaptionTimeOffset("m", 0.0);
         s.rememberSource(std::nullopt, RememberedSource::asr);  // no key: nothing at all
         QCOMPARE(seen, (QList<int>{30, 30, 20, 20}));

@@ -171,18 +171,25 @@ private slots:
     void lifecycle_data() {
         QTest::addColumn<int>("state");
         QTest::addColumn<bool>("flushes");
-        QTest::newRow("inactive") << int(Qt::ApplicationInactive) << true;
-        QTest::newRow("hidden") << int(Qt::ApplicationHidden) << true;
-        QTest::newRow("suspended") << int(Qt::ApplicationSuspended) << true;
-        QTest::newRow("back in the foreground") << int(Qt::ApplicationActive) << false;
+        QTest::newRow("inactive") << int(AppLifecycleState::inactive) << true;
+        QTest::newRow("hidden") << int(AppLifecycleState::hidden) << true;
+        QTest::newRow("paused") << int(AppLifecycleState::paused) << true;
+        QTest::newRow("detached") << int(AppLifecycleState::detached) << true;
+        QTest::newRow("back in the foreground") << int(AppLifecycleState::resumed) << false;
     }
+    // Driven through the lifecycle source, from a state other than the one reported.
     void lifecycle() {
         QFETCH(int, state);
         QFETCH(bool, flushes);
         test::FakeClock clock;
         OfflineCaptions store(dir(), clock);
+        AppLifecycle source;
+        const auto reported = AppLifecycleState(state);
+        source.report(reported == AppLifecycleState::resumed ? AppLifecycleState::inactive
+                                                             : AppLifecycleState::resumed);
+        store.observe(source);
         store.save(kKey, 0, {cue(1, 2, QStringLiteral("a"))});
-        store.didChangeAppLifecycleState(Qt::ApplicationState(state));
+        source.report(reported);
         QCOMPARE(QFile::exists(store.fileFor(kKey)), flushes);
         QCOMPARE(store.isDirty(kKey), !flushes);
     }

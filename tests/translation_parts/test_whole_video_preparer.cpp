@@ -14,7 +14,7 @@
 #include "app/translation/route_gate.h"
 #include "app/translation/whole_video_preparer.h"
 #include "app/translation/whole_video_runs.h"
-#include "app/core/desktop_background_host.h"
+#include "tests/support/counting_background_host.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/test_main.h"
@@ -49,17 +49,6 @@ ExtractDiagnostic diagnosticFor(ExtractReason reason) {
     d.causeMissing = QStringLiteral("none");
     return d;
 }
-
-// Counts what the run registry tells the background host.
-struct CountingHost : IdleBackgroundHost {
-    int progresses = 0;
-    int stops = 0;
-    QCoro::Task<bool> progress(QString, std::optional<QString>, int, QString, QString) override {
-        ++progresses;
-        co_return true;
-    }
-    void stop() override { ++stops; }
-};
 
 struct Rig {
     explicit Rig(Json request = Json::object())
@@ -761,8 +750,7 @@ private slots:
         QVERIFY(host.progresses > beforeResume);
 
         QVERIFY(rig.gate.hasGroup(kMedia));
-        for (const QString& key : runs.keys())
-            runs.remove(key);
+        runs.removeAll();
         QVERIFY(runs.runs().empty());
         QVERIFY(!alive);
         QVERIFY(!rig.gate.hasGroup(kMedia));

@@ -2,7 +2,10 @@
 // (espeak-ng, looped by ffmpeg): real libmpv captures, real Opus encoding on
 // the worker and the fake job service, which decodes every upload. The
 // run's decisions are tested on a fake clock in test_whole_video_preparer.
+// A run in the application's registry reports to the background host and
+// goes when the user signs out.
 
+#include "app/auth/auth_service.h"
 #include "app/core/base/async.h"
 #include "app/core/base/http_client.h"
 #include "app/extraction/audio_extractor.h"
@@ -11,10 +14,14 @@
 #include "app/translation/offline_captions.h"
 #include "app/translation/route_gate.h"
 #include "app/translation/whole_video_preparer.h"
+#include "app/translation/whole_video_runs.h"
+#include "tests/auth/memory_secure_store.h"
+#include "tests/support/counting_background_host.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/spoken_video.h"
 #include "tests/support/test_main.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -28,6 +35,34 @@ namespace {
 constexpr double kDuration = 300.0;
 const QString kMediaId = QStringLiteral("private-content:whole-video-media");
 const QString kTarget = QStringLiteral("en");
+
+// What a run of the generated video is made of besides its client: a real
+// extractor, the stores and gates, each test its own.
+struct Pieces {
+    Pieces(const QString& scratch, const QString& offlineDir)
+        : extractor(scratch, [](const QString&, const nlohmann::ordered_json&) {}, [](const QString&) {}),
+          offline(QDir(scratch).filePath(offlineDir)) {}
+
+    WholeVideoInputs inputs(const OvApiClient& client, const QString& video) {
+        WholeVideoInputs in;
+        in.duration = kDuration;
+        in.mediaId = kMediaId;
+        in.metrics = &metrics;
+        in.offline = &offline;
+        in.routeGroup = kMediaId;
+        in.targetLanguage = kTarget;
+        in.routeGate = &gate;
+        in.audioGate = &audio;
+        in.extract = wholeVideoExtract(&extractor, video, &metrics, client.policy(), kDuration, false, std::nullopt);
+        return in;
+    }
+
+    AudioExtractor extractor;
+    Metrics metrics;
+    RouteGate gate;
+    PlaybackAudioGate audio;
+    OfflineCaptions offline;
+};
 
 }  // namespace
 
@@ -55,26 +90,12 @@ private slots:
         FakeJobService jobs(fake);
         OvApiClient client(QUrl(fake.baseUrl()), {}, std::make_shared<QtHttpClient>(), RuntimePolicy(),
                            QStringLiteral("token"));
-        AudioExtractor extractor(_scratch.path(), [](const QString&, const nlohmann::ordered_json&) {},
-                                 [](const QString&) {});
-        Metrics metrics;
+        Pieces pieces(_scratch.path(), "offline");
+        Metrics& metrics = pieces.metrics;
+        OfflineCaptions& offline = pieces.offline;
         QStringList marks;
         QObject::connect(&metrics, &Metrics::marked, [&](const QString& name) { marks << name; });
-        RouteGate gate;
-        PlaybackAudioGate audio;
-        OfflineCaptions offline(_scratch.filePath("offline"));
-
-        WholeVideoInputs in;
-        in.duration = kDuration;
-        in.mediaId = kMediaId;
-        in.metrics = &metrics;
-        in.offline = &offline;
-        in.routeGroup = kMediaId;
-        in.targetLanguage = kTarget;
-        in.routeGate = &gate;
-        in.audioGate = &audio;
-        in.extract = wholeVideoExtract(&extractor, _video, &metrics, client.policy(), kDuration, false, std::nullopt);
-        auto run = WholeVideoPreparer::connect(client, std::move(in));
+        auto run = WholeVideoPreparer::connect(client, pieces.inputs(client, _video));
         QCOMPARE(run->total(), 10);
 
         spawn(run->start(3), "whole video test");
@@ -113,6 +134,63 @@ private slots:
         QCOMPARE(marks.count("whole_video_start"), 1);
         QCOMPARE(jobs.uploads().size(), 10);
         run->dispose();
+    }
+
+    // Registered like the player registers it: while the run loops the host
+    // has a progress report and no stop; pausing stops it once. Signing out
+    // removes the run (as the container does on every session change), which
+    // disposes the preparer, gives its route back, and no upload follows.
+    void registeredRunGoesAtSignOut() {
+        FakeService fake;
+        FakeJobService jobs(fake);
+        auto store = std::make_shared<MemoryStoreState>();
+        AuthService::Options options;
+        options.store = std::make_unique<MemorySecureStore>(store);
+        AuthService auth(fake.baseUrl(), {}, std::move(options));
+        store->entries[auth.storageKey()] = QStringLiteral("token");
+        QCoro::waitFor(auth.load());
+        QVERIFY(auth.signedIn());
+
+        OvApiClient client(QUrl(fake.baseUrl()), {}, std::make_shared<QtHttpClient>(), RuntimePolicy(),
+                           *auth.token());
+        Pieces pieces(_scratch.path(), "offline-registry");
+        RouteGate& gate = pieces.gate;
+        auto owned = WholeVideoPreparer::connect(client, pieces.inputs(client, _video));
+        WholeVideoPreparer* run = owned.get();
+        QPointer<WholeVideoPreparer> alive(run);
+
+        CountingHost host;
+        WholeVideoRuns runs(host);
+        auth.setOnSessionChanged([&runs] { runs.removeAll(); });
+        const QString key = wholeVideoKey(std::nullopt, QStringLiteral("asr"), kMediaId, std::nullopt, kTarget);
+        runs.add(WholeVideoRun(key, WholeVideoWork::of(std::move(owned)), false, kMediaId, QStringLiteral("asr"),
+                               QStringLiteral("talk.mp4")));
+
+        spawn(run->start(0), "whole video registry test");
+        QTRY_VERIFY_WITH_TIMEOUT(jobs.uploads().size() >= 1, 120'000);
+        QVERIFY(run->looping());
+        QVERIFY(host.progresses >= 1);
+        QCOMPARE(host.stops, 0);
+
+        run->pause();
+        QTRY_COMPARE_WITH_TIMEOUT(run->state(), WholeVideoState::paused, 120'000);
+        QCOMPARE(host.stops, 1);
+        const int beforeResume = host.progresses;
+        const auto uploadsBeforeResume = jobs.uploads().size();
+        run->resume();
+        QTRY_VERIFY_WITH_TIMEOUT(jobs.uploads().size() > uploadsBeforeResume, 120'000);
+        QVERIFY(host.progresses > beforeResume);
+
+        QVERIFY(gate.hasGroup(kMediaId));
+        QCoro::waitFor(auth.logout());
+        QVERIFY(!auth.signedIn());
+        QVERIFY(runs.runs().empty());
+        QVERIFY(!alive);
+        QVERIFY(!gate.hasGroup(kMediaId));
+        QCOMPARE(host.stops, 2);
+        const auto uploads = jobs.uploads().size();
+        QTest::qWait(3000);
+        QCOMPARE(jobs.uploads().size(), uploads);
     }
 };
 

@@ -2,6 +2,7 @@
 #include "app/core/base/bounded_json.h"
 
 #include "app/core/i18n/languages.h"
+#include "app/core/store/caption_preset.h"
 #include "app/core/store/preferences.h"
 #include "app/web/top_level_domains.h"
 
@@ -181,12 +182,12 @@ QString rememberedSourceName(RememberedSource source) {
 
 const std::array<CaptionEffectRange, 6>& captionEffectRanges() {
     static const std::array<CaptionEffectRange, 6> table = {{
-        {"outline", "captionOutline", 0, 0, 100},
-        {"outlineOpacity", "captionOutlineOpacity", 100, 10, 100},
-        {"shadow", "captionShadow", 0, 0, 100},
-        {"shadowOpacity", "captionShadowOpacity", 80, 10, 100},
-        {"boxWidth", "captionBoxWidth", 0, 0, 100},
-        {"boxHeight", "captionBoxHeight", 0, 0, 30},
+        {"outline", "captionOutline", 0, 0, 100, "outline"},
+        {"outlineOpacity", "captionOutlineOpacity", 100, 10, 100, "outline_opacity"},
+        {"shadow", "captionShadow", 0, 0, 100, "shadow"},
+        {"shadowOpacity", "captionShadowOpacity", 80, 10, 100, "shadow_opacity"},
+        {"boxWidth", "captionBoxWidth", 0, 0, 100, "box_width"},
+        {"boxHeight", "captionBoxHeight", 0, 0, 30, "box_height"},
     }};
     return table;
 }
@@ -196,6 +197,13 @@ const CaptionEffectRange* captionEffectRange(const QString& effect) {
         if (effect == QLatin1String(r.name))
             return &r;
     return nullptr;
+}
+
+std::optional<QString> captionEffectKey(const QString& option) {
+    for (const CaptionEffectRange& r : captionEffectRanges())
+        if (option == QLatin1String(r.option))
+            return QString::fromLatin1(r.name);
+    return std::nullopt;
 }
 
 int captionEffectValue(const QString& effect, const ordered_json& stored) {
@@ -397,9 +405,9 @@ void AppSettings::setCaptionEffect(const QString& effect, int value) {
     _set([&](PreferencesStore& p) { p.setInt(key, clamped); });
 }
 
-void AppSettings::applyCaptionPreset(int width, int fontSize) {
-    _prefs.setInt(kWidth, width);
-    _prefs.setInt(kFontSize, fontSize);
+void AppSettings::applyCaptionPreset(const CaptionPreset& preset) {
+    _prefs.setInt(kWidth, preset.width);
+    _prefs.setInt(kFontSize, preset.fontSize);
     emit changed();
 }
 

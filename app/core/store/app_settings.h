@@ -22,6 +22,7 @@
 namespace orvelle {
 
 class PreferencesStore;
+struct CaptionPreset;
 
 // How captions are shown; the name is the stored form ("captionMode").
 enum class SubtitleMode { translated, bilingual, source };
@@ -37,13 +38,15 @@ std::optional<SearchEngine> searchEngineFromName(const QString& name);
 enum class RememberedSource { asr, track };
 QString rememberedSourceName(RememberedSource source);
 
-// One caption effect: its name, preference key, default and range.
+// One caption effect: its name, preference key, default, range and the
+// option name its control reports ("outline_opacity").
 struct CaptionEffectRange {
     const char* name;
     const char* key;
     int defaultValue;
     int min;
     int max;
+    const char* option;
 };
 // The six effects in the order outline, outline opacity, shadow, shadow
 // opacity, box width, box height.
@@ -52,6 +55,9 @@ const CaptionEffectRange* captionEffectRange(const QString& effect);
 // The stored value of an effect when it is an integer within the effect's
 // range, otherwise the effect's default (0 for an unknown effect).
 int captionEffectValue(const QString& effect, const nlohmann::ordered_json& stored);
+// The effect behind an effect option name ("outline_opacity" gives
+// "outlineOpacity"); none for a name that is not an effect option.
+std::optional<QString> captionEffectKey(const QString& option);
 
 // The key under which a video's declared source language is remembered: an
 // http(s) address without its fragment, any other library key as it is.
@@ -141,9 +147,9 @@ public:
     // Throws std::invalid_argument for a name that is not a caption effect.
     void setCaptionEffect(const QString& effect, int value);
 
-    // Stores a size preset's width and font size as given (presets are within
-    // bounds already) and notifies once.
-    void applyCaptionPreset(int width, int fontSize);
+    // Stores the preset's width and font size as given (presets are checked
+    // where they are made) and notifies once.
+    void applyCaptionPreset(const CaptionPreset& preset);
 
     // The caption time offset of a media in seconds; 0 for no key or none stored.
     double captionTimeOffset(const std::optional<QString>& mediaKey) const;
