@@ -11,7 +11,10 @@
 #include "app/shell/desktop_shell.h"
 #include "app/core/desktop_window.h"
 #include "app/telemetry/analytics.h"
+#include "app/telemetry/crash_reports.h"
+#include "app/telemetry/crash_writer.h"
 #include "app/telemetry/error_reporter.h"
+#include "app/telemetry/metrics.h"
 
 #include <QCoreApplication>
 #include <QLocale>
@@ -93,6 +96,7 @@ QCoro::Task<> OrvelleAppState::_boot() {
     openProps.update(openContextProps(QString::fromUtf8(headerValue(services->headers(), "X-OV-Client-Distribution")),
                                       proxy && proxy->httpProxy().has_value()));
     services->analytics().track(QStringLiteral("app_open"), openProps);
+    spawn(_reportCrashes(self), "crash reports");
 
     AppSettings& settings = services->settings();
     _uiLanguage = settings.uiLanguage();
@@ -108,6 +112,28 @@ QCoro::Task<> OrvelleAppState::_boot() {
     applyAppearance();
     _applyUiLocale();
     emit readyChanged();
+}
+
+// Reports the crashes of earlier runs that the scan finds; nothing of it may
+// disturb the start, so every failure is swallowed.
+QCoro::Task<> OrvelleAppState::_reportCrashes(QPointer<OrvelleAppState> self) {
+    try {
+        // The images loaded while booting (plugins, libmpv's) join the crash writer's list.
+        refreshCrashWriterImages();
+        if (!self || !self->_services)
+            co_return;
+        const QString executable = crashExecutableName();
+        QCoro::Task<CrashScan> scanning = collectCrashReports(self->_services->preferences(), executable);
+        const CrashScan scan = co_await std::move(scanning);
+        if (!self || !self->_services)
+            co_return;
+        for (const nlohmann::ordered_json& event : scan.events)
+            self->_services->analytics().track(QStringLiteral("app_crash"), event);
+        if (scan.skipped > 0)
+            self->_services->metrics().mark(QStringLiteral("crash_reports_skipped"),
+                                            nlohmann::ordered_json{{"count", scan.skipped}});
+    } catch (...) {
+    }
 }
 
 void OrvelleAppState::_onSettings() {
