@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using namespace orvelle;

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 

@@ -170,7 +170,9 @@ private slots:
         QCOMPARE(j(row["event"]["n"]), QStringLiteral("app_failure_scene"));
         QCOMPARE(row["guard"].get<std::string>(), context.operationId.toStdString());
         QCOMPARE(row["identity"].get<std::string>(), context.identity->toStdString());
-        QCOMPARE(j(row["tries"]), QString::number(0));
+        // The first delivery attempt starts at once.
+        QCOMPARE(j(row["tries"]), QString::number(1));
+        QCOMPARE(j(row["createdAt"]), QString::number(r.clock.nowMs()));
         QVERIFY(row["coveredLossTotal"].is_null());
     }
 
@@ -397,8 +399,9 @@ private slots:
         QCOMPARE(int(r.reporter->lossTotal()), lossTotal);
         QCOMPARE(int(r.reporter->lossAcknowledged()), acknowledged);
         if (rowsLeft) {
+            // The pass has ended once the poll is armed again.
+            QTRY_VERIFY(r.reporter->retryArmed());
             QCOMPARE(j(r.reporter->rows()[0]["tries"]), QString::number(1));
-            QVERIFY(r.reporter->retryArmed());
         }
     }
 
@@ -408,7 +411,7 @@ private slots:
         Rig r(fake.baseUrl());
         r.recordOne();
         QVERIFY(fake.waitForRequests(1));
-        Rig::settle();
+        QTRY_VERIFY(r.reporter->retryArmed());
         int sent = 1;
         for (const auto delay : {5'000ms, 30'000ms, 60'000ms, 300'000ms, 300'000ms}) {
             r.clock.advance(delay - 1ms);
@@ -416,7 +419,7 @@ private slots:
             QCOMPARE(fake.count("/v1/events"), sent);
             r.clock.advance(1ms);
             QVERIFY(fake.waitForRequests(++sent));
-            Rig::settle();
+            QTRY_VERIFY(r.reporter->retryArmed());
         }
         QCOMPARE(j(r.reporter->rows()[0]["tries"]), QString::number(6));
     }
@@ -428,7 +431,7 @@ private slots:
         r.token = QStringLiteral("tok-a");
         r.recordOne();
         QVERIFY(fake.waitForRequests(1));
-        Rig::settle();
+        QTRY_VERIFY(r.reporter->retryArmed());
         fake.route("POST", "/v1/events").call([](const HttpServerRequest& request) { return listing(202, request); });
 
         // Not while signed out, not under another token.
@@ -440,8 +443,11 @@ private slots:
         Rig::settle();
         QCOMPARE(fake.count("/v1/events"), 1);
 
-        // 24 hours after recording the row expires instead.
+        // 24 hours after recording the row expires instead (here at the
+        // trim of the next start, without a day of polls).
+        r.reporter.reset();
         r.clock.advance(24h);
+        r.open();
         Rig::settle();
         QCOMPARE(fake.count("/v1/events"), 1);
         QCOMPARE(r.reporter->rows().size(), std::size_t(0));
@@ -549,7 +555,7 @@ private slots:
         Rig first(fake.baseUrl());
         first.recordOne();
         QVERIFY(fake.waitForRequests(1));
-        Rig::settle();
+        QTRY_VERIFY(first.reporter->retryArmed());
         QCOMPARE(first.reporter->rows().size(), std::size_t(1));
         first.reporter.reset();
 
