@@ -47,13 +47,13 @@ void setModified(const QString& path, qint64 ms) {
 // A report of exactly 4 MiB: header, then a body whose frames and images
 // are followed by one long padding text.
 QByteArray bigReport() {
-    QByteArray report = R"({"app_name":"bench_crash_scan","app_version":"1.4.2 (1)","bug_type":"309","name":"bench_crash_scan"})"
+    QByteArray report = R"j({"app_name":"bench_crash_scan","app_version":"1.4.2 (1)","bug_type":"309","name":"bench_crash_scan"})j"
                         "\n"
-                        R"({"captureTime":"2026-01-01 10:02:05.00 +0000","procLaunch":"2026-01-01 10:00:00.00 +0000",)"
-                        R"("exception":{"type":"EXC_BAD_ACCESS","signal":"SIGSEGV"},"faultingThread":0,)"
-                        R"("threads":[{"frames":[{"imageIndex":0,"imageOffset":1},{"imageIndex":1,"imageOffset":2}]}],)"
-                        R"("usedImages":[{"name":"libc.so.6","path":"/usr/lib/libc.so.6"},{"name":"libmpv.so.2","path":"/usr/lib/libmpv.so.2"}],)"
-                        R"("pad":")";
+                        R"j({"captureTime":"2026-01-01 10:02:05.00 +0000","procLaunch":"2026-01-01 10:00:00.00 +0000",)j"
+                        R"j("exception":{"type":"EXC_BAD_ACCESS","signal":"SIGSEGV"},"faultingThread":0,)j"
+                        R"j("threads":[{"frames":[{"imageIndex":0,"imageOffset":1},{"imageIndex":1,"imageOffset":2}]}],)j"
+                        R"j("usedImages":[{"name":"libc.so.6","path":"/usr/lib/libc.so.6"},{"name":"libmpv.so.2","path":"/usr/lib/libmpv.so.2"}],)j"
+                        R"j("pad":")j";
     const QByteArray end = "\"}\n";
     report.append(QByteArray(kReportBytes - report.size() - end.size(), 'x'));
     report.append(end);

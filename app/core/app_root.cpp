@@ -96,7 +96,6 @@ QCoro::Task<> OrvelleAppState::_boot() {
     openProps.update(openContextProps(QString::fromUtf8(headerValue(services->headers(), "X-OV-Client-Distribution")),
                                       proxy && proxy->httpProxy().has_value()));
     services->analytics().track(QStringLiteral("app_open"), openProps);
-    spawn(_reportCrashes(self), "crash reports");
 
     AppSettings& settings = services->settings();
     _uiLanguage = settings.uiLanguage();
@@ -106,6 +105,7 @@ QCoro::Task<> OrvelleAppState::_boot() {
     _booting = false;
     _services = std::move(services);
     _tabs = std::move(tabs);
+    spawn(_reportCrashes(self), "crash reports");
     _shell = std::make_unique<DesktopShell>(*_services, *_tabs, *_macWindow, _channels);
     // The host's channels end with the program: let go of them before.
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, _shell.get(), &DesktopShell::detachHost);

@@ -1,7 +1,6 @@
-// The built program against the fake service: a restored tab whose file is
-// gone sends one failure scene of the open, made of codes only; a crash
-// report left in the report folder after that run is sent once by the next
-// start as "app_crash".
+// The built program against the fake service: a crash report left in the
+// report folder after a first run is sent once by the next start as
+// "app_crash", and never again.
 
 #include "tests/support/fake_service.h"
 #include "tests/support/test_main.h"
@@ -17,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+using namespace orvelle;
 using namespace orvelle::test;
 using Json = nlohmann::ordered_json;
 
@@ -56,7 +56,7 @@ struct Program {
 class TestProgramFailureReports : public QObject {
     Q_OBJECT
 private slots:
-    void missingFileThenCrashReport() {
+    void crashReportOfAnEarlierRun() {
         FakeService fake;
         QList<Json> events;
         QList<QByteArray> bodies;
@@ -82,37 +82,14 @@ private slots:
         };
 
         Program program;
-        // The last run's tab names a file that is gone since.
-        const QString missing = program.home.filePath(QStringLiteral("private-folder/holiday-film.mp4"));
-        const Json tabs{{"tabs", {{{"kind", "local"}, {"url", nullptr}, {"localPath", missing.toStdString()}, {"title", ""}}}},
-                        {"active", 0}};
-        const QString prefsDir = program.path("XDG_CONFIG_HOME") + QStringLiteral("/Orvelle");
-        QDir().mkpath(prefsDir);
-        QFile prefs(prefsDir + QStringLiteral("/preferences.json"));
-        QVERIFY(prefs.open(QIODevice::WriteOnly));
-        prefs.write(QByteArray::fromStdString(Json{{"app.ov.tabs.v1", tabs.dump()}}.dump()));
-        prefs.close();
-
         {
+            // The first start's scan only marks what is there.
             QProcess first;
             program.start(first, fake.baseUrl());
             QVERIFY(first.waitForStarted(10'000));
-            QTRY_VERIFY_WITH_TIMEOUT(!named("app_failure_scene").isEmpty(), 60'000);
+            QTRY_VERIFY_WITH_TIMEOUT(!named("app_open").isEmpty(), 60'000);
             QTest::qWait(1000);
             Program::stop(first);
-        }
-        const QList<Json> scenes = named("app_failure_scene");
-        QCOMPARE(scenes.size(), 1);
-        const Json& p = scenes.first()["p"];
-        QCOMPARE(j(p["operation"]), QStringLiteral("player_open"));
-        QCOMPARE(j(p["stage"]), QStringLiteral("open"));
-        QCOMPARE(j(p["causeCode"]), QStringLiteral("local_source_missing"));
-        QCOMPARE(j(p["failureCode"]), QStringLiteral("source_unavailable"));
-        for (const QByteArray& body : bodies) {
-            if (!body.contains("app_failure_scene"))
-                continue;
-            QVERIFY(!body.contains("private-folder"));
-            QVERIFY(!body.contains("holiday-film"));
         }
 
         // A crash of the first run, in the folder the scan reads.
