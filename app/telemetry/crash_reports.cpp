@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
+#include <QUtf8StringView>
 #include <QTime>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -87,8 +88,9 @@ WorkerResult scanFiles(const QString& directory, const QString& executable, std:
         const std::optional<QByteArray> bytes = readCrashReport(file.path);
         if (!bytes)
             continue;
-        // Malformed sequences become replacement characters.
-        const std::optional<Json> event = parseIpsUtf8(QString::fromUtf8(*bytes).toUtf8(), executable);
+        // Malformed sequences become replacement characters; valid text is read as it is.
+        const QByteArray text = QUtf8StringView(*bytes).isValidUtf8() ? *bytes : QString::fromUtf8(*bytes).toUtf8();
+        const std::optional<Json> event = parseIpsUtf8(text, executable);
         if (!event)
             continue;
         if (result.events.size() < kMaxEvents)
