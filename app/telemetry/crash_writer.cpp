@@ -202,18 +202,23 @@ Civil civilOf(const timespec& at) {
             unsigned(at.tv_nsec / 1'000'000)};
 }
 
-void putTime(Out& out, const Civil& c) {
+// "YYYY-MM-DD<between>HH<colon>MM<colon>SS"
+void putDateTime(Out& out, const Civil& c, const char* between, const char* colon) {
     out.padded(std::uint64_t(c.year), 4);
     out.put("-");
     out.padded(c.month, 2);
     out.put("-");
     out.padded(c.day, 2);
-    out.put(" ");
+    out.put(between);
     out.padded(c.hour, 2);
-    out.put(":");
+    out.put(colon);
     out.padded(c.minute, 2);
-    out.put(":");
+    out.put(colon);
     out.padded(c.second, 2);
+}
+
+void putTime(Out& out, const Civil& c) {
+    putDateTime(out, c, " ", ":");
     out.put(".");
     out.padded(c.millis, 3);
     out.put(" +0000");
@@ -267,15 +272,7 @@ void writeReport(int sig, void* context) {
     Out name(-1);
     name.put(g_executable, g_executableLength);
     name.put("-");
-    name.padded(std::uint64_t(at.year), 4);
-    name.put("-");
-    name.padded(at.month, 2);
-    name.put("-");
-    name.padded(at.day, 2);
-    name.put("-");
-    name.padded(at.hour, 2);
-    name.padded(at.minute, 2);
-    name.padded(at.second, 2);
+    putDateTime(name, at, "-", "");
     name.put("-");
     name.number(std::uint64_t(::getpid()));
     name.put(".ips");

@@ -3,6 +3,7 @@
 // "app_crash", and never again.
 
 #include "tests/support/fake_service.h"
+#include "tests/support/json_text.h"
 #include "tests/support/test_main.h"
 
 #include <QDateTime>
@@ -22,9 +23,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-QString j(const Json& value) {
-    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString::fromStdString(value.dump());
-}
+constexpr auto j = jsonText;
 
 struct Program {
     QTemporaryDir home;

@@ -7,6 +7,7 @@
 #include "app/telemetry/crash_reports.h"
 #include "app/telemetry/crash_writer.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/json_text.h"
 #include "tests/support/test_main.h"
 #include "tests/support/wait_for.h"
 
@@ -29,10 +30,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// A JSON value as text: a string as it is, anything else as JSON.
-QString j(const Json& value) {
-    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString::fromStdString(value.dump());
-}
+constexpr auto j = jsonText;
 
 const QString kExe = QStringLiteral("Orvelle");
 

@@ -11,6 +11,7 @@
 #include "ov_protocol/request_errors.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/json_text.h"
 #include "tests/support/test_main.h"
 
 #include <QCryptographicHash>
@@ -30,10 +31,7 @@ Q_DECLARE_METATYPE(std::exception_ptr)
 
 namespace {
 
-// A JSON value as text: a string as it is, anything else as JSON.
-QString j(const Json& value) {
-    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString::fromStdString(value.dump());
-}
+constexpr auto j = jsonText;
 
 std::exception_ptr caught(auto&& thrower) {
     try {
