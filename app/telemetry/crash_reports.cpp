@@ -9,6 +9,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QFile>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
@@ -367,7 +368,11 @@ QCoro::Task<CrashScan> collectCrashReports(PreferencesStore& preferences, QStrin
     QFuture<WorkerResult> work = QtConcurrent::run([directory, executable, since, now, firstScan, seenSet] {
         return scanFiles(directory, executable, since, now, firstScan, seenSet);
     });
+    QPointer<PreferencesStore> alive(&preferences);
     const WorkerResult result = co_await work;
+    // The store may have gone with its container while the worker read.
+    if (!alive)
+        throw std::runtime_error("crash scan: the preferences store is gone");
 
     QStringList seen;
     for (const QString& id : result.found) {
