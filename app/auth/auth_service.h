@@ -31,6 +31,7 @@
 
 namespace orvelle {
 
+class FailureSceneReporter;
 template <typename T>
 class OneShot;
 
@@ -153,6 +154,9 @@ public:
     void setOnLoginStep(StepObserver observer);
     void setOnLoginOutcome(OutcomeObserver observer) { _onLoginOutcome = std::move(observer); }
     void setOnSessionChanged(std::function<void()> hook) { _onSessionChanged = std::move(hook); }
+    // Where native sign-in records its failure scenes; none until the container sets it.
+    void setFailureScenes(FailureSceneReporter* scenes) { _failureScenes = scenes; }
+    FailureSceneReporter* failureScenes() const { return _failureScenes; }
 
 signals:
     // Any change of the session, the account, `stale` or `signingIn`.
@@ -190,6 +194,8 @@ private:
     std::function<void()> _focusWindow;
     Mark _markHook;
     std::unique_ptr<LoopbackLogin> _loopback;
+
+    FailureSceneReporter* _failureScenes = nullptr;
 
     std::optional<QString> _token;
     std::optional<AccountInfo> _account;

@@ -6,6 +6,8 @@
 #include "app/core/system_proxy.h"
 #include "app/extraction/native_players.h"
 #include "app/core/desktop_window.h"
+#include "app/telemetry/crash_reports.h"
+#include "app/telemetry/crash_writer.h"
 #include "app/telemetry/error_reporter.h"
 #include "host/app_entry.h"
 
@@ -67,6 +69,13 @@ private:
 extern "C" Q_DECL_EXPORT int orvelle_app_start(QQuickWindow* window, orvelle::ChannelEndpoint* channels) {
     using namespace orvelle;
 
+    // First, so that a crash anywhere after this leaves a report for the next start.
+    try {
+        installCrashWriter(crashReportDirectory(), crashExecutableName(), QStringLiteral(ORVELLE_VERSION));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "orvelle: no crash reports: %s\n", e.what());
+    }
+
     g_previousHandler = qInstallMessageHandler(&messageHandler);
 
     if (!libmpvUsable()) {
@@ -102,6 +111,8 @@ extern "C" Q_DECL_EXPORT int orvelle_app_start(QQuickWindow* window, orvelle::Ch
     root->setParent(window);
     component.completeCreate();
 
+    // The toolkit's plugins are loaded by now.
+    refreshCrashWriterImages();
     state->start();
     return 0;
 }

@@ -11,7 +11,10 @@
 #include "app/shell/desktop_shell.h"
 #include "app/core/desktop_window.h"
 #include "app/telemetry/analytics.h"
+#include "app/telemetry/crash_reports.h"
+#include "app/telemetry/crash_writer.h"
 #include "app/telemetry/error_reporter.h"
+#include "app/telemetry/metrics.h"
 
 #include <QCoreApplication>
 #include <QLocale>
@@ -102,12 +105,35 @@ QCoro::Task<> OrvelleAppState::_boot() {
     _booting = false;
     _services = std::move(services);
     _tabs = std::move(tabs);
+    spawn(_reportCrashes(self), "crash reports");
     _shell = std::make_unique<DesktopShell>(*_services, *_tabs, *_macWindow, _channels);
     // The host's channels end with the program: let go of them before.
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, _shell.get(), &DesktopShell::detachHost);
     applyAppearance();
     _applyUiLocale();
     emit readyChanged();
+}
+
+// Reports the crashes of earlier runs that the scan finds; nothing of it may
+// disturb the start, so every failure is swallowed.
+QCoro::Task<> OrvelleAppState::_reportCrashes(QPointer<OrvelleAppState> self) {
+    try {
+        // The images loaded while booting (plugins, libmpv's) join the crash writer's list.
+        refreshCrashWriterImages();
+        if (!self || !self->_services)
+            co_return;
+        const QString executable = crashExecutableName();
+        QCoro::Task<CrashScan> scanning = collectCrashReports(self->_services->preferences(), executable);
+        const CrashScan scan = co_await std::move(scanning);
+        if (!self || !self->_services)
+            co_return;
+        for (const nlohmann::ordered_json& event : scan.events)
+            self->_services->analytics().track(QStringLiteral("app_crash"), event);
+        if (scan.skipped > 0)
+            self->_services->metrics().mark(QStringLiteral("crash_reports_skipped"),
+                                            nlohmann::ordered_json{{"count", scan.skipped}});
+    } catch (...) {
+    }
 }
 
 void OrvelleAppState::_onSettings() {

@@ -62,6 +62,7 @@ signals:
 
 private:
     QCoro::Task<> _boot();
+    static QCoro::Task<> _reportCrashes(QPointer<OrvelleAppState> self);
     void _onSettings();
     void applyAppearance();
     void syncHost();

@@ -22,6 +22,7 @@
 #include "app/shell/release_service.h"
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/error_reporter.h"
+#include "app/telemetry/failure_scenes.h"
 #include "app/telemetry/metrics.h"
 #include "app/translation/gateway_resume_check.h"
 #include "app/translation/offline_captions.h"
@@ -153,6 +154,23 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     s->_auth->setOnLoginOutcome(
         [analytics, auth](LoginOutcome outcome) { analytics->track(QStringLiteral("app_login"), loginEventProps(outcome, *auth)); });
 
+    FailureSceneConfig scenesConfig;
+    scenesConfig.origin = s->_origin;
+    scenesConfig.buildNumber = s->_package.buildNumber;
+    scenesConfig.deviceId = s->_identity.installationId.value_or(QString());
+    scenesConfig.headers = s->_headers;
+    scenesConfig.loss = [metrics](const QString& reason, int count) {
+        metrics->mark(QStringLiteral("failure_scene_loss"),
+                      nlohmann::ordered_json{{"reason", reason.toStdString()}, {"count", count}});
+    };
+    scenesConfig.platform = QString::fromLatin1(appOs);
+    scenesConfig.preferences = s->_preferences.get();
+    scenesConfig.token = [auth] { return auth->token(); };
+    scenesConfig.version = s->_package.version;
+    s->_failureScenes = std::make_unique<FailureSceneReporter>(std::move(scenesConfig));
+    s->_auth->setFailureScenes(s->_failureScenes.get());
+    step("failure_scenes");
+
     // Directories left by runs that ended without cleaning up go first.
     ExtractScratch::sweepStale();
     s->_extractScratch = std::make_unique<ExtractScratch>();
@@ -207,6 +225,16 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     reporterConfig.token = [auth] { return auth->token(); };
     reporterConfig.version = s->_package.version;
     s->_errorReporter = std::make_unique<ErrorReporter>(std::move(reporterConfig));
+    FailureSceneReporter* scenes = s->_failureScenes.get();
+    s->_errorReporter->setGlobalFailure([scenes](const ErrorInfo& error, const QString&, const QString& stage) {
+        scenes->reportGlobal(error, stage);
+    });
+    ErrorReporter* errors = s->_errorReporter.get();
+    if (!scenes->hasErrorHook()) {
+        scenes->setErrorHook([errors](const ErrorInfo& error, const QString& stack) {
+            errors->reportLater(error, QStringLiteral("error"), stack);
+        });
+    }
     step("error_reporter");
 
     step("container");

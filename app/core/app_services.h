@@ -33,6 +33,7 @@ class WholeVideoRuns;
 class AuthService;
 class DemoSample;
 class ErrorReporter;
+class FailureSceneReporter;
 class Favorites;
 class History;
 class InstallTelemetry;
@@ -72,6 +73,7 @@ public:
     nlohmann::ordered_json webConfig() const override;
     WebSpeedPolicy speed() const override;
     ErrorReporter& errorReporter() const { return *_errorReporter; }
+    FailureSceneReporter* failureScenes() const override { return _failureScenes.get(); }
     InstallTelemetry& installTelemetry() const { return *_installTelemetry; }
     const HttpHeaders& headers() const { return _headers; }
     const ClientDeviceIdentity& identity() const { return _identity; }
@@ -127,6 +129,7 @@ private:
     std::unique_ptr<AppSettings> _settings;
     std::unique_ptr<InstallTelemetry> _installTelemetry;
     std::unique_ptr<ReleaseService> _release;
+    std::unique_ptr<FailureSceneReporter> _failureScenes;
     ClientDeviceIdentity _identity;
     std::unique_ptr<ExtractScratch> _extractScratch;
     std::unique_ptr<RemoteAudioPlanner> _remotePlanner;

@@ -114,8 +114,15 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
                                     : _source.location;
     _viewingKey = newViewingKey();
 
+    if (FailureSceneReporter* scenes = _services.failureScenes())
+        _bootScene = scenes->begin(QStringLiteral("player_boot"));
     // The screen cannot work without its player: a failure here is the caller's.
-    _player = std::make_unique<OriginPlayer>();
+    try {
+        _player = std::make_unique<OriginPlayer>();
+    } catch (...) {
+        _scene(_bootScene, std::current_exception(), QStringLiteral("construct"));
+        throw;
+    }
 
     _hideTimer.setSingleShot(true);
     _hideTimer.setInterval(_options.hideDelay);
@@ -244,8 +251,10 @@ QCoro::Task<> PlayerScreen::_boot() {
     auto setter = [player](const QString& name, const QString& value) { player->setPropertyText(name, value); };
     for (const auto& property : properties) {
         const QString name = property.first;
-        std::function<void(const std::exception&)> onFailure = [name](const std::exception& e) {
+        std::function<void(const std::exception&)> onFailure = [this, name](const std::exception& e) {
             qWarning().noquote() << "player boot: native_property" << name << e.what();
+            // Called while the refusal is being handled.
+            _scene(_bootScene, std::current_exception(), QStringLiteral("native_property"));
         };
         auto setting = setNativePropertyWithScene(setter, name, property.second, std::move(onFailure));
         co_await std::move(setting);
@@ -284,8 +293,16 @@ void PlayerScreen::_loadDesktopVolume() {
     emit volumeChanged();
 }
 
+void PlayerScreen::_scene(const std::optional<FailureSceneContext>& scene, std::exception_ptr error,
+                          const QString& stage, const FailureSceneDetails& details) {
+    if (scene && _services.failureScenes())
+        _services.failureScenes()->record(*scene, std::move(error), stage, details);
+}
+
 QCoro::Task<> PlayerScreen::_open() {
     QPointer<PlayerScreen> self(this);
+    if (FailureSceneReporter* scenes = _services.failureScenes())
+        _openScene = scenes->begin(QStringLiteral("player_open"));
     const QString label = _source.label();
     _services.metrics().opened(label);
 
@@ -318,6 +335,7 @@ QCoro::Task<> PlayerScreen::_open() {
             _setErrorText(fileMissingText());
         } else {
             qWarning().noquote() << "player open: player_metadata_missing";
+            _scene(_openScene, sceneStateError(QStringLiteral("player_metadata_missing")), QStringLiteral("metadata"));
             _initializationFailed(QStringLiteral("duration_closed"));
         }
         emit openFinished();
@@ -423,12 +441,18 @@ QCoro::Task<bool> PlayerScreen::_openStep() {
         } catch (const LocalMediaUnavailable& e) {
             if (!self || _gone())
                 co_return false;
+            _scene(_openScene, std::current_exception(), QStringLiteral("open"),
+                   {.failureCode = QStringLiteral("source_unavailable")});
             Json props{{"reason", utf8(e.reason())}};
             if (e.detail())
                 props["detail"] = utf8(*e.detail());
             _services.metrics().mark(QStringLiteral("local_source_unavailable"), props);
             _sourceUnavailable = true;
             co_return false;
+        } catch (...) {
+            if (self)
+                _scene(_openScene, std::current_exception(), QStringLiteral("open"));
+            throw;
         }
     }
 

@@ -13,6 +13,7 @@
 #include "app/player/player_gestures.h"
 #include "app/player/player_tracks.h"
 #include "app/player/player_translation.h"
+#include "app/telemetry/failure_scenes.h"
 
 #include <QObject>
 #include <QPointer>
@@ -331,6 +332,11 @@ private:
     std::shared_ptr<LocalMediaHandle> _localHandle;
     std::unique_ptr<QTemporaryDir> _cacheDir;
     bool _sourceUnavailable = false;
+    // The failure scenes of the boot ("player_boot") and of the open ("player_open").
+    std::optional<FailureSceneContext> _bootScene;
+    std::optional<FailureSceneContext> _openScene;
+    void _scene(const std::optional<FailureSceneContext>& scene, std::exception_ptr error, const QString& stage,
+                const FailureSceneDetails& details = {});
     std::optional<QString> _errorText;
     bool _playbackFailed = false;
     bool _everPlayable = false;

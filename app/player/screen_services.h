@@ -16,6 +16,7 @@ class AppSettings;
 class AudioExtractor;
 class AuthService;
 class DemoSample;
+class FailureSceneReporter;
 class Library;
 class Metrics;
 class OfflineCaptions;
@@ -39,6 +40,8 @@ public:
     virtual DemoSample& demoSample() = 0;
     // The application's whole-video runs; none where there is no registry.
     virtual WholeVideoRuns* wholeVideoRuns() const { return nullptr; }
+    // Where failure scenes are recorded; none records nothing.
+    virtual FailureSceneReporter* failureScenes() const { return nullptr; }
 
     // The client configuration every runtime policy is built from.
     virtual nlohmann::ordered_json webConfig() const = 0;

@@ -142,6 +142,7 @@ void SessionTranslation::_startSession(const PlayerOpenFacts& facts, bool automa
     config.targetLanguage = _services.targetLanguage();
     config.windowSource = _windowSource(source);
     config.offline = _options.offline;
+    config.failureScenes = _services.failureScenes();
 
     OvApiClient client = _services.api().withPolicy(_screen.operationPolicy());
     _session = std::make_unique<TranslationSession>(std::move(client), &_services.extractor(), _services.metrics(),

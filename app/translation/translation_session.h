@@ -28,6 +28,7 @@
 #include "app/extraction/audio_extractor.h"
 #include "app/extraction/extract_diagnostic.h"
 #include "app/extraction/extract_progress.h"
+#include "app/telemetry/failure_scenes.h"
 #include "app/telemetry/translate_attempt_sink.h"
 #include "app/translation/window_audio.h"
 #include "app/core/base/window_phase.h"
@@ -56,6 +57,7 @@
 
 namespace orvelle {
 
+class FailureSceneReporter;
 class Metrics;
 class OfflineCaptions;
 class PlaybackAudioGate;
@@ -126,6 +128,8 @@ public:
         std::optional<QString> audioTrackId;
         // Optional collaborators; none are owned.
         TranslateAttemptSink* attempt = nullptr;
+        // Where failed windows and captures are recorded as failure scenes.
+        FailureSceneReporter* failureScenes = nullptr;
         OfflineCaptions* offline = nullptr;
         RouteGate* routeGate = nullptr;             // the application's gate when none
         PlaybackAudioGate* playbackAudio = nullptr;  // the application's gate when none
@@ -218,6 +222,13 @@ private:
     static QCoro::Task<WindowPcm> _extract(QPointer<TranslationSession> self, std::shared_ptr<Chain> chain);
     PassEnd _handleError(Chain& chain, std::exception_ptr error);
     PassEnd _recoverExtraction(Chain& chain, const std::exception& error, std::exception_ptr thrown);
+    // Records a failed window or capture on `scene` when there is one.
+    void _scene(const std::optional<FailureSceneContext>& scene, std::exception_ptr error, const QString& stage,
+                const FailureSceneDetails& details) const;
+    // The capture's own scene at its diagnostic's stage when there is one,
+    // else the window's scene at `fallbackStage`.
+    void _captureScene(const Chain& chain, std::exception_ptr error, const QString& failureCode,
+                       const QString& fallbackStage) const;
     bool _useOffline(Chain& chain, const OvApiException& error);
     PassEnd _endWithJob(Chain& chain, const Job& job);
 

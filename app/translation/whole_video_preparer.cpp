@@ -479,6 +479,7 @@ void WholeVideoPreparer::_scene(Iteration& iteration, const QString& stage, cons
     if (withDiagnostic)
         scene.diagnostic = iteration.diagnostic;
     scene.error = error ? describeError(error) : code;
+    scene.cause = error;
     if (stage == QLatin1String("terminal_unexpected"))
         scene.stack = currentStackFrames().join(QLatin1Char('\n'));
     _inputs.scenes(scene);

@@ -75,6 +75,8 @@ struct WholeVideoScene {
     QString failureCode;
     std::optional<ExtractDiagnostic> diagnostic;
     QString error;
+    // The error object itself; none where the flow ended on a code alone.
+    std::exception_ptr cause;
     QString stack;
 };
 // Where the scenes go; none records nothing.

@@ -136,6 +136,7 @@ TranslationSession::PassEnd TranslationSession::_recoverExtraction(Chain& chain,
         return PassEnd::backoff;
     }
     const QString failureCode = extractionFailureCode(error, _config.gatewayServed);
+    _captureScene(chain, thrown, failureCode, QStringLiteral("terminal_extract"));
     if (!_disposed && _config.attempt) _config.attempt->clientFailed(index, failureCode, chain.diagnostic ? &*chain.diagnostic : nullptr, thrown);
     const auto* ended = dynamic_cast<const AudioExtractionEnded*>(&error);
     if (!_config.gatewayServed && ended) {

@@ -135,6 +135,13 @@ QCoro::Task<> TranslationSession::_run(QPointer<TranslationSession> self, std::i
     chain->view = std::make_shared<WindowView>(index, admitted, *self->_clock);
     self->_windows[index] = chain->view;
     chain->view->span = self->_metrics->windowStarted(index);
+    if (FailureSceneReporter* scenes = self->_config.failureScenes) {
+        const QString id = self->_config.attempt ? self->_config.attempt->id() : QString();
+        const std::optional<QString> attempt = id.isEmpty() ? std::nullopt : std::optional<QString>(id);
+        const std::int64_t start = index * std::int64_t(kWindowSeconds);
+        chain->windowScene = scenes->begin(QStringLiteral("translation_window"), attempt, start);
+        chain->extractScene = scenes->begin(QStringLiteral("audio_extract"), attempt, start);
+    }
     const int attempts = int(self->_policy.count("session", "windowAttempts"));
     chain->budget = std::make_shared<RateLimitBudget>(attempts, self->_policy.duration("session", "recoveryMs") * attempts);
 
@@ -478,6 +485,8 @@ TranslationSession::PassEnd TranslationSession::_endWithJob(Chain& chain, const 
         return PassEnd::backoff;
     }
     const QString finalCode = code.value_or(QStringLiteral("job_failed"));
+    _scene(chain.windowScene, sceneStateError(QStringLiteral("terminal_job")), QStringLiteral("terminal_job"),
+           {.failureCode = finalCode});
     _reportWindow(index, finalCode);
     _finish(index, view, WindowPhase::gap, code);
     return PassEnd::end;
@@ -533,6 +542,7 @@ TranslationSession::PassEnd TranslationSession::_handleError(Chain& chain, std::
             return PassEnd::next;
         }
         if (code == QLatin1String("job_wait_timeout")) {
+            _scene(chain.windowScene, error, QStringLiteral("terminal_request"), {.failureCode = code});
             _reportWindow(index, code);
             _finish(index, view, WindowPhase::failed, code);
             return PassEnd::end;
@@ -547,6 +557,7 @@ TranslationSession::PassEnd TranslationSession::_handleError(Chain& chain, std::
         if (action == RequestErrorAction::retry && e.status() == 429 && code == QLatin1String("rate_limited")) {
             const std::optional<RetryDuration> grant = chain.budget->take(e, backoffDelay(chain.pass, _policy));
             if (!grant) {
+                _scene(chain.windowScene, error, QStringLiteral("terminal_request"), {.failureCode = code});
                 _reportWindow(index, code);
                 _finish(index, view, WindowPhase::failed, code);
                 return PassEnd::end;
@@ -570,6 +581,8 @@ TranslationSession::PassEnd TranslationSession::_handleError(Chain& chain, std::
             _metrics->mark(QStringLiteral("window_retry"), props);
             return PassEnd::backoff;
         }
+        if (action != RequestErrorAction::reauthenticate)
+            _scene(chain.windowScene, error, QStringLiteral("terminal_request"), {.failureCode = code});
         Json props = Json::object();
         props["window"] = index;
         props["code"] = s(code);
@@ -608,6 +621,11 @@ TranslationSession::PassEnd TranslationSession::_handleError(Chain& chain, std::
             drainBlocked = isRouteDrainFailure(other);
         } catch (...) {
         }
+        if (chain.diagnostic && chain.extractScene)
+            _captureScene(chain, current, QStringLiteral("audio_extraction_failed"), {});
+        else
+            _scene(chain.windowScene, current, QStringLiteral("terminal_unexpected"),
+                   {.failureCode = QStringLiteral("client_error"), .stack = currentStackText()});
         if (!_disposed && _config.attempt)
             _config.attempt->clientFailed(index,
                                           drainBlocked ? std::optional<QString>(QStringLiteral("route_drain_blocked"))
@@ -616,6 +634,24 @@ TranslationSession::PassEnd TranslationSession::_handleError(Chain& chain, std::
         _finish(index, view, WindowPhase::failed, QStringLiteral("client_error"));
         return PassEnd::end;
     }
+}
+
+void TranslationSession::_scene(const std::optional<FailureSceneContext>& scene, std::exception_ptr error,
+                                const QString& stage, const FailureSceneDetails& details) const {
+    if (scene && _config.failureScenes)
+        _config.failureScenes->record(*scene, std::move(error), stage, details);
+}
+
+void TranslationSession::_captureScene(const Chain& chain, std::exception_ptr error, const QString& failureCode,
+                                       const QString& fallbackStage) const {
+    if (chain.diagnostic && chain.extractScene) {
+        _scene(chain.extractScene, std::move(error), stageValue(chain.diagnostic->stage),
+               {.failureCode = failureCode,
+                .safeCauseCode = chain.diagnostic->causeCode,
+                .safeCauseMissing = chain.diagnostic->causeMissing});
+        return;
+    }
+    _scene(chain.windowScene, std::move(error), fallbackStage, {.failureCode = failureCode});
 }
 
 }  // namespace orvelle

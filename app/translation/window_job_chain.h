@@ -3,6 +3,7 @@
 // shared by the chain (window_job_chain.cpp) and the recovery of its failed
 // captures (window_audio.cpp). Not for use outside the session.
 
+#include "app/telemetry/failure_scenes.h"
 #include "app/translation/route_gate.h"
 #include "app/translation/translation_session.h"
 #include "ov_protocol/request_errors.h"
@@ -51,6 +52,10 @@ struct TranslationSession::Chain {
     bool skipLookup = false;
     // What a failed capture of the current pass reported.
     std::optional<ExtractDiagnostic> diagnostic;
+    // The failure scenes of the window ("translation_window") and of its
+    // captures ("audio_extract"); none without a reporter.
+    std::optional<FailureSceneContext> windowScene;
+    std::optional<FailureSceneContext> extractScene;
 };
 
 // The route gate's view of the service client.

@@ -79,7 +79,8 @@ private slots:
         const QStringList expected = {"metrics",          "dev_config",     "diagnostics_log", "package_info",
                                       "preferences",      "identity",       "client_headers",  "auth",
                                       "gateway",          "gateway_resume_check",
-                                      "analytics",        "settings",       "release",         "extract_scratch",
+                                      "analytics",        "settings",       "release",         "failure_scenes",
+                                      "extract_scratch",
                                       "library",          "favorites",      "history",         "remote_planner", "extractor",
                                       "offline_captions", "whole_video_runs", "error_reporter", "container"};
         QCOMPARE(steps, expected);

@@ -16,6 +16,8 @@
 #include "app/extraction/audio_extractor.h"
 #include "app/extraction/opus_upload.h"
 #include "app/extraction/playback_audio_gate.h"
+#include "app/core/store/preferences.h"
+#include "app/telemetry/failure_scenes.h"
 #include "app/telemetry/metrics.h"
 #include "app/telemetry/translate_attempt_sink.h"
 #include "app/translation/offline_captions.h"
@@ -517,6 +519,45 @@ private slots:
         QVERIFY(rig.attempt.clientFailures.front().diagnostic);
         QVERIFY(rig.attempt.clientFailures.front().error);
         QCOMPARE(rig.capture.captures, 0);  // refused before it opened
+    }
+
+    // A window that ends for good leaves one failure scene: a job that fails
+    // terminally on the window's scene, a refused capture on the capture's.
+    void failureScenes_data() {
+        QTest::addColumn<bool>("endedAudio");
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("stage");
+        QTest::addColumn<QString>("failureCode");
+        QTest::newRow("terminal job") << false << "translation_window" << "terminal_job" << "mt_failed";
+        QTest::newRow("audio ended") << true << "audio_extract" << "setup" << "audio_decode_failed";
+    }
+    void failureScenes() {
+        QFETCH(bool, endedAudio);
+        QFETCH(QString, operation);
+        QFETCH(QString, stage);
+        QFETCH(QString, failureCode);
+        Rig rig(Json{{"runtime", {{"session", {{"windowAttempts", 1}}}}}});
+        QTemporaryDir dir;
+        PreferencesStore preferences(dir.filePath(QStringLiteral("prefs.json")));
+        FailureSceneConfig scenesConfig;
+        scenesConfig.origin = QStringLiteral("http://127.0.0.1:9");
+        scenesConfig.platform = QStringLiteral("macos");
+        scenesConfig.preferences = &preferences;
+        scenesConfig.clock = &rig.clock;
+        FailureSceneReporter scenes(std::move(scenesConfig));
+        if (endedAudio)
+            rig.capture.endedAt = 42.0;
+        else
+            rig.jobs.failJobsWith(QStringLiteral("mt_failed"));
+        auto session = rig.session([&scenes](TranslationSession::Config& config) { config.failureScenes = &scenes; });
+        const WindowPhase end = endedAudio ? WindowPhase::failed : WindowPhase::gap;
+        QVERIFY(rig.drive(*session, true, 5.0, [&] { return phaseIs(*session, 0, end); }));
+        QCOMPARE(scenes.rows().size(), std::size_t(1));
+        const Json p = scenes.rows()[0]["event"]["p"];
+        QCOMPARE(text(p["operation"]), operation);
+        QCOMPARE(text(p["stage"]), stage);
+        QCOMPARE(text(p["failureCode"]), failureCode);
+        QCOMPARE(text(p["windowStart"]), QString::number(0));
     }
 
     // A capture that brings back only 50000 samples for a window with a

@@ -1,0 +1,123 @@
+// The built program against the fake service: a crash report left in the
+// report folder after a first run is sent once by the next start as
+// "app_crash", and never again.
+
+#include "tests/support/fake_service.h"
+#include "tests/support/json_text.h"
+#include "tests/support/test_main.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+using namespace orvelle;
+using namespace orvelle::test;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr auto j = jsonText;
+
+struct Program {
+    QTemporaryDir home;
+
+    QString path(const char* xdg) const { return home.filePath(QString::fromLatin1(xdg)); }
+
+    void start(QProcess& p, const QString& origin) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QString tmp = home.filePath(QStringLiteral("tmp"));
+        QDir().mkpath(tmp);
+        env.insert(QStringLiteral("TMPDIR"), tmp);
+        for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+            env.insert(QString::fromLatin1(xdg), path(xdg));
+        env.insert(QStringLiteral("ORVELLE_SERVICE_ORIGIN"), origin);
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(QStringLiteral(ORVELLE_PROGRAM), {});
+    }
+
+    static void stop(QProcess& p) {
+        ::kill(pid_t(p.processId()), SIGTERM);
+        if (!p.waitForFinished(30'000))
+            p.kill();
+    }
+};
+
+}  // namespace
+
+class TestProgramFailureReports : public QObject {
+    Q_OBJECT
+private slots:
+    void crashReportOfAnEarlierRun() {
+        FakeService fake;
+        QList<Json> events;
+        QList<QByteArray> bodies;
+        fake.route("POST", "/v1/events").call([&](const HttpServerRequest& request) {
+            bodies << request.body;
+            const Json body = Json::parse(request.body.toStdString(), nullptr, false);
+            Json ids = Json::array();
+            if (body.is_object() && body.contains("events") && body["events"].is_array()) {
+                for (const Json& event : body["events"]) {
+                    events << event;
+                    if (event.is_object() && event.contains("id"))
+                        ids.push_back(event["id"]);
+                }
+            }
+            return FakeAnswer::json(202, Json{{"acceptedDeliveryIds", ids}});
+        });
+        auto named = [&events](const char* name) {
+            QList<Json> out;
+            for (const Json& event : events)
+                if (event.is_object() && event.value("n", std::string()) == name)
+                    out << event;
+            return out;
+        };
+
+        Program program;
+        {
+            // The first start's scan only marks what is there.
+            QProcess first;
+            program.start(first, fake.baseUrl());
+            QVERIFY(first.waitForStarted(10'000));
+            QTRY_VERIFY_WITH_TIMEOUT(!named("app_open").isEmpty(), 60'000);
+            QTest::qWait(1000);
+            Program::stop(first);
+        }
+
+        // A crash of the first run, in the folder the scan reads.
+        const QString reports = program.path("XDG_DATA_HOME") + QStringLiteral("/Orvelle/DiagnosticReports");
+        QVERIFY(QDir(reports).exists());
+        const QString report = reports + QStringLiteral("/orvelle-2026-01-01-100206-4242.ips");
+        QVERIFY(QFile::copy(QFINDTESTDATA("../telemetry/crash_reports/valid.ips"), report));
+        const qint64 at = QDateTime::currentMSecsSinceEpoch() - 60'000;
+        const timespec times[2] = {{at / 1000, 0}, {at / 1000, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(report).constData(), times, 0), 0);
+
+        for (int run = 0; run < 2; ++run) {
+            QProcess next;
+            program.start(next, fake.baseUrl());
+            QVERIFY(next.waitForStarted(10'000));
+            if (run == 0) {
+                QTRY_VERIFY_WITH_TIMEOUT(!named("app_crash").isEmpty(), 60'000);
+            } else {
+                // The analytics flush runs every 15 s; a report sent twice would show by then.
+                QTest::qWait(20'000);
+            }
+            Program::stop(next);
+        }
+        const QList<Json> crashes = named("app_crash");
+        QCOMPARE(crashes.size(), 1);
+        QCOMPARE(j(crashes.first()["p"]["code"]), QStringLiteral("access_violation"));
+        QCOMPARE(j(crashes.first()["p"]["module"]), QStringLiteral("mpv"));
+    }
+};
+
+OV_TEST_MAIN(TestProgramFailureReports)
+#include "test_program_failure_reports.moc"
