@@ -18,6 +18,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <vector>
 
 using namespace orvelle;
 using orvelle::test::findItem;
@@ -520,7 +521,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&w.view));
         RouteStack* stack = RouteStack::of(w.root());
         QList<std::shared_ptr<Outcome>> outcomes;
-        QList<QCoro::Task<>> waits;
+        std::vector<QCoro::Task<>> waits;
         QList<QPointer<QObject>> popups;
         QSignalSpy changed(stack, &RouteStack::changed);
         for (int i = 0; i < 3; ++i) {
@@ -528,7 +529,7 @@ private slots:
             QVERIFY(dialog);
             popups << dialog->popup();
             outcomes << std::make_shared<Outcome>();
-            waits.append(collect(dialog->result(), outcomes.last()));
+            waits.push_back(collect(dialog->result(), outcomes.last()));
         }
         QTRY_VERIFY(popups.last()->property("opened").toBool());
         QCOMPARE(stack->depth(), 3);
