@@ -206,7 +206,7 @@ private slots:
         QCOMPARE(run(translation, facts()), TranslateState::on);
         const AdaptivePrefetch* prefetch = translation.session()->scheduler().prefetch();
         QVERIFY(prefetch);
-        QCOMPARE(prefetch->toJson(), limits);
+        QVERIFY(prefetch->toJson() == limits);
         QVERIFY(prefetch->recent().empty());
 
         release.applyMainDocument(nlohmann::ordered_json::object());
