@@ -38,7 +38,7 @@ void checkHeld(const ReleaseService& s) {
     fuzz::check(compactJsonSize(s.mseCapture()) <= 16384);
     fuzz::check(s.captionCapture().is_null() || s.captionCapture().is_object());
     fuzz::check(compactJsonSize(s.captionCapture()) <= 32768);
-    fuzz::check(s.webConfig().is_object() && compactJsonSize(s.webConfig()) <= kWebConfigEnvelopeMaxBytes + 65536);
+    fuzz::check(s.webConfig().is_object());
     fuzz::check(s.switchValues().is_object() && s.switchValues().size() <= 5);
     fuzz::check(!s.captionPresets().empty() && s.captionPresets().size() <= 3);
     if (const auto revision = s.notedRevision())

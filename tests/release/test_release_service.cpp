@@ -387,30 +387,33 @@ private slots:
         rig.clock.advance(100ms);
         QTRY_VERIFY(!s->hintPending());
         QCOMPARE(s->notedRevision(), std::optional<int>(44));
-        // Within 10 s of that accepted read: dropped.
-        rig.clock.advance(9900ms);
-        s->noteRevision(QStringLiteral("45"));
-        QCOMPARE(rig.clock.pending(), 0);
-        rig.clock.advance(200ms);
-        s->noteRevision(QStringLiteral("45"));
-        QCOMPARE(rig.clock.pending(), 1);
+        QCOMPARE(rig.asked("103"), 2);
     }
 
-    // A refused hinted read cools down for the back-off when that is longer.
-    void refusedHintCoolsDownForTheBackOff() {
+    // After an accepted read hints rest 10 s; after a refused one the
+    // back-off, which is longer.
+    void hintCoolDown_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("coolDownMs");
+        QTest::newRow("accepted") << 200 << 10000;
+        QTest::newRow("refused") << 503 << 30000;
+    }
+    void hintCoolDown() {
+        QFETCH(int, status);
+        QFETCH(int, coolDownMs);
         Rig rig;
-        rig.config.answerStatus("103", 503);
+        if (status != 200)
+            rig.config.answerStatus("103", status);
         auto s = rig.make();
         s->noteRevision(QStringLiteral("5"));
         rig.clock.advance(100ms);
         QTRY_VERIFY(!s->hintPending());
-        QCOMPARE(rig.asked("103"), 1);
-        QVERIFY(!s->notedRevision());
-        rig.clock.advance(29000ms);
-        s->noteRevision(QStringLiteral("5"));
+        QCOMPARE(s->notedRevision().has_value(), status == 200);
+        rig.clock.advance(std::chrono::milliseconds(coolDownMs - 1));
+        s->noteRevision(QStringLiteral("6"));
         QCOMPARE(rig.clock.pending(), 0);
-        rig.clock.advance(1000ms);
-        s->noteRevision(QStringLiteral("5"));
+        rig.clock.advance(1ms);
+        s->noteRevision(QStringLiteral("6"));
         QCOMPARE(rig.clock.pending(), 1);
     }
 
