@@ -136,7 +136,17 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     s->_analytics->setEventObserver(
         [install](const QString& name, const nlohmann::ordered_json& props) { install->observe(name, props); });
 
-    s->_release = std::make_unique<ReleaseService>(s->_origin + QStringLiteral("/downloads/client-config.json"));
+    ReleaseService::Options releaseOptions;
+    releaseOptions.configUri = QUrl(s->_origin + QStringLiteral("/downloads/client-config.json"));
+    releaseOptions.headers = s->_headers;
+    releaseOptions.onAppWeb = [analytics](const nlohmann::ordered_json& record) {
+        analytics->track(QStringLiteral("app_web_config"), record);
+    };
+    releaseOptions.platform = QString::fromLatin1(appOs);
+    releaseOptions.preferences = s->_preferences.get();
+    releaseOptions.appVersion = s->_package.version;
+    releaseOptions.windowsZip = releaseOptions.platform == QLatin1String("windows");
+    s->_release = std::make_unique<ReleaseService>(std::move(releaseOptions));
     step("release");
     ReleaseService* release = s->_release.get();
     s->_analytics->setRevisionHook([release](const QString& rev) { release->noteRevision(rev); });
@@ -263,6 +273,8 @@ std::optional<QString> AppServices::token() const { return _auth->token(); }
 nlohmann::ordered_json AppServices::webConfig() const { return _release->webConfig(); }
 
 WebSpeedPolicy AppServices::speed() const { return _release->speed(); }
+
+std::optional<AdaptivePrefetch> AppServices::watchPrefetch() const { return _release->watchPrefetch(); }
 
 QString AppServices::targetLanguage() const { return _settings->targetLanguage(); }
 

@@ -72,6 +72,7 @@ public:
     ReleaseService& release() const { return *_release; }
     nlohmann::ordered_json webConfig() const override;
     WebSpeedPolicy speed() const override;
+    std::optional<AdaptivePrefetch> watchPrefetch() const override;
     ErrorReporter& errorReporter() const { return *_errorReporter; }
     FailureSceneReporter* failureScenes() const override { return _failureScenes.get(); }
     InstallTelemetry& installTelemetry() const { return *_installTelemetry; }

@@ -4,10 +4,13 @@
 
 #include "app/web/speed_policy.h"
 #include "ov_protocol/ov_api_client.h"
+#include "ov_protocol/window_scheduler.h"
 
 #include <nlohmann/json.hpp>
 
 #include <QString>
+
+#include <optional>
 
 namespace orvelle {
 
@@ -47,6 +50,9 @@ public:
     virtual nlohmann::ordered_json webConfig() const = 0;
     // The speed policy held: the built-in one until the speed document is read.
     virtual WebSpeedPolicy speed() const = 0;
+    // The service's watch-prefetch limits, a fresh copy on every read; none
+    // when it publishes none.
+    virtual std::optional<AdaptivePrefetch> watchPrefetch() const { return std::nullopt; }
     // The user's target language.
     virtual QString targetLanguage() const = 0;
     // True when a non-empty token is present.

@@ -128,6 +128,10 @@ void SessionTranslation::_startSession(const PlayerOpenFacts& facts, bool automa
     config.mediaSource = source.location;
     config.duration = facts.durationSeconds;
     config.allowPausedPrefetch = _services.speed().pausedStartPrefetch;
+    // The limits held now, and afresh for a session that started without any.
+    config.prefetch = _services.watchPrefetch();
+    ScreenServices* services = &_services;
+    config.prefetchSupplier = [services] { return services->watchPrefetch(); };
     config.gatewayServed = !source.isLocal();
     const std::optional<QString> page =
         source.pageUri ? std::optional<QString>(source.pageUri->toString()) : std::nullopt;

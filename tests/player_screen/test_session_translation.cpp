@@ -174,8 +174,8 @@ private slots:
         _signedIn = true;
     }
 
-    // A session may prefetch while paused at its start unless the held
-    // speed policy says otherwise.
+    // A session may prefetch while paused at its start unless the fetched
+    // speed document says otherwise.
     void pausedStartFollowsTheSpeedPolicy() {
         ReleaseService& release = _services->release();
         QVERIFY(release.speed() == WebSpeedPolicy());
@@ -183,10 +183,34 @@ private slots:
         QCOMPARE(run(translation, facts()), TranslateState::on);
         QVERIFY(translation.session()->scheduler().pausedPrefetchArmed());
 
-        release.setSpeed(WebSpeedPolicy::parse({{"runtime", {{"session", {{"pausedStartPrefetch", 0}}}}}}));
+        QVERIFY(release.applySpeedDocument(
+            {{"configVersion", 1}, {"runtime", {{"session", {{"pausedStartPrefetch", 0}}}}}}, {}, std::nullopt));
         QCOMPARE(run(translation, facts()), TranslateState::on);
         QVERIFY(!translation.session()->scheduler().pausedPrefetchArmed());
-        release.setSpeed(WebSpeedPolicy());
+        QVERIFY(release.applySpeedDocument({{"configVersion", 1}}, {}, std::nullopt));
+        QVERIFY(release.speed() == WebSpeedPolicy());
+        translation.dispose();
+    }
+
+    // The session starts with the service's watch-prefetch limits, its own
+    // copy, or without any when the service publishes none.
+    void sessionGetsTheWatchPrefetch() {
+        ReleaseService& release = _services->release();
+        SessionTranslation translation(*_screen, options());
+        QCOMPARE(run(translation, facts()), TranslateState::on);
+        QVERIFY(!translation.session()->scheduler().prefetch());
+
+        const nlohmann::ordered_json limits = {{"maxLeadSec", 24}, {"marginSec", 6}};
+        release.applyMainDocument({{"watchPrefetch", limits}});
+        QVERIFY(release.applySpeedDocument({{"configVersion", 1}, {"watchPrefetch", limits}}, {}, std::nullopt));
+        QCOMPARE(run(translation, facts()), TranslateState::on);
+        const AdaptivePrefetch* prefetch = translation.session()->scheduler().prefetch();
+        QVERIFY(prefetch);
+        QVERIFY(prefetch->toJson() == limits);
+        QVERIFY(prefetch->recent().empty());
+
+        release.applyMainDocument(nlohmann::ordered_json::object());
+        QVERIFY(!release.watchPrefetch());
         translation.dispose();
     }
 

@@ -4,7 +4,10 @@
 #include "app/core/app_routes.h"
 #include "app/core/app_services.h"
 #include "app/core/i18n/ui_locale.h"
+#include "app/core/service_origin.h"
 #include "app/core/store/app_settings.h"
+#include "app/core/store/preferences.h"
+#include "app/shell/release_service.h"
 #include "app/telemetry/analytics.h"
 #include "host/app_entry.h"
 #include "host/channel_hub.h"
@@ -24,9 +27,42 @@ extern "C" int orvelle_app_start(QQuickWindow* window, orvelle::ChannelEndpoint*
 using namespace orvelle;
 using orvelle::test::findItem;
 
+namespace {
+
+// Every cache entry of the client configuration, each damaged in a way that
+// would throw or apply half an entry if read carelessly: the boot must not
+// mind any of them.
+void writeDamagedConfigurationCaches() {
+    const std::string src = (serviceOrigin() + QStringLiteral("/downloads/client-config.json")).toStdString();
+    using Json = nlohmann::ordered_json;
+    const std::pair<const char*, Json> entries[] = {
+        {"ov.web.config", {{"src", src}, {"configVersion", 7}, {"demoSlowMs", "slow"}, {"speed", Json::array()},
+                           {"lateGateway", {{"gatewayBlockKiB", "x"}}}, {"watchPrefetch", {{"maxLeadSec", 99}}}}},
+        {"ov.release.config", {{"src", src}, {"app", {{"macos", {{"latest", "99.0.0"}, {"url", "https://a.example/"}, {"min", 5}}}}}}},
+        {"ov.sites.config", {{"src", src}, {"schema", "89"}, {"appSites", {{"sites", "all"}}}}},
+        {"ov.adRules.config", {{"src", src}, {"appAdRules", Json::array()}}},
+        {"ov.appWeb.config", {{"src", src}, {"appWeb", 1}}},
+        {"ov.switches.config", {{"src", src}, {"sites", 3}, {"drmGuard", Json::array()}}},
+        {"ov.caption.capture", {{"src", src}, {"captionCapture", "everything"}}},
+        {"ov.web.metadata-tracks", {{"src", src}, {"sites", 1}}},
+        {"ov.mse.config", {{"src", src}, {"mseCapture", std::string(20000, 'x')}}},
+        {"ov.homeSites.config", {{"src", src}, {"homeSites", {{"default", 1}}}}},
+        {"ov.protected.config", Json::array()},
+    };
+    PreferencesStore preferences;
+    for (const auto& [key, entry] : entries)
+        preferences.setString(QString::fromLatin1(key), QString::fromStdString(entry.dump()));
+    QVERIFY(preferences.flush());
+}
+
+}  // namespace
+
 class TestRoot : public QObject {
     Q_OBJECT
 private slots:
+    // The first start of this process finds every configuration cache damaged.
+    void initTestCase() { writeDamagedConfigurationCaches(); }
+
     void startShowsTheReadyApplication() {
         // The program lets App go of the host's channels when it quits; here they outlive the window.
         ChannelHub hub;
@@ -47,6 +83,20 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(findItem(window.contentItem(), "desktopShell") != nullptr, 5000);
         // Once ready, the host is told the appearance (dark on a first start).
         QTRY_VERIFY(hostCalls.contains(QStringLiteral("setAppearance:dark")));
+    }
+
+    // The damaged configuration caches left the defaults in force.
+    void damagedConfigurationCachesLeaveDefaults() {
+        OrvelleAppState state(nullptr);
+        state.start();
+        QTRY_VERIFY(state.ready());
+        const ReleaseService& release = state.services()->release();
+        QVERIFY(release.webConfig().empty());
+        QVERIFY(release.speed() == WebSpeedPolicy());
+        QCOMPARE(release.need(), UpdateNeed::none);
+        QVERIFY(release.mseCapture().is_null());
+        QVERIFY(release.captionCapture().is_null());
+        QVERIFY(!release.watchPrefetch());
     }
 
     void failedStartShowsErrorAndRetries() {

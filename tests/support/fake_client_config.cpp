@@ -81,8 +81,30 @@ void FakeClientConfig::answerOversized(const QString& schema, const QString& sec
     answerDocument(schema, std::move(document));
 }
 
+void FakeClientConfig::answerBody(const QString& schema, QByteArray body) {
+    _scripted[schema] = {200, std::move(body)};
+}
+
+void FakeClientConfig::delay(const QString& schema, std::chrono::milliseconds delay) {
+    _delays[schema] = delay;
+}
+
+void FakeClientConfig::drop(const QString& schema, bool dropped) {
+    if (dropped)
+        _dropped.insert(schema);
+    else
+        _dropped.remove(schema);
+}
+
+void FakeClientConfig::setRevision(const QString& schema, QByteArray revision) {
+    _revisions[schema] = std::move(revision);
+}
+
 void FakeClientConfig::restore(const QString& schema) {
     _scripted.remove(schema);
+    _delays.remove(schema);
+    _dropped.remove(schema);
+    _revisions.remove(schema);
 }
 
 QStringList FakeClientConfig::schemasAsked() const {
@@ -94,15 +116,27 @@ QStringList FakeClientConfig::schemasAsked() const {
 
 FakeAnswer FakeClientConfig::_answer(const HttpServerRequest& request) const {
     const QString schema = schemaOf(request.query);
-    if (const auto it = _scripted.find(schema); it != _scripted.end()) {
-        if (it->body.isEmpty())
-            return FakeAnswer::status(it->status);
-        return FakeAnswer::text(it->status, it->body, "application/json");
+    FakeAnswer answer;
+    if (_dropped.contains(schema)) {
+        answer = FakeAnswer::drop();
+    } else if (const auto it = _scripted.find(schema); it != _scripted.end()) {
+        answer = it->body.isEmpty() ? FakeAnswer::status(it->status)
+                                    : FakeAnswer::text(it->status, it->body, "application/json");
+    } else if (const Json document = fixture(schema); document.is_null()) {
+        answer = FakeAnswer::json(404, Json{{"error", "unknown_schema"}});
+    } else {
+        answer = FakeAnswer::json(200, document);
     }
-    const Json document = fixture(schema);
-    if (document.is_null())
-        return FakeAnswer::json(404, Json{{"error", "unknown_schema"}});
-    return FakeAnswer::json(200, document);
+    if (const QByteArray revision = _revisions.value(schema); !revision.isEmpty())
+        answer = answer.withHeader("x-ov-config-rev", revision);
+    return answer.after(_delays.value(schema, std::chrono::milliseconds(0)));
+}
+
+FakeAnswer upgradeRequiredAnswer(const std::optional<QString>& minVersion) {
+    Json body = {{"error", "app_upgrade_required"}};
+    if (minVersion)
+        body["minVersion"] = minVersion->toStdString();
+    return FakeAnswer::json(426, body);
 }
 
 Json fetchJson(const QUrl& url, int* status) {

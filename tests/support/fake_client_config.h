@@ -4,7 +4,8 @@
 // real-looking fixture documents (tests/support/client_config/<schema>.json)
 // for all eleven schemas. It records the schemas asked for and can, per
 // schema, answer a status, a body that is not a JSON object, an oversized
-// document or a document of the test's own.
+// document or a document of the test's own, answer late, drop the connection
+// or send a configuration revision header.
 //
 //   FakeService fake;
 //   FakeClientConfig config(fake);
@@ -18,9 +19,13 @@
 #include <nlohmann/json.hpp>
 
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+
+#include <chrono>
+#include <optional>
 
 namespace orvelle::test {
 
@@ -49,7 +54,16 @@ public:
     // carries `padding` bytes more: by default its main section, past every
     // size cap of the configuration (the main document's envelope too).
     void answerOversized(const QString& schema, const QString& section = {}, qsizetype padding = 131073);
-    // Back to the fixture.
+    // Answers 200 with exactly `body`.
+    void answerBody(const QString& schema, QByteArray body);
+    // Whatever `schema` answers comes only after `delay` (zero: at once).
+    void delay(const QString& schema, std::chrono::milliseconds delay);
+    // The connection of every request for `schema` ends without an answer.
+    void drop(const QString& schema, bool dropped = true);
+    // Every answer for `schema` carries "x-ov-config-rev: <revision>"; an
+    // empty revision sends none.
+    void setRevision(const QString& schema, QByteArray revision);
+    // Back to the fixture, at once, without a header.
     void restore(const QString& schema);
 
     // The "schema" values of every request, in arrival order; a request
@@ -67,7 +81,14 @@ private:
     FakeService& _service;
     QString _path;
     QMap<QString, Scripted> _scripted;
+    QMap<QString, std::chrono::milliseconds> _delays;
+    QSet<QString> _dropped;
+    QMap<QString, QByteArray> _revisions;
 };
+
+// The service's demand for a newer client on any request: 426 with
+// {"error": "app_upgrade_required"} and "minVersion" when given.
+FakeAnswer upgradeRequiredAnswer(const std::optional<QString>& minVersion = std::nullopt);
 
 // The JSON body that `url` answers with; discarded when it is no JSON. The
 // answer's status goes to `status` when given.

@@ -9,6 +9,7 @@
 #include "app/web/site_user_agent.h"
 #include "tests/support/fake_client_config.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/padded_hosts.h"
 #include "tests/support/test_main.h"
 
 #include <QSet>
@@ -71,30 +72,6 @@ Json hosts(int count, const std::string& domain = "example.com") {
     for (int i = 0; i < count; ++i)
         list.push_back("h" + std::to_string(i) + "." + domain);
     return list;
-}
-
-// A valid host of `length` characters whose first label is "h<index>".
-std::string hostOfLength(std::size_t length, int index) {
-    std::string host = "h" + std::to_string(index);
-    std::size_t middle = length - host.size() - 4;
-    while (middle > 0) {
-        std::size_t take = std::min<std::size_t>(64, middle);
-        if (middle - take == 1)
-            --take;
-        host += "." + std::string(take - 1, 'a');
-        middle -= take;
-    }
-    return host + ".com";
-}
-
-// Appends valid hosts to `list`, a list inside `whole`, until the compact
-// encoding of `whole` is exactly `target` bytes.
-void padTo(const Json& whole, Json& list, std::size_t target) {
-    int index = 0;
-    while (compactJsonSize(whole) + 256 < target)
-        list.push_back(hostOfLength(200, index++));
-    const std::size_t comma = list.empty() ? 0 : 1;
-    list.push_back(hostOfLength(target - compactJsonSize(whole) - 2 - comma, index));
 }
 
 std::string eAcutes(int count) {
