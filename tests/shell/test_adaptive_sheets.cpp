@@ -6,8 +6,11 @@
 #include "app/core/app_root.h"
 #include "app/core/app_services.h"
 #include "app/core/route_stack.h"
+#include "app/core/i18n/ui_text.h"
 #include "app/core/store/app_settings.h"
 #include "app/shell/adaptive_sheet.h"
+#include "app/shell/desktop_shortcuts.h"
+#include "app/core/i18n/ui_locale.h"
 #include "host/channel_hub.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"
@@ -257,6 +260,52 @@ private slots:
         QTest::keyClick(_window.get(), Qt::Key_T);
         QCOMPARE(typing->property("text").toString(), QStringLiteral("t"));
         QCOMPARE(stack()->depth(), 1);
+    }
+
+    // ---- Keyboard shortcuts help
+
+    void shortcutKeysAreTheSameInEveryLanguage() {
+        const QStringList keys{"Space", "\u2190 \u2192", "\u2191 \u2193", "M", "C", "F", "Esc", "T",
+                               "Backspace / Alt+\u2190", "?"};
+        auto keysOf = [] {
+            QStringList out;
+            for (const ShortcutRow& row : desktopShortcutRows())
+                out << row.keys;
+            return out;
+        };
+        setUiLocale(QStringLiteral("zh-CN"), QStringLiteral("zh-CN"));
+        QCOMPARE(keysOf(), keys);
+        QCOMPARE(desktopShortcutRows().first().description, QStringLiteral("播放/暂停"));
+        QCOMPARE(desktopShortcutRows().last().description, QStringLiteral("快捷键"));
+        setUiLocale(QStringLiteral("en"), QStringLiteral("en"));
+        QCOMPARE(keysOf(), keys);
+        QVERIFY(desktopShortcutRows().first().description != QStringLiteral("播放/暂停"));
+    }
+
+    void shortcutsDialogScrollsInASmallWindow() {
+        setUiLocale(QStringLiteral("en"), QStringLiteral("en"));
+        _window->resize(480, 360);
+        QTRY_COMPARE(_window->contentItem()->height(), 360.0);
+        QCoro::Task<> showing = showDesktopShortcuts(_home);
+        QObject* dialog = opened(stack()->top());
+        QVERIFY(dialog);
+        QCOMPARE(dialog->property("title").toString(), UiText::shortcuts());
+        QQuickItem* list = inPopup(dialog, "shortcutsList");
+        QVERIFY(list);
+        QCOMPARE(findItems(list, QStringLiteral("shortcutRow")).size(), 10);
+        QCOMPARE(list->width(), 360.0);
+        QVERIFY(list->property("contentHeight").toDouble() > list->height());
+        // The one close button is on screen.
+        const QList<QQuickItem*> buttons = findItems(dialog->property("footer").value<QQuickItem*>(),
+                                                     QStringLiteral("appDialogAction"));
+        QCOMPARE(buttons.size(), 1);
+        QTest::qWait(300);  // the entry transition
+        const QRectF button = buttons[0]->mapRectToScene(QRectF(0, 0, buttons[0]->width(), buttons[0]->height()));
+        QVERIFY2(QRectF(0, 0, 480, 360).contains(button), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(button.x()).arg(button.y()).arg(button.width()).arg(button.height())));
+        QVERIFY(_window->grabWindow().save(QDir::current().filePath(QStringLiteral("shortcuts-dialog.png"))));
+        click(buttons[0]);
+        QTRY_VERIFY(showing.isReady());
+        QVERIFY(!stack()->canPop());
     }
 
     void frictionSnapshot() {
