@@ -13,6 +13,12 @@ namespace orvelle {
 inline constexpr const char* appOs = "macos";
 inline constexpr const char* telemetryForm = "desktop";
 
+// Text sizes of the type roles the views use, in logical pixels (Qt's
+// Material style has no type roles of its own).
+inline constexpr double kTitleMediumPx = 16;
+inline constexpr double kBodyMediumPx = 14;
+inline constexpr double kBodySmallPx = 12;
+
 enum class ThemeMode { Dark, Light, System };
 
 // "dark" -> Dark, "light" -> Light, "system" -> System, anything else -> Dark.
