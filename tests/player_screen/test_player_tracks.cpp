@@ -48,42 +48,9 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
 
-// A 45-second Matroska or MP4 with a picture, a tone unless `audio` is
-// false, and one text track per subtitle file given (languages in order).
 bool makeVideo(const QString& path, bool audio, const QStringList& subtitles = {},
                const QStringList& languages = {}) {
-    QStringList args{"-hide_banner", "-v", "error",
-                     "-nostdin",     "-y", "-f",
-                     "lavfi",        "-i", QStringLiteral("color=c=blue:s=160x90:d=%1:r=5").arg(kSeconds)};
-    if (audio)
-        args << "-f"
-             << "lavfi"
-             << "-i" << QStringLiteral("sine=frequency=440:duration=%1").arg(kSeconds);
-    for (const QString& s : subtitles)
-        args << "-i" << s;
-    args << "-map"
-         << "0:v";
-    if (audio)
-        args << "-map"
-             << "1:a";
-    const int first = audio ? 2 : 1;
-    for (int i = 0; i < subtitles.size(); ++i)
-        args << "-map" << QString::number(first + i);
-    for (int i = 0; i < languages.size(); ++i)
-        args << QStringLiteral("-metadata:s:s:%1").arg(i) << QStringLiteral("language=") + languages[i];
-    args << "-c:v"
-         << "libx264"
-         << "-preset"
-         << "ultrafast"
-         << "-pix_fmt"
-         << "yuv420p";
-    if (audio)
-        args << "-c:a"
-             << "aac";
-    if (!subtitles.isEmpty())
-        args << "-c:s" << (path.endsWith(QLatin1String(".mkv")) ? "srt" : "mov_text");
-    args << "-t" << QString::number(kSeconds) << path;
-    return runTool(QStringLiteral("ffmpeg"), args);
+    return makeTrackVideo(path, kSeconds, audio, subtitles, languages);
 }
 
 // Every service but the sign-in: this screen counts as signed in, and the
@@ -238,15 +205,7 @@ private slots:
         QVERIFY(writeFile(marked, "1\n00:00:01,000 --> 00:00:03,000\nBROKENTEXTHERE\n"));
         _corrupt = _dir.filePath(QStringLiteral("corrupt.mkv"));
         QVERIFY(makeVideo(_corrupt, true, {marked}, {"eng"}));
-        {
-            QFile f(_corrupt);
-            QVERIFY(f.open(QIODevice::ReadWrite));
-            QByteArray bytes = f.readAll();
-            const qsizetype at = bytes.indexOf("BROKENTEXTHERE");
-            QVERIFY(at > 0);
-            bytes.replace(at, 14, QByteArray(14, '\xff'));
-            QVERIFY(f.seek(0) && f.write(bytes) == bytes.size());
-        }
+        QVERIFY(spoilText(_corrupt, "BROKENTEXTHERE"));
 
         // 201 French cues in the first window: more than one window job may carry.
         QByteArray busy;
