@@ -1,6 +1,7 @@
 #include "app/core/base/json_walk.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +30,7 @@ bool finiteNumber(const char* begin, const char* end) {
     static const locale_t c = ::newlocale(LC_NUMERIC_MASK, "C", locale_t(nullptr));
     const std::string token(begin, end);
     const double value = ::strtod_l(token.c_str(), nullptr, c);
-    return value - value == 0;  // false for infinities (and NaN, which strtod never gives here)
+    return std::isfinite(value);
 }
 
 using MemberSink = std::function<void(std::string_view rawName, bool escaped, std::string_view value)>;
@@ -42,6 +43,13 @@ struct Walker {
     void space() {
         while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
             ++p;
+    }
+
+    // Only blanks after the value. The parser reads a NUL byte where a token
+    // may start as the end of the text: what follows it is never looked at.
+    bool finished() {
+        space();
+        return p == end || *p == '\0';
     }
 
     // A leading byte-order mark, which the parser skips.
@@ -247,18 +255,41 @@ struct Walker {
         }
     }
 
-    // At '{'; `depth` counts this object.
-    bool object(int depth, const MemberSink* sink) {
+    // At '[' or '{', which `depth` counts: steps in; `empty` when `close` follows at once.
+    bool enter(int depth, char close, bool& empty) {
         if (depth > limit)
             return false;
         ++p;
         space();
-        if (p < end && *p == '}') {
+        empty = p < end && *p == close;
+        if (empty)
             ++p;
-            return true;
+        return true;
+    }
+
+    enum class Next { more, closed, broken };
+    // After a member or an element: a comma, or the container's `close`.
+    Next next(char close) {
+        space();
+        if (p < end && *p == ',') {
+            ++p;
+            space();
+            return Next::more;
         }
-        for (;;) {
-            if (p >= end || *p != '"')
+        if (p < end && *p == close) {
+            ++p;
+            return Next::closed;
+        }
+        return Next::broken;
+    }
+
+    // At '{'; `depth` counts this object.
+    bool object(int depth, const MemberSink* sink) {
+        bool empty = false;
+        if (!enter(depth, '}', empty))
+            return false;
+        for (Next after = empty ? Next::closed : Next::more; after != Next::closed; after = next('}')) {
+            if (after == Next::broken || p >= end || *p != '"')
                 return false;
             const char* nameStart = p;
             bool escaped = false;
@@ -275,33 +306,19 @@ struct Walker {
                 return false;
             if (sink)
                 (*sink)(rawName, escaped, std::string_view(valueStart, std::size_t(p - valueStart)));
-            space();
-            if (p >= end)
-                return false;
-            if (*p == ',') {
-                ++p;
-                space();
-                continue;
-            }
-            if (*p != '}')
-                return false;
-            ++p;
-            return true;
         }
+        return true;
     }
 
     // At '['; `depth` counts this array. `element` sees each element's text
     // and may end the walk early by returning false (then `stopped` is set).
     bool array(int depth, const std::function<bool(std::string_view)>* element, bool* stopped = nullptr) {
-        if (depth > limit)
+        bool empty = false;
+        if (!enter(depth, ']', empty))
             return false;
-        ++p;
-        space();
-        if (p < end && *p == ']') {
-            ++p;
-            return true;
-        }
-        for (;;) {
+        for (Next after = empty ? Next::closed : Next::more; after != Next::closed; after = next(']')) {
+            if (after == Next::broken)
+                return false;
             const char* valueStart = p;
             if (!value(depth))
                 return false;
@@ -309,19 +326,8 @@ struct Walker {
                 *stopped = true;
                 return true;
             }
-            space();
-            if (p >= end)
-                return false;
-            if (*p == ',') {
-                ++p;
-                space();
-                continue;
-            }
-            if (*p != ']')
-                return false;
-            ++p;
-            return true;
         }
+        return true;
     }
 };
 
@@ -342,8 +348,7 @@ bool jsonTextValid(std::string_view text, int limit) {
     w.space();
     if (!w.value(0))
         return false;
-    w.space();
-    return w.p == w.end;
+    return w.finished();
 }
 
 std::optional<std::map<std::string, std::string_view, std::less<>>> jsonObjectMembers(
@@ -363,10 +368,7 @@ std::optional<std::map<std::string, std::string_view, std::less<>>> jsonObjectMe
         if (std::find(wanted.begin(), wanted.end(), std::string_view(name)) != wanted.end())
             found[std::move(name)] = value;
     };
-    if (!w.object(1, &sink))
-        return std::nullopt;
-    w.space();
-    if (w.p != w.end)
+    if (!w.object(1, &sink) || !w.finished())
         return std::nullopt;
     return found;
 }
