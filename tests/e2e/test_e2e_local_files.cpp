@@ -52,16 +52,6 @@ const QString kTarget = QStringLiteral("fr");
 constexpr int kSeconds = 45;
 const QString kSidecarPrefix = QStringLiteral("private-sidecar:sidecar-v1:sha256:");
 
-const QByteArray kTrackSrt =
-    "1\n00:00:01,000 --> 00:00:03,000\nHello from the track\n\n"
-    "2\n00:00:29,000 --> 00:00:31,000\nAcross the boundary\n\n"
-    "3\n00:00:40,000 --> 00:00:42,000\nSecond window line\n";
-
-bool writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
 TranslationSession* session(PlayerScreen& screen) {
     auto* translation = qobject_cast<SessionTranslation*>(screen.translation());
     return translation ? translation->session() : nullptr;
@@ -98,30 +88,6 @@ class TestE2eLocalFiles : public QObject {
             },
             60'000);
         return found;
-    }
-
-    QList<Json> submissionsOf(const QString& mediaId) const {
-        QList<Json> out;
-        for (const Json& body : _jobs.trackSubmissions())
-            if (QString::fromStdString(body["mediaId"].get<std::string>()) == mediaId)
-                out << body;
-        return out;
-    }
-
-    // "start-end text" per cue of the submission of `mediaId` for the window at `rangeStart`.
-    QStringList submittedCues(const QString& mediaId, qint64 rangeStart) const {
-        for (const Json& body : submissionsOf(mediaId)) {
-            if (body["rangeStart"].get<qint64>() != rangeStart)
-                continue;
-            QStringList out;
-            for (const Json& cue : body["cues"])
-                out << QStringLiteral("%1-%2 %3")
-                           .arg(cue["start"].get<double>(), 0, 'g', 10)
-                           .arg(cue["end"].get<double>(), 0, 'g', 10)
-                           .arg(QString::fromStdString(cue["text"].get<std::string>()));
-            return out;
-        }
-        return {};
     }
 
     qsizetype uploadsOf(const QString& mediaId) const {
@@ -219,16 +185,16 @@ private slots:
         const QString expected =
             *screen->baseMediaId() + QStringLiteral(".t") + QString::number(tracks.embeddedTracks.front().id);
         QCOMPARE(screen->mediaId(), std::optional(expected));
-        QTRY_VERIFY_WITH_TIMEOUT(!submissionsOf(expected).isEmpty(), 30'000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_jobs.trackSubmissionsOf(expected).isEmpty(), 30'000);
         screen->mpv()->seek(screen->userSeek(31, QStringLiteral("bar")));
-        QTRY_VERIFY_WITH_TIMEOUT(submissionsOf(expected).size() >= 2, 30'000);
+        QTRY_VERIFY_WITH_TIMEOUT(_jobs.trackSubmissionsOf(expected).size() >= 2, 30'000);
         // The muxer may shift every time a little; the cut stays at 30 s.
         const double shift = (tracks.embeddedTracks.front().cues.front().startMs - 1000) / 1000.0;
         QVERIFY(std::abs(shift) < 0.1);
         const auto at = [shift](double seconds) { return QString::number(seconds + shift, 'g', 10); };
-        QCOMPARE(submittedCues(expected, 0),
+        QCOMPARE(_jobs.submittedTrackCues(expected, 0),
                  (QStringList{at(1) + "-" + at(3) + " Hello from the track", at(29) + "-30 Across the boundary"}));
-        QCOMPARE(submittedCues(expected, 30),
+        QCOMPARE(_jobs.submittedTrackCues(expected, 30),
                  (QStringList{"30-" + at(31) + " Across the boundary", at(40) + "-" + at(42) + " Second window line"}));
         QCOMPARE(uploadsOf(expected) + uploadsOf(*screen->baseMediaId()), 0);
 
@@ -271,8 +237,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(screen->translateStateText(), QStringLiteral("on"), 10'000);
         const QString first = screen->mediaId().value_or(QString());
         QVERIFY2(first.startsWith(kSidecarPrefix), qPrintable(first));
-        QTRY_VERIFY_WITH_TIMEOUT(!submissionsOf(first).isEmpty(), 30'000);
-        QCOMPARE(submittedCues(first, 0), (QStringList{"1-3 Hello from the track", "29-30 Across the boundary"}));
+        QTRY_VERIFY_WITH_TIMEOUT(!_jobs.trackSubmissionsOf(first).isEmpty(), 30'000);
+        QCOMPARE(_jobs.submittedTrackCues(first, 0), (QStringList{"1-3 Hello from the track", "29-30 Across the boundary"}));
 
         AppSettings& settings = _services->settings();
         settings.setSourceLanguageFor(videoLanguageKey(screen->libraryKey()), QStringLiteral("en"));
@@ -281,7 +247,7 @@ private slots:
         QVERIFY2(second.startsWith(kSidecarPrefix), qPrintable(second));
         QCOMPARE(screen->mediaId(), std::optional(second));
         QCOMPARE(screen->translateStateText(), QStringLiteral("on"));
-        QTRY_VERIFY_WITH_TIMEOUT(!submissionsOf(second).isEmpty(), 30'000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_jobs.trackSubmissionsOf(second).isEmpty(), 30'000);
         QCOMPARE(uploadsOf(first) + uploadsOf(second), 0);
         settings.setSourceLanguageFor(videoLanguageKey(screen->libraryKey()), QString());
     }
@@ -293,7 +259,7 @@ private slots:
         QVERIFY(!screen->hasAudio());
         QTRY_COMPARE_WITH_TIMEOUT(screen->translateStateText(), QStringLiteral("on"), 10'000);
         QVERIFY(session(*screen) && session(*screen)->material());
-        QTRY_VERIFY_WITH_TIMEOUT(!submissionsOf(*screen->mediaId()).isEmpty(), 30'000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_jobs.trackSubmissionsOf(*screen->mediaId()).isEmpty(), 30'000);
     }
 
     // A broken track is written to the diagnostics log as "track_read_error"

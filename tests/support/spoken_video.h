@@ -45,6 +45,18 @@ inline bool makeSpokenVideo(const QString& video, const QString& sentence, int s
                     "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "1", video});
 }
 
+// Three cues as an SRT file: one inside the first 30 s window, one across
+// its end at 30 s, one inside the second.
+inline const QByteArray kTrackSrt =
+    "1\n00:00:01,000 --> 00:00:03,000\nHello from the track\n\n"
+    "2\n00:00:29,000 --> 00:00:31,000\nAcross the boundary\n\n"
+    "3\n00:00:40,000 --> 00:00:42,000\nSecond window line\n";
+
+inline bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
 // Writes `path` (Matroska for ".mkv", else MP4): `seconds` of a flat
 // picture, a 440 Hz tone unless `audio` is false, and one text track per
 // subtitle file given, with `languages` in order.
