@@ -1,6 +1,7 @@
 #include "app/telemetry/crash_reports.h"
 
 #include "app/core/base/bounded_json.h"
+#include "app/core/base/json_walk.h"
 #include "app/core/dev_config.h"
 #include "app/core/store/preferences.h"
 
@@ -268,55 +269,65 @@ std::optional<Json> parseIpsUtf8(const QByteArray& utf8, const QString& executab
         if (bugType == header.end() || textForm(*bugType) != QLatin1String("309"))
             return std::nullopt;
 
-        const Json body = parseOutsideJson(
-            std::string_view(utf8.constData() + newline + 1, std::size_t(utf8.size() - newline - 1)));
-        if (!body.is_object())
+        // The body runs to megabytes, mostly threads and images the event
+        // never looks at: it is walked once and only the members read are built.
+        const std::string_view bodyText(utf8.constData() + newline + 1, std::size_t(utf8.size() - newline - 1));
+        const auto members = jsonObjectMembers(
+            bodyText, {"faultingThread", "threads", "usedImages", "exception", "procLaunch", "captureTime"});
+        if (!members)
             return std::nullopt;
+        // Each member's text was walked: it parses.
+        const auto member = [&members](std::string_view key) {
+            const auto it = members->find(key);
+            return it == members->end() ? Json(Json::value_t::discarded) : Json::parse(it->second);
+        };
+        const Json faulting = member("faultingThread");
+        const Json images = member("usedImages");
 
         QString module = QStringLiteral("other");
-        const auto faulting = body.find("faultingThread");
-        const auto threads = body.find("threads");
-        const auto images = body.find("usedImages");
-        if (faulting != body.end() && faulting->is_number_integer() && threads != body.end() && threads->is_array()) {
-            const std::int64_t index = faulting->get<std::int64_t>();
-            if (index >= 0 && std::size_t(index) < threads->size()) {
-                const Json& thread = (*threads)[std::size_t(index)];
-                const auto frames = thread.is_object() ? thread.find("frames") : thread.end();
-                bool anyClass = false;
-                bool decided = false;
-                if (thread.is_object() && frames != thread.end() && frames->is_array() && images != body.end() &&
-                    images->is_array()) {
-                    const std::size_t count = std::min<std::size_t>(frames->size(), kMaxFrames);
-                    for (std::size_t i = 0; i < count && !decided; ++i) {
-                        const Json& frame = (*frames)[i];
-                        if (!frame.is_object())
-                            continue;
-                        const auto imageIndex = frame.find("imageIndex");
-                        if (imageIndex == frame.end() || !imageIndex->is_number_integer())
-                            continue;
-                        const std::int64_t at = imageIndex->get<std::int64_t>();
-                        if (at < 0 || std::size_t(at) >= images->size())
-                            continue;
-                        const Json& image = (*images)[std::size_t(at)];
-                        const QString imageName = image.is_object() ? fieldText(image, "name") : QString();
-                        const QString imagePath = image.is_object() ? fieldText(image, "path") : QString();
-                        const QString kind = crashModule(imageName, executable, imagePath);
-                        anyClass = true;
-                        if (kind != QLatin1String("system")) {
-                            module = kind;
-                            decided = true;
-                        }
+        std::optional<Json> thread;
+        if (faulting.is_number_integer() && faulting.get<std::int64_t>() >= 0) {
+            const auto threads = members->find(std::string_view("threads"));
+            if (threads != members->end()) {
+                if (const auto text = jsonArrayElement(threads->second, std::size_t(faulting.get<std::int64_t>())))
+                    thread = Json::parse(*text);
+            }
+        }
+        if (thread) {
+            const auto frames = thread->is_object() ? thread->find("frames") : thread->end();
+            bool anyClass = false;
+            bool decided = false;
+            if (thread->is_object() && frames != thread->end() && frames->is_array() && images.is_array()) {
+                const std::size_t count = std::min<std::size_t>(frames->size(), kMaxFrames);
+                for (std::size_t i = 0; i < count && !decided; ++i) {
+                    const Json& frame = (*frames)[i];
+                    if (!frame.is_object())
+                        continue;
+                    const auto imageIndex = frame.find("imageIndex");
+                    if (imageIndex == frame.end() || !imageIndex->is_number_integer())
+                        continue;
+                    const std::int64_t at = imageIndex->get<std::int64_t>();
+                    if (at < 0 || std::size_t(at) >= images.size())
+                        continue;
+                    const Json& image = images[std::size_t(at)];
+                    const QString imageName = image.is_object() ? fieldText(image, "name") : QString();
+                    const QString imagePath = image.is_object() ? fieldText(image, "path") : QString();
+                    const QString kind = crashModule(imageName, executable, imagePath);
+                    anyClass = true;
+                    if (kind != QLatin1String("system")) {
+                        module = kind;
+                        decided = true;
                     }
                 }
-                if (anyClass && !decided)
-                    module = QStringLiteral("system");
             }
+            if (anyClass && !decided)
+                module = QStringLiteral("system");
         }
 
         QString code = QStringLiteral("other");
-        const auto exception = body.find("exception");
-        if (exception != body.end() && exception->is_object())
-            code = crashClass(fieldText(*exception, "type"), fieldText(*exception, "signal"));
+        const Json exception = member("exception");
+        if (exception.is_object())
+            code = crashClass(fieldText(exception, "type"), fieldText(exception, "signal"));
 
         std::optional<QString> version;
         const auto appVersion = header.find("app_version");
@@ -328,11 +339,11 @@ std::optional<Json> parseIpsUtf8(const QByteArray& utf8, const QString& executab
         }
 
         std::optional<std::int64_t> uptime;
-        const auto launch = body.find("procLaunch");
-        const auto capture = body.find("captureTime");
-        if (launch != body.end() && capture != body.end() && launch->is_string() && capture->is_string()) {
-            const auto from = crashReportTime(QString::fromStdString(launch->get<std::string>()));
-            const auto to = crashReportTime(QString::fromStdString(capture->get<std::string>()));
+        const Json launch = member("procLaunch");
+        const Json capture = member("captureTime");
+        if (launch.is_string() && capture.is_string()) {
+            const auto from = crashReportTime(QString::fromStdString(launch.get<std::string>()));
+            const auto to = crashReportTime(QString::fromStdString(capture.get<std::string>()));
             if (from && to) {
                 const std::int64_t seconds = (*to - *from) / 1000;
                 if (seconds >= 0 && seconds <= kMaxUptimeSec)

@@ -38,52 +38,9 @@ namespace {
 
 constexpr int kSeconds = 45;
 
-const QByteArray kTrackSrt =
-    "1\n00:00:01,000 --> 00:00:03,000\nHello from the track\n\n"
-    "2\n00:00:29,000 --> 00:00:31,000\nAcross the boundary\n\n"
-    "3\n00:00:40,000 --> 00:00:42,000\nSecond window line\n";
-
-bool writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
-// A 45-second Matroska or MP4 with a picture, a tone unless `audio` is
-// false, and one text track per subtitle file given (languages in order).
 bool makeVideo(const QString& path, bool audio, const QStringList& subtitles = {},
                const QStringList& languages = {}) {
-    QStringList args{"-hide_banner", "-v", "error",
-                     "-nostdin",     "-y", "-f",
-                     "lavfi",        "-i", QStringLiteral("color=c=blue:s=160x90:d=%1:r=5").arg(kSeconds)};
-    if (audio)
-        args << "-f"
-             << "lavfi"
-             << "-i" << QStringLiteral("sine=frequency=440:duration=%1").arg(kSeconds);
-    for (const QString& s : subtitles)
-        args << "-i" << s;
-    args << "-map"
-         << "0:v";
-    if (audio)
-        args << "-map"
-             << "1:a";
-    const int first = audio ? 2 : 1;
-    for (int i = 0; i < subtitles.size(); ++i)
-        args << "-map" << QString::number(first + i);
-    for (int i = 0; i < languages.size(); ++i)
-        args << QStringLiteral("-metadata:s:s:%1").arg(i) << QStringLiteral("language=") + languages[i];
-    args << "-c:v"
-         << "libx264"
-         << "-preset"
-         << "ultrafast"
-         << "-pix_fmt"
-         << "yuv420p";
-    if (audio)
-        args << "-c:a"
-             << "aac";
-    if (!subtitles.isEmpty())
-        args << "-c:s" << (path.endsWith(QLatin1String(".mkv")) ? "srt" : "mov_text");
-    args << "-t" << QString::number(kSeconds) << path;
-    return runTool(QStringLiteral("ffmpeg"), args);
+    return makeTrackVideo(path, kSeconds, audio, subtitles, languages);
 }
 
 // Every service but the sign-in: this screen counts as signed in, and the
@@ -122,23 +79,6 @@ private:
     AppServices& _app;
     Metrics _metrics;
 };
-
-// One cue of a track submission: "start-end text".
-QStringList submittedCues(const QList<Json>& bodies, const QString& mediaId, qint64 rangeStart) {
-    for (const Json& body : bodies) {
-        if (QString::fromStdString(body["mediaId"].get<std::string>()) != mediaId ||
-            body["rangeStart"].get<qint64>() != rangeStart)
-            continue;
-        QStringList out;
-        for (const Json& cue : body["cues"])
-            out << QStringLiteral("%1-%2 %3")
-                       .arg(cue["start"].get<double>(), 0, 'g', 10)
-                       .arg(cue["end"].get<double>(), 0, 'g', 10)
-                       .arg(QString::fromStdString(cue["text"].get<std::string>()));
-        return out;
-    }
-    return {};
-}
 
 EmbeddedTextTrack track(std::int64_t id, std::optional<QString> language, std::vector<TimedText> cues) {
     EmbeddedTextTrack t;
@@ -215,13 +155,7 @@ class TestPlayerTracks : public QObject {
         return translation ? translation->session() : nullptr;
     }
 
-    QList<Json> submissionsOf(const QString& mediaId) const {
-        QList<Json> out;
-        for (const Json& body : _jobs.trackSubmissions())
-            if (QString::fromStdString(body["mediaId"].get<std::string>()) == mediaId)
-                out << body;
-        return out;
-    }
+    QList<Json> submissionsOf(const QString& mediaId) const { return _jobs.trackSubmissionsOf(mediaId); }
 
 private slots:
     void initTestCase() {
@@ -238,15 +172,7 @@ private slots:
         QVERIFY(writeFile(marked, "1\n00:00:01,000 --> 00:00:03,000\nBROKENTEXTHERE\n"));
         _corrupt = _dir.filePath(QStringLiteral("corrupt.mkv"));
         QVERIFY(makeVideo(_corrupt, true, {marked}, {"eng"}));
-        {
-            QFile f(_corrupt);
-            QVERIFY(f.open(QIODevice::ReadWrite));
-            QByteArray bytes = f.readAll();
-            const qsizetype at = bytes.indexOf("BROKENTEXTHERE");
-            QVERIFY(at > 0);
-            bytes.replace(at, 14, QByteArray(14, '\xff'));
-            QVERIFY(f.seek(0) && f.write(bytes) == bytes.size());
-        }
+        QVERIFY(spoilText(_corrupt, "BROKENTEXTHERE"));
 
         // 201 French cues in the first window: more than one window job may carry.
         QByteArray busy;
@@ -307,15 +233,14 @@ private slots:
         // Into the second window, which the session then takes on.
         screen->player().seek(31);
         QTRY_VERIFY_WITH_TIMEOUT(submissionsOf(expected).size() >= 2, 30'000);
-        const QList<Json> bodies = submissionsOf(expected);
         // The muxer may shift every time a little; the cut stays at 30 s.
         const double shift = (tracks.embeddedTracks.front().cues.front().startMs - 1000) / 1000.0;
         QVERIFY(std::abs(shift) < 0.1);
         const auto at = [shift](double seconds) { return QString::number(seconds + shift, 'g', 10); };
         QCOMPARE(
-            submittedCues(bodies, expected, 0),
+            _jobs.submittedTrackCues(expected, 0),
             (QStringList{at(1) + "-" + at(3) + " Hello from the track", at(29) + "-30 Across the boundary"}));
-        QCOMPARE(submittedCues(bodies, expected, 30),
+        QCOMPARE(_jobs.submittedTrackCues(expected, 30),
                  (QStringList{"30-" + at(31) + " Across the boundary",
                               at(40) + "-" + at(42) + " Second window line"}));
         QVERIFY(_jobs.uploads().isEmpty());
@@ -368,7 +293,7 @@ private slots:
         const QString first = screen->mediaId().value_or(QString());
         QVERIFY2(first.startsWith(QLatin1String("private-sidecar:sidecar-v1:sha256:")), qPrintable(first));
         QTRY_VERIFY_WITH_TIMEOUT(!submissionsOf(first).isEmpty(), 30'000);
-        QCOMPARE(submittedCues(submissionsOf(first), first, 0),
+        QCOMPARE(_jobs.submittedTrackCues(first, 0),
                  (QStringList{"1-3 Hello from the track", "29-30 Across the boundary"}));
 
         AppSettings& settings = _services->settings();

@@ -196,6 +196,29 @@ int FakeJobService::polls(const QString& jobKey) const {
     return it == _jobs.constEnd() ? 0 : it->polls;
 }
 
+QList<nlohmann::ordered_json> FakeJobService::trackSubmissionsOf(const QString& mediaId) const {
+    QList<nlohmann::ordered_json> out;
+    for (const nlohmann::ordered_json& body : _trackBodies)
+        if (QString::fromStdString(body["mediaId"].get<std::string>()) == mediaId)
+            out << body;
+    return out;
+}
+
+QStringList FakeJobService::submittedTrackCues(const QString& mediaId, qint64 rangeStart) const {
+    for (const nlohmann::ordered_json& body : trackSubmissionsOf(mediaId)) {
+        if (body["rangeStart"].get<qint64>() != rangeStart)
+            continue;
+        QStringList out;
+        for (const nlohmann::ordered_json& cue : body["cues"])
+            out << QStringLiteral("%1-%2 %3")
+                       .arg(cue["start"].get<double>(), 0, 'g', 10)
+                       .arg(cue["end"].get<double>(), 0, 'g', 10)
+                       .arg(QString::fromStdString(cue["text"].get<std::string>()));
+        return out;
+    }
+    return {};
+}
+
 Cue FakeJobService::generatedCue(double rangeStart, const QString& tgtLang) {
     return Cue{rangeStart + 1, rangeStart + 3, QStringLiteral("Window %1 in %2").arg(rangeStart).arg(tgtLang),
                QStringLiteral("Spoken at %1").arg(rangeStart)};

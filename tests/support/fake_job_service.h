@@ -122,6 +122,11 @@ public:
     QList<FakeUpload> uploads() const { return _uploads; }
     // The bodies of track submissions (POST /v1/window-jobs) whose fields passed the shape check.
     QList<nlohmann::ordered_json> trackSubmissions() const { return _trackBodies; }
+    // Those of `mediaId`, in order.
+    QList<nlohmann::ordered_json> trackSubmissionsOf(const QString& mediaId) const;
+    // "start-end text" per cue of the submission of `mediaId` for the window
+    // at `rangeStart`; empty when there is none.
+    QStringList submittedTrackCues(const QString& mediaId, qint64 rangeStart) const;
     QStringList jobKeys() const { return _order; }
     std::optional<Job> job(const QString& jobKey) const;
     // Polls of `jobKey` so far.

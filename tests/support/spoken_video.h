@@ -1,9 +1,13 @@
 #pragma once
 // Generated media for tests that need real speech: espeak-ng says a
 // sentence, ffmpeg loops it under a synthetic picture into an H.264/AAC file.
+// And videos with text tracks: a tone (or no audio) and subtitle files muxed
+// in as tracks.
 
+#include <QByteArray>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -39,6 +43,61 @@ inline bool makeSpokenVideo(const QString& video, const QString& sentence, int s
                    {"-hide_banner", "-v", "error", "-nostdin", "-y", "-stream_loop", "-1", "-i", speech, "-f", "lavfi",
                     "-i", picture, "-map", "1:v", "-map", "0:a", "-t", QString::number(seconds), "-c:v", "libx264",
                     "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "1", video});
+}
+
+// Three cues as an SRT file: one inside the first 30 s window, one across
+// its end at 30 s, one inside the second.
+inline const QByteArray kTrackSrt =
+    "1\n00:00:01,000 --> 00:00:03,000\nHello from the track\n\n"
+    "2\n00:00:29,000 --> 00:00:31,000\nAcross the boundary\n\n"
+    "3\n00:00:40,000 --> 00:00:42,000\nSecond window line\n";
+
+inline bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// Writes `path` (Matroska for ".mkv", else MP4): `seconds` of a flat
+// picture, a 440 Hz tone unless `audio` is false, and one text track per
+// subtitle file given, with `languages` in order.
+inline bool makeTrackVideo(const QString& path, int seconds, bool audio, const QStringList& subtitles = {},
+                           const QStringList& languages = {},
+                           const QString& picture = QStringLiteral("color=c=blue:s=160x90:r=5")) {
+    QStringList args{"-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "lavfi",
+                     "-i", picture + QStringLiteral(":d=%1").arg(seconds)};
+    if (audio)
+        args << "-f" << "lavfi" << "-i" << QStringLiteral("sine=frequency=440:duration=%1").arg(seconds);
+    for (const QString& s : subtitles)
+        args << "-i" << s;
+    args << "-map" << "0:v";
+    if (audio)
+        args << "-map" << "1:a";
+    const int first = audio ? 2 : 1;
+    for (int i = 0; i < subtitles.size(); ++i)
+        args << "-map" << QString::number(first + i);
+    for (int i = 0; i < languages.size(); ++i)
+        args << QStringLiteral("-metadata:s:s:%1").arg(i) << QStringLiteral("language=") + languages[i];
+    args << "-c:v" << "libx264" << "-preset" << "ultrafast" << "-pix_fmt" << "yuv420p";
+    if (audio)
+        args << "-c:a" << "aac";
+    if (!subtitles.isEmpty())
+        args << "-c:s" << (path.endsWith(QLatin1String(".mkv")) ? "srt" : "mov_text");
+    args << "-t" << QString::number(seconds) << path;
+    return runTool(QStringLiteral("ffmpeg"), args);
+}
+
+// Overwrites the first `marker` in the file at `path` with as many 0xFF
+// bytes: a cue text that is no longer UTF-8, in a file that still plays.
+inline bool spoilText(const QString& path, const QByteArray& marker) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadWrite))
+        return false;
+    QByteArray bytes = f.readAll();
+    const qsizetype at = bytes.indexOf(marker);
+    if (at < 0)
+        return false;
+    bytes.replace(at, marker.size(), QByteArray(marker.size(), '\xff'));
+    return f.seek(0) && f.write(bytes) == bytes.size();
 }
 
 }  // namespace orvelle::test

@@ -3,6 +3,8 @@
 // the first scan, the settle time, the read and event limits and the seen
 // list; and the crash writer, in child processes that crash for real.
 
+#include "app/core/base/bounded_json.h"
+#include "app/core/base/json_walk.h"
 #include "app/core/store/preferences.h"
 #include "app/telemetry/crash_reports.h"
 #include "app/telemetry/crash_writer.h"
@@ -121,6 +123,62 @@ private slots:
         QFETCH(QByteArray, report);
         QFETCH(QString, expected);
         QCOMPARE(dumped(parseIps(QString::fromUtf8(report), kExe)), expected);
+    }
+
+    // The body is walked, not parsed: the walk takes exactly what the parser
+    // takes, and finds the members it keeps (the last of a repeated name).
+    void bodyWalkAgreesWithTheParser_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("members") << QByteArray(R"( {"threads":[1,{"x":[]}],"t\u0068reads":"last","n":-0.5E+3} )");
+        QTest::newRow("byte-order mark") << QByteArray("\xef\xbb\xbf{\"a\":null}");
+        QTest::newRow("half a byte-order mark") << QByteArray("\xef\xbb{}");
+        QTest::newRow("surrogate pair") << QByteArray(R"({"a":"\ud83d\ude00"})");
+        QTest::newRow("lone low surrogate") << QByteArray(R"({"a":"\ude00"})");
+        QTest::newRow("high surrogate alone") << QByteArray(R"({"a":"\ud83dx"})");
+        QTest::newRow("overlong UTF-8") << QByteArray("{\"a\":\"\xc0\xaf\"}");
+        QTest::newRow("UTF-16 surrogate in UTF-8") << QByteArray("{\"a\":\"\xed\xa0\x80\"}");
+        QTest::newRow("four-byte UTF-8") << QByteArray("{\"a\":\"\xf0\x9f\x98\x80 long enough to use the fast path\"}");
+        QTest::newRow("control byte") << QByteArray("{\"a\":\"tab\there\"}");
+        QTest::newRow("number overflow") << QByteArray(R"({"a":1e309})");
+        QTest::newRow("largest double") << QByteArray(R"({"a":1.7976931348623157e308})");
+        QTest::newRow("integer past 64 bits") << QByteArray(R"({"a":123456789012345678901234567890})");
+        QTest::newRow("leading zero") << QByteArray(R"({"a":01})");
+        QTest::newRow("bare fraction") << QByteArray(R"({"a":1.})");
+        QTest::newRow("trailing comma") << QByteArray(R"({"a":[1,]})");
+        QTest::newRow("trailing text") << QByteArray(R"({"a":1} x)");
+        QTest::newRow("text after a NUL") << QByteArray("{\"a\":1} \0 x", 11);
+        QTest::newRow("NUL inside") << QByteArray("{\"a\":\0 1}", 9);
+        QTest::newRow("not an object") << QByteArray(R"([{"threads":1}])");
+        QTest::newRow("256 deep") << QByteArray("{\"a\":") + QByteArray(255, '[') + QByteArray(255, ']') + "}";
+        QTest::newRow("257 deep") << QByteArray("{\"a\":") + QByteArray(256, '[') + QByteArray(256, ']') + "}";
+    }
+    void bodyWalkAgreesWithTheParser() {
+        QFETCH(QByteArray, text);
+        const std::string_view view(text.constData(), std::size_t(text.size()));
+        const Json parsed = parseOutsideJson(view);
+        QCOMPARE(jsonTextValid(view), !parsed.is_discarded());
+        const auto members = jsonObjectMembers(view, {"threads", "n"});
+        QCOMPARE(members.has_value(), parsed.is_object());
+        if (!members)
+            return;
+        for (const char* key : {"threads", "n"}) {
+            const auto it = members->find(std::string_view(key));
+            QCOMPARE(it != members->end(), parsed.contains(key));
+            if (it != members->end())
+                QVERIFY(Json::parse(it->second) == parsed[key]);
+        }
+    }
+
+    void arrayElements() {
+        const std::string_view array = R"( [ "a" , {"b":[1,2]} ,3 ] )";
+        QCOMPARE(jsonArrayElement(array, 0), std::optional<std::string_view>(R"("a")"));
+        QCOMPARE(jsonArrayElement(array, 1), std::optional<std::string_view>(R"({"b":[1,2]})"));
+        QCOMPARE(jsonArrayElement(array, 2), std::optional<std::string_view>("3"));
+        QCOMPARE(jsonArrayElement(array, 3), std::nullopt);
+        QCOMPARE(jsonArrayElement(R"({"a":1})", 0), std::nullopt);
+        // Broken before the element: none; after it: the element was found.
+        QCOMPARE(jsonArrayElement("[1,,2]", 1), std::nullopt);
+        QCOMPARE(jsonArrayElement("[1,2,,", 1), std::optional<std::string_view>("2"));
     }
 
     void moduleClasses_data() {

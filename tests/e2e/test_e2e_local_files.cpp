@@ -1,0 +1,324 @@
+// The whole program opening local files, end to end: the host's window and
+// channels with App started in process as the host starts it, signed in by a
+// token kept in a real Secret Service, against the fake Orvelle service on a
+// loopback port. One start of the program opens, one after another as the
+// system asks the host to:
+// - an MKV with a tone and an English text track: the track's cues go to the
+//   service window by window, cut at 30 s, no audio is uploaded, and the
+//   overlay draws the translated cue (grab kept as e2e-local-track.png);
+// - an MP4 beside "movie.srt": the sidecar is translated under a sidecar id,
+//   and declaring the video's language restarts it under a new one;
+// - a video without audio but with a track: translated, not "noAudio";
+// - an MKV whose track is broken: "track_read_error" is written to the
+//   diagnostics log and the audio is translated instead;
+// - a file that is not there when the player opens it: the service gets one failure
+//   scene ("player_open", "open", "local_source_missing") holding no part
+//   of the path.
+
+#include "app/core/app_root.h"
+#include "app/core/app_services.h"
+#include "app/core/dev_config.h"
+#include "app/core/store/app_settings.h"
+#include "app/player/player_screen.h"
+#include "app/player/player_tracks.h"
+#include "app/player/session_translation.h"
+#include "app/translation/translation_session.h"
+#include "tests/e2e/hosted_app.h"
+#include "tests/support/fake_job_service.h"
+#include "tests/support/quick_items.h"
+#include "tests/support/spoken_video.h"
+#include "tests/support/test_main.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QPointer>
+#include <QQuickItem>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <clocale>
+#include <cmath>
+#include <memory>
+
+using namespace orvelle;
+using namespace orvelle::test;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const QString kToken = QStringLiteral("tok-e2e-local-4c19");
+const QString kTarget = QStringLiteral("fr");
+constexpr int kSeconds = 45;
+const QString kSidecarPrefix = QStringLiteral("private-sidecar:sidecar-v1:sha256:");
+
+TranslationSession* session(PlayerScreen& screen) {
+    auto* translation = qobject_cast<SessionTranslation*>(screen.translation());
+    return translation ? translation->session() : nullptr;
+}
+
+}  // namespace
+
+class TestE2eLocalFiles : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    QString _tone, _sidecarVideo, _mute, _corrupt;
+    FakeService _fake;
+    FakeJobService _jobs{_fake};
+    QList<Json> _events;
+    QList<QByteArray> _eventBodies;
+    std::unique_ptr<HostedApp> _app;
+    AppServices* _services = nullptr;
+
+    // The player the shell shows for `path` once its sources are settled
+    // (or its open failed); null when none came.
+    PlayerScreen* open(const QString& path) {
+        _app->host.openFiles({path});
+        PlayerScreen* found = nullptr;
+        QTest::qWaitFor(
+            [&] {
+                for (QQuickItem* view : findItems(_app->window.contentItem(), QStringLiteral("playerView"))) {
+                    auto* screen = qvariant_cast<PlayerScreen*>(view->property("screen"));
+                    if (screen && screen->source().location == path &&
+                        (screen->sourcesSettled() || !screen->errorText().isEmpty()))
+                        found = screen;
+                }
+                return found != nullptr;
+            },
+            60'000);
+        return found;
+    }
+
+    qsizetype uploadsOf(const QString& mediaId) const {
+        qsizetype n = 0;
+        for (const FakeUpload& upload : _jobs.uploads())
+            n += upload.params.value("mediaId") == mediaId;
+        return n;
+    }
+
+    QList<Json> scenes() const {
+        QList<Json> out;
+        for (const Json& event : _events)
+            if (event.value("n", std::string()) == "app_failure_scene")
+                out << event;
+        return out;
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "run this test through run-with-keyring");
+        if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
+            QSKIP("ffmpeg is needed");
+        // As in the host program: libmpv parses numbers with the C locale.
+        std::setlocale(LC_NUMERIC, "C");
+
+        const QString srt = _dir.filePath(QStringLiteral("track.srt"));
+        QVERIFY(writeFile(srt, kTrackSrt));
+        _tone = _dir.filePath(QStringLiteral("tone.mkv"));
+        QVERIFY(makeTrackVideo(_tone, kSeconds, true, {srt}, {"eng"}, QStringLiteral("color=c=0x3060c0:s=320x180:r=5")));
+        _mute = _dir.filePath(QStringLiteral("mute.mkv"));
+        QVERIFY(makeTrackVideo(_mute, kSeconds, false, {srt}, {"eng"}));
+        const QString marked = _dir.filePath(QStringLiteral("marked.srt"));
+        QVERIFY(writeFile(marked, "1\n00:00:01,000 --> 00:00:03,000\nBROKENTEXTHERE\n"));
+        _corrupt = _dir.filePath(QStringLiteral("corrupt.mkv"));
+        QVERIFY(makeTrackVideo(_corrupt, kSeconds, true, {marked}, {"eng"}));
+        QVERIFY(spoilText(_corrupt, "BROKENTEXTHERE"));
+        QVERIFY(QDir(_dir.path()).mkdir(QStringLiteral("side")));
+        _sidecarVideo = _dir.filePath(QStringLiteral("side/movie.mp4"));
+        QVERIFY(makeTrackVideo(_sidecarVideo, kSeconds, true));
+        QVERIFY(writeFile(_dir.filePath(QStringLiteral("side/movie.srt")), kTrackSrt));
+
+        // ---- the service: jobs, the account, and the events endpoint
+        _jobs.requireToken(kToken);
+        _fake.route("GET", QStringLiteral("/v1/account")).call([](const HttpServerRequest& r) {
+            if (r.header("authorization") != "Bearer " + kToken.toUtf8())
+                return FakeAnswer::json(401, {{"error", "unauthorized"}});
+            return FakeAnswer::json(200, {{"account", {{"email", "e2e@example.com"}}}});
+        });
+        _fake.route("POST", QStringLiteral("/v1/events")).call([this](const HttpServerRequest& request) {
+            _eventBodies << request.body;
+            const Json body = Json::parse(request.body.toStdString(), nullptr, false);
+            Json ids = Json::array();
+            if (body.is_object() && body.contains("events") && body["events"].is_array()) {
+                for (const Json& event : body["events"]) {
+                    _events << event;
+                    if (event.is_object() && event.contains("id"))
+                        ids.push_back(event["id"]);
+                }
+            }
+            return FakeAnswer::json(202, Json{{"acceptedDeliveryIds", ids}});
+        });
+        const QString stored = keepTokenInKeyring(_fake.baseUrl(), kToken);
+        QVERIFY2(stored.isEmpty(), qPrintable(stored));
+
+        // ---- the program, signed in, its target language chosen
+        _app = std::make_unique<HostedApp>();
+        QVERIFY(_app->start());
+        QTRY_VERIFY_WITH_TIMEOUT(findItem(_app->window.contentItem(), "desktopShell") != nullptr, 20'000);
+        auto* state = _app->window.findChild<OrvelleAppState*>();
+        QVERIFY(state && state->services());
+        _services = state->services();
+        QVERIFY(_services->auth().signedIn());
+        _services->settings().setTargetLanguage(kTarget);
+    }
+
+    void cleanupTestCase() {
+        // The program's own tear-down order: the player goes before the window.
+        if (_app) {
+            for (QQuickItem* view : findItems(_app->window.contentItem(), QStringLiteral("playerView"))) {
+                if (auto* screen = qvariant_cast<PlayerScreen*>(view->property("screen")))
+                    screen->dispose();
+            }
+        }
+        _app.reset();
+    }
+
+    // The file's English track goes to the service window by window, cut at
+    // 30 s; no audio is uploaded; the translated cue is drawn over the video.
+    void embeddedTrackIsTranslatedAndDrawn() {
+        PlayerScreen* screen = open(_tone);
+        QVERIFY(screen);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->translateStateText(), QStringLiteral("on"), 10'000);
+        const PlayerTracks& tracks = screen->tracks();
+        QCOMPARE(tracks.embeddedTracks.size(), std::size_t(1));
+        const QString expected =
+            *screen->baseMediaId() + QStringLiteral(".t") + QString::number(tracks.embeddedTracks.front().id);
+        QCOMPARE(screen->mediaId(), std::optional(expected));
+        QTRY_VERIFY_WITH_TIMEOUT(!_jobs.trackSubmissionsOf(expected).isEmpty(), 30'000);
+        screen->mpv()->seek(screen->userSeek(31, QStringLiteral("bar")));
+        QTRY_VERIFY_WITH_TIMEOUT(_jobs.trackSubmissionsOf(expected).size() >= 2, 30'000);
+        // The muxer may shift every time a little; the cut stays at 30 s.
+        const double shift = (tracks.embeddedTracks.front().cues.front().startMs - 1000) / 1000.0;
+        QVERIFY(std::abs(shift) < 0.1);
+        const auto at = [shift](double seconds) { return QString::number(seconds + shift, 'g', 10); };
+        QCOMPARE(_jobs.submittedTrackCues(expected, 0),
+                 (QStringList{at(1) + "-" + at(3) + " Hello from the track", at(29) + "-30 Across the boundary"}));
+        QCOMPARE(_jobs.submittedTrackCues(expected, 30),
+                 (QStringList{"30-" + at(31) + " Across the boundary", at(40) + "-" + at(42) + " Second window line"}));
+        QCOMPARE(uploadsOf(expected) + uploadsOf(*screen->baseMediaId()), 0);
+
+        // Paused inside the first cue: the service's translation is drawn.
+        if (screen->playing())
+            screen->playOrPause();
+        QTRY_VERIFY(!screen->playing());
+        screen->mpv()->seek(screen->userSeek(1.5 + shift, QStringLiteral("bar")));
+        QTRY_COMPARE_WITH_TIMEOUT(screen->cueText(), kTarget + QStringLiteral(": Hello from the track"), 15'000);
+        QQuickItem* plate = findItem(_app->window.contentItem(), "captionPlate");
+        QVERIFY(plate);
+        QTRY_VERIFY(plate->isVisible() && plate->width() > 0 && plate->height() > 0);
+        QTest::qWait(500);  // the box's glide into place
+        const QImage grab = _app->window.grabWindow();
+        QVERIFY(!grab.isNull());
+        QVERIFY(QDir().mkpath(QStringLiteral(OV_E2E_ARTIFACT_DIR)));
+        const QString shot = QDir(QStringLiteral(OV_E2E_ARTIFACT_DIR)).filePath(QStringLiteral("e2e-local-track.png"));
+        QVERIFY2(grab.save(shot), qPrintable(shot));
+        // Text is drawn in the box: bright pixels where the picture is a dark blue.
+        const qreal dpr = grab.devicePixelRatio();
+        const QRect box = plate->mapRectToScene(QRectF(0, 0, plate->width(), plate->height())).toRect();
+        const QRect pixels = QRect(int(box.left() * dpr), int(box.top() * dpr), int(box.width() * dpr),
+                                   int(box.height() * dpr)) &
+                             grab.rect();
+        QVERIFY(!pixels.isEmpty());
+        int bright = 0;
+        for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+            for (int x = pixels.left(); x <= pixels.right(); ++x) {
+                const QRgb p = grab.pixel(x, y);
+                bright += qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) > 200;
+            }
+        QVERIFY2(bright > 20, "no caption text drawn in the box");
+    }
+
+    // The SRT beside an MP4 without text tracks is translated under a sidecar
+    // id; declaring the video's language in the settings restarts it under a new one.
+    void sidecarIsTranslatedAndRestartedForTheLanguage() {
+        PlayerScreen* screen = open(_sidecarVideo);
+        QVERIFY(screen);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->translateStateText(), QStringLiteral("on"), 10'000);
+        const QString first = screen->mediaId().value_or(QString());
+        QVERIFY2(first.startsWith(kSidecarPrefix), qPrintable(first));
+        QTRY_VERIFY_WITH_TIMEOUT(!_jobs.trackSubmissionsOf(first).isEmpty(), 30'000);
+        QCOMPARE(_jobs.submittedTrackCues(first, 0), (QStringList{"1-3 Hello from the track", "29-30 Across the boundary"}));
+
+        AppSettings& settings = _services->settings();
+        settings.setSourceLanguageFor(videoLanguageKey(screen->libraryKey()), QStringLiteral("en"));
+        QTRY_VERIFY_WITH_TIMEOUT(session(*screen) && session(*screen)->mediaId() != first, 10'000);
+        const QString second = session(*screen)->mediaId();
+        QVERIFY2(second.startsWith(kSidecarPrefix), qPrintable(second));
+        QCOMPARE(screen->mediaId(), std::optional(second));
+        QCOMPARE(screen->translateStateText(), QStringLiteral("on"));
+        QTRY_VERIFY_WITH_TIMEOUT(!_jobs.trackSubmissionsOf(second).isEmpty(), 30'000);
+        QCOMPARE(uploadsOf(first) + uploadsOf(second), 0);
+        settings.setSourceLanguageFor(videoLanguageKey(screen->libraryKey()), QString());
+    }
+
+    // Without audio, a text track still translates.
+    void trackWithoutAudioTranslates() {
+        PlayerScreen* screen = open(_mute);
+        QVERIFY(screen);
+        QVERIFY(!screen->hasAudio());
+        QTRY_COMPARE_WITH_TIMEOUT(screen->translateStateText(), QStringLiteral("on"), 10'000);
+        QVERIFY(session(*screen) && session(*screen)->material());
+        QTRY_VERIFY_WITH_TIMEOUT(!_jobs.trackSubmissionsOf(*screen->mediaId()).isEmpty(), 30'000);
+    }
+
+    // A broken track is written to the diagnostics log as "track_read_error"
+    // and the audio is recognised instead.
+    void brokenTrackIsLoggedAndTheAudioTranslated() {
+        PlayerScreen* screen = open(_corrupt);
+        QVERIFY(screen);
+        QVERIFY(screen->tracks().readFailed);
+        QCOMPARE(screen->mediaId(), screen->baseMediaId());
+        QTRY_COMPARE_WITH_TIMEOUT(screen->translateStateText(), QStringLiteral("on"), 10'000);
+        QTRY_VERIFY_WITH_TIMEOUT(uploadsOf(*screen->mediaId()) > 0, 60'000);
+
+        QCoro::Task<QString> locating = DevConfig::configDir();
+        const auto dir = settle(locating);
+        QVERIFY2(dir.value, qPrintable(describe(dir.error)));
+        QFile log(QDir(*dir.value).filePath(QStringLiteral("ov-diagnostics.log")));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QByteArray line;
+        for (const QByteArray& l : log.readAll().split('\n'))
+            if (l.contains(" OVMETRIC ") && l.contains("\"track_read_error\""))
+                line = l;
+        QVERIFY2(!line.isEmpty(), "no track_read_error in the diagnostics log");
+        QVERIFY2(line.contains("\"kind\":\"orvelle::FormatError\""), line.constData());
+    }
+
+    // A file that is not there when the player opens it: one failure scene
+    // reaches the service, carrying codes only.
+    void missingFileSendsOneFailureScene() {
+        const QString folder = _dir.filePath(QStringLiteral("holiday-folder"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString path = folder + QStringLiteral("/secret beach.mp4");
+
+        PlayerScreen* screen = open(path);
+        QVERIFY(screen);
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->errorText().isEmpty(), 20'000);
+        const auto fromOpen = [this] {
+            QList<Json> out;
+            for (const Json& scene : scenes())
+                if (scene.value("p", Json::object()).value("operation", std::string()) == "player_open")
+                    out << scene;
+            return out;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!fromOpen().isEmpty(), 30'000);
+        // The queue is polled every 5 s: a scene sent twice would show by then.
+        QTest::qWait(6'000);
+        const QList<Json> sent = fromOpen();
+        QCOMPARE(sent.size(), 1);
+        const Json p = sent.first().value("p", Json::object());
+        QCOMPARE(p.value("stage", std::string()), std::string("open"));
+        QCOMPARE(p.value("causeCode", std::string()), std::string("local_source_missing"));
+        QCOMPARE(p.value("failureCode", std::string()), std::string("source_unavailable"));
+        for (const QByteArray& body : std::as_const(_eventBodies)) {
+            if (!body.contains("app_failure_scene"))
+                continue;
+            for (const char* piece : {"holiday", "secret", "beach", ".mp4"})
+                QVERIFY2(!body.contains(piece), piece);
+        }
+    }
+};
+
+OV_TEST_GUI_MAIN(TestE2eLocalFiles)
+#include "test_e2e_local_files.moc"
