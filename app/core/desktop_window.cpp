@@ -42,6 +42,14 @@ void DesktopWindowState::setNativeFullscreen(bool value) {
         return;
     _nativeFullscreen = value;
     emit nativeFullscreenChanged();
+    emit titlebarInsetChanged();
+}
+
+void DesktopWindowState::setMenuBarShown(bool shown) {
+    if (_menuBarShown == shown)
+        return;
+    _menuBarShown = shown;
+    emit titlebarInsetChanged();
 }
 
 void DesktopWindowState::setRecentDocuments(QStringList documents) {
