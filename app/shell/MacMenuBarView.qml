@@ -1,6 +1,7 @@
 import QtQml.Models
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Orvelle
 
 // The application's menus as a bar at the top of the window, with the
@@ -19,13 +20,14 @@ Item {
     readonly property var items: frame.bar.items
     // Above every dialog, sheet and page.
     readonly property real barZ: 1000
+    readonly property real barHeight: 36
 
     Binding { target: frame.bar; property: "view"; value: frame }
 
     Item {
         id: holder
         anchors.fill: parent
-        anchors.topMargin: frame.shown ? barPopup.height : 0
+        anchors.topMargin: frame.shown ? frame.barHeight : 0
     }
 
     Popup {
@@ -36,12 +38,17 @@ Item {
         y: 0
         z: frame.barZ
         width: frame.width
-        height: menuBar.implicitHeight
+        height: frame.barHeight
         padding: 0
         modal: false
         focus: false
         closePolicy: Popup.NoAutoClose
         visible: frame.shown
+        // The popup stands outside the root's items: it takes their look.
+        Material.theme: frame.Material.theme
+        Material.background: frame.Material.background
+        Material.foreground: frame.Material.foreground
+        Material.accent: frame.Material.accent
         enter: Transition {}
         exit: Transition {}
         background: Rectangle { color: frame.palette ? frame.palette.surface : "white" }
@@ -49,6 +56,7 @@ Item {
         contentItem: MenuBar {
             id: menuBar
             objectName: "menuBarItems"
+            delegate: MenuBarItem { implicitHeight: frame.barHeight }
 
             Menu {
                 objectName: "menuApp"

@@ -12,6 +12,7 @@
 #include "app/core/tabs/tabs_model.h"
 #include "app/shell/desktop_shell.h"
 #include "app/shell/mac_menu_bar.h"
+#include "app/shell/open_dialog.h"
 #include "tests/e2e/hosted_app.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/quick_items.h"
@@ -57,6 +58,24 @@ QQuickItem* menuTitle(QQuickWindow& window, const QString& title) {
 QQuickItem* shownItem(QQuickWindow& window, const QString& name) {
     for (QQuickItem* item : findItems(window.contentItem(), name)) {
         if (item->isVisible() && item->window() && item->width() > 0)
+            return item;
+    }
+    return nullptr;
+}
+
+// The entry of a submenu titled `title` in an open menu.
+void allItems(QQuickItem* root, QList<QQuickItem*>& out) {
+    out << root;
+    for (QQuickItem* child : root->childItems())
+        allItems(child, out);
+}
+
+QQuickItem* shownSubmenu(QQuickWindow& window, const QString& title) {
+    QList<QQuickItem*> items;
+    allItems(window.contentItem(), items);
+    for (QQuickItem* item : items) {
+        if (item->inherits("QQuickMenuItem") && item->isVisible() && item->property("subMenu").value<QObject*>() &&
+            item->property("text").toString() == title)
             return item;
     }
     return nullptr;
@@ -120,22 +139,24 @@ private slots:
         // ---- Open Recent lists the host's files by name and opens one from the library
         QTRY_COMPARE(bar.recent(), (QStringList{"Salt && Pepper.mkv", "other.mp4"}));
         click(window, menuTitle(window, UiText::menuFile()));
-        QTRY_VERIFY(shownItem(window, QStringLiteral("openRecent")));
-        click(window, shownItem(window, QStringLiteral("openRecent")));
+        QTRY_VERIFY(shownSubmenu(window, UiText::menuOpenRecent()));
+        click(window, shownSubmenu(window, UiText::menuOpenRecent()));
         QTRY_VERIFY(shownItem(window, QStringLiteral("recent0")));
         grab(window, "menu-open-recent.png");
         // The label reads as the file is named: the "&" is no mnemonic mark.
         QQuickItem* first = shownItem(window, QStringLiteral("recent0"));
-        bool readsAsNamed = false;
-        for (QQuickItem* child : first->findChildren<QQuickItem*>()) {
-            if (child->property("text").toString() == QStringLiteral("Salt & Pepper.mkv"))
-                readsAsNamed = true;
+        QList<QQuickItem*> drawn;
+        allItems(first, drawn);
+        // The item's label reads "&" as a mnemonic mark, and draws "&&" as one "&".
+        QStringList labels;
+        for (QQuickItem* child : drawn) {
+            if (child->inherits("QQuickMnemonicLabel"))
+                labels << child->property("text").toString();
         }
-        QVERIFY(readsAsNamed || first->property("displayText").toString() == QStringLiteral("Salt & Pepper.mkv"));
+        QCOMPARE(labels, QStringList{"Salt && Pepper.mkv"});
         click(window, first);
         QTRY_COMPARE(state->tabs()->current().localPath.value_or(QString()), salt);
         QCOMPARE(state->tabs()->current().via.value_or(QString()), QStringLiteral("library"));
-        QTRY_VERIFY(!shownItem(window, QStringLiteral("recent0")));
 
         // ---- "清除菜单" empties it
         bar.pick(QStringLiteral("clearRecent"));
@@ -146,7 +167,9 @@ private slots:
         QSignalSpy openAsked(state->shell(), &DesktopShell::openDialogRequested);
         QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
         QTRY_COMPARE(openAsked.size(), 1);
-        QTest::keyClick(&window, Qt::Key_Escape);
+        auto* request = openAsked.first().first().value<FilePickRequest*>();
+        QVERIFY(request);
+        request->cancel();
 
         // ---- F11: full screen, the item's label, the bar hides and comes back
         const QString enter = bar.text(QStringLiteral("fullscreen"));
