@@ -5,6 +5,7 @@
 #include "app/core/desktop_window.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/local_names.h"
+#include "app/core/route_stack.h"
 #include "app/player/screen_services.h"
 #include "app/shell/desktop_library.h"
 
@@ -123,11 +124,28 @@ void MacMenuBar::_rebuild() {
     emit menusChanged();
 }
 
+OpenOverHome MacMenuBar::_openOverHome() const {
+    if (_open.canPop)
+        return _open;
+    RouteStack* stack = _view ? RouteStack::of(_view.data()) : nullptr;
+    if (!stack)
+        return {[] { return false; }, [] {}, [] {}};
+    QPointer<RouteStack> guard(stack);
+    return {[guard] { return guard && guard->canPop(); },
+            [guard] {
+                if (guard)
+                    guard->popTop();
+            },
+            [guard] {
+                if (guard)
+                    guard->popToFirst();
+            }};
+}
+
 void MacMenuBar::_fromMenu(const std::function<void()>& action) {
     if (!_view)
         return;
-    if (_open.popToFirst)
-        _open.popToFirst();
+    _openOverHome().popToFirst();
     if (action)
         action();
 }
@@ -169,8 +187,9 @@ void MacMenuBar::pick(const QString& id) {
     } else if (id == QLatin1String("exportSubtitles")) {
         _fromMenu(commands ? commands->exportSubtitles : nullptr);
     } else if (id == QLatin1String("closeWindow")) {
-        if (_open.canPop && _open.canPop())
-            _open.popTop();
+        const OpenOverHome open = _openOverHome();
+        if (open.canPop())
+            open.popTop();
         else
             _perform(QStringLiteral("close"));
     } else if (id == QLatin1String("togglePlay")) {

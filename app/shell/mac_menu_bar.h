@@ -57,7 +57,7 @@ public:
     QQuickItem* view() const { return _view; }
     void setView(QQuickItem* view);
 
-    // The stack of what is open over the home; none: nothing is ever open.
+    // What is open over the home; by default the stack of the view's window.
     void setOpenOverHome(OpenOverHome open) { _open = std::move(open); }
 
     // Runs the item `id` when it is enabled.
@@ -88,6 +88,7 @@ private:
     // Closes everything over the home, then runs `action`; nothing when the bar is gone.
     void _fromMenu(const std::function<void()>& action);
     void _perform(const QString& action);
+    OpenOverHome _openOverHome() const;
 
     ScreenServices& _services;
     MacWindow& _window;

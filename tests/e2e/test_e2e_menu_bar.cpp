@@ -4,7 +4,9 @@
 // fake Orvelle service; the host's recent list is seeded with real files.
 // Grabs of the window are written next to this directory's build files.
 
+#include "app/core/app_dialog.h"
 #include "app/core/app_root.h"
+#include "app/core/route_stack.h"
 #include "app/core/app_services.h"
 #include "app/core/desktop_player_commands.h"
 #include "app/core/desktop_window.h"
@@ -170,6 +172,29 @@ private slots:
         auto* request = openAsked.first().first().value<FilePickRequest*>();
         QVERIFY(request);
         request->cancel();
+
+        // ---- Ctrl+W with a dialog open closes only the dialog
+        QQuickItem* home = findItem(window.contentItem(), QStringLiteral("macMenuBar"));
+        auto noActions = [](AppDialog&) { return QList<AppDialogAction*>{}; };
+        QPointer<AppDialog> dialog = openAppDialog(home, appAlertDialog(QStringLiteral("A"), QStringLiteral("a"), noActions));
+        QVERIFY(dialog);
+        QTRY_VERIFY(dialog->isOpen());
+        QCOMPARE(RouteStack::of(&window)->depth(), 1);
+        QTest::keyClick(&window, Qt::Key_W, Qt::ControlModifier);
+        QTRY_VERIFY(!dialog || !dialog->isOpen());
+        QTest::qWait(200);
+        QVERIFY(window.isVisible());
+
+        // ---- with a dialog open, the bar stays usable, and "设置…" closes the dialog first
+        dialog = openAppDialog(home, appAlertDialog(QStringLiteral("B"), QStringLiteral("b"), noActions));
+        QTRY_VERIFY(dialog && dialog->isOpen());
+        click(window, menuTitle(window, QStringLiteral("Orvelle")));
+        QTRY_VERIFY(shownItem(window, QStringLiteral("settings")));
+        grab(window, "menu-over-dialog.png");
+        QVERIFY(dialog && dialog->isOpen());
+        click(window, shownItem(window, QStringLiteral("settings")));
+        QTRY_VERIFY(!dialog || !dialog->isOpen());
+        QCOMPARE(RouteStack::of(&window)->depth(), 0);
 
         // ---- F11: full screen, the item's label, the bar hides and comes back
         const QString enter = bar.text(QStringLiteral("fullscreen"));
