@@ -45,11 +45,17 @@ Item {
         }
     }
 
+    // The menus above the application.
     Component {
         id: shell
-        DesktopShellView {
-            shell: appState.shell
+        MacMenuBarView {
+            bar: appState.menuBar
             palette: root.palette
+            DesktopShellView {
+                anchors.fill: parent
+                shell: appState.shell
+                palette: root.palette
+            }
         }
     }
 }

@@ -9,6 +9,7 @@
 #include "app/core/store/preferences.h"
 #include "app/core/tabs/tabs_model.h"
 #include "app/shell/desktop_shell.h"
+#include "app/shell/mac_menu_bar.h"
 #include "app/core/desktop_window.h"
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/crash_reports.h"
@@ -35,6 +36,7 @@ OrvelleAppState::OrvelleAppState(ChannelEndpoint* channels, QObject* parent)
 }
 
 OrvelleAppState::~OrvelleAppState() {
+    _menuBar.reset();
     _shell.reset();
     if (_services && processErrorReporter() == &_services->errorReporter())
         setProcessErrorReporter(nullptr);
@@ -111,6 +113,14 @@ QCoro::Task<> OrvelleAppState::_boot() {
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, _shell.get(), &DesktopShell::detachHost);
     applyAppearance();
     _applyUiLocale();
+    DesktopShell* shell = _shell.get();
+    TabsModel* tabList = _tabs.get();
+    MacWindow* window = _macWindow.get();
+    _menuBar = std::make_unique<MacMenuBar>(
+        *_services, *_macWindow, [shell](QQuickItem*) { shell->pickLocal(); },
+        [tabList, window](const QString& path, const QString& via) {
+            DesktopShell::openLocal(*tabList, *window, path, via);
+        });
     emit readyChanged();
 }
 
@@ -178,6 +188,8 @@ void OrvelleAppState::_applyUiLocale() {
         : QLocale(QLocale::codeToLanguage(parts[0]));
     if (QLocale() != locale)
         QLocale::setDefault(locale);
+    if (_menuBar)
+        _menuBar->retranslate();
 }
 
 void OrvelleAppState::systemAppearanceChanged() { _palette->setSystemDark(desktopPrefersDark()); }

@@ -14,12 +14,14 @@
 #include <optional>
 
 Q_MOC_INCLUDE("app/shell/desktop_shell.h")
+Q_MOC_INCLUDE("app/shell/mac_menu_bar.h")
 
 namespace orvelle {
 
 class AppServices;
 class ChannelEndpoint;
 class DesktopShell;
+class MacMenuBar;
 class MacWindow;
 class TabsModel;
 
@@ -30,6 +32,8 @@ class OrvelleAppState : public QObject {
     Q_PROPERTY(orvelle::BrandPalette* palette READ palette CONSTANT)
     // The application once ready: the desktop shell.
     Q_PROPERTY(orvelle::DesktopShell* shell READ shell NOTIFY readyChanged)
+    // The menus above the application.
+    Q_PROPERTY(orvelle::MacMenuBar* menuBar READ menuBar NOTIFY readyChanged)
     QML_NAMED_ELEMENT(AppState)
     QML_UNCREATABLE("Created by App's entry")
 
@@ -46,6 +50,7 @@ public:
     AppServices* services() const { return _services.get(); }
     TabsModel* tabs() const { return _tabs.get(); }
     DesktopShell* shell() const { return _shell.get(); }
+    MacMenuBar* menuBar() const { return _menuBar.get(); }
     // The host's window channel (recent documents, window actions).
     MacWindow& macWindow() const { return *_macWindow; }
 
@@ -78,6 +83,8 @@ private:
     std::unique_ptr<TabsModel> _tabs;
     // Declared after the tab list and the container, which it uses.
     std::unique_ptr<DesktopShell> _shell;
+    // Declared after the shell, whose open actions it calls.
+    std::unique_ptr<MacMenuBar> _menuBar;
     QString _bootError;
     bool _booting = false;
     QString _uiLanguage;

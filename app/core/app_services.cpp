@@ -19,6 +19,7 @@
 #include "app/core/store/library.h"
 #include "app/core/store/preferences.h"
 #include "app/core/theme.h"
+#include "app/shell/keep_awake.h"
 #include "app/shell/release_service.h"
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/error_reporter.h"
@@ -219,9 +220,8 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     s->_offlineCaptions->observe(*s->_lifecycle);
     step("offline_captions");
 
-    // Keeping the computer awake comes with its own host; until then the
-    // runs report to one that takes every report and does nothing.
-    s->_backgroundHost = std::make_unique<IdleBackgroundHost>();
+    // The runs keep the computer awake while they prepare subtitles.
+    s->_backgroundHost = std::make_unique<DesktopKeepAwakeHost>(KeepAwake::platform());
     s->_wholeVideoRuns = std::make_unique<WholeVideoRuns>(*s->_backgroundHost);
     s->_wholeVideoRuns->observe(*s->_lifecycle);
     step("whole_video_runs");

@@ -42,6 +42,14 @@ void DesktopWindowState::setNativeFullscreen(bool value) {
         return;
     _nativeFullscreen = value;
     emit nativeFullscreenChanged();
+    emit titlebarInsetChanged();
+}
+
+void DesktopWindowState::setMenuBarShown(bool shown) {
+    if (_menuBarShown == shown)
+        return;
+    _menuBarShown = shown;
+    emit titlebarInsetChanged();
 }
 
 void DesktopWindowState::setRecentDocuments(QStringList documents) {
@@ -58,10 +66,16 @@ void initDesktopWindow(QWindow* window) {
     window->setMinimumSize(QSize(480, 360));
     window->setTitle(QStringLiteral("Orvelle"));
     if (state._window != window) {
-        if (state._window)
+        if (state._window) {
             state._window->removeEventFilter(&state);
+            QObject::disconnect(state._window, &QWindow::windowStateChanged, &state, nullptr);
+        }
         state._window = window;
         window->installEventFilter(&state);
+        // The window's own state changes at once; a window system without a
+        // window manager never confirms it with an event.
+        QObject::connect(window, &QWindow::windowStateChanged, &state,
+                         [&state](Qt::WindowState s) { state.setNativeFullscreen(s == Qt::WindowFullScreen); });
     }
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen)

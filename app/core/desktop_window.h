@@ -37,7 +37,7 @@ class DesktopWindowState : public QObject {
     Q_PROPERTY(QString title READ title NOTIFY titleChanged)
     Q_PROPERTY(bool fullscreen READ fullscreen NOTIFY fullscreenChanged)
     Q_PROPERTY(bool nativeFullscreen READ nativeFullscreen NOTIFY nativeFullscreenChanged)
-    Q_PROPERTY(int titlebarInset READ titlebarInset NOTIFY nativeFullscreenChanged)
+    Q_PROPERTY(int titlebarInset READ titlebarInset NOTIFY titlebarInsetChanged)
     Q_PROPERTY(QStringList recentDocuments READ recentDocuments NOTIFY recentDocumentsChanged)
 
 public:
@@ -50,7 +50,9 @@ public:
     QString title() const { return _title; }
     bool fullscreen() const { return _fullscreen; }
     bool nativeFullscreen() const { return _nativeFullscreen; }
-    int titlebarInset() const { return _nativeFullscreen ? 0 : titlebarHeight; }
+    // The in-window menu bar takes the title bar's room: below it pages leave none.
+    int titlebarInset() const { return _nativeFullscreen || _menuBarShown ? 0 : titlebarHeight; }
+    void setMenuBarShown(bool shown);
     QStringList recentDocuments() const { return _recentDocuments; }
 
     // The window the set-up prepared; none before it ran.
@@ -61,6 +63,7 @@ signals:
     void fullscreenChanged();
     void nativeFullscreenChanged();
     void recentDocumentsChanged();
+    void titlebarInsetChanged();
 
 private:
     friend void initDesktopWindow(QWindow*);
@@ -76,6 +79,7 @@ private:
     QString _title = QStringLiteral("Orvelle");
     bool _fullscreen = false;
     bool _nativeFullscreen = false;
+    bool _menuBarShown = false;
     QStringList _recentDocuments;
 };
 

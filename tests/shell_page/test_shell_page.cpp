@@ -310,7 +310,9 @@ private slots:
         _window->resize(900, 600);
         QTRY_COMPARE(sidebar->width(), 232.0);
         _window->resize(700, 600);
-        QTRY_COMPARE(sidebar->width(), 80.0);
+        // Compact, and under the menu bar the page leaves no title-bar room.
+        QCOMPARE(DesktopWindowState::instance().titlebarInset(), 0);
+        QTRY_COMPARE(sidebar->width(), 64.0);
         _window->resize(1000, 640);
         QTRY_COMPARE(sidebar->width(), 232.0);
     }
