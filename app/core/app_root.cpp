@@ -1,5 +1,7 @@
 #include "app/core/app_root.h"
 
+#include "app/telemetry/messages/message_center.h"
+
 #include "app/core/app_services.h"
 #include "app/core/base/async.h"
 #include "app/core/i18n/ui_locale.h"
@@ -190,6 +192,8 @@ void OrvelleAppState::_applyUiLocale() {
         QLocale::setDefault(locale);
     if (_menuBar)
         _menuBar->retranslate();
+    if (_services)
+        _services->messages().localeChanged();
 }
 
 void OrvelleAppState::systemAppearanceChanged() { _palette->setSystemDark(desktopPrefersDark()); }

@@ -4,6 +4,7 @@
 #include "app/auth/login_event_props.h"
 #include "app/core/app_lifecycle.h"
 #include "app/core/app_translation_api.h"
+#include "app/core/base/async.h"
 #include "app/core/desktop_background_host.h"
 #include "app/core/desktop_window.h"
 #include "app/core/client_identity.h"
@@ -24,6 +25,7 @@
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/error_reporter.h"
 #include "app/telemetry/failure_scenes.h"
+#include "app/telemetry/messages/message_center.h"
 #include "app/telemetry/metrics.h"
 #include "app/translation/gateway_resume_check.h"
 #include "app/translation/offline_captions.h"
@@ -256,6 +258,36 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
         reporter->reportLater(ErrorInfo::of(error), QStringLiteral("error"), stack);
     });
 
+    MessageCenterConfig messagesConfig;
+    messagesConfig.origin = s->_origin;
+    messagesConfig.headers = s->_headers;
+    messagesConfig.stateFile = QDir(applicationSupportDir()).filePath(QStringLiteral("ov-messages.json"));
+    messagesConfig.platform = QString::fromLatin1(appOs);
+    messagesConfig.appVersion = s->_package.version;
+    messagesConfig.token = [auth] { return auth->token(); };
+    AppLifecycle* lifecycle = s->_lifecycle.get();
+    messagesConfig.foreground = [lifecycle] { return lifecycle->state() == AppLifecycleState::resumed; };
+    // The release service holds no release document yet, so no announcement
+    // is due; once it does, this answers the ids of its due announcements.
+    messagesConfig.dueAnnouncements = [] { return QStringList(); };
+    s->_messages = std::make_unique<MessageCenter>(std::move(messagesConfig));
+    auto loadingMessages = s->_messages->load();
+    co_await loadingMessages;
+    QPointer<MessageCenter> messages(s->_messages.get());
+    s->_analytics->setMessageObserver([messages](const QString& name, const nlohmann::ordered_json& props) {
+        if (messages)
+            messages->observe(name, props);
+    });
+    s->_analytics->setAttemptObserver(
+        [messages](const QString& attempt, const QString& source, const std::optional<QString>& siteHost) {
+            if (messages)
+                messages->attemptStarted(attempt, source, siteHost);
+        });
+    QObject::connect(release, &ReleaseService::changed, messages.data(), &MessageCenter::changed);
+    QObject::connect(lifecycle, &AppLifecycle::changed, messages.data(), &MessageCenter::didChangeAppLifecycleState);
+    spawn(s->_messages->refresh(true), "messages refresh");
+    step("messages");
+
     AppServices* self = s.get();
     s->_auth->setOnSessionChanged([self] { self->_onSessionChanged(); });
     co_return s;
@@ -318,6 +350,8 @@ DemoSample& AppServices::demoSample() {
 }
 
 void AppServices::_onSessionChanged() {
+    if (_messages)
+        spawn(_messages->refresh(true), "messages refresh");
     translationApi().invalidate();
     // No run goes on submitting under the account that left: each removal
     // disposes its preparer, which ends its lanes and gives its route back.

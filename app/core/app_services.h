@@ -38,6 +38,7 @@ class Favorites;
 class History;
 class InstallTelemetry;
 class Library;
+class MessageCenter;
 class Metrics;
 class OfflineCaptions;
 class PreferencesStore;
@@ -107,6 +108,8 @@ public:
     WholeVideoRuns* wholeVideoRuns() const override { return _wholeVideoRuns.get(); }
     // Resumed, inactive, hidden, detached: one source for every observer.
     AppLifecycle& lifecycle() const { return *_lifecycle; }
+    // The service's messages and the memory of translation outcomes; built last.
+    MessageCenter& messages() const { return *_messages; }
 
     // The steps of `create` in the order they ran, for diagnostics.
     const QStringList& startupSteps() const { return _startupSteps; }
@@ -147,6 +150,7 @@ private:
     std::unique_ptr<DesktopBackgroundHost> _backgroundHost;
     // Last: its runs are disposed before anything they use goes.
     std::unique_ptr<WholeVideoRuns> _wholeVideoRuns;
+    std::unique_ptr<MessageCenter> _messages;
     QStringList _startupSteps;
 };
 

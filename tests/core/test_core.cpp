@@ -82,7 +82,8 @@ private slots:
                                       "analytics",        "settings",       "release",         "failure_scenes",
                                       "extract_scratch",
                                       "library",          "favorites",      "history",         "remote_planner", "extractor",
-                                      "offline_captions", "whole_video_runs", "error_reporter", "container"};
+                                      "offline_captions", "whole_video_runs", "error_reporter", "container",
+                                      "messages"};
         QCOMPARE(steps, expected);
 
         // A sign-in change removes every whole-video run and disposes it.

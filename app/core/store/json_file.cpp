@@ -100,7 +100,7 @@ bool keepAside(const QString& path, bool copy) {
 
 }  // namespace
 
-StoreFileRead readStoreFile(const QString& path) {
+StoreFileRead readStoreFile(const QString& path, qint64 maxBytes) {
     StoreFileRead out;
     const QByteArray native = QFile::encodeName(path);
     struct stat info {};
@@ -126,9 +126,11 @@ StoreFileRead readStoreFile(const QString& path) {
         ::close(fd);
         return unusable(QStringLiteral("cannot be read: ") + f.errorString());
     }
-    const QByteArray bytes = f.readAll();
+    const QByteArray bytes = maxBytes > 0 ? f.read(maxBytes + 1) : f.readAll();
     if (f.error() != QFileDevice::NoError)
         return unusable(QStringLiteral("cannot be read: ") + f.errorString());
+    if (maxBytes > 0 && bytes.size() > maxBytes)
+        return unusable(QStringLiteral("is larger than %1 bytes").arg(maxBytes));
     if (!jsonDepthWithin(std::string_view(bytes.constData(), std::size_t(bytes.size())))) {
         out.state = StoreFileRead::State::unusable;
         out.problem = QStringLiteral("nests deeper than %1 levels").arg(kMaxJsonDepth);

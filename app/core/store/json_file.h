@@ -26,7 +26,8 @@ struct StoreFileRead {
     nlohmann::ordered_json json;
     QString problem;  // why it is unusable, for the debug output
 };
-StoreFileRead readStoreFile(const QString& path);
+// With `maxBytes` above zero, a longer file is unusable and is not read whole.
+StoreFileRead readStoreFile(const QString& path, qint64 maxBytes = 0);
 
 // Keeps a store file that the store could not use from being replaced by its
 // next save: moves it to "<path>.corrupt" (or "<path>.corrupt-2", ... when
