@@ -267,9 +267,12 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     messagesConfig.token = [auth] { return auth->token(); };
     AppLifecycle* lifecycle = s->_lifecycle.get();
     messagesConfig.foreground = [lifecycle] { return lifecycle->state() == AppLifecycleState::resumed; };
-    // The release service holds no release document yet, so no announcement
-    // is due; once it does, this answers the ids of its due announcements.
-    messagesConfig.dueAnnouncements = [] { return QStringList(); };
+    messagesConfig.dueAnnouncements = [release] {
+        QStringList ids;
+        for (const Announcement& announcement : release->due(QDateTime::currentDateTimeUtc()))
+            ids << announcement.id;
+        return ids;
+    };
     s->_messages = std::make_unique<MessageCenter>(std::move(messagesConfig));
     auto loadingMessages = s->_messages->load();
     co_await loadingMessages;
