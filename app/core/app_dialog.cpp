@@ -1,5 +1,7 @@
 #include "app/core/app_dialog.h"
 
+#include "app/core/route_stack.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QHash>
@@ -196,6 +198,8 @@ AppDialog* openAppDialog(QQuickItem* context, const AppDialogBuilder& build) {
     // Over everything in the window, like the app navigator's root.
     popup->setProperty("parent", QVariant::fromValue(context->window()->contentItem()));
     dialog->_open = true;
+    if (RouteStack* stack = RouteStack::of(context->window()))
+        stack->push(dialog);
     QMetaObject::invokeMethod(popup, "open");
     return dialog;
 }

@@ -29,6 +29,9 @@
 // Actions close the dialog themselves (AppDialog::close or dismiss) where
 // they should; an action that does not close it leaves it open.
 //
+// Every dialog shown this way is on its window's RouteStack (route_stack.h)
+// while it is open.
+//
 // Lifetime: the dialog belongs to the view it was shown over. When that view
 // goes away the dialog goes with it and the task ends with no value. The
 // caller's continuation still runs then, so it checks its own QPointer guard

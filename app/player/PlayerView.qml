@@ -4,7 +4,8 @@ import Orvelle
 
 // The player screen's picture area: the video, the pointer surface, the
 // feedback bubble, the error banner, the controls that fade, the way back to
-// the library and the caption layer. Every behaviour lives in `screen`.
+// the library and the caption layer. Every behaviour lives in `screen` and
+// its two models: the video layer's and the caption feed.
 Item {
     id: view
     objectName: "playerView"
@@ -12,6 +13,8 @@ Item {
 
     required property PlayerScreen screen
     readonly property PlayerScreen s: screen
+    readonly property PlayerVideoLayer v: screen.videoLayer
+    readonly property PlayerCaptionFeed c: screen.captionFeed
 
     // Artwork of the feedback icons.
     function glyph(name) {
@@ -45,17 +48,17 @@ Item {
     PlayerGestureArea {
         objectName: "playerGestures"
         anchors.fill: parent
-        screen: view.s
+        videoLayer: view.v
     }
 
     Rectangle {
         id: bubble
         objectName: "feedbackBubble"
-        visible: view.s.bubbleVisible
+        visible: view.v.bubbleVisible
         anchors.horizontalCenter: parent.horizontalCenter
         y: (view.height - height) * 0.275
         radius: 12
-        color: Qt.rgba(0, 0, 0, view.s.bubbleDetail !== "" ? 0.72 : 0.54)
+        color: Qt.rgba(0, 0, 0, view.v.bubbleDetail !== "" ? 0.72 : 0.54)
         width: bubbleRow.implicitWidth + 36
         height: bubbleRow.implicitHeight + 24
 
@@ -65,7 +68,7 @@ Item {
             spacing: 10
             Text {
                 anchors.verticalCenter: parent.verticalCenter
-                text: view.glyph(view.s.bubbleIcon)
+                text: view.glyph(view.v.bubbleIcon)
                 color: "white"
                 font.pixelSize: 26
             }
@@ -74,7 +77,7 @@ Item {
                 Text {
                     objectName: "feedbackText"
                     width: Math.min(implicitWidth, 520)
-                    text: view.s.bubbleText
+                    text: view.v.bubbleText
                     color: "white"
                     font.pixelSize: 18
                 }
@@ -82,7 +85,7 @@ Item {
                     visible: text !== ""
                     width: Math.min(implicitWidth, 520)
                     wrapMode: Text.Wrap
-                    text: view.s.bubbleDetail
+                    text: view.v.bubbleDetail
                     color: Qt.rgba(1, 1, 1, 0.7)
                     font.pixelSize: 13
                 }
@@ -116,8 +119,8 @@ Item {
         id: controls
         objectName: "playerControls"
         anchors.fill: parent
-        opacity: view.s.controlsVisible ? 1 : 0
-        enabled: view.s.controlsVisible
+        opacity: view.v.controlsVisible ? 1 : 0
+        enabled: view.v.controlsVisible
         Behavior on opacity { NumberAnimation { duration: 180 } }
 
         Rectangle {
@@ -180,7 +183,7 @@ Item {
     SubtitleOverlay {
         objectName: "captionOverlay"
         anchors.fill: parent
-        visible: view.s.captionLayerVisible
-        overlayModel: view.s.captionModel
+        visible: view.c.captionLayerVisible
+        overlayModel: view.c.captionModel
     }
 }

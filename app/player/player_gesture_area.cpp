@@ -1,6 +1,6 @@
 #include "app/player/player_gesture_area.h"
 
-#include "app/player/player_screen.h"
+#include "app/player/player_video_layer.h"
 
 #include <QMouseEvent>
 #include <QTouchEvent>
@@ -13,60 +13,60 @@ PlayerGestureArea::PlayerGestureArea(QQuickItem* parent) : QQuickItem(parent) {
     setAcceptHoverEvents(true);
 }
 
-void PlayerGestureArea::setScreen(PlayerScreen* screen) {
-    if (_screen == screen)
+void PlayerGestureArea::setVideoLayer(PlayerVideoLayer* layer) {
+    if (_layer == layer)
         return;
-    _screen = screen;
-    if (_screen)
-        _screen->setLayerWidth(width());
-    emit screenChanged();
+    _layer = layer;
+    if (_layer)
+        _layer->setLayerWidth(width());
+    emit videoLayerChanged();
 }
 
 void PlayerGestureArea::mousePressEvent(QMouseEvent* event) {
     event->accept();
-    if (!_screen)
+    if (!_layer)
         return;
     _mouseDown = event->button() != Qt::BackButton;
-    _screen->pointerDown(kMousePointer, event->position(), event->buttons() | event->button());
+    _layer->pointerDown(kMousePointer, event->position(), event->buttons() | event->button());
 }
 
 void PlayerGestureArea::mouseMoveEvent(QMouseEvent* event) {
     event->accept();
-    if (_screen && _mouseDown)
-        _screen->pointerMove(kMousePointer, event->position());
+    if (_layer && _mouseDown)
+        _layer->pointerMove(kMousePointer, event->position());
 }
 
 void PlayerGestureArea::mouseReleaseEvent(QMouseEvent* event) {
     event->accept();
-    if (!_screen || !_mouseDown)
+    if (!_layer || !_mouseDown)
         return;
     _mouseDown = false;
-    _screen->pointerUp(kMousePointer, event->position());
+    _layer->pointerUp(kMousePointer, event->position());
 }
 
 void PlayerGestureArea::mouseUngrabEvent() {
-    if (_screen && _mouseDown)
-        _screen->pointerCancel(kMousePointer);
+    if (_layer && _mouseDown)
+        _layer->pointerCancel(kMousePointer);
     _mouseDown = false;
 }
 
 void PlayerGestureArea::touchEvent(QTouchEvent* event) {
     event->accept();
-    if (!_screen)
+    if (!_layer)
         return;
     for (const QEventPoint& point : event->points()) {
         const int id = point.id() + 1;
         switch (point.state()) {
         case QEventPoint::Pressed:
             _touches << id;
-            _screen->pointerDown(id, point.position(), Qt::LeftButton);
+            _layer->pointerDown(id, point.position(), Qt::LeftButton);
             break;
         case QEventPoint::Updated:
-            _screen->pointerMove(id, point.position());
+            _layer->pointerMove(id, point.position());
             break;
         case QEventPoint::Released:
             _touches.removeAll(id);
-            _screen->pointerUp(id, point.position());
+            _layer->pointerUp(id, point.position());
             break;
         default:
             break;
@@ -78,27 +78,27 @@ void PlayerGestureArea::touchEvent(QTouchEvent* event) {
 
 void PlayerGestureArea::touchUngrabEvent() {
     const QList<int> touches = std::exchange(_touches, {});
-    if (_screen)
+    if (_layer)
         for (int id : touches)
-            _screen->pointerCancel(id);
+            _layer->pointerCancel(id);
 }
 
 void PlayerGestureArea::hoverEnterEvent(QHoverEvent* event) {
-    if (_screen)
-        _screen->pointerHovered();
+    if (_layer)
+        _layer->pointerHovered();
     event->accept();
 }
 
 void PlayerGestureArea::hoverMoveEvent(QHoverEvent* event) {
-    if (_screen)
-        _screen->pointerHovered();
+    if (_layer)
+        _layer->pointerHovered();
     event->accept();
 }
 
 void PlayerGestureArea::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
     QQuickItem::geometryChange(newGeometry, oldGeometry);
-    if (_screen)
-        _screen->setLayerWidth(newGeometry.width());
+    if (_layer)
+        _layer->setLayerWidth(newGeometry.width());
 }
 
 }  // namespace orvelle

@@ -1,6 +1,6 @@
 #pragma once
 // The video layer's pointer surface: hands every mouse and touch point, and
-// hovering, to its PlayerScreen, which works out the gestures.
+// hovering, to the layer's model (PlayerVideoLayer), which works out the gestures.
 
 #include <QPointer>
 #include <QQuickItem>
@@ -8,24 +8,24 @@
 
 namespace orvelle {
 
-class PlayerScreen;
+class PlayerVideoLayer;
 
 class PlayerGestureArea : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
-    Q_MOC_INCLUDE("app/player/player_screen.h")
-    Q_PROPERTY(orvelle::PlayerScreen* screen READ screen WRITE setScreen NOTIFY screenChanged)
+    Q_MOC_INCLUDE("app/player/player_video_layer.h")
+    Q_PROPERTY(orvelle::PlayerVideoLayer* videoLayer READ videoLayer WRITE setVideoLayer NOTIFY videoLayerChanged)
 public:
     explicit PlayerGestureArea(QQuickItem* parent = nullptr);
 
-    PlayerScreen* screen() const { return _screen; }
-    void setScreen(PlayerScreen* screen);
+    PlayerVideoLayer* videoLayer() const { return _layer; }
+    void setVideoLayer(PlayerVideoLayer* layer);
 
     // The mouse counts as pointer 0; touch points follow from 1.
     static constexpr int kMousePointer = 0;
 
 signals:
-    void screenChanged();
+    void videoLayerChanged();
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -39,7 +39,7 @@ protected:
     void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
 
 private:
-    QPointer<PlayerScreen> _screen;
+    QPointer<PlayerVideoLayer> _layer;
     bool _mouseDown = false;
     QList<int> _touches;
 };

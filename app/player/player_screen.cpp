@@ -1,7 +1,6 @@
 #include "app/player/player_screen.h"
 
 #include "app/auth/auth_service.h"
-#include "app/captions/subtitle_overlay_model.h"
 #include "app/player/screen_services.h"
 #include "app/core/base/async.h"
 #include "app/core/i18n/ui_locale.h"
@@ -10,13 +9,10 @@
 #include "app/core/store/library.h"
 #include "app/core/store/preferences.h"
 #include "app/extraction/audio_extractor.h"
-#include "app/extraction/demo_sample.h"
 #include "app/extraction/local_media.h"
 #include "app/extraction/mpv_error_category.h"
 #include "app/player/player_log_text.h"
 #include "app/player/player_metadata.h"
-#include "app/player/desktop_clicks.h"
-#include "app/telemetry/analytics.h"
 #include "app/telemetry/metrics.h"
 #include "app/web/page_identity.h"
 #include "ov_protocol/window_grid.h"
@@ -40,13 +36,6 @@ constexpr char kVolumePreference[] = "ov.desktop.volume";
 constexpr int kSaveEveryTicks = 20;
 constexpr int kProbeEveryTicks = 8;
 constexpr double kResumeEndMarginSeconds = 10.0;
-constexpr double kHoldRate = 2.0;
-constexpr double kDragSpanSeconds = 90.0;
-constexpr double kDragSpanLongMediaSeconds = 180.0;
-constexpr double kDesktopBarHeight = 92.0;
-constexpr double kDesktopBarHeightWide = 115.0;
-constexpr double kWideLayer = 1920.0;
-constexpr double kTopReserve = 64.0;
 
 // The one screen that holds the window's full screen and title.
 QPointer<PlayerScreen>& windowSlot() {
@@ -96,14 +85,6 @@ double normalizeSeekTarget(double target, double durationSeconds) {
     return target;
 }
 
-double dragSeekTarget(double from, double dx, double layerWidth, double durationSeconds) {
-    const double duration = std::isfinite(durationSeconds) ? std::max(0.0, durationSeconds) : 0.0;
-    const double whole = std::floor(duration);
-    const double span = whole >= kDragSpanLongMediaSeconds ? kDragSpanSeconds : whole;
-    const double offsetMs = layerWidth > 0 ? std::round(dx / layerWidth * span * 1000.0) : 0.0;
-    return std::clamp(from + offsetMs / 1000.0, 0.0, duration);
-}
-
 PlayerScreen* PlayerScreen::windowOwner() { return windowSlot().data(); }
 
 PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, PlayerScreenOptions options,
@@ -124,46 +105,11 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
         throw;
     }
 
-    _hideTimer.setSingleShot(true);
-    _hideTimer.setInterval(_options.hideDelay);
-    connect(&_hideTimer, &QTimer::timeout, this, [this] {
-        if (_gone() || !playing() || !_controlsVisible)
-            return;
-        _controlsVisible = false;
-        emit controlsVisibleChanged();
-        emit captionChanged();
-    });
-    _flashTimer.setSingleShot(true);
-    connect(&_flashTimer, &QTimer::timeout, this, [this] {
-        if (_gone())
-            return;
-        _flashText.reset();
-        _flashDetail.reset();
-        emit bubbleChanged();
-    });
-
-    _gestures = std::make_unique<PlayerGestures>(PlayerGestureHandlers{
-        [this] { onDesktopTap(); },
-        [this](QPointF p) { onHorizontalStart(p); },
-        [this](QPointF p) { onHorizontalUpdate(p, _layerWidth); },
-        [this] { onHorizontalEnd(); },
-        [this] { onHorizontalCancel(); },
-        [this] { onLongPressStart(); },
-        [this] { onLongPressEnd(); },
-    });
-
-    _captionModel = new SubtitleOverlayModel(this);
-    _captionModel->setSettings(&_services.settings());
-    _captionModel->setTappable(true);
-    connect(_captionModel, &SubtitleOverlayModel::tapped, this, &PlayerScreen::toggleControls);
-    connect(_captionModel, &SubtitleOverlayModel::adjusted, this,
-            [this](const QString& kind) { control(QStringLiteral("caption_setting"), kind); });
-    for (auto changed : {&PlayerScreen::captionChanged, &PlayerScreen::positionChanged,
-                         &PlayerScreen::controlsVisibleChanged, &PlayerScreen::fullscreenChanged})
-        connect(this, changed, this, &PlayerScreen::_feedCaptionModel);
+    _layer = std::make_unique<PlayerVideoLayer>(*this, _options.hideDelay, _options.clickInterval, this);
+    _captions = std::make_unique<PlayerCaptionFeed>(*this, *_layer, this);
 
     connect(_player.get(), &MpvPlayer::positionChanged, this, [this] {
-        _updateCaption();
+        _captions->update();
         emit positionChanged();
     });
     connect(_player.get(), &MpvPlayer::playingChanged, this, &PlayerScreen::playingChanged);
@@ -171,7 +117,7 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
     if (_options.translation) {
         _translation = _options.translation(*this);
         if (_translation) {
-            connect(_translation.get(), &PlayerTranslation::changed, this, &PlayerScreen::_updateCaption);
+            connect(_translation.get(), &PlayerTranslation::changed, _captions.get(), &PlayerCaptionFeed::update);
             connect(_translation.get(), &PlayerTranslation::stateChanged, this, [this](TranslateState state) {
                 if (!_gone())
                     _setTranslate(state);
@@ -276,10 +222,10 @@ QCoro::Task<> PlayerScreen::_boot() {
     });
     connect(player, &MpvPlayer::playingChanged, this, [this](bool) {
         // Paused controls stay; playing again starts their countdown.
-        if (playing() && _controlsVisible)
-            scheduleHide();
+        if (playing() && _layer->controlsVisible())
+            _layer->scheduleHide();
     });
-    _settingsListener = _services.settings().addListener(this, [this] { _updateCaption(); });
+    _settingsListener = _services.settings().addListener(this, [this] { _captions->update(); });
 
     co_await _open();
 }
@@ -393,7 +339,7 @@ QCoro::Task<> PlayerScreen::_open() {
         operationPolicy().duration("app", "tickMs")));
     connect(_tickTimer, &QTimer::timeout, this, &PlayerScreen::_tick);
     _tickTimer->start();
-    scheduleHide();
+    _layer->scheduleHide();
 
     const bool noAudio = !(co_await _hasAudioTrack());
     if (!self || _gone())
@@ -413,7 +359,8 @@ QCoro::Task<> PlayerScreen::_open() {
             _setTranslate(TranslateState::off);
     } else {
         _setTranslate(TranslateState::needLogin);
-        co_await _loadDemo();
+        auto loading = _captions->loadDemo();
+        co_await std::move(loading);
     }
     if (!self || _gone())
         co_return;
@@ -520,7 +467,7 @@ QCoro::Task<> PlayerScreen::_startTranslation(bool automatic) {
     // a second later.
     if (_translation->running())
         _translation->tick(_player->playing(), _player->position());
-    _updateCaption();
+    _captions->update();
 }
 
 void PlayerScreen::_onLog(const QString& prefix, const QString& level, const QString& text) {
@@ -563,7 +510,7 @@ void PlayerScreen::_onBootError(const QString& error) {
 }
 
 void PlayerScreen::_initializationFailed(const QString& stage) {
-    _hideTimer.stop();
+    _layer->cancelHide();
     if (_tickTimer)
         _tickTimer->stop();
     if (_playbackTicker)
@@ -572,7 +519,7 @@ void PlayerScreen::_initializationFailed(const QString& stage) {
         _translation->dispose();
     _services.metrics().mark(QStringLiteral("playback_error"), Json{{"stage", utf8(stage)}});
     _setErrorText(UiText::playbackError());
-    emit captionChanged();
+    _captions->refresh();
 }
 
 void PlayerScreen::_setErrorText(std::optional<QString> text) {
@@ -617,7 +564,6 @@ void PlayerScreen::_setTranslate(TranslateState state) {
         return;
     _translate = state;
     emit translateStateChanged();
-    emit captionChanged();
 }
 
 // ---------------------------------------------------------------- tick and progress
@@ -665,7 +611,7 @@ void PlayerScreen::seekBy(int seconds, const QString& via) {
     const double from = _player->position();
     _player->seek(userSeek(from + seconds, via, from));
     const QString text = seconds > 0 ? QStringLiteral("+%1 s").arg(seconds) : QStringLiteral("%1 s").arg(seconds);
-    flash(text, seconds > 0 ? QStringLiteral("fast_forward") : QStringLiteral("fast_rewind"));
+    _layer->flash(text, seconds > 0 ? QStringLiteral("fast_forward") : QStringLiteral("fast_rewind"));
 }
 
 double PlayerScreen::userSeek(double target, const QString& via, std::optional<double> from) {
@@ -684,9 +630,9 @@ void PlayerScreen::toggleMute() {
     _player->setVolume(_muted ? 0 : _volume);
     emit volumeChanged();
     if (_muted)
-        flash(orvelle::tr(QStringLiteral("静音")), QStringLiteral("volume_off"));
+        _layer->flash(orvelle::tr(QStringLiteral("静音")), QStringLiteral("volume_off"));
     else
-        flash(orvelle::tr(QStringLiteral("音量")) + QStringLiteral(" %1%").arg(qRound(_volume)), QStringLiteral("volume_up"));
+        _layer->flash(orvelle::tr(QStringLiteral("音量")) + QStringLiteral(" %1%").arg(qRound(_volume)), QStringLiteral("volume_up"));
 }
 
 void PlayerScreen::setVolume(double volume, bool flashIt) {
@@ -698,7 +644,7 @@ void PlayerScreen::setVolume(double volume, bool flashIt) {
     _player->setVolume(_volume);
     _services.preferences().setDouble(QString::fromLatin1(kVolumePreference), _volume);
     if (flashIt)
-        flash(orvelle::tr(QStringLiteral("音量")) + QStringLiteral(" %1%").arg(int(_volume)),
+        _layer->flash(orvelle::tr(QStringLiteral("音量")) + QStringLiteral(" %1%").arg(int(_volume)),
               _volume == 0 ? QStringLiteral("volume_off") : QStringLiteral("volume_up"));
 }
 
@@ -734,16 +680,13 @@ void PlayerScreen::applySpeed(double rate) {
 }
 
 void PlayerScreen::toggleCaptions() {
-    _captionsHidden = !_captionsHidden;
-    emit captionChanged();
-    _updateCaption();
-    if (_captionsHidden) {
+    if (_captions->toggleHidden()) {
         std::optional<QString> detail;
         if (_translation && _translation->running())
             detail = UiText::captionsHiddenHint();
-        flash(UiText::captionsHidden(), QStringLiteral("subtitles_off"), detail, 4000ms);
+        _layer->flash(UiText::captionsHidden(), QStringLiteral("subtitles_off"), detail, 4000ms);
     } else {
-        flash(UiText::captionsShown(), QStringLiteral("subtitles"));
+        _layer->flash(UiText::captionsShown(), QStringLiteral("subtitles"));
     }
 }
 
@@ -756,15 +699,14 @@ void PlayerScreen::setFullscreen(bool on, bool user, const QString& via) {
     _fullscreenBusy = true;
     if (!on)
         control(QStringLiteral("fullscreen_exit"));
-    _pinch.reset();
+    _layer->resetPinch();
     _services.metrics().mark(QStringLiteral("player_fullscreen"), Json{{"on", on}, {"via", utf8(via)}});
     _applySystemUi(on);
     _fullscreenBusy = false;
     if (!_gone() && _options.active) {
         _fullscreen = on;
         emit fullscreenChanged();
-        emit captionChanged();
-        scheduleHide();
+        _layer->scheduleHide();
     }
 }
 
@@ -811,190 +753,10 @@ void PlayerScreen::leave() {
         _options.onExit();
 }
 
-// ---------------------------------------------------------------- controls and feedback
-
-void PlayerScreen::scheduleHide() {
-    if (_gone())
-        return;
-    _hideTimer.start();
-}
-
-void PlayerScreen::toggleControls() {
-    _controlsVisible = !_controlsVisible;
-    emit controlsVisibleChanged();
-    emit captionChanged();
-    if (_controlsVisible)
-        scheduleHide();
-}
-
-void PlayerScreen::pointerHovered() {
-    if (_gone())
-        return;
-    if (!_controlsVisible) {
-        _controlsVisible = true;
-        emit controlsVisibleChanged();
-        emit captionChanged();
-    }
-    scheduleHide();
-}
-
-void PlayerScreen::flash(const QString& text, const QString& icon, std::optional<QString> detail,
-                         std::chrono::milliseconds duration) {
-    if (_gone())
-        return;
-    _flashTimer.stop();
-    _flashText = text;
-    _flashIcon = icon;
-    _flashDetail = std::move(detail);
-    emit bubbleChanged();
-    _flashTimer.start(duration);
-}
-
-QString PlayerScreen::bubbleText() const {
-    if (_dragTarget) {
-        using std::chrono::milliseconds;
-        return formatDuration(milliseconds(qint64(*_dragTarget * 1000))) + QStringLiteral(" / ") +
-               formatDuration(milliseconds(qint64(_player->duration() * 1000)));
-    }
-    return _flashText.value_or(QString());
-}
-
-QString PlayerScreen::bubbleDetail() const { return _dragTarget ? QString() : _flashDetail.value_or(QString()); }
-
-QString PlayerScreen::bubbleIcon() const { return _dragTarget ? QStringLiteral("swap_horiz") : _flashIcon; }
+// ---------------------------------------------------------------- control reports and the view
 
 void PlayerScreen::control(const QString& action, std::optional<QString> option) {
     emit controlUsed(action, option.value_or(QString()));
-}
-
-// ---------------------------------------------------------------- gestures
-
-DesktopClicks& PlayerScreen::_clicks() {
-    if (!_clicksTracker) {
-        QPointer<PlayerScreen> self(this);
-        _clicksTracker = std::make_unique<DesktopClicks>(
-            [self] {
-                if (self && !self->_gone())
-                    self->playOrPause();
-            },
-            [self] {
-                if (self && !self->_gone())
-                    self->setFullscreen(!self->_fullscreen, true, QStringLiteral("double_click"));
-            },
-            _options.clickInterval);
-    }
-    return *_clicksTracker;
-}
-
-void PlayerScreen::pointerDown(int pointer, QPointF position, Qt::MouseButtons buttons) {
-    if (_gone())
-        return;
-    if (buttons & Qt::BackButton) {
-        backToLibrary(QStringLiteral("mouse"));
-        return;
-    }
-    _pinch.down(pointer, position);
-    _gestures->down(pointer, position);
-}
-
-void PlayerScreen::pointerMove(int pointer, QPointF position) {
-    if (_gone())
-        return;
-    _pinch.move(pointer, position);
-    _gestures->move(pointer, position);
-}
-
-void PlayerScreen::pointerUp(int pointer, QPointF position) {
-    if (_gone())
-        return;
-    const std::optional<bool> pinched = _pinch.up(pointer);
-    _gestures->up(pointer, position);
-    onPinchEnd(pinched);
-}
-
-void PlayerScreen::pointerCancel(int pointer) {
-    if (_gone())
-        return;
-    _pinch.up(pointer);
-    _gestures->cancel(pointer);
-}
-
-void PlayerScreen::onDesktopTap() { _clicks().click(); }
-
-void PlayerScreen::onHorizontalStart(QPointF position) {
-    _dragStart = position;
-    _dragFrom = _player->position();
-}
-
-void PlayerScreen::onHorizontalUpdate(QPointF position, double layerWidth) {
-    if (!_dragStart || !_dragFrom || _pinch.active() || !(layerWidth > 0))
-        return;
-    _dragTarget = dragSeekTarget(*_dragFrom, position.x() - _dragStart->x(), layerWidth, _player->duration());
-    emit bubbleChanged();
-}
-
-void PlayerScreen::onHorizontalEnd() {
-    const std::optional<double> target = _pinch.active() ? std::nullopt : _dragTarget;
-    _dragStart.reset();
-    if (target)
-        _player->seek(userSeek(*target, QStringLiteral("swipe")));
-    _dragTarget.reset();
-    emit bubbleChanged();
-}
-
-void PlayerScreen::onHorizontalCancel() {
-    _dragStart.reset();
-    _dragTarget.reset();
-    emit bubbleChanged();
-}
-
-void PlayerScreen::onLongPressStart() {
-    if (_pinch.active())
-        return;
-    _speedBeforeHold = _speed;
-    _player->setRate(kHoldRate);
-    flash(QStringLiteral("2× ▶▶"), QStringLiteral("speed"));
-}
-
-void PlayerScreen::onLongPressEnd() {
-    if (!_speedBeforeHold)
-        return;
-    _player->setRate(*_speedBeforeHold);
-    _speedBeforeHold.reset();
-}
-
-void PlayerScreen::onPinchEnd(std::optional<bool> zoomIn) {
-    if (!zoomIn)
-        return;
-    control(QStringLiteral("aspect"), *zoomIn ? QStringLiteral("fill") : QStringLiteral("fit"));
-    _fit = *zoomIn ? VideoFit::cover : VideoFit::contain;
-    try {
-        _player->setPropertyText(QStringLiteral("keepaspect"), QStringLiteral("yes"));
-        _player->setPropertyText(QStringLiteral("panscan"), *zoomIn ? QStringLiteral("1.0") : QStringLiteral("0.0"));
-    } catch (const MpvError& e) {
-        qWarning().noquote() << "player fit:" << e.what();
-    }
-    emit fitChanged();
-    flash(UiText::aspect() + QStringLiteral("：") + (*zoomIn ? UiText::aspectFill() : UiText::aspectFit()),
-          *zoomIn ? QStringLiteral("zoom_out_map") : QStringLiteral("fit_screen"));
-}
-
-// ---------------------------------------------------------------- caption layer
-
-bool PlayerScreen::captionLayerVisible() const {
-    return (_translation && _translation->running()) || demoActive();
-}
-
-bool PlayerScreen::demoActive() const {
-    return _demo && _demo->hasCaptions() && !_signedIn() && !(_translation && _translation->running());
-}
-
-CaptionLanguages PlayerScreen::captionLanguages() const {
-    if (_translation && _translation->running())
-        return _translation->captionLanguages();
-    if (_cueIsDemo && _demo && _demo->captions())
-        return {QStringLiteral("en"), _demo->captions()->lang};
-    return {};
 }
 
 QQuickItem* PlayerScreen::viewItem() const { return _viewItem.data(); }
@@ -1004,102 +766,6 @@ void PlayerScreen::setViewItem(QQuickItem* item) {
         return;
     _viewItem = item;
     emit viewItemChanged();
-}
-
-DemoPlayback& PlayerScreen::_demoPlayback() {
-    if (!_demo) {
-        Analytics* analytics = &_services.analytics();
-        _demo = std::make_unique<DemoPlayback>(
-            &_services.demoSample(), [analytics](const QString& event, const std::optional<QString>& reason) {
-                ControlArgs args;
-                args.option = event.toStdString();
-                if (reason)
-                    args.reason = reason->toStdString();
-                analytics->control(QStringLiteral("demo_sample"), args);
-            });
-    }
-    return *_demo;
-}
-
-QString PlayerScreen::_demoLanguage() const {
-    const AppSettings& settings = _services.settings();
-    return DemoSample::languageFor(settings.targetLanguage(), settings.targetLanguageOptions());
-}
-
-QCoro::Task<> PlayerScreen::_loadDemo() {
-    if (!_mediaId || _gone()) {
-        _demoLoading = false;
-        co_return;
-    }
-    QPointer<PlayerScreen> self(this);
-    _demoLoading = true;
-    const QString language = _demoLanguage();
-    auto loading = _demoPlayback().load(*_mediaId, language, _signedIn());
-    co_await std::move(loading);
-    if (!self || _gone())
-        co_return;
-    _demoLoading = false;
-    _updateCaption();
-    emit captionChanged();
-}
-
-double PlayerScreen::captionBottomReserve() const {
-    if (!_controlsVisible)
-        return 0;
-    return _fullscreen && _layerWidth >= kWideLayer ? kDesktopBarHeightWide : kDesktopBarHeight;
-}
-
-double PlayerScreen::captionTopReserve() const { return _controlsVisible ? kTopReserve : 0; }
-
-void PlayerScreen::_updateCaption() {
-    if (_gone())
-        return;
-    const double p = _player->position();
-    const double t = p - _services.settings().captionTimeOffset(_mediaId);
-    std::optional<Cue> cue;
-    bool demo = false;
-    if (_translation && _translation->running()) {
-        const std::optional<Cue> raw = _translation->cueAt(p);
-        if (raw && _durationSeconds > 0)
-            _services.metrics().cueShown(windowIndexAt(p, _durationSeconds), p);
-        cue = _translation->displayCueAt(t);
-    } else if (_demo) {
-        const bool signedIn = _signedIn();
-        cue = _demo->cueAt(false, signedIn, t);
-        demo = cue.has_value();
-        // The user's language changed since the demo captions loaded.
-        if (!_demoLoading && _demo->needsReload(_demoLanguage(), signedIn)) {
-            _demoLoading = true;
-            QPointer<PlayerScreen> self(this);
-            QTimer::singleShot(0, this, [self] {
-                if (self)
-                    spawn(self->_loadDemo(), "player demo captions");
-            });
-        }
-    }
-    if (_captionsHidden)
-        cue.reset();
-    const bool same = cue.has_value() == _cue.has_value() &&
-                      (!cue || (cue->text == _cue->text && cue->sourceText == _cue->sourceText &&
-                                cue->start == _cue->start));
-    _captionTime = t;
-    _cueIsDemo = demo && cue.has_value();
-    if (same)
-        return;
-    _cue = std::move(cue);
-    emit captionChanged();
-}
-
-void PlayerScreen::_feedCaptionModel() {
-    if (_gone())
-        return;
-    const CaptionLanguages languages = captionLanguages();
-    _captionModel->setSourceLanguage(languages.source);
-    _captionModel->setTargetLanguage(languages.target);
-    _captionModel->setLiftBottom(captionBottomReserve());
-    _captionModel->setTopReserve(captionTopReserve());
-    _captionModel->setPosition(_captionTime);
-    _captionModel->setCue(_cue);
 }
 
 // ---------------------------------------------------------------- tear-down
@@ -1112,10 +778,7 @@ void PlayerScreen::dispose() {
 
     if (_tickTimer)
         _tickTimer->stop();
-    _hideTimer.stop();
-    _flashTimer.stop();
-    if (_clicksTracker)
-        _clicksTracker->dispose();
+    _layer->dispose();
     if (_settingsListener)
         _services.settings().removeListener(_settingsListener);
     if (_playbackTicker)

@@ -1,18 +1,19 @@
 #pragma once
-// The player screen's state: one media played through its own libmpv player,
-// from the boot (libmpv properties, listeners) and the open sequence (open,
-// duration, resume point, media id, tick) to the ordered tear-down; the
-// playback commands; the video layer's gestures, feedback bubble and
-// auto-hiding controls; full screen and leaving. PlayerView.qml draws it.
+// The player screen's controller: one media played through its own libmpv
+// player, from the boot (libmpv properties, listeners) and the open sequence
+// (open, duration, resume point, media id, tick) to the ordered tear-down;
+// the playback commands; full screen and leaving. PlayerView.qml draws it.
 //
-// Live translation and the caption overlay plug in through PlayerTranslation
-// and the caption properties below.
+// Two models hang off it: the video layer's (gestures, feedback bubble,
+// auto-hiding controls; PlayerVideoLayer) and the caption feed
+// (PlayerCaptionFeed). Live translation plugs in through PlayerTranslation.
 
 #include "app/player/origin_player.h"
 #include "app/player/playback_source.h"
-#include "app/player/player_gestures.h"
 #include "app/player/player_tracks.h"
+#include "app/player/player_caption_feed.h"
 #include "app/player/player_translation.h"
+#include "app/player/player_video_layer.h"
 #include "app/telemetry/failure_scenes.h"
 
 #include <QObject>
@@ -33,8 +34,6 @@ class QTemporaryDir;
 namespace orvelle {
 
 class ScreenServices;
-class DemoPlayback;
-class DesktopClicks;
 class LocalMediaHandle;
 class SubtitleOverlayModel;
 
@@ -45,11 +44,6 @@ std::optional<VideoFit> videoFitFromName(const QString& name);
 
 // A negative target becomes 0; one beyond a known duration becomes the duration.
 double normalizeSeekTarget(double target, double durationSeconds);
-
-// The target of a sideways drag over the video: a drag across the whole
-// layer spans 90 s, or the whole media when it is shorter than 180 s; the
-// target stays within 0 and the duration.
-double dragSeekTarget(double from, double dx, double layerWidth, double durationSeconds);
 
 // The window the screen plays in. The desktop shell hands in its own calls;
 // by default they act on nothing.
@@ -99,30 +93,15 @@ class PlayerScreen : public QObject {
     Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
     Q_PROPERTY(QString translateState READ translateStateText NOTIFY translateStateChanged)
     Q_PROPERTY(bool fullscreen READ fullscreen NOTIFY fullscreenChanged)
-    Q_PROPERTY(bool controlsVisible READ controlsVisible NOTIFY controlsVisibleChanged)
     Q_PROPERTY(QString fit READ fitName NOTIFY fitChanged)
     Q_PROPERTY(double speed READ speed NOTIFY speedChanged)
     Q_PROPERTY(double volume READ volume NOTIFY volumeChanged)
     Q_PROPERTY(bool muted READ muted NOTIFY volumeChanged)
-    Q_PROPERTY(bool captionsHidden READ captionsHidden NOTIFY captionChanged)
-    // The feedback bubble: a flash message, or the target of a drag seek.
-    Q_PROPERTY(bool bubbleVisible READ bubbleVisible NOTIFY bubbleChanged)
-    Q_PROPERTY(QString bubbleText READ bubbleText NOTIFY bubbleChanged)
-    Q_PROPERTY(QString bubbleDetail READ bubbleDetail NOTIFY bubbleChanged)
-    Q_PROPERTY(QString bubbleIcon READ bubbleIcon NOTIFY bubbleChanged)
-    // The caption layer: shown while a session runs; the cue to draw at
-    // `captionTime` (the playhead minus the user's caption offset).
-    Q_PROPERTY(bool captionLayerVisible READ captionLayerVisible NOTIFY captionChanged)
-    Q_PROPERTY(bool cueVisible READ cueVisible NOTIFY captionChanged)
-    Q_PROPERTY(QString cueText READ cueText NOTIFY captionChanged)
-    Q_PROPERTY(QString cueSourceText READ cueSourceText NOTIFY captionChanged)
-    Q_PROPERTY(double captionTime READ captionTime NOTIFY positionChanged)
-    Q_PROPERTY(double captionBottomReserve READ captionBottomReserve NOTIFY captionChanged)
-    Q_PROPERTY(double captionTopReserve READ captionTopReserve NOTIFY captionChanged)
     Q_PROPERTY(QString libraryLabel READ libraryLabel CONSTANT)
-    // What the caption overlay draws; fed by the screen.
-    Q_MOC_INCLUDE("app/captions/subtitle_overlay_model.h")
-    Q_PROPERTY(orvelle::SubtitleOverlayModel* captionModel READ captionModel CONSTANT)
+    // The video layer's model: gestures, the feedback bubble, the controls' visibility.
+    Q_PROPERTY(orvelle::PlayerVideoLayer* videoLayer READ videoLayer CONSTANT)
+    // The caption feed: the caption layer and what its overlay draws.
+    Q_PROPERTY(orvelle::PlayerCaptionFeed* captionFeed READ captionFeed CONSTANT)
     // The view that draws the screen: where its questions are shown.
     Q_PROPERTY(QQuickItem* viewItem READ viewItem WRITE setViewItem NOTIFY viewItemChanged)
 
@@ -175,39 +154,35 @@ public:
     QString cacheDir() const;
 
     bool fullscreen() const { return _fullscreen; }
-    bool controlsVisible() const { return _controlsVisible; }
     VideoFit fit() const { return _fit; }
     QString fitName() const { return videoFitName(_fit); }
     double speed() const { return _speed; }
     double volume() const { return _volume; }
     bool muted() const { return _muted; }
-    bool captionsHidden() const { return _captionsHidden; }
-    std::optional<double> dragTarget() const { return _dragTarget; }
-    const PinchTracker& pinch() const { return _pinch; }
-
-    bool bubbleVisible() const { return _flashText.has_value() || _dragTarget.has_value(); }
-    QString bubbleText() const;
-    QString bubbleDetail() const;
-    QString bubbleIcon() const;
-    QString flashText() const { return _flashText.value_or(QString()); }
-
-    bool captionLayerVisible() const;
-    // The cue to draw now (none while hidden or without one) and its time:
-    // what the caption overlay is fed with.
-    const std::optional<Cue>& currentCue() const { return _cue; }
-    bool cueVisible() const { return _cue.has_value(); }
-    QString cueText() const { return _cue ? _cue->text : QString(); }
-    QString cueSourceText() const { return _cue ? _cue->sourceText.value_or(QString()) : QString(); }
-    double captionTime() const { return _captionTime; }
-    double captionBottomReserve() const;
-    double captionTopReserve() const;
-    SubtitleOverlayModel* captionModel() const { return _captionModel; }
     QQuickItem* viewItem() const;
     void setViewItem(QQuickItem* item);
-    // The languages of the drawn caption: the session's, else the demo's.
-    CaptionLanguages captionLanguages() const;
-    // The built-in demo's captions are loaded and shown: signed out, no session.
-    bool demoActive() const;
+
+    PlayerVideoLayer* videoLayer() const { return _layer.get(); }
+    PlayerCaptionFeed* captionFeed() const { return _captions.get(); }
+
+    // Shorthands for the video layer's state.
+    bool controlsVisible() const { return _layer->controlsVisible(); }
+    bool bubbleVisible() const { return _layer->bubbleVisible(); }
+    QString bubbleText() const { return _layer->bubbleText(); }
+    QString bubbleDetail() const { return _layer->bubbleDetail(); }
+    std::optional<double> dragTarget() const { return _layer->dragTarget(); }
+    double layerWidth() const { return _layer->layerWidth(); }
+
+    // Shorthands for the caption feed's state.
+    bool captionsHidden() const { return _captions->captionsHidden(); }
+    bool captionLayerVisible() const { return _captions->captionLayerVisible(); }
+    bool cueVisible() const { return _captions->cueVisible(); }
+    QString cueText() const { return _captions->cueText(); }
+    QString cueSourceText() const { return _captions->cueSourceText(); }
+    double captionTime() const { return _captions->captionTime(); }
+    double captionBottomReserve() const { return _captions->captionBottomReserve(); }
+    SubtitleOverlayModel* captionModel() const { return _captions->captionModel(); }
+    bool demoActive() const { return _captions->demoActive(); }
 
     // Playback commands. `via` names the input: "button", "key", "double_click", "bar", "swipe", "mouse".
     Q_INVOKABLE void seekBy(int seconds, const QString& via = QStringLiteral("button"));
@@ -228,32 +203,17 @@ public:
     Q_INVOKABLE void back();
     Q_INVOKABLE void backToLibrary(const QString& via = QStringLiteral("button"));
     void leave();
-    Q_INVOKABLE void toggleControls();
-    Q_INVOKABLE void scheduleHide();
-    // The pointer hovers the layer: the controls show again.
-    Q_INVOKABLE void pointerHovered();
 
-    // The video layer's raw pointer events, in layer coordinates.
-    void pointerDown(int pointer, QPointF position, Qt::MouseButtons buttons);
-    void pointerMove(int pointer, QPointF position);
-    void pointerUp(int pointer, QPointF position);
-    void pointerCancel(int pointer);
-    void setLayerWidth(double width) { _layerWidth = width; }
-    double layerWidth() const { return _layerWidth; }
+    // The video layer's pointer input, in layer coordinates.
+    void pointerDown(int pointer, QPointF position, Qt::MouseButtons buttons) {
+        _layer->pointerDown(pointer, position, buttons);
+    }
+    void pointerMove(int pointer, QPointF position) { _layer->pointerMove(pointer, position); }
+    void pointerUp(int pointer, QPointF position) { _layer->pointerUp(pointer, position); }
+    void pointerCancel(int pointer) { _layer->pointerCancel(pointer); }
+    void pointerHovered() { _layer->pointerHovered(); }
+    void setLayerWidth(double width) { _layer->setLayerWidth(width); }
 
-    // The gesture handlers; public for the layer and the tests.
-    void onDesktopTap();
-    void onHorizontalStart(QPointF position);
-    void onHorizontalUpdate(QPointF position, double layerWidth);
-    void onHorizontalEnd();
-    void onHorizontalCancel();
-    void onLongPressStart();
-    void onLongPressEnd();
-    void onPinchEnd(std::optional<bool> zoomIn);
-
-    // The feedback bubble; 700 ms unless told otherwise.
-    void flash(const QString& text, const QString& icon, std::optional<QString> detail = std::nullopt,
-               std::chrono::milliseconds duration = std::chrono::milliseconds(700));
     // Reports the use of a control (action, optional option).
     void control(const QString& action, std::optional<QString> option = std::nullopt);
 
@@ -267,12 +227,9 @@ signals:
     void errorTextChanged();
     void translateStateChanged();
     void fullscreenChanged();
-    void controlsVisibleChanged();
     void fitChanged();
     void speedChanged();
     void volumeChanged();
-    void bubbleChanged();
-    void captionChanged();
     void viewItemChanged();
     // A control was used: the hook of the telemetry that counts controls.
     void controlUsed(const QString& action, const QString& option);
@@ -306,16 +263,10 @@ private:
     void _loadDesktopVolume();
     void _applySystemUi(std::optional<bool> forFullscreen = std::nullopt);
     void _leaveImmersive();
-    void _updateCaption();
-    void _feedCaptionModel();
-    DemoPlayback& _demoPlayback();
-    QString _demoLanguage() const;
-    QCoro::Task<> _loadDemo();
     void _setTranslate(TranslateState state);
     void _setErrorText(std::optional<QString> text);
     bool _gone() const;
     bool _signedIn() const;
-    DesktopClicks& _clicks();
 
     ScreenServices& _services;
     PlaybackSource _source;
@@ -359,42 +310,25 @@ private:
     bool _sourcesSettled = false;
     // A session change stopped a running translation: start it again once signed in.
     bool _restartAfterSession = false;
-    std::optional<Cue> _cue;
-    bool _cueIsDemo = false;
-    double _captionTime = 0;
-    SubtitleOverlayModel* _captionModel = nullptr;
     QPointer<QQuickItem> _viewItem;
-    std::unique_ptr<DemoPlayback> _demo;
-    bool _demoLoading = false;
 
     // Timers.
     int _ticks = 0;
     QPointer<QTimer> _tickTimer;
     QPointer<QTimer> _playbackTicker;
-    QTimer _hideTimer;
-    QTimer _flashTimer;
 
     // Screen state.
     bool _fullscreen = false;
     bool _fullscreenBusy = false;
-    bool _controlsVisible = true;
     VideoFit _fit = VideoFit::contain;
     double _speed = 1.0;
     double _volume = 100.0;
     bool _muted = false;
-    bool _captionsHidden = false;
-    std::optional<double> _speedBeforeHold;
-    std::optional<double> _dragTarget;
-    std::optional<QPointF> _dragStart;
-    std::optional<double> _dragFrom;
-    PinchTracker _pinch;
-    std::unique_ptr<PlayerGestures> _gestures;
-    std::unique_ptr<DesktopClicks> _clicksTracker;
-    double _layerWidth = 0;
-    std::optional<QString> _flashText;
-    QString _flashIcon;
-    std::optional<QString> _flashDetail;
     QMetaObject::Connection _settingsListener;
+
+    // The two models; last, so they go first and never outlive what they read.
+    std::unique_ptr<PlayerVideoLayer> _layer;
+    std::unique_ptr<PlayerCaptionFeed> _captions;
 };
 
 }  // namespace orvelle

@@ -2,6 +2,7 @@
 // actions, and the sheet close watch.
 
 #include "app/core/app_dialog.h"
+#include "app/core/route_stack.h"
 #include "app/shell/desktop_number_field.h"
 #include "app/shell/sheet_close_watch.h"
 #include "tests/support/quick_items.h"
@@ -17,6 +18,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <vector>
 
 using namespace orvelle;
 using orvelle::test::findItem;
@@ -468,6 +470,80 @@ private slots:
         QTRY_VERIFY(outcome->done);
         QVERIFY(!outcome->value);
         QTRY_VERIFY(!dialog);  // gone once closed
+    }
+
+    // ---- The stack of what is open over the home
+
+    void stackFollowsOpeningOrderAndEveryWayOfClosing() {
+        Window w(R"(
+            import QtQuick
+            Item { Item { objectName: "screen"; anchors.fill: parent } })");
+        QVERIFY(QTest::qWaitForWindowExposed(&w.view));
+        RouteStack* stack = RouteStack::of(w.root());
+        QVERIFY(stack);
+        QCOMPARE(RouteStack::of(&w.view), stack);
+        QVERIFY(!stack->canPop());
+        QVERIFY(!stack->popTop());
+
+        auto noActions = [](AppDialog&) { return QList<AppDialogAction*>{}; };
+        QQuickItem* screen = w.find(QStringLiteral("screen"));
+        QPointer<AppDialog> a = openAppDialog(w.root(), appAlertDialog(QStringLiteral("A"), QStringLiteral("a"), noActions));
+        QPointer<AppDialog> b = openAppDialog(screen, appAlertDialog(QStringLiteral("B"), QStringLiteral("b"), noActions));
+        QPointer<AppDialog> c = openAppDialog(w.root(), appAlertDialog(QStringLiteral("C"), QStringLiteral("c"), noActions));
+        QVERIFY(a && b && c);
+        QCOMPARE(stack->dialogs(), (QList<AppDialog*>{a, b, c}));
+        QCOMPARE(stack->top(), c.data());
+        QVERIFY(stack->canPop());
+
+        // A dialog in the middle closing itself with a result leaves the others in order.
+        b->close(QStringLiteral("chosen"));
+        QCOMPARE(stack->dialogs(), (QList<AppDialog*>{a, c}));
+
+        // Pop top: the topmost ends without a result.
+        auto outcome = std::make_shared<Outcome>();
+        auto waiting = collect(c->result(), outcome);
+        QVERIFY(stack->popTop());
+        QCOMPARE(stack->dialogs(), (QList<AppDialog*>{a}));
+        QTRY_VERIFY(outcome->done);
+        QVERIFY(!outcome->value);
+
+        // A dialog whose view goes away leaves the stack with it.
+        QPointer<AppDialog> d = openAppDialog(screen, appAlertDialog(QStringLiteral("D"), QStringLiteral("d"), noActions));
+        QCOMPARE(stack->depth(), 2);
+        delete screen;
+        QVERIFY(!d);
+        QCOMPARE(stack->dialogs(), (QList<AppDialog*>{a}));
+        QTRY_VERIFY(!c);
+    }
+
+    void popToFirstClosesEverythingWithoutResults() {
+        Window w(kPlainRoot);
+        QVERIFY(QTest::qWaitForWindowExposed(&w.view));
+        RouteStack* stack = RouteStack::of(w.root());
+        QList<std::shared_ptr<Outcome>> outcomes;
+        std::vector<QCoro::Task<>> waits;
+        QList<QPointer<QObject>> popups;
+        QSignalSpy changed(stack, &RouteStack::changed);
+        for (int i = 0; i < 3; ++i) {
+            AppDialog* dialog = openAppDialog(w.root(), qmlBuilder(sheetQml(true)));
+            QVERIFY(dialog);
+            popups << dialog->popup();
+            outcomes << std::make_shared<Outcome>();
+            waits.push_back(collect(dialog->result(), outcomes.last()));
+        }
+        QTRY_VERIFY(popups.last()->property("opened").toBool());
+        QCOMPARE(stack->depth(), 3);
+        changed.clear();
+        stack->popToFirst();
+        QCOMPARE(stack->depth(), 0);
+        QVERIFY(!stack->canPop());
+        QCOMPARE(changed.size(), 3);
+        for (const auto& outcome : outcomes) {
+            QTRY_VERIFY(outcome->done);
+            QVERIFY(!outcome->value);
+        }
+        for (const auto& popup : popups)
+            QTRY_VERIFY(!popup);
     }
 
     // ---- Sheet close watch

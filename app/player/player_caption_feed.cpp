@@ -1,0 +1,182 @@
+#include "app/player/player_caption_feed.h"
+
+#include "app/captions/subtitle_overlay_model.h"
+#include "app/core/base/async.h"
+#include "app/core/store/app_settings.h"
+#include "app/extraction/demo_sample.h"
+#include "app/player/player_screen.h"
+#include "app/player/player_video_layer.h"
+#include "app/player/screen_services.h"
+#include "app/telemetry/analytics.h"
+#include "app/telemetry/metrics.h"
+#include "ov_protocol/window_grid.h"
+
+#include <QPointer>
+#include <QTimer>
+
+namespace orvelle {
+
+namespace {
+
+constexpr double kDesktopBarHeight = 92.0;
+constexpr double kDesktopBarHeightWide = 115.0;
+constexpr double kWideLayer = 1920.0;
+constexpr double kTopReserve = 64.0;
+
+}  // namespace
+
+PlayerCaptionFeed::PlayerCaptionFeed(PlayerScreen& screen, PlayerVideoLayer& layer, QObject* parent)
+    : QObject(parent), _screen(screen), _layer(layer) {
+    _model = new SubtitleOverlayModel(this);
+    _model->setSettings(&_screen.services().settings());
+    _model->setTappable(true);
+    connect(_model, &SubtitleOverlayModel::tapped, &_layer, &PlayerVideoLayer::toggleControls);
+    connect(_model, &SubtitleOverlayModel::adjusted, this,
+            [this](const QString& kind) { _screen.control(QStringLiteral("caption_setting"), kind); });
+
+    // The room kept clear of the controls follows them, and full screen.
+    connect(&_layer, &PlayerVideoLayer::controlsVisibleChanged, this, &PlayerCaptionFeed::captionChanged);
+    connect(&_screen, &PlayerScreen::fullscreenChanged, this, &PlayerCaptionFeed::captionChanged);
+    connect(&_screen, &PlayerScreen::translateStateChanged, this, &PlayerCaptionFeed::captionChanged);
+    connect(&_screen, &PlayerScreen::positionChanged, this, &PlayerCaptionFeed::captionTimeChanged);
+    for (auto changed : {&PlayerCaptionFeed::captionChanged, &PlayerCaptionFeed::captionTimeChanged})
+        connect(this, changed, this, &PlayerCaptionFeed::_feedModel);
+}
+
+PlayerCaptionFeed::~PlayerCaptionFeed() = default;
+
+bool PlayerCaptionFeed::_gone() const { return _screen.disposed(); }
+
+bool PlayerCaptionFeed::_signedIn() const { return _screen.services().canTranslate(); }
+
+bool PlayerCaptionFeed::_sessionRunning() const {
+    const PlayerTranslation* translation = _screen.translation();
+    return translation && translation->running();
+}
+
+bool PlayerCaptionFeed::toggleHidden() {
+    _hidden = !_hidden;
+    emit captionChanged();
+    update();
+    return _hidden;
+}
+
+bool PlayerCaptionFeed::captionLayerVisible() const { return _sessionRunning() || demoActive(); }
+
+bool PlayerCaptionFeed::demoActive() const {
+    return _demo && _demo->hasCaptions() && !_signedIn() && !_sessionRunning();
+}
+
+CaptionLanguages PlayerCaptionFeed::captionLanguages() const {
+    if (_sessionRunning())
+        return _screen.translation()->captionLanguages();
+    if (_cueIsDemo && _demo && _demo->captions())
+        return {QStringLiteral("en"), _demo->captions()->lang};
+    return {};
+}
+
+double PlayerCaptionFeed::captionBottomReserve() const {
+    if (!_layer.controlsVisible())
+        return 0;
+    return _screen.fullscreen() && _layer.layerWidth() >= kWideLayer ? kDesktopBarHeightWide : kDesktopBarHeight;
+}
+
+double PlayerCaptionFeed::captionTopReserve() const { return _layer.controlsVisible() ? kTopReserve : 0; }
+
+// ---------------------------------------------------------------- the built-in demo
+
+DemoPlayback& PlayerCaptionFeed::_demoPlayback() {
+    if (!_demo) {
+        Analytics* analytics = &_screen.services().analytics();
+        _demo = std::make_unique<DemoPlayback>(
+            &_screen.services().demoSample(),
+            [analytics](const QString& event, const std::optional<QString>& reason) {
+                ControlArgs args;
+                args.option = event.toStdString();
+                if (reason)
+                    args.reason = reason->toStdString();
+                analytics->control(QStringLiteral("demo_sample"), args);
+            });
+    }
+    return *_demo;
+}
+
+QString PlayerCaptionFeed::_demoLanguage() const {
+    const AppSettings& settings = _screen.services().settings();
+    return DemoSample::languageFor(settings.targetLanguage(), settings.targetLanguageOptions());
+}
+
+QCoro::Task<> PlayerCaptionFeed::loadDemo() {
+    const std::optional<QString> mediaId = _screen.mediaId();
+    if (!mediaId || _gone()) {
+        _demoLoading = false;
+        co_return;
+    }
+    QPointer<PlayerCaptionFeed> self(this);
+    _demoLoading = true;
+    const QString language = _demoLanguage();
+    auto loading = _demoPlayback().load(*mediaId, language, _signedIn());
+    co_await std::move(loading);
+    if (!self || _gone())
+        co_return;
+    _demoLoading = false;
+    update();
+    emit captionChanged();
+}
+
+// ---------------------------------------------------------------- the cue at the playhead
+
+void PlayerCaptionFeed::update() {
+    if (_gone())
+        return;
+    const double p = _screen.player().position();
+    const double t = p - _screen.services().settings().captionTimeOffset(_screen.mediaId());
+    std::optional<Cue> cue;
+    bool demo = false;
+    if (_sessionRunning()) {
+        PlayerTranslation* translation = _screen.translation();
+        const std::optional<Cue> raw = translation->cueAt(p);
+        const double duration = _screen.durationSeconds();
+        if (raw && duration > 0)
+            _screen.services().metrics().cueShown(windowIndexAt(p, duration), p);
+        cue = translation->displayCueAt(t);
+    } else if (_demo) {
+        const bool signedIn = _signedIn();
+        cue = _demo->cueAt(false, signedIn, t);
+        demo = cue.has_value();
+        // The user's language changed since the demo captions loaded.
+        if (!_demoLoading && _demo->needsReload(_demoLanguage(), signedIn)) {
+            _demoLoading = true;
+            QPointer<PlayerCaptionFeed> self(this);
+            QTimer::singleShot(0, this, [self] {
+                if (self)
+                    spawn(self->loadDemo(), "player demo captions");
+            });
+        }
+    }
+    if (_hidden)
+        cue.reset();
+    const bool same = cue.has_value() == _cue.has_value() &&
+                      (!cue || (cue->text == _cue->text && cue->sourceText == _cue->sourceText &&
+                                cue->start == _cue->start));
+    _captionTime = t;
+    _cueIsDemo = demo && cue.has_value();
+    if (same)
+        return;
+    _cue = std::move(cue);
+    emit captionChanged();
+}
+
+void PlayerCaptionFeed::_feedModel() {
+    if (_gone())
+        return;
+    const CaptionLanguages languages = captionLanguages();
+    _model->setSourceLanguage(languages.source);
+    _model->setTargetLanguage(languages.target);
+    _model->setLiftBottom(captionBottomReserve());
+    _model->setTopReserve(captionTopReserve());
+    _model->setPosition(_captionTime);
+    _model->setCue(_cue);
+}
+
+}  // namespace orvelle
