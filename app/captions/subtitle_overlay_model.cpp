@@ -374,23 +374,23 @@ void SubtitleOverlayModel::reportDrag(double bottom) {
     const Geometry start = *_startGeometry;
     const double dropped = std::clamp(bottom, kMinBottom, std::max(kMinBottom, _maxBottom)) / start.height;
     const double stored = _settings ? _settings->subtitleBottom() : _style.bottom;
-    int taps = 0;
+    int actions = 0;
     if (_friction) {
         _friction->drag(int(std::lround(start.bottom * 100)), _liftedStart, int(std::lround(dropped * 100)));
-        taps = _friction->tapCount();
+        actions = _friction->actions();
     }
     const quint64 generation = ++_dragReportGeneration;
     QPointer<SubtitleOverlayModel> self(this);
-    _clock->singleShot(kDragReportDelay, this, [self, generation, dropped, stored, taps] {
+    _clock->singleShot(kDragReportDelay, this, [self, generation, dropped, stored, actions] {
         if (self)
-            self->checkSnapBack(generation, dropped, stored, taps);
+            self->checkSnapBack(generation, dropped, stored, actions);
     });
 }
 
-void SubtitleOverlayModel::checkSnapBack(quint64 generation, double dropped, double stored, int taps) {
+void SubtitleOverlayModel::checkSnapBack(quint64 generation, double dropped, double stored, int actions) {
     if (generation != _dragReportGeneration || dragging() || !_friction || !_startGeometry)
         return;
-    if (_friction->tapCount() != taps || !_geometry)
+    if (_friction->actions() != actions || !_geometry)
         return;
     if (_geometry->width != _startGeometry->width || _geometry->height != _startGeometry->height)
         return;

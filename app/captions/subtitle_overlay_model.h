@@ -253,7 +253,7 @@ private:
     CaptionStyle freshStyle() const;
     QString effectiveTargetLanguage() const;
     void reportDrag(double bottom);
-    void checkSnapBack(quint64 generation, double dropped, double stored, int taps);
+    void checkSnapBack(quint64 generation, double dropped, double stored, int actions);
 
     QPointer<AppSettings> _settings;
     QPointer<UiFriction> _friction;

@@ -13,7 +13,10 @@
 #include "app/extraction/mpv_error_category.h"
 #include "app/player/player_log_text.h"
 #include "app/player/player_metadata.h"
+#include "app/captions/caption_setting_values.h"
+#include "app/captions/subtitle_overlay_model.h"
 #include "app/telemetry/metrics.h"
+#include "app/telemetry/ui_friction.h"
 #include "app/web/page_identity.h"
 #include "ov_protocol/window_grid.h"
 
@@ -105,8 +108,16 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
         throw;
     }
 
+    // One friction session for the life of the screen. No translation attempt
+    // is named to the screen yet, so its counts form one span.
+    _friction = _services.analytics().startFriction([] { return std::optional<QString>(); },
+                                                    _source.isLocal() ? QStringLiteral("local")
+                                                                      : QStringLiteral("app_player"));
+    connect(this, &PlayerScreen::controlUsed, this, &PlayerScreen::_frictionControl);
+
     _layer = std::make_unique<PlayerVideoLayer>(*this, _options.hideDelay, _options.clickInterval, this);
     _captions = std::make_unique<PlayerCaptionFeed>(*this, *_layer, this);
+    _captions->captionModel()->setFriction(_friction.get());
 
     connect(_player.get(), &MpvPlayer::positionChanged, this, [this] {
         _captions->update();
@@ -455,6 +466,8 @@ QCoro::Task<bool> PlayerScreen::_hasAudioTrack() {
 QCoro::Task<> PlayerScreen::_startTranslation(bool automatic) {
     if (!_translation || _gone())
         co_return;
+    if (!automatic && _friction)
+        _friction->userStart();
     QPointer<PlayerScreen> self(this);
     PlayerOpenFacts facts{_source,   _libraryKey,     _mediaId,     _durationSeconds,
                           _hasAudio, _options.active, _baseMediaId, _tracks.material};
@@ -616,6 +629,8 @@ void PlayerScreen::seekBy(int seconds, const QString& via) {
 
 double PlayerScreen::userSeek(double target, const QString& via, std::optional<double> from) {
     Q_UNUSED(from);
+    if (_friction)
+        _friction->acted();
     const double normalized = normalizeSeekTarget(target, _player->duration());
     control(QStringLiteral("seek"), via);
     return normalized;
@@ -651,6 +666,9 @@ void PlayerScreen::setVolume(double volume, bool flashIt) {
 void PlayerScreen::applyFit(VideoFit fit) {
     if (_gone())
         return;
+    // The fit before the change is not the user's doing: it only seeds.
+    if (_friction)
+        _friction->seed(UiFriction::Json{{"aspect", utf8(videoFitName(_fit))}});
     control(QStringLiteral("aspect"), videoFitName(fit));
     _fit = fit;
     // libmpv lays the picture into the view: cover crops, fill stretches.
@@ -673,6 +691,8 @@ void PlayerScreen::applyFitName(const QString& name) {
 void PlayerScreen::applySpeed(double rate) {
     if (_gone() || !std::isfinite(rate) || rate <= 0)
         return;
+    if (_friction)
+        _friction->seed(UiFriction::Json{{"speed", utf8(speedText(_speed))}});
     control(QStringLiteral("speed"), speedText(rate));
     _speed = rate;
     emit speedChanged();
@@ -693,9 +713,10 @@ void PlayerScreen::toggleCaptions() {
 // ---------------------------------------------------------------- full screen and leaving
 
 void PlayerScreen::setFullscreen(bool on, bool user, const QString& via) {
-    Q_UNUSED(user);
     if (on == _fullscreen || _gone() || _fullscreenBusy)
         return;
+    if (user && _friction)
+        _friction->fullscreenFlip();
     _fullscreenBusy = true;
     if (!on)
         control(QStringLiteral("fullscreen_exit"));
@@ -759,6 +780,21 @@ void PlayerScreen::control(const QString& action, std::optional<QString> option)
     emit controlUsed(action, option.value_or(QString()));
 }
 
+void PlayerScreen::_frictionControl(const QString& action, const QString& option) {
+    if (!_friction)
+        return;
+    UiFriction::Json value;
+    if (action == QLatin1String("caption_setting") && !option.isEmpty()) {
+        // The setting's chosen option, or its level when it has none.
+        const CaptionSettingValue current = captionSettingValue(_services.settings(), option, {});
+        if (current.choice)
+            value = utf8(*current.choice);
+        else if (current.level)
+            value = *current.level;
+    }
+    _friction->control(action, option.isEmpty() ? UiFriction::Json() : UiFriction::Json(utf8(option)), value);
+}
+
 QQuickItem* PlayerScreen::viewItem() const { return _viewItem.data(); }
 
 void PlayerScreen::setViewItem(QQuickItem* item) {
@@ -788,6 +824,8 @@ void PlayerScreen::dispose() {
         disconnect(_translation.get(), nullptr, this, nullptr);
         _translation->dispose();
     }
+    // The session's last report; the overlay holds it only weakly.
+    _services.analytics().frictionEnded(_friction.get());
 
     _player->dispose();
     if (_localHandle)

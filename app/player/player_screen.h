@@ -36,6 +36,7 @@ namespace orvelle {
 class ScreenServices;
 class LocalMediaHandle;
 class SubtitleOverlayModel;
+class UiFriction;
 
 enum class VideoFit { contain, cover, fill };
 // "fit", "fill", "stretch"
@@ -124,6 +125,8 @@ public:
     QString title() const;
     QString libraryLabel() const;
     PlayerTranslation* translation() const { return _translation.get(); }
+    // The screen's UI-friction session (ended, not gone, after the tear-down).
+    UiFriction* friction() const { return _friction.get(); }
 
     double position() const;
     double durationSeconds() const { return _durationSeconds; }
@@ -325,6 +328,8 @@ private:
     double _volume = 100.0;
     bool _muted = false;
     QMetaObject::Connection _settingsListener;
+    std::unique_ptr<UiFriction> _friction;
+    void _frictionControl(const QString& action, const QString& option);
 
     // The two models; last, so they go first and never outlive what they read.
     std::unique_ptr<PlayerVideoLayer> _layer;

@@ -4,6 +4,7 @@
 #include "app/core/i18n/ui_text.h"
 #include "app/player/desktop_clicks.h"
 #include "app/player/player_screen.h"
+#include "app/telemetry/ui_friction.h"
 
 #include <QPointer>
 
@@ -83,6 +84,8 @@ void PlayerVideoLayer::scheduleHide() {
 }
 
 void PlayerVideoLayer::toggleControls() {
+    if (UiFriction* friction = _screen.friction())
+        friction->acted();
     _setControlsVisible(!_controlsVisible);
     if (_controlsVisible)
         scheduleHide();
@@ -173,7 +176,11 @@ void PlayerVideoLayer::pointerCancel(int pointer) {
     _gestures->cancel(pointer);
 }
 
-void PlayerVideoLayer::onDesktopTap() { _clicks().click(); }
+void PlayerVideoLayer::onDesktopTap() {
+    if (UiFriction* friction = _screen.friction())
+        friction->acted();
+    _clicks().click();
+}
 
 void PlayerVideoLayer::onHorizontalStart(QPointF position) {
     _dragStart = position;

@@ -5,6 +5,7 @@
 #include "app/core/base/with_timeout.h"
 #include "app/telemetry/error_reporter.h"
 #include "app/telemetry/event_rules.h"
+#include "app/telemetry/ui_friction.h"
 
 #include <QRandomGenerator>
 #include <QStringDecoder>
@@ -121,6 +122,14 @@ void Analytics::track(const QString& name, const Json& props) {
         }
         if (!applyEventRules(eventName, validated, props))
             return;
+        std::optional<QString> token = _config.token ? _config.token() : std::nullopt;
+        for (const std::string& field : dropLeakingValues(validated, token)) {
+            // Only the names: the value is what must not leave the process.
+            if (_config.metric) {
+                const Json mark{{"event", eventName}, {"field", field}};
+                isolated([&] { _config.metric(QStringLiteral("telemetry_value_dropped"), mark); });
+            }
+        }
     } catch (...) {
         // A rule that fails on a value it did not expect drops the event, like
         // a rule that rejects it.
@@ -354,6 +363,37 @@ void Analytics::_sendOutcome(const QString& result, const QString& cause, std::i
     if (duplicates)
         props["duplicates"] = std::min(*duplicates, reported);
     track(QStringLiteral("app_telemetry_send"), props);
+}
+
+QString newAttemptId(QRandomGenerator* generator) {
+    QRandomGenerator* source = generator ? generator : QRandomGenerator::system();
+    QByteArray bytes(8, Qt::Uninitialized);
+    for (char& b : bytes)
+        b = char(source->bounded(256));
+    return QString::fromLatin1(bytes.toHex());
+}
+
+std::unique_ptr<UiFriction> Analytics::startFriction(std::function<std::optional<QString>()> attemptOf,
+                                                     const QString& source) {
+    QPointer<Analytics> self(this);
+    auto report = [self](const Json& props) {
+        if (self)
+            self->track(QStringLiteral("app_ui_friction"), props);
+    };
+    auto friction = std::make_unique<UiFriction>(*_clock, source, std::move(attemptOf), std::move(report));
+    BackgroundReport* listedAs = friction.get();
+    enlist(TelemetryRegistry::Friction, listedAs);
+    // A session dropped without `frictionEnded` must not stay listed.
+    connect(friction.get(), &QObject::destroyed, this,
+            [this, listedAs] { delist(TelemetryRegistry::Friction, listedAs); });
+    return friction;
+}
+
+void Analytics::frictionEnded(UiFriction* friction) {
+    if (!friction)
+        return;
+    friction->dispose();
+    delist(TelemetryRegistry::Friction, friction);
 }
 
 QString Analytics::_randomSendId() {

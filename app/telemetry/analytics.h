@@ -17,6 +17,8 @@
 #include <QObject>
 #include <QString>
 
+class QRandomGenerator;
+
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -26,6 +28,13 @@
 #include <vector>
 
 namespace orvelle {
+
+class UiFriction;
+
+// 8 random bytes as 16 lower-case hexadecimal digits: the id of translation
+// attempts, playbacks and friction spans. Drawn from `generator`, or from the
+// system's secure generator when none is given.
+QString newAttemptId(QRandomGenerator* generator = nullptr);
 
 struct AnalyticsConfig {
     // The service origin; the events endpoint is "/v1/events" on it.
@@ -129,6 +138,13 @@ public:
     void control(const QString& action, const ControlArgs& args = {});
     // A diagnostics mark that may also be a telemetry event.
     void fromMetric(const QString& name, const Json& props);
+
+    // A UI-friction session of one player screen, listed with the hub until
+    // `frictionEnded`; `attemptOf` answers the current attempt's id, or none.
+    std::unique_ptr<UiFriction> startFriction(std::function<std::optional<QString>()> attemptOf,
+                                              const QString& source);
+    // Disposes the session (its last report) and takes it off the list.
+    void frictionEnded(UiFriction* friction);
 
     // Registries of live reports; the hub lists them but does not own them.
     void enlist(TelemetryRegistry registry, BackgroundReport* report);

@@ -4,6 +4,7 @@
 #include "app/core/base/telemetry_codes.h"
 #include "app/web/page_site.h"
 
+#include <QDir>
 #include <QRegularExpression>
 #include <QString>
 
@@ -658,6 +659,37 @@ bool applyEventRules(const std::string& name, Json& props, const Json& raw) {
             p.keepIf(k, web && p.intIn(k, 0, kHourMs));
     }
     return true;
+}
+
+std::vector<std::string> dropLeakingValues(Json& props, const std::optional<QString>& token) {
+    std::vector<std::string> dropped;
+    if (!props.is_object())
+        return dropped;
+    // A folder of "/" (or none) would match every path-like text; such texts
+    // are caught by their leading "/" anyway.
+    QStringList folders;
+    for (const QString& folder : {QDir::homePath(), QDir::tempPath()}) {
+        const QString clean = QDir::cleanPath(folder);
+        if (clean.size() > 1)
+            folders << clean;
+    }
+    const bool checkToken = token && token->size() >= 8;
+    const auto leaks = [&](const QString& text) {
+        if (text.size() > 256 || text.contains(QLatin1String("://")) || text.startsWith(QLatin1String("file:")) ||
+            text.startsWith(QLatin1Char('/')) || text.startsWith(QLatin1Char('~')) ||
+            text.contains(QLatin1String("bearer "), Qt::CaseInsensitive))
+            return true;
+        if (checkToken && text.contains(*token))
+            return true;
+        return std::any_of(folders.begin(), folders.end(), [&](const QString& f) { return text.contains(f); });
+    };
+    for (auto it = props.begin(); it != props.end(); ++it) {
+        if (it.value().is_string() && leaks(QString::fromStdString(it.value().get<std::string>())))
+            dropped.push_back(it.key());
+    }
+    for (const std::string& field : dropped)
+        props.erase(field);
+    return dropped;
 }
 
 Json uiFrictionProps(const Json& props) {

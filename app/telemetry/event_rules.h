@@ -7,6 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QString>
+
+#include <optional>
+#include <vector>
+
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,6 +31,13 @@ bool plainTelemetryValue(const nlohmann::ordered_json& value);
 // `raw` is the caller's own map (some facts are re-read from it). Returns false
 // when the event is rejected.
 bool applyEventRules(const std::string& name, nlohmann::ordered_json& props, const nlohmann::ordered_json& raw);
+
+// The last step before an event leaves: removes every text value that could
+// give away a secret or the user's files (an address, a local path, the home
+// or temporary folder, a bearer header, the session `token` when it has 8
+// characters or more, or anything longer than 256 characters), whatever rule
+// let it through. Returns the names of the removed fields.
+std::vector<std::string> dropLeakingValues(nlohmann::ordered_json& props, const std::optional<QString>& token);
 
 // The check of a UI friction report: its properties as they may be sent, or a
 // discarded value when the report is not fit to send.

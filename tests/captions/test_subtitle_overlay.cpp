@@ -479,7 +479,7 @@ private slots:
             f.model.setPosition(1);
         }
         if (tapped)
-            f.friction.tap();
+            f.friction.acted();
         f.model.setAreaWidth(laterWidth);
         f.clock.advance(999ms);
         QCOMPARE(f.friction.count(QStringLiteral("snapBacks")), 0);
@@ -720,6 +720,11 @@ private slots:
         QTest::mouseRelease(&view, Qt::LeftButton, {}, at - QPoint(0, 100));
         QVERIFY(std::abs(f.settings->subtitleBottom() - (before + 100.0 / 500)) < 0.005);
         QCOMPARE(f.adjustments(), QStringList{QStringLiteral("drag")});
+        // The friction session the overlay was given counts it, with where it went.
+        QCOMPARE(f.friction.count(QStringLiteral("drags")), 1);
+        QVERIFY(f.friction.dragFrom() && f.friction.dragTo());
+        QVERIFY2(std::abs(*f.friction.dragTo() - *f.friction.dragFrom() - 20) <= 1,
+                 qPrintable(QStringLiteral("%1 -> %2").arg(*f.friction.dragFrom()).arg(*f.friction.dragTo())));
 
         // The wheel turned up over the box grows the font.
         QTest::qWait(300);

@@ -19,6 +19,7 @@
 #include "app/player/mpv_player.h"
 #include "app/player/player_screen.h"
 #include "app/player/session_translation.h"
+#include "app/telemetry/analytics.h"
 #include "app/translation/translation_session.h"
 #include "host/app_entry.h"
 #include "host/channel_hub.h"
@@ -33,6 +34,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QPointer>
 #include <QProcess>
@@ -121,6 +123,7 @@ private slots:
                 return FakeAnswer::json(401, {{"error", "unauthorized"}});
             return FakeAnswer::json(200, {{"account", {{"email", kEmail.toStdString()}}}});
         });
+        fake.on("POST", QStringLiteral("/v1/events"), FakeAnswer::json(202, {{"duplicates", 0}}));
         const QString origin = fake.baseUrl();
         qputenv("ORVELLE_SERVICE_ORIGIN", origin.toUtf8());
         {
@@ -331,6 +334,25 @@ private slots:
                 return false;
             }(),
             20'000);
+
+        // ---- what the telemetry sent: neither the token nor where the video lies
+        Analytics& analytics = screen->services().analytics();
+        screen->dispose();  // the last friction report
+        QCoro::Task<> flushing = analytics.flush();
+        QVERIFY(!settleVoid(flushing));
+        QByteArray sent = "[";
+        for (const RecordedRequest& r : fake.requests(QStringLiteral("/v1/events")))
+            sent += (sent.size() > 1 ? ",\n" : "\n") + r.body;
+        sent += "\n]\n";
+        QFile events(QDir(QStringLiteral(OV_E2E_ARTIFACT_DIR)).filePath(QStringLiteral("e2e-events.json")));
+        QVERIFY(events.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        events.write(sent);
+        events.close();
+        QVERIFY(sent.size() > 4);
+        const QFileInfo video(_video);
+        for (const QString& secret : {kToken, video.absolutePath(), video.fileName(), QStringLiteral("file:"),
+                                      QStringLiteral("://"), QStringLiteral("Bearer")})
+            QVERIFY2(!sent.contains(secret.toUtf8()), qPrintable(QStringLiteral("the events hold ") + secret));
     }
 };
 

@@ -12,6 +12,7 @@
 #include "app/player/mpv_video_item.h"
 #include "app/extraction/native_players.h"
 #include "app/player/player_screen.h"
+#include "app/telemetry/analytics.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"
 
@@ -22,6 +23,8 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <qcorotask.h>
@@ -156,6 +159,39 @@ private slots:
         _engine.reset();
         _window.reset();
         _services.reset();
+    }
+
+    // Three full-screen changes within 30 s are one "fsFlips" of the screen's
+    // friction session, reported once when the screen is torn down.
+    void fullscreenFlipsReachTheFrictionReport() {
+        Analytics& analytics = _services->analytics();
+        const Analytics::Observer previous = analytics.eventObserver();
+        std::vector<nlohmann::ordered_json> reports;
+        analytics.setEventObserver([&](const QString& name, const nlohmann::ordered_json& props) {
+            if (previous)
+                previous(name, props);
+            if (name == QLatin1String("app_ui_friction"))
+                reports.push_back(props);
+        });
+        const auto restore = qScopeGuard([&] { analytics.setEventObserver(previous); });
+
+        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_silent), options());
+        auto view = show(screen.get());
+        QVERIFY(view);
+        QVERIFY(waitOpened(*screen));
+        screen->setFullscreen(true);
+        screen->setFullscreen(false);
+        screen->setFullscreen(true);
+        QVERIFY(screen->fullscreen());
+        QVERIFY(reports.empty());
+        view.reset();
+        screen->dispose();
+        QCOMPARE(reports.size(), size_t(1));
+        QCOMPARE(QString::fromStdString(reports[0].value("source", "")), QStringLiteral("local"));
+        QCOMPARE(reports[0].value("fsFlips", 0), 1);
+        QVERIFY(QRegularExpression(QStringLiteral("^[a-f0-9]{16}$"))
+                    .match(QString::fromStdString(reports[0].value("span", "")))
+                    .hasMatch());
     }
 
     // Opens, draws a frame, saves progress on the tick and at the tear-down,

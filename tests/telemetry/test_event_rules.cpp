@@ -8,8 +8,14 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/test_main.h"
 
+#include <QDir>
+
 using namespace orvelle;
 using Json = nlohmann::ordered_json;
+
+// nlohmann values compare by their JSON text (QCOMPARE cannot take them).
+#define JSON_COMPARE(actual, expected) \
+    QCOMPARE(QString::fromStdString(Json(actual).dump()), QString::fromStdString(Json(expected).dump()))
 
 namespace {
 
@@ -52,6 +58,9 @@ private slots:
         QTest::newRow("login resume: replay kept when continued")
             << "app_login_resume" << R"({"source":"local","outcome":"continued","replay":"resumed","ms":3600001})"
             << R"({"source":"local","outcome":"continued","replay":"resumed"})";
+        QTest::newRow("login resume: replay lost when left")
+            << "app_login_resume" << R"({"source":"local","outcome":"left","replay":"resumed"})"
+            << R"({"source":"local","outcome":"left"})";
 
         // Video open and playback failures.
         QTest::newRow("open: demo sample keeps media facts, not content facts")
@@ -142,6 +151,20 @@ private slots:
         QTest::newRow("capture fallback: unsafe failure code")
             << "app_mse_fallback" << R"({"trigger":"forced","outcome":"failed","code":"Bad Code","ringHeadMiss":"many","zeroWindows":0,"zeroKind":"placed"})"
             << R"({"trigger":"forced","outcome":"failed"})";
+        QTest::newRow("capture fallback: ring miss without ring counts")
+            << "app_mse_fallback" << R"({"trigger":"forced","outcome":"failed","ringHeadMiss":"many"})"
+            << R"({"trigger":"forced","outcome":"failed"})";
+        QTest::newRow("capture fallback: ring miss with a sticky head")
+            << "app_mse_fallback" << R"({"trigger":"forced","outcome":"failed","ringHeadSticky":2,"ringHeadMiss":"many"})"
+            << R"({"trigger":"forced","outcome":"failed","ringHeadSticky":2,"ringHeadMiss":"many"})";
+        QTest::newRow("capture fallback: no zero windows takes their facts")
+            << "app_mse_fallback"
+            << R"({"trigger":"forced","outcome":"failed","zeroWindows":0,"zeroKind":"placed","zeroBps":10,"zeroRetryError":"E_1"})"
+            << R"({"trigger":"forced","outcome":"failed"})";
+        QTest::newRow("capture fallback: zero windows keep their facts")
+            << "app_mse_fallback"
+            << R"({"trigger":"forced","outcome":"failed","zeroWindows":2,"zeroKind":"placed","zeroBps":10,"zeroRetryError":"E_1"})"
+            << R"({"trigger":"forced","outcome":"failed","zeroWindows":2,"zeroKind":"placed","zeroBps":10,"zeroRetryError":"E_1"})";
         QTest::newRow("capture fallback: unknown trigger") << "app_mse_fallback" << R"({"trigger":"x","outcome":"failed"})"
                                                            << "rejected";
         QTest::newRow("viewing: stale facts need a valid cause")
@@ -154,6 +177,8 @@ private slots:
         // Friction reports.
         QTest::newRow("friction: bad span") << "app_ui_friction" << R"({"source":"local","span":"XYZ","mv":1,"drags":2})"
                                             << "rejected";
+        QTest::newRow("friction: unknown source")
+            << "app_ui_friction" << R"({"source":"web","span":"0123456789abcdef","mv":1,"drags":2})" << "rejected";
         QTest::newRow("friction: no counter in range")
             << "app_ui_friction" << R"({"source":"local","span":"0123456789abcdef","mv":1,"drags":0,"fsFlips":100})"
             << "rejected";
@@ -177,6 +202,60 @@ private slots:
         }
         QVERIFY(!got.is_discarded());
         QCOMPARE(QString::fromStdString(got.dump()), QString::fromStdString(Json::parse(expected.toStdString()).dump()));
+    }
+
+    // Free-text fields pass the value rules; the last step still keeps
+    // addresses, paths, bearer headers, the token and long texts out.
+    void leakGuard_data() {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<bool>("kept");
+        const QString token = QStringLiteral("tok-12345678");
+        QTest::newRow("codec") << "h264" << token << true;
+        QTest::newRow("container list") << "mov,mp4,m4a,3gp,3g2,mj2" << token << true;
+        QTest::newRow("language") << "zh-CN" << token << true;
+        QTest::newRow("version") << "1.4.2" << token << true;
+        QTest::newRow("address") << "https://cdn.example.com/v.mp4?sig=1" << token << false;
+        QTest::newRow("gateway address") << "tcp://127.0.0.1:8080" << token << false;
+        QTest::newRow("file address") << "file:movie.mkv" << token << false;
+        QTest::newRow("absolute path") << "/media/films/a.mkv" << token << false;
+        QTest::newRow("home path") << "~/films/a.mkv" << token << false;
+        QTest::newRow("home folder inside") << (QStringLiteral("open ") + QDir::homePath() + QStringLiteral(" failed")) << token << false;
+        QTest::newRow("temporary folder inside") << (QStringLiteral("at:") + QDir::tempPath() + QStringLiteral("x")) << token << false;
+        QTest::newRow("bearer") << "auth BeArEr abc" << token << false;
+        QTest::newRow("token inside") << "err tok-12345678 x" << token << false;
+        QTest::newRow("short token is not looked for") << "err tok-123 x" << "tok-123" << true;
+        QTest::newRow("256 characters") << QString(256, QLatin1Char('a')) << token << true;
+        QTest::newRow("257 characters") << QString(257, QLatin1Char('a')) << token << false;
+    }
+    void leakGuard() {
+        QFETCH(QString, value);
+        QFETCH(QString, token);
+        QFETCH(bool, kept);
+        test::FakeClock clock;
+        AnalyticsConfig c;
+        c.origin = QStringLiteral("http://127.0.0.1:9");
+        c.clock = &clock;
+        c.token = [token]() -> std::optional<QString> { return token; };
+        std::vector<Json> marks;
+        c.metric = [&marks](const QString& name, const Json& props) {
+            if (name == QLatin1String("telemetry_value_dropped"))
+                marks.push_back(props);
+        };
+        Analytics hub(std::move(c));
+        Json heard;
+        hub.setMessageObserver([&heard](const QString&, const Json& p) { heard = p; });
+        hub.track(QStringLiteral("app_video_open"),
+                  Json{{"source", "local"}, {"videoCodec", value.toStdString()}, {"durationSec", 30}});
+        QCOMPARE(heard.contains("videoCodec"), kept);
+        JSON_COMPARE(heard["durationSec"], Json(30));
+        if (kept) {
+            QVERIFY(marks.empty());
+            return;
+        }
+        QCOMPARE(marks.size(), size_t(1));
+        QCOMPARE(QString::fromStdString(marks[0].dump()),
+                 QStringLiteral(R"({"event":"app_video_open","field":"videoCodec"})"));
     }
 
     void everyListedFieldIsUnique() {
