@@ -8,6 +8,7 @@
 #include "app/core/route_stack.h"
 #include "app/player/screen_services.h"
 #include "app/shell/desktop_library.h"
+#include "app/shell/desktop_shortcuts.h"
 
 namespace orvelle {
 
@@ -21,7 +22,6 @@ const QString kKeys = QStringLiteral("keys");
 void showDesktopAbout(QQuickItem*, ScreenServices&) {}
 void checkForUpdate(QQuickItem*, ScreenServices&) {}
 void showDesktopSettings(QQuickItem*, ScreenServices&) {}
-void showDesktopShortcuts(QQuickItem*) {}
 void openFaq() {}
 void contactSupport(QQuickItem*, ScreenServices&, const QString& /*origin*/) {}
 
@@ -216,7 +216,7 @@ void MacMenuBar::pick(const QString& id) {
     } else if (id == QLatin1String("zoom")) {
         _perform(QStringLiteral("zoom"));
     } else if (id == QLatin1String("shortcuts")) {
-        _fromMenu([context] { showDesktopShortcuts(context); });
+        _fromMenu([context] { spawn(showDesktopShortcuts(context), "menu shortcuts"); });
     } else if (id == QLatin1String("faq")) {
         openFaq();
     } else if (id == QLatin1String("contactSupport")) {
