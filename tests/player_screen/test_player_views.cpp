@@ -34,10 +34,9 @@ class TestPlayerViews : public QObject {
     std::unique_ptr<QQuickWindow> _window;
     std::unique_ptr<QQmlEngine> _engine;
 
-    std::unique_ptr<QQuickItem> create(const QByteArray& qml, const QVariantMap& properties = {}) {
-        QQmlComponent component(_engine.get());
-        component.setData(qml, QUrl(QStringLiteral("qrc:/test/scene.qml")));
-        QObject* object = component.createWithInitialProperties(properties);
+    // The component's item, in the window; none (with the errors logged) when it cannot be made.
+    std::unique_ptr<QQuickItem> place(QQmlComponent& component, const QVariantMap& properties = {}) {
+        QObject* object = component.isReady() ? component.createWithInitialProperties(properties) : nullptr;
         auto* item = qobject_cast<QQuickItem*>(object);
         if (!item) {
             qWarning().noquote() << component.errorString();
@@ -48,24 +47,20 @@ class TestPlayerViews : public QObject {
         return std::unique_ptr<QQuickItem>(item);
     }
 
+    std::unique_ptr<QQuickItem> create(const QByteArray& qml) {
+        QQmlComponent component(_engine.get());
+        component.setData(qml, QUrl(QStringLiteral("qrc:/test/scene.qml")));
+        return place(component);
+    }
+
     std::unique_ptr<QQuickItem> statusCard(PlayerStatusCard* card, double width) {
         QQmlComponent component(_engine.get(), QUrl(QStringLiteral("qrc:/Orvelle/player/StatusCard.qml")));
-        if (!component.isReady()) {
-            qWarning().noquote() << component.errorString();
-            return nullptr;
+        auto item = place(component, {{"card", QVariant::fromValue(card)}});
+        if (item) {
+            item->setPosition({10, 10});
+            item->setWidth(width);
         }
-        QObject* object = component.createWithInitialProperties({{"card", QVariant::fromValue(card)}});
-        auto* item = qobject_cast<QQuickItem*>(object);
-        if (!item) {
-            qWarning().noquote() << component.errorString();
-            delete object;
-            return nullptr;
-        }
-        item->setParentItem(_window->contentItem());
-        item->setX(10);
-        item->setY(10);
-        item->setWidth(width);
-        return std::unique_ptr<QQuickItem>(item);
+        return item;
     }
 
 private slots:
