@@ -77,6 +77,23 @@ Json manifestEntry(const QString& manifestText, const QString& language, const Q
     return *entry;
 }
 
+// The manifest's "credit": four texts, or nothing.
+std::optional<DemoCredit> creditOf(const QString& manifestText) {
+    try {
+        const Json manifest = Json::parse(manifestText.toStdString());
+        const auto credit = manifest.find("credit");
+        if (credit == manifest.end() || !credit->is_object())
+            return std::nullopt;
+        for (const char* key : {"title", "holder", "site", "licence"})
+            if (!credit->contains(key) || !(*credit)[key].is_string())
+                return std::nullopt;
+        return DemoCredit{textOf((*credit)["title"]), textOf((*credit)["holder"]), textOf((*credit)["site"]),
+                          textOf((*credit)["licence"])};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 // ---- DemoCaptions ----
@@ -192,6 +209,7 @@ QCoro::Task<std::optional<DemoCaptions>> DemoSample::captions(QString language) 
         result = DemoCaptions::parse(captionText, language);
         if (!result)
             throw LoadFailure{QStringLiteral("captions_parse")};
+        result->credit = creditOf(manifestText);
     } catch (const LoadFailure& f) {
         failure = f.code;
     }

@@ -19,10 +19,20 @@
 
 namespace orvelle {
 
+// Who made the demo clip and under which licence, as its manifest says.
+struct DemoCredit {
+    QString title;
+    QString holder;
+    QString site;
+    QString licence;
+};
+
 // The demo captions of one language, cues in order of their start times.
 struct DemoCaptions {
     QString lang;
     std::vector<Cue> cues;
+    // The clip's credit; none when the manifest gives no complete one.
+    std::optional<DemoCredit> credit;
 
     // A caption file ("ov-demo-captions-v1" of the demo clip); nothing when
     // anything about it is wrong. `language` stands in for a missing "lang".

@@ -141,10 +141,44 @@ Item {
                     text: view.s.playing ? "\u2759\u2759" : "\u25B6"
                     onClicked: view.s.playOrPause()
                 }
-                Label {
-                    anchors.verticalCenter: parent.verticalCenter
-                    color: "white"
-                    text: Math.floor(view.s.position) + " / " + Math.floor(view.s.duration) + " s"
+            }
+            // The timeline: marks ahead of the thumb where captions are ready.
+            SeekBar {
+                id: seekBar
+                objectName: "seekBar"
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.leftMargin: 72
+                anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                height: 32
+                position: view.v.dragTarget >= 0 ? view.v.dragTarget : view.s.position
+                duration: view.s.duration
+                marks: view.s.seekMarks
+                accentColor: "#4c8dff"
+                animationsEnabled: view.s.animationsEnabled
+                onPreviewRequested: seconds => view.s.previewSeek(seconds)
+                onSeekRequested: seconds => view.s.seekFromBar(seconds)
+
+                Rectangle {
+                    id: hoverBubble
+                    objectName: "seekHoverBubble"
+                    visible: seekBar.hoverShown
+                    x: seekBar.bubbleX(width)
+                    y: seekBar.height - 30 - height
+                    radius: 6
+                    color: Qt.rgba(0.26, 0.26, 0.26, 0.9)
+                    width: hoverText.implicitWidth + 20
+                    height: hoverText.implicitHeight + 10
+                    Text {
+                        id: hoverText
+                        objectName: "seekHoverText"
+                        anchors.centerIn: parent
+                        text: seekBar.hoverShown ? view.s.seekHoverLabel(seekBar.hoverSeconds) : ""
+                        color: "white"
+                        font.pixelSize: 13
+                        wrapMode: Text.NoWrap
+                    }
                 }
             }
         }
@@ -176,6 +210,22 @@ Item {
             ToolTip.visible: libraryHover.hovered
             ToolTip.text: view.s.libraryLabel + " (Backspace)"
         }
+    }
+
+    // The translate chip, while the controls are hidden and the current
+    // window is still being made.
+    TopBarChip {
+        objectName: "translateChip"
+        visible: view.v.chipShown
+        anchors.top: parent.top
+        anchors.right: parent.right
+        anchors.topMargin: 12
+        anchors.rightMargin: 16
+        label: view.v.chipLabel
+        icon: view.v.chipIcon
+        busy: view.v.chipBusy
+        tappable: view.v.chipTappable
+        onTapped: view.v.tapChip()
     }
 
     // The caption layer, over the controls: the overlay keeps the caption

@@ -2,6 +2,7 @@
 
 #include "app/captions/subtitle_overlay_model.h"
 #include "app/core/base/async.h"
+#include "app/core/base/clock.h"
 #include "app/core/store/app_settings.h"
 #include "app/extraction/demo_sample.h"
 #include "app/player/player_screen.h"
@@ -9,6 +10,8 @@
 #include "app/player/screen_services.h"
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/metrics.h"
+#include "app/translation/ahead_probe.h"
+#include "app/translation/translation_session.h"
 #include "ov_protocol/window_grid.h"
 
 #include <QPointer>
@@ -22,6 +25,8 @@ constexpr double kDesktopBarHeight = 92.0;
 constexpr double kDesktopBarHeightWide = 115.0;
 constexpr double kWideLayer = 1920.0;
 constexpr double kTopReserve = 64.0;
+// The paused hints appear once playback has been paused this long.
+constexpr qint64 kPausedHintMs = 3000;
 
 }  // namespace
 
@@ -41,6 +46,15 @@ PlayerCaptionFeed::PlayerCaptionFeed(PlayerScreen& screen, PlayerVideoLayer& lay
     connect(&_screen, &PlayerScreen::positionChanged, this, &PlayerCaptionFeed::captionTimeChanged);
     for (auto changed : {&PlayerCaptionFeed::captionChanged, &PlayerCaptionFeed::captionTimeChanged})
         connect(this, changed, this, &PlayerCaptionFeed::_feedModel);
+    // The texts before a session follow the state, the error and the demo.
+    connect(&_screen, &PlayerScreen::translateStateChanged, this, &PlayerCaptionFeed::update);
+    connect(&_screen, &PlayerScreen::errorTextChanged, this, &PlayerCaptionFeed::update);
+
+    _pausedHintTimer.setSingleShot(true);
+    connect(&_pausedHintTimer, &QTimer::timeout, this, [this] {
+        if (!_gone())
+            update();
+    });
 }
 
 PlayerCaptionFeed::~PlayerCaptionFeed() = default;
@@ -61,10 +75,93 @@ bool PlayerCaptionFeed::toggleHidden() {
     return _hidden;
 }
 
-bool PlayerCaptionFeed::captionLayerVisible() const { return _sessionRunning() || demoActive(); }
+bool PlayerCaptionFeed::captionLayerVisible() const {
+    return _sessionRunning() || demoActive() || preSessionStatus().has_value();
+}
+
+TranslationSession* PlayerCaptionFeed::_session() const {
+    const PlayerTranslation* translation = _screen.translation();
+    return translation ? translation->session() : nullptr;
+}
+
+std::optional<CaptionStatus> PlayerCaptionFeed::preSessionStatus() const {
+    return orvelle::preSessionStatus(_screen.translateState(), !_screen.errorText().isEmpty(),
+                                     _screen.source().isLocal(), demoActive());
+}
+
+void PlayerCaptionFeed::resetSessionHints(bool playing) {
+    _cueShown = false;
+    _pausedHintCue.reset();
+    _pausedSince.reset();
+    trackPausedHint(playing);
+}
+
+void PlayerCaptionFeed::trackPausedHint(bool playing) {
+    _pausedHintTimer.stop();
+    if (playing) {
+        if (_pausedSince && !_gone()) {
+            _pausedSince.reset();
+            update();
+        }
+        _pausedSince.reset();
+        return;
+    }
+    const qint64 now = Clock::system().monotonicMs();
+    if (!_pausedSince)
+        _pausedSince = now;
+    _pausedHintTimer.start(int(std::max<qint64>(0, *_pausedSince + kPausedHintMs - now)));
+}
+
+bool PlayerCaptionFeed::_pausedLongEnough() const {
+    return _pausedSince && Clock::system().monotonicMs() - *_pausedSince >= kPausedHintMs;
+}
+
+std::optional<QString> PlayerCaptionFeed::_silentNextCueText(const TranslationSession& session,
+                                                             const WindowView* current, double position) {
+    if (session.stopReason())
+        return std::nullopt;
+    const std::optional<WindowPhase> phase = current ? std::optional<WindowPhase>(current->phase) : std::nullopt;
+    _pausedHintCue =
+        playerSilentNextCue(_cueShown, session.currentWindow(), _pausedHintCue, phase, session.windows(), position);
+    if (!_pausedHintCue)
+        return std::nullopt;
+    const bool paused = !_screen.playing() && _pausedLongEnough();
+    return silentNextCueText(*_pausedHintCue, _screen.services().settings().captionTimeOffset(_screen.mediaId()),
+                             paused);
+}
+
+bool PlayerCaptionFeed::_pausedReadyHint(const TranslationSession& session, const WindowView* current,
+                                         double position) const {
+    if (session.stopReason() || _screen.playing() || _screen.player().completed())
+        return false;
+    const std::optional<WindowPhase> phase = current ? std::optional<WindowPhase>(current->phase) : std::nullopt;
+    const std::optional<int> gap = cueGapSeconds(session.windows(), session.currentWindow(), position);
+    const qint64 now = Clock::system().monotonicMs();
+    return playerPausedReadyHint(gap, _cueShown, now, _pausedSince, phase);
+}
+
+std::optional<CaptionStatus> PlayerCaptionFeed::_sessionStatus(const TranslationSession& session, double position) {
+    const auto it = session.windows().find(session.currentWindow());
+    const WindowView* current = it != session.windows().end() ? it->second.get() : nullptr;
+    SessionStatusFacts facts;
+    if (current) {
+        facts.phase = current->phase;
+        facts.errorCode = current->errorCode;
+    }
+    facts.stopReason = session.stopReason();
+    facts.audioEndSeconds = session.audioEndSeconds();
+    const std::optional<QString> next = _silentNextCueText(session, current, position);
+    return sessionCaptionStatus(facts, next, _pausedReadyHint(session, current, position));
+}
 
 bool PlayerCaptionFeed::demoActive() const {
     return _demo && _demo->hasCaptions() && !_signedIn() && !_sessionRunning();
+}
+
+std::optional<DemoCredit> PlayerCaptionFeed::demoCredit() const {
+    if (!_demo || !_demo->captions())
+        return std::nullopt;
+    return _demo->captions()->credit;
 }
 
 CaptionLanguages PlayerCaptionFeed::captionLanguages() const {
@@ -139,6 +236,12 @@ void PlayerCaptionFeed::update() {
         const double duration = _screen.durationSeconds();
         if (raw && duration > 0)
             _screen.services().metrics().cueShown(windowIndexAt(p, duration), p);
+        // A caption of this session is drawn: the hints for a silent or
+        // paused start have done their work.
+        if (raw && translation->session()) {
+            _cueShown = true;
+            _pausedHintCue.reset();
+        }
         cue = translation->displayCueAt(t);
     } else if (_demo) {
         const bool signedIn = _signedIn();
@@ -156,12 +259,19 @@ void PlayerCaptionFeed::update() {
     }
     if (_hidden)
         cue.reset();
+    std::optional<CaptionStatus> status;
+    if (TranslationSession* session = _session())
+        status = _sessionStatus(*session, t);
+    else
+        status = preSessionStatus();
+    const bool statusChanged = status != _status;
+    _status = std::move(status);
     const bool same = cue.has_value() == _cue.has_value() &&
                       (!cue || (cue->text == _cue->text && cue->sourceText == _cue->sourceText &&
                                 cue->start == _cue->start));
     _captionTime = t;
     _cueIsDemo = demo && cue.has_value();
-    if (same)
+    if (same && !statusChanged)
         return;
     _cue = std::move(cue);
     emit captionChanged();
@@ -177,6 +287,9 @@ void PlayerCaptionFeed::_feedModel() {
     _model->setTopReserve(captionTopReserve());
     _model->setPosition(_captionTime);
     _model->setCue(_cue);
+    // No strip while a sign-in is asked for: the card and the chip say it.
+    const bool strip = _screen.translateState() != TranslateState::needLogin;
+    _model->setStatus(strip ? _status : std::nullopt);
 }
 
 }  // namespace orvelle

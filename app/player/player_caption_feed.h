@@ -4,10 +4,14 @@
 // user's hide switch, and the room the caption keeps clear of the controls.
 // It feeds the caption overlay's model; PlayerView.qml shows the layer.
 
+#include "app/core/i18n/ui_text.h"
+#include "app/extraction/demo_sample.h"
+#include "app/player/player_status.h"
 #include "app/player/player_translation.h"
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 #include <qcorotask.h>
 
@@ -20,6 +24,8 @@ class DemoPlayback;
 class PlayerScreen;
 class PlayerVideoLayer;
 class SubtitleOverlayModel;
+class TranslationSession;
+struct WindowView;
 
 class PlayerCaptionFeed : public QObject {
     Q_OBJECT
@@ -39,6 +45,10 @@ class PlayerCaptionFeed : public QObject {
     // What the caption overlay draws; fed from here.
     Q_MOC_INCLUDE("app/captions/subtitle_overlay_model.h")
     Q_PROPERTY(orvelle::SubtitleOverlayModel* captionModel READ captionModel CONSTANT)
+    // The status of the caption area (also the status line's): its text
+    // (empty for none) and whether it is an error.
+    Q_PROPERTY(QString captionStatusText READ captionStatusText NOTIFY captionChanged)
+    Q_PROPERTY(bool captionStatusError READ captionStatusError NOTIFY captionChanged)
 
 public:
     PlayerCaptionFeed(PlayerScreen& screen, PlayerVideoLayer& layer, QObject* parent = nullptr);
@@ -63,6 +73,23 @@ public:
     CaptionLanguages captionLanguages() const;
     // The built-in demo's captions are loaded and shown: signed out, no session.
     bool demoActive() const;
+    // The demo clip's credit, once its captions are loaded.
+    std::optional<DemoCredit> demoCredit() const;
+
+    // The caption area's status while a session may run; before one, the
+    // pre-session status.
+    const std::optional<CaptionStatus>& captionStatus() const { return _status; }
+    QString captionStatusText() const { return _status ? _status->text : QString(); }
+    bool captionStatusError() const { return _status && _status->error; }
+    std::optional<CaptionStatus> preSessionStatus() const;
+    // A caption of the current session was drawn.
+    bool cueShown() const { return _cueShown; }
+    // The next-cue time last announced.
+    std::optional<double> pausedHintCue() const { return _pausedHintCue; }
+    // A translation starts: the hints of the last one are forgotten.
+    void resetSessionHints(bool playing);
+    // The player paused or plays again: the paused hints appear 3 s into a pause.
+    void trackPausedHint(bool playing);
 
     // Works out the cue at the playhead again.
     void update();
@@ -80,6 +107,12 @@ private:
     bool _signedIn() const;
     bool _sessionRunning() const;
     void _feedModel();
+    TranslationSession* _session() const;
+    std::optional<CaptionStatus> _sessionStatus(const TranslationSession& session, double position);
+    std::optional<QString> _silentNextCueText(const TranslationSession& session, const WindowView* current,
+                                              double position);
+    bool _pausedReadyHint(const TranslationSession& session, const WindowView* current, double position) const;
+    bool _pausedLongEnough() const;
     DemoPlayback& _demoPlayback();
     QString _demoLanguage() const;
 
@@ -92,6 +125,11 @@ private:
     double _captionTime = 0;
     std::unique_ptr<DemoPlayback> _demo;
     bool _demoLoading = false;
+    std::optional<CaptionStatus> _status;
+    bool _cueShown = false;
+    std::optional<double> _pausedHintCue;
+    std::optional<qint64> _pausedSince;
+    QTimer _pausedHintTimer;
 };
 
 }  // namespace orvelle

@@ -1,8 +1,10 @@
 #include "app/player/player_screen.h"
 
 #include "app/auth/auth_service.h"
+#include "app/auth/sign_in.h"
 #include "app/player/screen_services.h"
 #include "app/core/base/async.h"
+#include "app/core/desktop_animations.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/store/app_settings.h"
@@ -17,6 +19,7 @@
 #include "app/captions/subtitle_overlay_model.h"
 #include "app/telemetry/metrics.h"
 #include "app/telemetry/ui_friction.h"
+#include "app/translation/translation_session.h"
 #include "app/web/page_identity.h"
 #include "ov_protocol/window_grid.h"
 
@@ -80,14 +83,6 @@ std::optional<VideoFit> videoFitFromName(const QString& name) {
     return std::nullopt;
 }
 
-double normalizeSeekTarget(double target, double durationSeconds) {
-    if (!std::isfinite(target) || target < 0)
-        return 0;
-    if (std::isfinite(durationSeconds) && durationSeconds > 0 && target > durationSeconds)
-        return durationSeconds;
-    return target;
-}
-
 PlayerScreen* PlayerScreen::windowOwner() { return windowSlot().data(); }
 
 PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, PlayerScreenOptions options,
@@ -97,6 +92,7 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
                   : _source.pageUri ? _source.pageUri->toString()
                                     : _source.location;
     _viewingKey = newViewingKey();
+    _animationsEnabled = desktopAnimationsEnabled();
 
     if (FailureSceneReporter* scenes = _services.failureScenes())
         _bootScene = scenes->begin(QStringLiteral("player_boot"));
@@ -129,6 +125,8 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
         _translation = _options.translation(*this);
         if (_translation) {
             connect(_translation.get(), &PlayerTranslation::changed, _captions.get(), &PlayerCaptionFeed::update);
+            connect(_translation.get(), &PlayerTranslation::changed, this, &PlayerScreen::_refreshMarks);
+            connect(_translation.get(), &PlayerTranslation::changed, _layer.get(), &PlayerVideoLayer::chipChanged);
             connect(_translation.get(), &PlayerTranslation::stateChanged, this, [this](TranslateState state) {
                 if (!_gone())
                     _setTranslate(state);
@@ -138,6 +136,17 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
 
     connect(&_services.auth(), &AuthService::sessionChangesChanged, this, &PlayerScreen::_onAuthSessionChanged);
     connect(&_services.auth(), &AuthService::changed, this, &PlayerScreen::_onAuth);
+    connect(&_services.auth(), &AuthService::changed, _layer.get(), &PlayerVideoLayer::chipChanged);
+    connect(this, &PlayerScreen::translateStateChanged, _layer.get(), &PlayerVideoLayer::chipChanged);
+    connect(this, &PlayerScreen::openChanged, this, &PlayerScreen::_refreshMarks);
+
+    _statusCard = std::make_unique<PlayerStatusCard>(this);
+    connect(_statusCard.get(), &PlayerStatusCard::buttonPressed, this, &PlayerScreen::_onCardButton);
+    for (auto changed : {&PlayerScreen::translateStateChanged, &PlayerScreen::errorTextChanged})
+        connect(this, changed, this, &PlayerScreen::_refreshStatusCard);
+    connect(&_services.auth(), &AuthService::changed, this, &PlayerScreen::_refreshStatusCard);
+    connect(_captions.get(), &PlayerCaptionFeed::captionChanged, this, &PlayerScreen::_refreshStatusCard);
+    _refreshStatusCard();
 
     if (_options.active)
         _applySystemUi();
@@ -235,6 +244,7 @@ QCoro::Task<> PlayerScreen::_boot() {
         // Paused controls stay; playing again starts their countdown.
         if (playing() && _layer->controlsVisible())
             _layer->scheduleHide();
+        _captions->trackPausedHint(playing());
     });
     _settingsListener = _services.settings().addListener(this, [this] { _captions->update(); });
 
@@ -469,6 +479,9 @@ QCoro::Task<> PlayerScreen::_startTranslation(bool automatic) {
     if (!automatic && _friction)
         _friction->userStart();
     QPointer<PlayerScreen> self(this);
+    // A new translation shows its own progress: nothing seen ready, no hint given.
+    _readyWindows.clear();
+    _captions->resetSessionHints(playing());
     PlayerOpenFacts facts{_source,   _libraryKey,     _mediaId,     _durationSeconds,
                           _hasAudio, _options.active, _baseMediaId, _tracks.material};
     auto starting = _translation->start(std::move(facts), automatic);
@@ -481,6 +494,7 @@ QCoro::Task<> PlayerScreen::_startTranslation(bool automatic) {
     if (_translation->running())
         _translation->tick(_player->playing(), _player->position());
     _captions->update();
+    _refreshMarks();
 }
 
 void PlayerScreen::_onLog(const QString& prefix, const QString& level, const QString& text) {
@@ -772,6 +786,136 @@ void PlayerScreen::leave() {
         return;
     if (_options.onExit)
         _options.onExit();
+}
+
+// ---------------------------------------------------------------- seek bar and chip
+
+void PlayerScreen::_refreshMarks() {
+    if (_gone())
+        return;
+    std::vector<SegmentMark> marks;
+    if (TranslationSession* session = _translation ? _translation->session() : nullptr) {
+        std::map<std::int64_t, WindowPhase> phases;
+        for (const auto& [index, view] : session->windows()) {
+            if (!view)
+                continue;
+            phases[index] = view->phase;
+            if (view->phase == WindowPhase::ready || view->phase == WindowPhase::noSpeech)
+                _readyWindows.insert(index);
+        }
+        marks = buildSeekMarks(windowCountForDuration(_durationSeconds), phases, [this](std::int64_t i) {
+            return _readyWindows.contains(i) || _translation->windowReady(i);
+        });
+    }
+    if (marks == _marks)
+        return;
+    _marks = std::move(marks);
+    emit marksChanged();
+}
+
+QVariantList PlayerScreen::seekMarksValue() const {
+    QVariantList out;
+    for (const SegmentMark& mark : _marks)
+        out << QVariantMap{{QStringLiteral("start"), mark.start},
+                           {QStringLiteral("end"), mark.end},
+                           {QStringLiteral("ready"), mark.ready}};
+    return out;
+}
+
+std::optional<QString> PlayerScreen::seekStatus(double seconds) const {
+    if (!_translation || !_translation->session())
+        return std::nullopt;
+    const double t = std::isfinite(seconds) ? double(std::llround(seconds * 1000)) / 1000.0 : 0.0;
+    return UiText::segmentStatus(segmentStatusAt(_marks, t));
+}
+
+QString PlayerScreen::seekHoverLabel(double seconds) const {
+    const qint64 ms = std::isfinite(seconds) ? std::llround(seconds * 1000) : 0;
+    QString text = formatDuration(std::chrono::milliseconds(ms));
+    if (const std::optional<QString> status = seekStatus(seconds))
+        text += QStringLiteral(" · ") + *status;
+    return text;
+}
+
+void PlayerScreen::previewSeek(const QVariant& target) {
+    if (_gone())
+        return;
+    const bool given = target.isValid() && !target.isNull();
+    _layer->setDragTarget(given ? std::optional<double>(target.toDouble()) : std::nullopt);
+}
+
+void PlayerScreen::seekFromBar(double target) {
+    if (_gone())
+        return;
+    _player->seek(userSeek(target, QStringLiteral("bar")));
+    _layer->scheduleHide();
+}
+
+void PlayerScreen::_refreshStatusCard() {
+    if (_gone())
+        return;
+    StatusCardFacts facts;
+    facts.state = _translate;
+    facts.errorText = _errorText;
+    facts.localSource = _source.isLocal();
+    facts.demoActive = _captions->demoActive();
+    facts.signingIn = signingIn();
+    facts.pickAgainShown = pickAgainShown(bool(_options.pickAgain), _source.isLocal(), _errorText);
+    facts.currentWindowFailed = currentWindowPhase() == WindowPhase::failed;
+    _statusCard->setFacts(facts);
+    if (const std::optional<DemoCredit> credit = _captions->demoCredit();
+        credit && _statusCard->creditTitle().isEmpty())
+        _statusCard->setCredit(credit->title + QStringLiteral(" © ") + credit->holder,
+                               credit->site + QStringLiteral(" · ") + credit->licence);
+}
+
+void PlayerScreen::_onCardButton(CardButton button) {
+    if (_gone())
+        return;
+    switch (button) {
+    case CardButton::signIn: signInToTranslate(); break;
+    case CardButton::chooseFile:
+        if (_options.pickAgain)
+            _options.pickAgain();
+        break;
+    // Page sources and stream recovery are not played here.
+    case CardButton::retry:
+    case CardButton::backToPage:
+    case CardButton::none: break;
+    }
+}
+
+std::optional<WindowPhase> PlayerScreen::currentWindowPhase() const {
+    TranslationSession* session = _translation ? _translation->session() : nullptr;
+    if (!session)
+        return std::nullopt;
+    const auto it = session->windows().find(session->currentWindow());
+    if (it == session->windows().end() || !it->second)
+        return std::nullopt;
+    return it->second->phase;
+}
+
+bool PlayerScreen::signingIn() const { return _services.auth().signingIn(); }
+
+void PlayerScreen::signInToTranslate() {
+    if (_gone())
+        return;
+    // The outcome needs no answer here: a sign-in that lands starts the
+    // translation through the session's change.
+    QPointer<QQuickItem> context(viewItem());
+    AuthService* auth = &_services.auth();
+    spawn([](QPointer<QQuickItem> context, AuthService* auth) -> QCoro::Task<> {
+        SignInOptions options;
+        options.toTranslate = true;
+        auto running = signIn(context.data(), *auth, std::move(options));
+        co_await std::move(running);
+    }(context, auth), "player sign-in");
+}
+
+void PlayerScreen::startTranslationByUser() {
+    if (_gone())
+        return;
+    spawn(_startTranslation(false), "player start by the user");
 }
 
 // ---------------------------------------------------------------- control reports and the view

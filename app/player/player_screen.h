@@ -12,8 +12,10 @@
 #include "app/player/playback_source.h"
 #include "app/player/player_tracks.h"
 #include "app/player/player_caption_feed.h"
+#include "app/player/player_status_card.h"
 #include "app/player/player_translation.h"
 #include "app/player/player_video_layer.h"
+#include "app/player/seek_marks.h"
 #include "app/telemetry/failure_scenes.h"
 
 #include <QObject>
@@ -27,6 +29,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <vector>
 
 class QQuickItem;
 class QTemporaryDir;
@@ -42,9 +46,6 @@ enum class VideoFit { contain, cover, fill };
 // "fit", "fill", "stretch"
 QString videoFitName(VideoFit fit);
 std::optional<VideoFit> videoFitFromName(const QString& name);
-
-// A negative target becomes 0; one beyond a known duration becomes the duration.
-double normalizeSeekTarget(double target, double durationSeconds);
 
 // The window the screen plays in. The desktop shell hands in its own calls;
 // by default they act on nothing.
@@ -67,6 +68,9 @@ struct PlayerScreenOptions {
     std::optional<std::chrono::milliseconds> startAt;
     // Leaves the player (the shell turns the tab back into a start tab).
     std::function<void()> onExit;
+    // Lets the user pick the file again after it went missing; none: the
+    // status card offers no such button.
+    std::function<void()> pickAgain;
     PlayerWindowHooks window;
     // Shows a short notice in a snack bar; none: notices are dropped.
     std::function<void(const QString& text)> showSnack;
@@ -103,6 +107,12 @@ class PlayerScreen : public QObject {
     Q_PROPERTY(orvelle::PlayerVideoLayer* videoLayer READ videoLayer CONSTANT)
     // The caption feed: the caption layer and what its overlay draws.
     Q_PROPERTY(orvelle::PlayerCaptionFeed* captionFeed READ captionFeed CONSTANT)
+    // The seek bar's marks: maps with "start", "end" (seconds) and "ready".
+    Q_PROPERTY(QVariantList seekMarks READ seekMarksValue NOTIFY marksChanged)
+    // The status card of the side panel.
+    Q_PROPERTY(orvelle::PlayerStatusCard* statusCard READ statusCard CONSTANT)
+    // The desktop asks for animations (the seek bar's pulse).
+    Q_PROPERTY(bool animationsEnabled READ animationsEnabled CONSTANT)
     // The view that draws the screen: where its questions are shown.
     Q_PROPERTY(QQuickItem* viewItem READ viewItem WRITE setViewItem NOTIFY viewItemChanged)
 
@@ -217,6 +227,28 @@ public:
     void pointerHovered() { _layer->pointerHovered(); }
     void setLayerWidth(double width) { _layer->setLayerWidth(width); }
 
+    // The seek bar: its marks (the windows seen ready this session, found
+    // ready by the ahead probe or prepared, then those being made), the
+    // status of a point of the timeline (none without a session) and its
+    // hover text.
+    const std::vector<SegmentMark>& marks() const { return _marks; }
+    QVariantList seekMarksValue() const;
+    bool animationsEnabled() const { return _animationsEnabled; }
+    PlayerStatusCard* statusCard() const { return _statusCard.get(); }
+    std::optional<QString> seekStatus(double seconds) const;
+    Q_INVOKABLE QString seekHoverLabel(double seconds) const;
+    // A press or drag on the bar previews its target (undefined: it ended);
+    // the release seeks once.
+    Q_INVOKABLE void previewSeek(const QVariant& target);
+    Q_INVOKABLE void seekFromBar(double target);
+
+    // What the translate chip reads and does.
+    std::optional<WindowPhase> currentWindowPhase() const;
+    bool signingIn() const;
+    void signInToTranslate();
+    void startTranslationByUser();
+    void openSubtitleSheet() { emit subtitleSheetRequested(); }
+
     // Reports the use of a control (action, optional option).
     void control(const QString& action, std::optional<QString> option = std::nullopt);
 
@@ -240,6 +272,9 @@ signals:
     void progressSaved();
     // The open sequence came to its end (with or without a duration).
     void openFinished();
+    void marksChanged();
+    // The chip asks for the subtitle sheet.
+    void subtitleSheetRequested();
 
 private:
     QCoro::Task<> _boot();
@@ -266,6 +301,9 @@ private:
     void _loadDesktopVolume();
     void _applySystemUi(std::optional<bool> forFullscreen = std::nullopt);
     void _leaveImmersive();
+    void _refreshMarks();
+    void _refreshStatusCard();
+    void _onCardButton(CardButton button);
     void _setTranslate(TranslateState state);
     void _setErrorText(std::optional<QString> text);
     bool _gone() const;
@@ -314,6 +352,10 @@ private:
     // A session change stopped a running translation: start it again once signed in.
     bool _restartAfterSession = false;
     QPointer<QQuickItem> _viewItem;
+    // Windows seen ready while the current translation runs; emptied at each start.
+    std::set<std::int64_t> _readyWindows;
+    std::vector<SegmentMark> _marks;
+    bool _animationsEnabled = true;
 
     // Timers.
     int _ticks = 0;
@@ -330,6 +372,8 @@ private:
     QMetaObject::Connection _settingsListener;
     std::unique_ptr<UiFriction> _friction;
     void _frictionControl(const QString& action, const QString& option);
+
+    std::unique_ptr<PlayerStatusCard> _statusCard;
 
     // The two models; last, so they go first and never outlive what they read.
     std::unique_ptr<PlayerVideoLayer> _layer;

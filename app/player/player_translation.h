@@ -17,6 +17,8 @@
 
 namespace orvelle {
 
+class TranslationSession;
+
 // The screen's translation state, in this order.
 enum class TranslateState { preparing, needLogin, unsupported, noAudio, off, on };
 // "preparing", "needLogin", ...
@@ -75,6 +77,9 @@ public:
     virtual bool running() const = 0;
     // The running session's languages; nothing known by default.
     virtual CaptionLanguages captionLanguages() const { return {}; }
+    // The running session, whose windows the status texts and the seek
+    // marks read; none when there is none to read.
+    virtual TranslationSession* session() const { return nullptr; }
     // The screen is leaving; no call follows.
     virtual void dispose() = 0;
     // Ends the running translation, if any; the state becomes `off`.

@@ -75,6 +75,7 @@ void PlayerVideoLayer::dispose() {
 void PlayerVideoLayer::_setControlsVisible(bool visible) {
     _controlsVisible = visible;
     emit controlsVisibleChanged();
+    emit chipChanged();
 }
 
 void PlayerVideoLayer::scheduleHide() {
@@ -120,7 +121,41 @@ QString PlayerVideoLayer::bubbleText() const {
     return _flashText.value_or(QString());
 }
 
-QString PlayerVideoLayer::bubbleDetail() const { return _dragTarget ? QString() : _flashDetail.value_or(QString()); }
+QString PlayerVideoLayer::bubbleDetail() const {
+    if (_dragTarget)
+        return _screen.seekStatus(*_dragTarget).value_or(QString());
+    return _flashDetail.value_or(QString());
+}
+
+void PlayerVideoLayer::setDragTarget(std::optional<double> target) {
+    if (_dragTarget == target)
+        return;
+    _dragTarget = target;
+    emit bubbleChanged();
+}
+
+// ---------------------------------------------------------------- translate chip
+
+ChipDescription PlayerVideoLayer::chip() const {
+    return translateChip(_screen.translateState(), _screen.currentWindowPhase(), _screen.signingIn());
+}
+
+bool PlayerVideoLayer::chipShown() const {
+    return !_controlsVisible && showChipWhenHidden(_screen.translateState(), _screen.currentWindowPhase());
+}
+
+void PlayerVideoLayer::tapChip() {
+    if (_gone())
+        return;
+    const ChipDescription now = chip();
+    _screen.control(QStringLiteral("tap"), QStringLiteral("chip"));
+    switch (now.action) {
+    case ChipAction::signIn: _screen.signInToTranslate(); break;
+    case ChipAction::startTranslation: _screen.startTranslationByUser(); break;
+    case ChipAction::subtitleSheet: _screen.openSubtitleSheet(); break;
+    case ChipAction::none: break;
+    }
+}
 
 QString PlayerVideoLayer::bubbleIcon() const { return _dragTarget ? QStringLiteral("swap_horiz") : _flashIcon; }
 

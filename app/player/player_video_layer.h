@@ -5,6 +5,7 @@
 // gestures end in the screen's commands; PlayerView.qml draws the rest.
 
 #include "app/player/player_gestures.h"
+#include "app/player/player_status.h"
 
 #include <QObject>
 #include <QPointF>
@@ -37,6 +38,15 @@ class PlayerVideoLayer : public QObject {
     Q_PROPERTY(QString bubbleText READ bubbleText NOTIFY bubbleChanged)
     Q_PROPERTY(QString bubbleDetail READ bubbleDetail NOTIFY bubbleChanged)
     Q_PROPERTY(QString bubbleIcon READ bubbleIcon NOTIFY bubbleChanged)
+    // The target of a drag in progress (on the layer or the seek bar); -1: none.
+    Q_PROPERTY(double dragTarget READ dragTargetValue NOTIFY bubbleChanged)
+    // The translate chip: its content, and whether it stands over the video
+    // while the controls are hidden.
+    Q_PROPERTY(QString chipLabel READ chipLabel NOTIFY chipChanged)
+    Q_PROPERTY(QString chipIcon READ chipIcon NOTIFY chipChanged)
+    Q_PROPERTY(bool chipBusy READ chipBusy NOTIFY chipChanged)
+    Q_PROPERTY(bool chipTappable READ chipTappable NOTIFY chipChanged)
+    Q_PROPERTY(bool chipShown READ chipShown NOTIFY chipChanged)
 
 public:
     // `hideDelay`: the controls hide this long after the last activity while
@@ -74,6 +84,18 @@ public:
     double layerWidth() const { return _layerWidth; }
 
     std::optional<double> dragTarget() const { return _dragTarget; }
+    double dragTargetValue() const { return _dragTarget.value_or(-1); }
+    // The seek bar's preview: its target while pressed or dragged, none at the end.
+    void setDragTarget(std::optional<double> target);
+
+    ChipDescription chip() const;
+    QString chipLabel() const { return chip().label; }
+    QString chipIcon() const { return chip().icon; }
+    bool chipBusy() const { return chip().busy; }
+    bool chipTappable() const { return chip().action != ChipAction::none; }
+    bool chipShown() const;
+    // A tap on the chip: counted, then its action runs.
+    Q_INVOKABLE void tapChip();
     const PinchTracker& pinch() const { return _pinch; }
     // A pinch in progress is forgotten (the layer's size changes).
     void resetPinch() { _pinch.reset(); }
@@ -91,6 +113,7 @@ public:
 signals:
     void controlsVisibleChanged();
     void bubbleChanged();
+    void chipChanged();
 
 private:
     bool _gone() const;

@@ -62,7 +62,7 @@ public:
     // Ends translation (the user, the panel, a session change): the state becomes `off`.
     void stop() override;
 
-    TranslationSession* session() const { return _session.get(); }
+    TranslationSession* session() const override { return _session.get(); }
     AheadProbe* aheadProbe() const;
     // The whole-video run of this media, whose prepared windows count as
     // ready here; none detaches.

@@ -5,6 +5,8 @@
 
 #include <QPointer>
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 
 namespace orvelle {
@@ -123,6 +125,26 @@ std::optional<double> playerSilentNextCue(bool cueShown, std::int64_t currentWin
     if (silent && *next - position >= 3)
         return next;
     return std::nullopt;
+}
+
+std::optional<int> cueGapSeconds(const std::map<std::int64_t, std::shared_ptr<WindowView>>& windows,
+                                 std::int64_t window, double position) {
+    std::optional<double> gap;
+    for (const std::int64_t index : {window, window + 1}) {
+        const auto it = windows.find(index);
+        if (it == windows.end() || !it->second)
+            continue;
+        for (const Cue& cue : it->second->cues) {
+            if (!(cue.end > position))
+                continue;
+            const double g = cue.start <= position ? 0.0 : std::max(1.0, cue.start - position);
+            if (!gap || g < *gap)
+                gap = g;
+        }
+    }
+    if (!gap)
+        return std::nullopt;
+    return int(std::min(60.0, std::ceil(*gap)));
 }
 
 }  // namespace orvelle

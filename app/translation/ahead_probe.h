@@ -103,4 +103,10 @@ std::optional<double> playerSilentNextCue(bool cueShown, std::int64_t currentWin
                                           const std::map<std::int64_t, std::shared_ptr<WindowView>>& windows,
                                           double position);
 
+// The wait, in whole seconds, until the next caption of `window` or the
+// window after it: 0 inside a cue, at least 1 before one, at most 60; none
+// when neither window holds a cue ending after `position`.
+std::optional<int> cueGapSeconds(const std::map<std::int64_t, std::shared_ptr<WindowView>>& windows,
+                                 std::int64_t window, double position);
+
 }  // namespace orvelle

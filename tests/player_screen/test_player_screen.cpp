@@ -438,6 +438,16 @@ private slots:
         QCOMPARE(screen->mediaId(), std::optional<QString>(QStringLiteral("media-under-test")));
         // Signed out: the screen asks for a sign-in instead of starting.
         QCOMPARE(screen->translateState(), TranslateState::needLogin);
+        // The chip, the card and the caption area say so; no session, so
+        // the seek bar marks nothing and its hover text is the time alone.
+        QCOMPARE(screen->videoLayer()->chipLabel(), UiText::loginToTranslate());
+        QVERIFY(screen->videoLayer()->chipTappable());
+        QCOMPARE(screen->statusCard()->text(), UiText::loginToTranslate());
+        QCOMPARE(screen->statusCard()->buttonLabel(), UiText::signIn());
+        QCOMPARE(screen->captionFeed()->captionStatusText(), UiText::loginToTranslate());
+        QVERIFY(screen->captionLayerVisible());
+        QVERIFY(screen->marks().empty());
+        QCOMPARE(screen->seekHoverLabel(65), QStringLiteral("01:05"));
 
         QTRY_VERIFY_WITH_TIMEOUT(screen->ticks() >= 16, 3000);
         QVERIFY(fake->ticks >= 16);

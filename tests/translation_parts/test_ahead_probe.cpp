@@ -374,6 +374,34 @@ private slots:
             windows[4] = view(4, WindowPhase::ready, next, clock);
         QCOMPARE(playerSilentNextCue(cueShown, 3, shown, phase, windows, 95), answer);
     }
+
+    // Window 3 (90..120 s) and window 4; cues last 1 s.
+    void cueGap_data() {
+        QTest::addColumn<Cues>("current");
+        QTest::addColumn<Cues>("next");
+        QTest::addColumn<double>("position");
+        QTest::addColumn<std::optional<int>>("gap");
+        QTest::newRow("inside a cue") << Cues{95} << Cues{} << 95.5 << std::optional<int>(0);
+        QTest::newRow("a cue 0.3 s later") << Cues{95.3} << Cues{} << 95.0 << std::optional<int>(1);
+        QTest::newRow("rounded up") << Cues{97.5} << Cues{} << 95.0 << std::optional<int>(3);
+        QTest::newRow("the next window's cue") << Cues{} << Cues{125} << 95.0 << std::optional<int>(30);
+        QTest::newRow("at most 60") << Cues{} << Cues{400} << 95.0 << std::optional<int>(60);
+        QTest::newRow("a cue that ended") << Cues{90} << Cues{} << 95.0 << std::optional<int>();
+        QTest::newRow("no cues") << Cues{} << Cues{} << 95.0 << std::optional<int>();
+    }
+
+    void cueGap() {
+        QFETCH(Cues, current);
+        QFETCH(Cues, next);
+        QFETCH(double, position);
+        QFETCH(std::optional<int>, gap);
+        FakeClock clock;
+        std::map<std::int64_t, std::shared_ptr<WindowView>> windows;
+        windows[3] = view(3, WindowPhase::ready, current, clock);
+        windows[4] = view(4, WindowPhase::ready, next, clock);
+        windows[5] = view(5, WindowPhase::ready, Cues{150}, clock);
+        QCOMPARE(cueGapSeconds(windows, 3, position), gap);
+    }
 };
 
 OV_TEST_MAIN(TestAheadProbe)

@@ -212,6 +212,7 @@ QString UiText::googleNoAccount() { return tr(QStringLiteral("这台设备上没
 QString UiText::googleUnavailable() { return tr(QStringLiteral("这台设备无法使用 Google 登录，可以改用邮箱验证码登录。")); }
 QString UiText::retry() { return tr(QStringLiteral("重试")); }
 QString UiText::signIn() { return tr(QStringLiteral("登录 / 注册")); }
+QString UiText::signingIn() { return tr(QStringLiteral("正在登录…")); }
 QString UiText::signInOffline() { return tr(QStringLiteral("连不上 Orvelle，请检查网络连接后重试。")); }
 QString UiText::signInToTranslate() { return tr(QStringLiteral("登录后开始翻译")); }
 QString UiText::signOut() { return tr(QStringLiteral("退出登录")); }

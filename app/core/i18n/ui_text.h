@@ -230,6 +230,7 @@ public:
     static QString googleUnavailable();
     static QString retry();
     static QString signIn();
+    static QString signingIn();
     static QString signInOffline();
     static QString signInToTranslate();
     static QString signOut();
