@@ -201,7 +201,8 @@ private slots:
         if (how == u"button")
             click(inPopup(sheet, "sheetClose"));
         else if (how == u"barrier")
-            QTest::mouseClick(_window.get(), Qt::LeftButton, {}, QPoint(10, 10));
+            // The bottom corner: the menu bar across the top stays clickable over dialogs.
+            QTest::mouseClick(_window.get(), Qt::LeftButton, {}, QPoint(10, _window->height() - 10));
         else if (how == u"escape")
             QTest::keyClick(_window.get(), Qt::Key_Escape);
         else
