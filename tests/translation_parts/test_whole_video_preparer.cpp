@@ -432,7 +432,10 @@ private slots:
         QVERIFY(rig.settle(*run));
         QCOMPARE(run->state(), WholeVideoState::done);
         QVERIFY(firstSettled && secondSettled);
-        QVERIFY2(*firstSettled < 5'000, qPrintable(QString::number(*firstSettled)));
+        // The fake clock runs 100 ms per real millisecond while the loopback
+        // service answers, so a loaded machine stretches "at once" to seconds;
+        // anything well short of the 30-s Retry-After shows the lane did not wait.
+        QVERIFY2(*firstSettled < 15'000, qPrintable(QString::number(*firstSettled)));
         QVERIFY2(*secondSettled >= 30'000, qPrintable(QString::number(*secondSettled)));
         QCOMPARE(run->prepared().begin()->second, PreparedWindow::done);
     }
