@@ -6,9 +6,12 @@
 
 #include "app/auth/auth_service.h"
 #include "app/auth/secure_store.h"
+#include "app/core/app_root.h"
+#include "app/core/app_services.h"
 #include "host/channel_hub.h"
 #include "host/host_defaults.h"
 #include "host/main_window.h"
+#include "tests/support/quick_items.h"
 #include "tests/support/settle.h"
 
 #include <QQuickWindow>
@@ -42,6 +45,14 @@ struct HostedApp {
             return false;
         window.show();
         return QTest::qWaitForWindowExposed(&window);
+    }
+    // Waits for the shell to show and answers App's container, or null when
+    // the shell never showed.
+    AppServices* shownServices() {
+        if (!QTest::qWaitFor([this] { return findItem(window.contentItem(), "desktopShell") != nullptr; }, 20'000))
+            return nullptr;
+        auto* state = window.findChild<OrvelleAppState*>();
+        return state ? state->services() : nullptr;
     }
 
     ChannelHub hub;

@@ -83,10 +83,9 @@ private slots:
         HostedApp app;
         QVERIFY(app.start());
         QQuickWindow& window = app.window;
-        QTRY_VERIFY_WITH_TIMEOUT(findItem(window.contentItem(), "desktopShell") != nullptr, 20'000);
-        auto* state = window.findChild<OrvelleAppState*>();
-        QVERIFY(state && state->services());
-        AppServices& services = *state->services();
+        AppServices* shown = app.shownServices();
+        QVERIFY(shown);
+        AppServices& services = *shown;
         QVERIFY(services.auth().signedIn());
 
         // ---- a run of the file registered in the container's registry

@@ -155,10 +155,8 @@ private slots:
         // ---- the program, signed in, its target language chosen
         _app = std::make_unique<HostedApp>();
         QVERIFY(_app->start());
-        QTRY_VERIFY_WITH_TIMEOUT(findItem(_app->window.contentItem(), "desktopShell") != nullptr, 20'000);
-        auto* state = _app->window.findChild<OrvelleAppState*>();
-        QVERIFY(state && state->services());
-        _services = state->services();
+        _services = _app->shownServices();
+        QVERIFY(_services);
         QVERIFY(_services->auth().signedIn());
         _services->settings().setTargetLanguage(kTarget);
     }
