@@ -108,6 +108,7 @@ public:
     WholeVideoRuns* wholeVideoRuns() const override { return _wholeVideoRuns.get(); }
     // Resumed, inactive, hidden, detached: one source for every observer.
     AppLifecycle& lifecycle() const { return *_lifecycle; }
+    AppLifecycle* appLifecycle() const override { return _lifecycle.get(); }
     // The service's messages and the memory of translation outcomes; built last.
     MessageCenter& messages() const { return *_messages; }
 

@@ -203,6 +203,11 @@ QString PlayerCaptionFeed::_demoLanguage() const {
     return DemoSample::languageFor(settings.targetLanguage(), settings.targetLanguageOptions());
 }
 
+void PlayerCaptionFeed::authChanged(bool signedIn) {
+    if (_demo)
+        _demo->authChanged(signedIn);
+}
+
 QCoro::Task<> PlayerCaptionFeed::loadDemo() {
     const std::optional<QString> mediaId = _screen.mediaId();
     if (!mediaId || _gone()) {

@@ -97,6 +97,8 @@ public:
     void refresh() { emit captionChanged(); }
     // Loads the built-in demo's captions for the screen's media, if it is the demo.
     QCoro::Task<> loadDemo();
+    // The sign-in changed: the demo notes a sign-in after it was shown.
+    void authChanged(bool signedIn);
 
 signals:
     void captionChanged();

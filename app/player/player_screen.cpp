@@ -88,6 +88,7 @@ PlayerScreen* PlayerScreen::windowOwner() { return windowSlot().data(); }
 PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, PlayerScreenOptions options,
                            QObject* parent)
     : QObject(parent), _services(services), _source(std::move(source)), _options(std::move(options)) {
+    _loginResume = std::make_shared<LoginResume>([clock = &_clock()] { return clock->nowMs(); });
     _libraryKey = _options.pageUrl ? *_options.pageUrl
                   : _source.pageUri ? _source.pageUri->toString()
                                     : _source.location;
@@ -134,6 +135,7 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
         }
     }
 
+    _watchLifecycle();
     connect(&_services.auth(), &AuthService::sessionChangesChanged, this, &PlayerScreen::_onAuthSessionChanged);
     connect(&_services.auth(), &AuthService::changed, this, &PlayerScreen::_onAuth);
     connect(&_services.auth(), &AuthService::changed, _layer.get(), &PlayerVideoLayer::chipChanged);
@@ -374,7 +376,8 @@ QCoro::Task<> PlayerScreen::_open() {
     } else if (!_mediaId) {
         _setTranslate(TranslateState::unsupported);
     } else if (_signedIn()) {
-        if (_services.settings().autoTranslate() && _options.active && _source.autoStart)
+        if ((_services.settings().autoTranslate() && _options.active && _source.autoStart) ||
+            (_loginResume->pending() && _options.active))
             co_await _startTranslation(true);
         else
             _setTranslate(TranslateState::off);
@@ -385,6 +388,9 @@ QCoro::Task<> PlayerScreen::_open() {
     }
     if (!self || _gone())
         co_return;
+    _opened = true;
+    if (_loginResume->pending() && _signedIn())
+        spawn(_resumeAfterLogin(), "player resume after sign-in");
     emit openFinished();
 }
 
@@ -554,36 +560,6 @@ void PlayerScreen::_setErrorText(std::optional<QString> text) {
         return;
     _errorText = std::move(text);
     emit errorTextChanged();
-}
-
-void PlayerScreen::_onAuthSessionChanged() {
-    if (_gone())
-        return;
-    // The container closes the old client stack right after this: a session
-    // kept on it would only fail and retry.
-    if (_translation && _translation->running()) {
-        _translation->stop();
-        _restartAfterSession = true;
-    }
-    if (_signedIn() || _translate == TranslateState::noAudio || _translate == TranslateState::unsupported ||
-        _translate == TranslateState::preparing)
-        return;
-    _restartAfterSession = false;
-    _setTranslate(TranslateState::needLogin);
-}
-
-void PlayerScreen::_onAuth() {
-    if (_gone() || !_signedIn())
-        return;
-    // Only once the open has decided (the state is no longer `preparing`).
-    if (_translate != TranslateState::needLogin && !(_restartAfterSession && _translate == TranslateState::off))
-        return;
-    _restartAfterSession = false;
-    QPointer<PlayerScreen> self(this);
-    spawn([](QPointer<PlayerScreen> self) -> QCoro::Task<> {
-        if (self)
-            co_await self->_startTranslation(true);
-    }(self), "player start after sign-in");
 }
 
 void PlayerScreen::_setTranslate(TranslateState state) {
@@ -900,16 +876,7 @@ bool PlayerScreen::signingIn() const { return _services.auth().signingIn(); }
 void PlayerScreen::signInToTranslate() {
     if (_gone())
         return;
-    // The outcome needs no answer here: a sign-in that lands starts the
-    // translation through the session's change.
-    QPointer<QQuickItem> context(viewItem());
-    AuthService* auth = &_services.auth();
-    spawn([](QPointer<QQuickItem> context, AuthService* auth) -> QCoro::Task<> {
-        SignInOptions options;
-        options.toTranslate = true;
-        auto running = signIn(context.data(), *auth, std::move(options));
-        co_await std::move(running);
-    }(context, auth), "player sign-in");
+    spawn(_login(), "player sign-in");
 }
 
 void PlayerScreen::startTranslationByUser() {
@@ -968,6 +935,10 @@ void PlayerScreen::dispose() {
         disconnect(_translation.get(), nullptr, this, nullptr);
         _translation->dispose();
     }
+    disconnect(&_services.auth(), nullptr, this, nullptr);
+    disconnect(_lifecycleListener);
+    // A replay waiting for the application to come back ends without effect.
+    _loginForeground.cancel();
     // The session's last report; the overlay holds it only weakly.
     _services.analytics().frictionEnded(_friction.get());
 

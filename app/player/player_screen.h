@@ -8,6 +8,7 @@
 // auto-hiding controls; PlayerVideoLayer) and the caption feed
 // (PlayerCaptionFeed). Live translation plugs in through PlayerTranslation.
 
+#include "app/auth/login_resume.h"
 #include "app/player/origin_player.h"
 #include "app/player/playback_source.h"
 #include "app/player/player_tracks.h"
@@ -37,6 +38,7 @@ class QTemporaryDir;
 
 namespace orvelle {
 
+class Clock;
 class ScreenServices;
 class LocalMediaHandle;
 class SubtitleOverlayModel;
@@ -82,6 +84,8 @@ struct PlayerScreenOptions {
     std::chrono::milliseconds clickInterval{300};
     // The open waits at most this long for the video view's render context.
     std::chrono::milliseconds videoSurfaceWait{5000};
+    // What the sign-in resume measures with; the system clock when none.
+    Clock* clock = nullptr;
 };
 
 class PlayerScreen : public QObject {
@@ -245,6 +249,8 @@ public:
     // What the translate chip reads and does.
     std::optional<WindowPhase> currentWindowPhase() const;
     bool signingIn() const;
+    // The sign-in action of the status card and the chip: signs in, then
+    // starts the translation and puts playback back as it was.
     void signInToTranslate();
     void startTranslationByUser();
     void openSubtitleSheet() { emit subtitleSheetRequested(); }
@@ -290,9 +296,11 @@ private:
     void _routeError(const QString& text);
     void _onLog(const QString& prefix, const QString& level, const QString& text);
     // Sign-in, sign-out or a new session: the running translation stops at
-    // once (its client stack is closed). Then, signed in, translation starts
-    // again where it waited for a sign-in or ran before.
+    // once (its client stack is closed); signed out, the screen waits for a
+    // sign-in.
     void _onAuthSessionChanged();
+    // Any change of the sign-in service: a pending gate resumes, or a screen
+    // that waited for a sign-in starts translating.
     void _onAuth();
     void _initializationFailed(const QString& reason);
     void _tick();
@@ -308,6 +316,35 @@ private:
     void _setErrorText(std::optional<QString> text);
     bool _gone() const;
     bool _signedIn() const;
+
+    // Sign-in resume (player_login_resume.cpp): the gate before a sign-in
+    // for translation, the translation's start once signed in and the replay
+    // of the playback the sign-in interrupted.
+    struct LoginGate {
+        qint64 at = 0;
+        LoginPlayback playback;
+    };
+    QCoro::Task<> _login();
+    void _startAfterLogin();
+    QCoro::Task<> _resumeAfterLogin();
+    QCoro::Task<std::optional<QString>> _replayAfterLogin(std::optional<LoginGate> gate);
+    QCoro::Task<bool> _seekForReplay(double seconds);
+    void _watchLifecycle();
+    Clock& _clock() const;
+    QString _sourceName() const;
+    bool _inFront() const;
+    bool _playbackBlocked() const;
+    // Shared with a sign-in that outlives the screen: it still reports "left".
+    std::shared_ptr<LoginResume> _loginResume;
+    LoginForeground _loginForeground;
+    std::optional<LoginGate> _loginPending;
+    std::optional<qint64> _hiddenAt;
+    // The open sequence came to its end with the media open.
+    bool _opened = false;
+    // An automatic start after a sign-in is under way: the service's
+    // further changes (the account arriving) start no second one.
+    bool _startingAfterLogin = false;
+    QMetaObject::Connection _lifecycleListener;
 
     ScreenServices& _services;
     PlaybackSource _source;
@@ -349,8 +386,6 @@ private:
     PlayerTracks _tracks;
     bool _startDeferred = false;
     bool _sourcesSettled = false;
-    // A session change stopped a running translation: start it again once signed in.
-    bool _restartAfterSession = false;
     QPointer<QQuickItem> _viewItem;
     // Windows seen ready while the current translation runs; emptied at each start.
     std::set<std::int64_t> _readyWindows;

@@ -15,6 +15,7 @@
 namespace orvelle {
 
 class Analytics;
+class AppLifecycle;
 class AppSettings;
 class AudioExtractor;
 class AuthService;
@@ -45,6 +46,8 @@ public:
     virtual WholeVideoRuns* wholeVideoRuns() const { return nullptr; }
     // Where failure scenes are recorded; none records nothing.
     virtual FailureSceneReporter* failureScenes() const { return nullptr; }
+    // The application's lifecycle; none where nobody follows it.
+    virtual AppLifecycle* appLifecycle() const { return nullptr; }
 
     // The client configuration every runtime policy is built from.
     virtual nlohmann::ordered_json webConfig() const = 0;
