@@ -81,6 +81,8 @@ class TestE2eLoginResume : public QObject {
 
     // The player the shell shows for `path`, signed out and playing.
     PlayerScreen* open(const QString& path) {
+        // The card goes with the screen it shows.
+        _card.reset();
         _app->host.openFiles({path});
         PlayerScreen* found = nullptr;
         QTest::qWaitFor(
