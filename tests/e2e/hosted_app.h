@@ -10,6 +10,7 @@
 #include "app/core/app_services.h"
 #include "host/channel_hub.h"
 #include "host/host_defaults.h"
+#include "app/player/player_screen.h"
 #include "host/main_window.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/settle.h"
@@ -53,6 +54,14 @@ struct HostedApp {
             return nullptr;
         auto* state = window.findChild<OrvelleAppState*>();
         return state ? state->services() : nullptr;
+    }
+
+    // The program's own tear-down order: every player goes before the window.
+    void disposePlayers() {
+        for (QQuickItem* view : findItems(window.contentItem(), QStringLiteral("playerView"))) {
+            if (auto* screen = qvariant_cast<PlayerScreen*>(view->property("screen")))
+                screen->dispose();
+        }
     }
 
     ChannelHub hub;

@@ -162,13 +162,8 @@ private slots:
     }
 
     void cleanupTestCase() {
-        // The program's own tear-down order: the player goes before the window.
-        if (_app) {
-            for (QQuickItem* view : findItems(_app->window.contentItem(), QStringLiteral("playerView"))) {
-                if (auto* screen = qvariant_cast<PlayerScreen*>(view->property("screen")))
-                    screen->dispose();
-            }
-        }
+        if (_app)
+            _app->disposePlayers();
         _app.reset();
     }
 

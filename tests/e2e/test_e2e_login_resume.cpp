@@ -215,12 +215,8 @@ private slots:
     void cleanupTestCase() {
         _card.reset();
         hold(false);
-        if (_app) {
-            for (QQuickItem* view : findItems(_app->window.contentItem(), QStringLiteral("playerView"))) {
-                if (auto* screen = qvariant_cast<PlayerScreen*>(view->property("screen")))
-                    screen->dispose();
-            }
-        }
+        if (_app)
+            _app->disposePlayers();
         _app.reset();
     }
 
