@@ -33,6 +33,7 @@ class WholeVideoRuns;
 class AuthService;
 class DemoSample;
 class ErrorReporter;
+class FailureFixes;
 class FailureSceneReporter;
 class Favorites;
 class History;
@@ -71,6 +72,8 @@ public:
     Favorites& favorites() const { return *_favorites; }
     History& history() const { return *_history; }
     ReleaseService& release() const { return *_release; }
+    ReleaseService* releaseService() const override { return _release.get(); }
+    FailureFixes* failureFixes() const override { return _failureFixes.get(); }
     nlohmann::ordered_json webConfig() const override;
     WebSpeedPolicy speed() const override;
     std::optional<AdaptivePrefetch> watchPrefetch() const override;
@@ -108,6 +111,7 @@ public:
     WholeVideoRuns* wholeVideoRuns() const override { return _wholeVideoRuns.get(); }
     // Resumed, inactive, hidden, detached: one source for every observer.
     AppLifecycle& lifecycle() const { return *_lifecycle; }
+    AppLifecycle* appLifecycle() const override { return _lifecycle.get(); }
     // The service's messages and the memory of translation outcomes; built last.
     MessageCenter& messages() const { return *_messages; }
 
@@ -133,6 +137,7 @@ private:
     std::unique_ptr<AppSettings> _settings;
     std::unique_ptr<InstallTelemetry> _installTelemetry;
     std::unique_ptr<ReleaseService> _release;
+    std::unique_ptr<FailureFixes> _failureFixes;
     std::unique_ptr<FailureSceneReporter> _failureScenes;
     ClientDeviceIdentity _identity;
     std::unique_ptr<ExtractScratch> _extractScratch;

@@ -15,15 +15,18 @@
 namespace orvelle {
 
 class Analytics;
+class AppLifecycle;
 class AppSettings;
 class AudioExtractor;
 class AuthService;
 class DemoSample;
+class FailureFixes;
 class FailureSceneReporter;
 class Library;
 class Metrics;
 class OfflineCaptions;
 class PreferencesStore;
+class ReleaseService;
 class WholeVideoRuns;
 
 class ScreenServices {
@@ -45,6 +48,11 @@ public:
     virtual WholeVideoRuns* wholeVideoRuns() const { return nullptr; }
     // Where failure scenes are recorded; none records nothing.
     virtual FailureSceneReporter* failureScenes() const { return nullptr; }
+    // The client configuration service, the failures a newer version fixes
+    // and the application's lifecycle; none where there are none.
+    virtual ReleaseService* releaseService() const { return nullptr; }
+    virtual FailureFixes* failureFixes() const { return nullptr; }
+    virtual AppLifecycle* appLifecycle() const { return nullptr; }
 
     // The client configuration every runtime policy is built from.
     virtual nlohmann::ordered_json webConfig() const = 0;
