@@ -29,6 +29,15 @@ QDateTime wallNow() {
     return QDateTime::fromMSecsSinceEpoch(Clock::system().nowMs(), QTimeZone::utc());
 }
 
+// A refresh nobody waits for; its outcome shows in the service's state.
+QCoro::Task<> refreshUnwatched(QPointer<ReleaseService> service,
+                               std::optional<std::chrono::milliseconds> minInterval) {
+    if (!service)
+        co_return;
+    auto refreshing = service->refresh(minInterval);
+    co_await std::move(refreshing);
+}
+
 }  // namespace
 
 ReleaseGate::ReleaseGate(QQuickItem* parent) : QQuickItem(parent) {}
@@ -100,14 +109,7 @@ void ReleaseGate::_start() {
     _releaseConnection = connect(release, &ReleaseService::changed, this, &ReleaseGate::_onRelease);
     if (AppLifecycle* lifecycle = _services()->appLifecycle())
         _lifecycleConnection = connect(lifecycle, &AppLifecycle::changed, this, &ReleaseGate::_onLifecycle);
-    spawn(
-        [](QPointer<ReleaseService> service) -> QCoro::Task<> {
-            if (!service)
-                co_return;
-            auto refreshing = service->refresh(std::chrono::milliseconds::zero());
-            co_await std::move(refreshing);
-        }(release),
-        "release gate refresh");
+    spawn(refreshUnwatched(release, std::chrono::milliseconds::zero()), "release gate refresh");
     _follow();
     // The cached release acts before any answer, once the first frame is up.
     _firstFramePending = true;
@@ -175,14 +177,7 @@ void ReleaseGate::_onLifecycle(AppLifecycleState state) {
         return;
     if (state == AppLifecycleState::resumed) {
         if (ReleaseService* release = _release())
-            spawn(
-                [](QPointer<ReleaseService> service) -> QCoro::Task<> {
-                    if (!service)
-                        co_return;
-                    auto refreshing = service->refresh();
-                    co_await std::move(refreshing);
-                }(release),
-                "release gate refresh");
+            spawn(refreshUnwatched(release, std::nullopt), "release gate refresh");
         if (std::exchange(_background, false))
             services->analytics().foregrounded();
     } else if (state == AppLifecycleState::hidden || state == AppLifecycleState::paused) {
