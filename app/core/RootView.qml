@@ -51,10 +51,16 @@ Item {
         MacMenuBarView {
             bar: appState.menuBar
             palette: root.palette
-            DesktopShellView {
+            // The release gate shows the shell, or the page that demands an update.
+            ReleaseGateView {
                 anchors.fill: parent
                 shell: appState.shell
                 palette: root.palette
+                DesktopShellView {
+                    anchors.fill: parent
+                    shell: appState.shell
+                    palette: root.palette
+                }
             }
         }
     }

@@ -33,6 +33,7 @@ class WholeVideoRuns;
 class AuthService;
 class DemoSample;
 class ErrorReporter;
+class FailureFixes;
 class FailureSceneReporter;
 class Favorites;
 class History;
@@ -71,6 +72,8 @@ public:
     Favorites& favorites() const { return *_favorites; }
     History& history() const { return *_history; }
     ReleaseService& release() const { return *_release; }
+    ReleaseService* releaseService() const override { return _release.get(); }
+    FailureFixes* failureFixes() const override { return _failureFixes.get(); }
     nlohmann::ordered_json webConfig() const override;
     WebSpeedPolicy speed() const override;
     std::optional<AdaptivePrefetch> watchPrefetch() const override;
@@ -134,6 +137,7 @@ private:
     std::unique_ptr<AppSettings> _settings;
     std::unique_ptr<InstallTelemetry> _installTelemetry;
     std::unique_ptr<ReleaseService> _release;
+    std::unique_ptr<FailureFixes> _failureFixes;
     std::unique_ptr<FailureSceneReporter> _failureScenes;
     ClientDeviceIdentity _identity;
     std::unique_ptr<ExtractScratch> _extractScratch;

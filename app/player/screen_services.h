@@ -20,11 +20,13 @@ class AppSettings;
 class AudioExtractor;
 class AuthService;
 class DemoSample;
+class FailureFixes;
 class FailureSceneReporter;
 class Library;
 class Metrics;
 class OfflineCaptions;
 class PreferencesStore;
+class ReleaseService;
 class WholeVideoRuns;
 
 class ScreenServices {
@@ -46,7 +48,10 @@ public:
     virtual WholeVideoRuns* wholeVideoRuns() const { return nullptr; }
     // Where failure scenes are recorded; none records nothing.
     virtual FailureSceneReporter* failureScenes() const { return nullptr; }
-    // The application's lifecycle; none where nobody follows it.
+    // The client configuration service, the failures a newer version fixes
+    // and the application's lifecycle; none where there are none.
+    virtual ReleaseService* releaseService() const { return nullptr; }
+    virtual FailureFixes* failureFixes() const { return nullptr; }
     virtual AppLifecycle* appLifecycle() const { return nullptr; }
 
     // The client configuration every runtime policy is built from.

@@ -3,12 +3,15 @@
 #include "app/auth/auth_service.h"
 #include "app/core/base/async.h"
 #include "app/core/desktop_window.h"
+#include "app/core/i18n/ui_locale.h"
+#include "app/core/open_external.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/local_names.h"
 #include "app/core/route_stack.h"
 #include "app/player/screen_services.h"
 #include "app/shell/desktop_library.h"
 #include "app/shell/desktop_shortcuts.h"
+#include "app/shell/update_actions.h"
 
 namespace orvelle {
 
@@ -20,9 +23,7 @@ const QString kKeys = QStringLiteral("keys");
 
 // The targets that other parts of the shell bring; until then their items do nothing.
 void showDesktopAbout(QQuickItem*, ScreenServices&) {}
-void checkForUpdate(QQuickItem*, ScreenServices&) {}
 void showDesktopSettings(QQuickItem*, ScreenServices&) {}
-void openFaq() {}
 void contactSupport(QQuickItem*, ScreenServices&, const QString& /*origin*/) {}
 
 void call(const std::function<void()>& action) {
@@ -163,7 +164,7 @@ void MacMenuBar::pick(const QString& id) {
     if (id == QLatin1String("about")) {
         _fromMenu([context, &services] { showDesktopAbout(context, services); });
     } else if (id == QLatin1String("checkForUpdates")) {
-        _fromMenu([context, &services] { checkForUpdate(context, services); });
+        _fromMenu([context, &services] { spawn(checkForUpdate(context, services), "menu update check"); });
     } else if (id == QLatin1String("settings")) {
         _fromMenu([context, &services] { showDesktopSettings(context, services); });
     } else if (id == QLatin1String("account")) {
@@ -218,7 +219,7 @@ void MacMenuBar::pick(const QString& id) {
     } else if (id == QLatin1String("shortcuts")) {
         _fromMenu([context] { spawn(showDesktopShortcuts(context), "menu shortcuts"); });
     } else if (id == QLatin1String("faq")) {
-        openFaq();
+        openExternal(faqUrl());
     } else if (id == QLatin1String("contactSupport")) {
         _fromMenu([context, &services] { contactSupport(context, services, QStringLiteral("menu")); });
     } else if (id == QLatin1String("clearRecent")) {
