@@ -24,6 +24,7 @@ class Library;
 class Metrics;
 class OfflineCaptions;
 class PreferencesStore;
+class ReleaseService;
 class WholeVideoRuns;
 
 class ScreenServices {
@@ -45,6 +46,12 @@ public:
     virtual WholeVideoRuns* wholeVideoRuns() const { return nullptr; }
     // Where failure scenes are recorded; none records nothing.
     virtual FailureSceneReporter* failureScenes() const { return nullptr; }
+
+    // The app's version and build number from the package facts; empty while unknown.
+    virtual QString appVersion() const { return {}; }
+    virtual QString appBuildNumber() const { return {}; }
+    // The holder of the client configuration; none where there is none.
+    virtual ReleaseService* releaseService() const { return nullptr; }
 
     // The client configuration every runtime policy is built from.
     virtual nlohmann::ordered_json webConfig() const = 0;

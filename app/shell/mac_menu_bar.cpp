@@ -7,8 +7,11 @@
 #include "app/core/local_names.h"
 #include "app/core/route_stack.h"
 #include "app/player/screen_services.h"
+#include "app/shell/contact_support.h"
+#include "app/shell/desktop_about.h"
 #include "app/shell/desktop_library.h"
 #include "app/shell/desktop_shortcuts.h"
+#include "app/shell/settings_page.h"
 
 namespace orvelle {
 
@@ -19,11 +22,8 @@ const QString kEnabled = QStringLiteral("enabled");
 const QString kKeys = QStringLiteral("keys");
 
 // The targets that other parts of the shell bring; until then their items do nothing.
-void showDesktopAbout(QQuickItem*, ScreenServices&) {}
 void checkForUpdate(QQuickItem*, ScreenServices&) {}
-void showDesktopSettings(QQuickItem*, ScreenServices&) {}
 void openFaq() {}
-void contactSupport(QQuickItem*, ScreenServices&, const QString& /*origin*/) {}
 
 void call(const std::function<void()>& action) {
     if (action)
@@ -161,11 +161,11 @@ void MacMenuBar::pick(const QString& id) {
     ScreenServices& services = _services;
 
     if (id == QLatin1String("about")) {
-        _fromMenu([context, &services] { showDesktopAbout(context, services); });
+        _fromMenu([context, &services] { spawn(showDesktopAbout(context, services), "menu about"); });
     } else if (id == QLatin1String("checkForUpdates")) {
         _fromMenu([context, &services] { checkForUpdate(context, services); });
     } else if (id == QLatin1String("settings")) {
-        _fromMenu([context, &services] { showDesktopSettings(context, services); });
+        _fromMenu([context, &services] { spawn(showDesktopSettings(context, services), "menu settings"); });
     } else if (id == QLatin1String("account")) {
         _fromMenu([context, &services] {
             spawn(
@@ -220,7 +220,9 @@ void MacMenuBar::pick(const QString& id) {
     } else if (id == QLatin1String("faq")) {
         openFaq();
     } else if (id == QLatin1String("contactSupport")) {
-        _fromMenu([context, &services] { contactSupport(context, services, QStringLiteral("menu")); });
+        _fromMenu([context, &services] {
+            spawn(contactSupport(context, services, QStringLiteral("menu")), "menu contact support");
+        });
     } else if (id == QLatin1String("clearRecent")) {
         spawn(_window.clearRecent(), "menu clear recent");
     }
