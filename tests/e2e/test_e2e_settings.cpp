@@ -70,6 +70,13 @@ Json mainDocument(const QString& latest) {
     return document;
 }
 
+// Waits until only the settings page is open (a sheet over it has gone).
+bool onlyThePage(QQuickWindow& window) {
+    return QTest::qWaitFor([&window] {
+        return RouteStack::of(&window)->depth() == 1 && !shown(window, QStringLiteral("choiceList"));
+    });
+}
+
 // A stored value as a fresh reader of the preferences file sees it.
 Json storedOnDisk(const QString& path, const QString& key) {
     PreferencesStore store(path);
@@ -182,12 +189,14 @@ private slots:
         QVERIFY(findItem(shown(window, QStringLiteral("choice-en")), QStringLiteral("checkMark"))->isVisible());
         click(window, shown(window, QStringLiteral("choice-")));
         QTRY_VERIFY(storedOnDisk(prefs, QStringLiteral("uiLanguage")) == Json(""));
+        QVERIFY(onlyThePage(window));
         QTRY_VERIFY(page->uiLanguageLine().endsWith(QStringLiteral(" \u00B7 English")));
         QCOMPARE(page->uiLanguageLine(), UiText::followSystem() + QStringLiteral(" \u00B7 English"));
         click(window, shown(window, QStringLiteral("uiLanguageRow")));
         QTRY_VERIFY(shown(window, QStringLiteral("choice-en")));
         click(window, shown(window, QStringLiteral("choice-en")));
         QTRY_VERIFY(storedOnDisk(prefs, QStringLiteral("uiLanguage")) == Json("en"));
+        QVERIFY(onlyThePage(window));
 
         // The appearance: "dark" checked while none is stored; light is written at once.
         click(window, shown(window, QStringLiteral("appearanceRow")));
@@ -195,6 +204,7 @@ private slots:
         QVERIFY(findItem(shown(window, QStringLiteral("choice-dark")), QStringLiteral("checkMark"))->isVisible());
         click(window, shown(window, QStringLiteral("choice-light")));
         QTRY_VERIFY(storedOnDisk(prefs, QStringLiteral("appearance")) == Json("light"));
+        QVERIFY(onlyThePage(window));
         QTRY_COMPARE(page->appearanceLine(), UiText::appearanceLight());
 
         // ---- Subtitles
