@@ -25,6 +25,19 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(Math.max(implicitWidth, 280), 560, parent ? parent.width - 32 : 560)
 
+    // The title as plain text too; no title, no header.
+    header: Label {
+        objectName: "appDialogTitle"
+        text: dialog.title
+        visible: dialog.title !== ""
+        textFormat: Text.PlainText
+        elide: Label.ElideRight
+        padding: 24
+        bottomPadding: 0
+        font.bold: true
+        font.pixelSize: 16
+    }
+
     contentItem: Item {
         id: holder
         implicitWidth: dialog.body ? dialog.body.implicitWidth : Math.min(textLabel.implicitWidth, 480)
@@ -36,6 +49,8 @@ Dialog {
             visible: !dialog.body
             width: parent.width
             text: dialog.text
+            // Texts may come from the service: never read as markup.
+            textFormat: Text.PlainText
             wrapMode: Text.Wrap
         }
     }

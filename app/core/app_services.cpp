@@ -3,6 +3,7 @@
 #include "app/auth/auth_service.h"
 #include "app/auth/login_event_props.h"
 #include "app/core/app_lifecycle.h"
+#include "app/core/failure_fixes.h"
 #include "app/core/app_translation_api.h"
 #include "app/core/base/async.h"
 #include "app/core/desktop_background_host.h"
@@ -153,6 +154,17 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     step("release");
     ReleaseService* release = s->_release.get();
     s->_analytics->setRevisionHook([release](const QString& rev) { release->noteRevision(rev); });
+    // A reported failure that a newer version fixes waits for the player's notice.
+    s->_failureFixes = std::make_unique<FailureFixes>();
+    s->_failureFixes->setLookup([release](const QString& code, const std::optional<QString>& source,
+                                          const std::optional<QString>& reason) {
+        return release->fixFor(code, source, reason);
+    });
+    FailureFixes* fixes = s->_failureFixes.get();
+    s->_analytics->setFailureObserver([fixes](bool window, const QString& code, const std::optional<QString>& source,
+                                              const std::optional<QString>& reason) {
+        fixes->failed(window, code, source, reason);
+    });
     // The gateway's switches follow the speed policy held at each use.
     gateway->extractHead = [release] { return release->speed().extractHead; };
     gateway->hedgeSteady = [release] { return release->speed().hedgeSteady; };

@@ -33,6 +33,7 @@ class WholeVideoRuns;
 class AuthService;
 class DemoSample;
 class ErrorReporter;
+class FailureFixes;
 class FailureSceneReporter;
 class Favorites;
 class History;
@@ -71,6 +72,8 @@ public:
     Favorites& favorites() const { return *_favorites; }
     History& history() const { return *_history; }
     ReleaseService& release() const { return *_release; }
+    ReleaseService* releaseService() const override { return _release.get(); }
+    FailureFixes* failureFixes() const override { return _failureFixes.get(); }
     nlohmann::ordered_json webConfig() const override;
     WebSpeedPolicy speed() const override;
     std::optional<AdaptivePrefetch> watchPrefetch() const override;
@@ -83,7 +86,6 @@ public:
     const QString& buildNumber() const { return _package.buildNumber; }
     QString appVersion() const override { return _package.version; }
     QString appBuildNumber() const override { return _package.buildNumber; }
-    ReleaseService* releaseService() const override { return _release.get(); }
     QString origin() const { return _origin; }
     // The per-run directory for extracted audio ("ov-audio…" in the temporary directory).
     QString extractScratch() const;
@@ -111,6 +113,7 @@ public:
     WholeVideoRuns* wholeVideoRuns() const override { return _wholeVideoRuns.get(); }
     // Resumed, inactive, hidden, detached: one source for every observer.
     AppLifecycle& lifecycle() const { return *_lifecycle; }
+    AppLifecycle* appLifecycle() const override { return _lifecycle.get(); }
     // The service's messages and the memory of translation outcomes; built last.
     MessageCenter& messages() const { return *_messages; }
 
@@ -136,6 +139,7 @@ private:
     std::unique_ptr<AppSettings> _settings;
     std::unique_ptr<InstallTelemetry> _installTelemetry;
     std::unique_ptr<ReleaseService> _release;
+    std::unique_ptr<FailureFixes> _failureFixes;
     std::unique_ptr<FailureSceneReporter> _failureScenes;
     ClientDeviceIdentity _identity;
     std::unique_ptr<ExtractScratch> _extractScratch;

@@ -3,6 +3,8 @@
 #include "app/core/base/clock.h"
 #include "app/core/store/preferences.h"
 
+#include <QStringList>
+
 #include <algorithm>
 #include <limits>
 
@@ -68,6 +70,15 @@ QSet<QString> ReleasePrompts::seenAnnouncements() const {
         if (id.is_string())
             out.insert(QString::fromStdString(id.get<std::string>()));
     return out;
+}
+
+void ReleasePrompts::markAnnouncementSeen(const QString& id) {
+    QSet<QString> seen = seenAnnouncements();
+    seen.insert(id);
+    QStringList ids(seen.begin(), seen.end());
+    ids.sort();
+    _prefs.setStringList(QString::fromLatin1(kSeenAnnouncements), ids);
+    _prefs.flush();
 }
 
 std::vector<Announcement> ReleasePrompts::due(const QDateTime& now, const AppRelease& release) const {

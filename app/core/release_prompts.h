@@ -37,6 +37,9 @@ public:
                              const std::optional<PlatformRelease>& platformRelease);
 
     QSet<QString> seenAnnouncements() const;
+    // Adds `id` to the seen one-shot announcements and writes the whole set
+    // to disk at once, so that it holds even if the app ends right after.
+    void markAnnouncementSeen(const QString& id);
     // The announcements of `release` due now, without the one-shot ones seen.
     std::vector<Announcement> due(const QDateTime& now, const AppRelease& release) const;
 

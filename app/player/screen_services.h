@@ -15,10 +15,12 @@
 namespace orvelle {
 
 class Analytics;
+class AppLifecycle;
 class AppSettings;
 class AudioExtractor;
 class AuthService;
 class DemoSample;
+class FailureFixes;
 class FailureSceneReporter;
 class Library;
 class Metrics;
@@ -46,12 +48,15 @@ public:
     virtual WholeVideoRuns* wholeVideoRuns() const { return nullptr; }
     // Where failure scenes are recorded; none records nothing.
     virtual FailureSceneReporter* failureScenes() const { return nullptr; }
+    // The client configuration service, the failures a newer version fixes
+    // and the application's lifecycle; none where there are none.
+    virtual ReleaseService* releaseService() const { return nullptr; }
+    virtual FailureFixes* failureFixes() const { return nullptr; }
+    virtual AppLifecycle* appLifecycle() const { return nullptr; }
 
     // The app's version and build number from the package facts; empty while unknown.
     virtual QString appVersion() const { return {}; }
     virtual QString appBuildNumber() const { return {}; }
-    // The holder of the client configuration; none where there is none.
-    virtual ReleaseService* releaseService() const { return nullptr; }
 
     // The client configuration every runtime policy is built from.
     virtual nlohmann::ordered_json webConfig() const = 0;

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Dialogs
 import Orvelle
 
@@ -55,27 +56,46 @@ Item {
         }
     }
 
-    // Snack bars close by themselves and carry no action.
+    // The window's snack bar: closes by itself after the snack's own
+    // duration; a snack with an action has a button that runs it.
     Rectangle {
         objectName: "shellSnackBar"
-        visible: view.shell.snackText !== ""
+        visible: view.shell.snackBar.text !== ""
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 24
-        width: Math.min(snackLabel.implicitWidth + 32, parent.width - 32)
-        height: snackLabel.implicitHeight + 28
+        width: Math.min(snackRow.implicitWidth + 32, parent.width - 32)
+        height: snackRow.implicitHeight + 28
         radius: 4
         color: view.palette.snackBar
-        Label {
-            id: snackLabel
-            objectName: "shellSnackText"
+        Row {
+            id: snackRow
             anchors.centerIn: parent
-            width: parent.width - 32
-            wrapMode: Text.Wrap
-            text: view.shell.snackText
-            color: view.palette.snackBarContent
+            spacing: 8
+            Label {
+                id: snackLabel
+                objectName: "shellSnackText"
+                anchors.verticalCenter: parent.verticalCenter
+                width: Math.min(implicitWidth, view.width - 64 - (snackAction.visible ? snackAction.width + 8 : 0))
+                wrapMode: Text.Wrap
+                textFormat: Text.PlainText
+                text: view.shell.snackBar.text
+                color: view.palette.snackBarContent
+            }
+            Button {
+                id: snackAction
+                objectName: "shellSnackAction"
+                anchors.verticalCenter: parent.verticalCenter
+                visible: view.shell.snackBar.actionLabel !== ""
+                flat: true
+                text: view.shell.snackBar.actionLabel
+                Material.foreground: view.palette.primary
+                onClicked: view.shell.snackBar.pressAction()
+            }
         }
     }
+
+    Component.onCompleted: view.shell.snackBar.placeIn(view)
 
     Component {
         id: openDialog

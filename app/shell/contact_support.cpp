@@ -4,7 +4,7 @@
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/install_facts.h"
 #include "app/player/screen_services.h"
-#include "app/shell/seams_until_merge.h"
+#include "app/core/open_external.h"
 #include "app/telemetry/analytics.h"
 
 #include <QClipboard>

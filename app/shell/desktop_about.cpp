@@ -5,7 +5,8 @@
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/service_origin.h"
 #include "app/player/screen_services.h"
-#include "app/shell/seams_until_merge.h"
+#include "app/core/open_external.h"
+#include "app/shell/update_actions.h"
 
 #include <QClipboard>
 #include <QDebug>

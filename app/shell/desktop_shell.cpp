@@ -17,9 +17,7 @@ namespace orvelle {
 DesktopShell::DesktopShell(ScreenServices& services, TabsModel& tabs, MacWindow& window, ChannelEndpoint* fileDrop,
                            QObject* parent)
     : QObject(parent), _services(services), _tabs(tabs), _window(window) {
-    _snackTimer.setSingleShot(true);
-    _snackTimer.setInterval(kSnackDuration);
-    connect(&_snackTimer, &QTimer::timeout, this, &DesktopShell::closeSnack);
+    connect(&_snackBar, &SnackBar::changed, this, &DesktopShell::snackChanged);
     connect(&_tabs, &TabsModel::changed, this, &DesktopShell::_follow);
     _follow();
     // Last: the host may hand over a queued file as soon as App says it is ready.
@@ -179,17 +177,11 @@ QCoro::Task<std::optional<QUrl>> DesktopShell::_dialogPick() {
 }
 
 void DesktopShell::showSnack(const QString& text) {
-    _snackText = text;
-    emit snackChanged();
-    _snackTimer.start();
+    _snackBar.show(text, kSnackDuration);
 }
 
 void DesktopShell::closeSnack() {
-    _snackTimer.stop();
-    if (_snackText.isEmpty())
-        return;
-    _snackText.clear();
-    emit snackChanged();
+    _snackBar.hide();
 }
 
 }  // namespace orvelle

@@ -9,6 +9,7 @@
 // The player is keyed "local-<tab id>-<path>": the same key keeps the
 // running player, another key disposes it and starts a new one.
 
+#include "app/core/snack_bar.h"
 #include "app/player/player_screen.h"
 #include "app/shell/desktop_library.h"
 #include "app/shell/open_dialog.h"
@@ -39,10 +40,12 @@ class DesktopShell : public QObject {
     Q_PROPERTY(orvelle::PlayerScreen* player READ player NOTIFY contentChanged)
     Q_PROPERTY(orvelle::DesktopLibrary* library READ library NOTIFY contentChanged)
     Q_PROPERTY(QString snackText READ snackText NOTIFY snackChanged)
+    // The window's snack bar, drawn by the shell's view.
+    Q_PROPERTY(orvelle::SnackBar* snackBar READ snackBar CONSTANT)
 
 public:
     // Snack bars close by themselves after this long.
-    static constexpr std::chrono::milliseconds kSnackDuration{4000};
+    static constexpr std::chrono::milliseconds kSnackDuration = SnackBar::kDefaultDuration;
 
     // `fileDrop` is the endpoint of "orvelle/file_drop" (none: no host).
     DesktopShell(ScreenServices& services, TabsModel& tabs, MacWindow& window, ChannelEndpoint* fileDrop,
@@ -66,11 +69,16 @@ public:
     void setFilePicker(FilePicker picker);
     FilePicker filePicker() const;
 
+    // The services the shell and the views in front of it use.
+    ScreenServices& services() const { return _services; }
+
     QString contentKey() const { return _contentKey; }
     PlayerScreen* player() const { return _player.get(); }
     DesktopLibrary* library() const { return _library.get(); }
 
-    QString snackText() const { return _snackText; }
+    QString snackText() const { return _snackBar.text(); }
+    SnackBar* snackBar() const { return const_cast<SnackBar*>(&_snackBar); }
+    // A snack of the default duration, without an action.
     void showSnack(const QString& text);
     Q_INVOKABLE void closeSnack();
 
@@ -102,8 +110,7 @@ private:
     std::unique_ptr<PlayerScreen> _player;
     std::unique_ptr<DesktopLibrary> _library;
     std::unique_ptr<DesktopFileDrop> _fileDrop;
-    QString _snackText;
-    QTimer _snackTimer;
+    SnackBar _snackBar;
 };
 
 }  // namespace orvelle

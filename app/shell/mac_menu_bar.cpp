@@ -3,6 +3,8 @@
 #include "app/auth/auth_service.h"
 #include "app/core/base/async.h"
 #include "app/core/desktop_window.h"
+#include "app/core/i18n/ui_locale.h"
+#include "app/core/open_external.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/local_names.h"
 #include "app/core/route_stack.h"
@@ -12,6 +14,7 @@
 #include "app/shell/desktop_library.h"
 #include "app/shell/desktop_shortcuts.h"
 #include "app/shell/settings_page.h"
+#include "app/shell/update_actions.h"
 
 namespace orvelle {
 
@@ -21,9 +24,6 @@ const QString kText = QStringLiteral("text");
 const QString kEnabled = QStringLiteral("enabled");
 const QString kKeys = QStringLiteral("keys");
 
-// The targets that other parts of the shell bring; until then their items do nothing.
-void checkForUpdate(QQuickItem*, ScreenServices&) {}
-void openFaq() {}
 
 void call(const std::function<void()>& action) {
     if (action)
@@ -163,7 +163,7 @@ void MacMenuBar::pick(const QString& id) {
     if (id == QLatin1String("about")) {
         _fromMenu([context, &services] { spawn(showDesktopAbout(context, services), "menu about"); });
     } else if (id == QLatin1String("checkForUpdates")) {
-        _fromMenu([context, &services] { checkForUpdate(context, services); });
+        _fromMenu([context, &services] { spawn(checkForUpdate(context, services), "menu update check"); });
     } else if (id == QLatin1String("settings")) {
         _fromMenu([context, &services] { spawn(showDesktopSettings(context, services), "menu settings"); });
     } else if (id == QLatin1String("account")) {
@@ -218,7 +218,7 @@ void MacMenuBar::pick(const QString& id) {
     } else if (id == QLatin1String("shortcuts")) {
         _fromMenu([context] { spawn(showDesktopShortcuts(context), "menu shortcuts"); });
     } else if (id == QLatin1String("faq")) {
-        openFaq();
+        openExternal(faqUrl());
     } else if (id == QLatin1String("contactSupport")) {
         _fromMenu([context, &services] {
             spawn(contactSupport(context, services, QStringLiteral("menu")), "menu contact support");

@@ -110,6 +110,8 @@ public:
     std::optional<UpdateFix> fixFor(const QString& code, const std::optional<QString>& source = std::nullopt,
                                     const std::optional<QString>& reason = std::nullopt) const;
     bool loaded() const { return _loaded; }
+    // The running version, as the service was built with.
+    const QString& appVersion() const { return _options.appVersion; }
 
     // A user-started update check is running.
     bool checking() const { return _checking; }
@@ -117,6 +119,7 @@ public:
 
     // The optional-prompt and announcement state.
     QSet<QString> seenAnnouncements() const { return _prompts.seenAnnouncements(); }
+    void markAnnouncementSeen(const QString& id) { _prompts.markAnnouncementSeen(id); }
     std::vector<Announcement> due(const QDateTime& now) const { return _prompts.due(now, _appRelease); }
     void markOptionalPrompted(const QDateTime& now) { _prompts.markOptionalPrompted(now, _appRelease.platformRelease); }
     OptionalPromptState promptState() { return _prompts.promptState(); }

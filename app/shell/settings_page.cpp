@@ -6,18 +6,17 @@
 #include "app/core/i18n/languages.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
+#include "app/core/snack_bar.h"
 #include "app/core/store/app_settings.h"
 #include "app/player/screen_services.h"
 #include "app/shell/desktop_about.h"
 #include "app/shell/desktop_library.h"
-#include "app/shell/desktop_shell.h"
-#include "app/shell/seams_until_merge.h"
+#include "app/player/language_pickers.h"
 #include "app/telemetry/analytics.h"
 
 #include <QDebug>
 #include <QQmlComponent>
 #include <QQmlEngine>
-#include <QQuickWindow>
 #include <QTextBoundaryFinder>
 #include <QVariantMap>
 
@@ -29,18 +28,10 @@ QVariantMap row(const QString& value, const QString& label, bool checked) {
     return {{QStringLiteral("value"), value}, {QStringLiteral("label"), label}, {QStringLiteral("checked"), checked}};
 }
 
-// The shell's snack bar in the window `context` stands in.
-void shellSnack(QQuickItem* context, const QString& text) {
-    QQuickWindow* window = context ? context->window() : nullptr;
-    if (!window)
-        return;
-    const QList<QQuickItem*> items = window->contentItem()->findChildren<QQuickItem*>(QStringLiteral("desktopShell"));
-    for (QQuickItem* item : items) {
-        if (auto* shell = item->property("shell").value<DesktopShell*>()) {
-            shell->showSnack(text);
-            return;
-        }
-    }
+// The snack bar of the window `context` stands in.
+void windowSnack(QQuickItem* context, const QString& text) {
+    if (SnackBar* bar = context ? SnackBar::of(context) : nullptr)
+        bar->show(text);
 }
 
 }  // namespace
@@ -50,7 +41,7 @@ SettingsPage::SettingsPage(ScreenServices& services, bool inDialog, QObject* par
     services.settings().addListener(this, [this] { emit changed(); });
     connect(&services.auth(), &AuthService::changed, this, &SettingsPage::changed);
     connect(&UiLocaleNotifier::instance(), &UiLocaleNotifier::changed, this, &SettingsPage::changed);
-    _snack = [this](const QString& text) { shellSnack(_view, text); };
+    _snack = [this](const QString& text) { windowSnack(_view, text); };
 }
 
 void SettingsPage::selectSection(int section) {

@@ -63,7 +63,7 @@ public:
 
     QQuickItem* view() const { return _view; }
     void setView(QQuickItem* view);
-    // How the page shows a snack bar; by default the shell's.
+    // How the page shows a snack bar; by default its window's.
     void setSnack(Snack snack) { _snack = std::move(snack); }
 
     // The row texts, from the stored values.

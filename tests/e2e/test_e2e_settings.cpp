@@ -7,6 +7,7 @@
 #include "app/core/app_dialog.h"
 #include "app/core/app_root.h"
 #include "app/core/app_services.h"
+#include "app/core/i18n/languages.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/route_stack.h"
@@ -73,8 +74,19 @@ Json mainDocument(const QString& latest) {
 // Waits until only the settings page is open (a sheet over it has gone).
 bool onlyThePage(QQuickWindow& window) {
     return QTest::qWaitFor([&window] {
-        return RouteStack::of(&window)->depth() == 1 && !shown(window, QStringLiteral("choiceList"));
+        return RouteStack::of(&window)->depth() == 1 && !shown(window, QStringLiteral("choiceList")) &&
+               !shown(window, QStringLiteral("languageList"));
     });
+}
+
+// The language picker's row of `code`, shown.
+QQuickItem* languageTap(QQuickWindow& window, const QString& code) {
+    for (QQuickItem* row : findItems(window.contentItem(), QStringLiteral("languageRow"))) {
+        QQuickItem* label = findItem(row, QStringLiteral("languageCode"));
+        if (row->isVisible() && label && label->property("text").toString() == code)
+            return findItem(row, QStringLiteral("languageTap"));
+    }
+    return nullptr;
 }
 
 // A stored value as a fresh reader of the preferences file sees it.
@@ -231,6 +243,22 @@ private slots:
         QTRY_VERIFY(toggle->property("checked").toBool());
         QCOMPARE(events.controls(), (QStringList{"auto_translate_off", "auto_translate_on"}));
 
+        // The subtitle language: the current one again records nothing; another is stored and recorded.
+        settings.setTargetLanguage(QStringLiteral("ja"));
+        QTRY_COMPARE(page->subtitleLanguageLine(), languageLabel(QStringLiteral("ja")));
+        click(window, shown(window, QStringLiteral("subtitleLanguageRow")));
+        QTRY_VERIFY(languageTap(window, QStringLiteral("ja")));
+        click(window, languageTap(window, QStringLiteral("ja")));
+        QVERIFY(onlyThePage(window));
+        QCOMPARE(events.controls(), (QStringList{"auto_translate_off", "auto_translate_on"}));
+        click(window, shown(window, QStringLiteral("subtitleLanguageRow")));
+        QTRY_VERIFY(languageTap(window, QStringLiteral("ko")));
+        click(window, languageTap(window, QStringLiteral("ko")));
+        QTRY_VERIFY(storedOnDisk(prefs, QStringLiteral("tgtLang")) == Json("ko"));
+        QVERIFY(onlyThePage(window));
+        QCOMPARE(events.controls(), (QStringList{"auto_translate_off", "auto_translate_on", "language_change"}));
+        QVERIFY(events.of(QStringLiteral("app_control")).last().value("option", "") == "target");
+
         // ---- Account, signed out
         click(window, shown(window, QStringLiteral("navAccount")));
         QTRY_VERIFY(shown(window, QStringLiteral("signInRow")));
@@ -247,6 +275,21 @@ private slots:
         QGuiApplication::clipboard()->clear();
         click(window, shown(window, QStringLiteral("aboutCopy")));
         QTRY_COMPARE(QGuiApplication::clipboard()->text(), line);
+        // Two quick presses of the update button start one check.
+        auto* about = shown(window, QStringLiteral("aboutContent"))->property("about").value<DesktopAbout*>();
+        QVERIFY(about);
+        config.delay(QStringLiteral("16"), 400ms);
+        const qsizetype asked = config.schemasAsked().count(QStringLiteral("16"));
+        QQuickItem* checkButton = shown(window, QStringLiteral("aboutCheck"));
+        click(window, checkButton);
+        click(window, checkButton);
+        QVERIFY(about->checking());
+        QCOMPARE(checkButton->property("text").toString(), orvelle::tr(QStringLiteral("正在检查…")));
+        QVERIFY(!checkButton->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!about->checking(), 10'000);
+        QCOMPARE(config.schemasAsked().count(QStringLiteral("16")), asked + 1);
+        QVERIFY(checkButton->isEnabled());
+        config.delay(QStringLiteral("16"), 0ms);
         QTest::keyClick(&window, Qt::Key_Escape);
         QTRY_VERIFY(!shown(window, QStringLiteral("aboutVersion")));
         QVERIFY(shown(window, QStringLiteral("settingsPage")));
