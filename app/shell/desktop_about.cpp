@@ -6,6 +6,7 @@
 #include "app/core/service_origin.h"
 #include "app/player/screen_services.h"
 #include "app/core/open_external.h"
+#include "app/shell/desktop_shortcuts.h"
 #include "app/shell/update_actions.h"
 
 #include <QClipboard>
@@ -100,15 +101,7 @@ QCoro::Task<> showDesktopAbout(QQuickItem* context, ScreenServices& services, De
         co_return;
     }
     about->setParent(content);
-    const QString close = tr(QStringLiteral("关闭"));
-    auto showing = showAppDialog(context, appAlertDialog(QStringLiteral("Orvelle"), content,
-                                                         [close](AppDialog& dialog) -> QList<AppDialogAction*> {
-                                                             QPointer<AppDialog> self(&dialog);
-                                                             return {new AppDialogAction(close, [self] {
-                                                                 if (self)
-                                                                     self->dismiss();
-                                                             })};
-                                                         }));
+    auto showing = showAppDialog(context, appAlertDialog(QStringLiteral("Orvelle"), content, closeOnlyAction));
     co_await std::move(showing);
 }
 
