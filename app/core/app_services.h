@@ -84,6 +84,8 @@ public:
     const ClientDeviceIdentity& identity() const { return _identity; }
     const QString& version() const { return _package.version; }
     const QString& buildNumber() const { return _package.buildNumber; }
+    QString appVersion() const override { return _package.version; }
+    QString appBuildNumber() const override { return _package.buildNumber; }
     QString origin() const { return _origin; }
     // The per-run directory for extracted audio ("ov-audio…" in the temporary directory).
     QString extractScratch() const;

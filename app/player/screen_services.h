@@ -54,6 +54,10 @@ public:
     virtual FailureFixes* failureFixes() const { return nullptr; }
     virtual AppLifecycle* appLifecycle() const { return nullptr; }
 
+    // The app's version and build number from the package facts; empty while unknown.
+    virtual QString appVersion() const { return {}; }
+    virtual QString appBuildNumber() const { return {}; }
+
     // The client configuration every runtime policy is built from.
     virtual nlohmann::ordered_json webConfig() const = 0;
     // The speed policy held: the built-in one until the speed document is read.

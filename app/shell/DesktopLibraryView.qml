@@ -351,7 +351,7 @@ Item {
                 glyph: "settings"
                 label: root.t("设置")
                 marked: root.page.settingsMarked
-                onClicked: root.page.openSettings()
+                onClicked: root.page.openSettings(root)
             }
         }
     }

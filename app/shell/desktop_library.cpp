@@ -1,5 +1,8 @@
 #include "app/shell/desktop_library.h"
 
+#include "app/shell/release_service.h"
+#include "app/shell/settings_page.h"
+
 #include "app/auth/auth_service.h"
 #include "app/auth/sign_in.h"
 #include "app/player/screen_services.h"
@@ -201,6 +204,8 @@ DesktopLibrary::DesktopLibrary(ScreenServices& services, OpenCallback onOpen, Fi
     , _runs([] { return QList<LibraryTaskRun>(); }) {
     connect(&_services.library(), &Library::changed, this, &DesktopLibrary::_reloadCards);
     connect(&_services.auth(), &AuthService::changed, this, &DesktopLibrary::accountChanged);
+    if (ReleaseService* release = _services.releaseService())
+        connect(release, &ReleaseService::changed, this, &DesktopLibrary::settingsChanged);
     _reloadCards();
     if (WholeVideoRuns* registry = _services.wholeVideoRuns()) {
         _runs = localTaskRuns(*registry);
@@ -399,6 +404,13 @@ void DesktopLibrary::accountAction(QQuickItem* context) {
     }(self, context, _services), "desktop account");
 }
 
-void DesktopLibrary::openSettings() {}
+bool DesktopLibrary::settingsMarked() const {
+    const ReleaseService* release = _services.releaseService();
+    return release && release->hasOptionalUpdate();
+}
+
+void DesktopLibrary::openSettings(QQuickItem* context) {
+    spawn(showDesktopSettings(context, _services), "library settings");
+}
 
 }  // namespace orvelle

@@ -180,9 +180,10 @@ public:
     QString accountLabel() const;
     // Signed out: sign in; a sign-in under way: cancel it; signed in: the account page.
     Q_INVOKABLE void accountAction(QQuickItem* context = nullptr);
-    bool settingsMarked() const { return false; }
-    // The settings page joins later; the entry opens nothing yet.
-    Q_INVOKABLE void openSettings();
+    // An optional update is available: the settings entry carries a dot.
+    bool settingsMarked() const;
+    // Opens the settings page over `context`.
+    Q_INVOKABLE void openSettings(QQuickItem* context);
 
 signals:
     void layoutChanged();

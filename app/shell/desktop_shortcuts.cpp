@@ -28,6 +28,14 @@ QList<ShortcutRow> desktopShortcutRows() {
     };
 }
 
+QList<AppDialogAction*> closeOnlyAction(AppDialog& dialog) {
+    QPointer<AppDialog> self(&dialog);
+    return {new AppDialogAction(orvelle::tr(QStringLiteral("关闭")), [self] {
+        if (self)
+            self->dismiss();
+    })};
+}
+
 QCoro::Task<> showDesktopShortcuts(QQuickItem* context) {
     QQmlEngine* engine = context ? qmlEngine(context) : nullptr;
     if (!engine) {
@@ -44,15 +52,7 @@ QCoro::Task<> showDesktopShortcuts(QQuickItem* context) {
         qWarning() << "shortcuts: cannot build the list:" << component.errorString();
         co_return;
     }
-    const QString close = orvelle::tr(QStringLiteral("关闭"));
-    auto showing = showAppDialog(context, appAlertDialog(UiText::shortcuts(), list,
-                                                         [close](AppDialog& dialog) -> QList<AppDialogAction*> {
-                                                             QPointer<AppDialog> self(&dialog);
-                                                             return {new AppDialogAction(close, [self] {
-                                                                 if (self)
-                                                                     self->dismiss();
-                                                             })};
-                                                         }));
+    auto showing = showAppDialog(context, appAlertDialog(UiText::shortcuts(), list, closeOnlyAction));
     co_await std::move(showing);
 }
 

@@ -11,6 +11,9 @@ class QQuickItem;
 
 namespace orvelle {
 
+class AppDialog;
+class AppDialogAction;
+
 struct ShortcutRow {
     QString keys;         // the same in every UI language
     QString description;  // in the UI language
@@ -20,6 +23,9 @@ struct ShortcutRow {
 
 // The ten rows, in order.
 QList<ShortcutRow> desktopShortcutRows();
+
+// The one action of the shell's small information dialogs: "关闭", closing it.
+QList<AppDialogAction*> closeOnlyAction(AppDialog& dialog);
 
 // Shows the dialog over `context`: the rows (description left, the keys in a
 // key cap right) in a list 360 wide that scrolls when the window is short,

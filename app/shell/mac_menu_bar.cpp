@@ -9,8 +9,11 @@
 #include "app/core/local_names.h"
 #include "app/core/route_stack.h"
 #include "app/player/screen_services.h"
+#include "app/shell/contact_support.h"
+#include "app/shell/desktop_about.h"
 #include "app/shell/desktop_library.h"
 #include "app/shell/desktop_shortcuts.h"
+#include "app/shell/settings_page.h"
 #include "app/shell/update_actions.h"
 
 namespace orvelle {
@@ -21,10 +24,6 @@ const QString kText = QStringLiteral("text");
 const QString kEnabled = QStringLiteral("enabled");
 const QString kKeys = QStringLiteral("keys");
 
-// The targets that other parts of the shell bring; until then their items do nothing.
-void showDesktopAbout(QQuickItem*, ScreenServices&) {}
-void showDesktopSettings(QQuickItem*, ScreenServices&) {}
-void contactSupport(QQuickItem*, ScreenServices&, const QString& /*origin*/) {}
 
 void call(const std::function<void()>& action) {
     if (action)
@@ -162,11 +161,11 @@ void MacMenuBar::pick(const QString& id) {
     ScreenServices& services = _services;
 
     if (id == QLatin1String("about")) {
-        _fromMenu([context, &services] { showDesktopAbout(context, services); });
+        _fromMenu([context, &services] { spawn(showDesktopAbout(context, services), "menu about"); });
     } else if (id == QLatin1String("checkForUpdates")) {
         _fromMenu([context, &services] { spawn(checkForUpdate(context, services), "menu update check"); });
     } else if (id == QLatin1String("settings")) {
-        _fromMenu([context, &services] { showDesktopSettings(context, services); });
+        _fromMenu([context, &services] { spawn(showDesktopSettings(context, services), "menu settings"); });
     } else if (id == QLatin1String("account")) {
         _fromMenu([context, &services] {
             spawn(
@@ -221,7 +220,9 @@ void MacMenuBar::pick(const QString& id) {
     } else if (id == QLatin1String("faq")) {
         openExternal(faqUrl());
     } else if (id == QLatin1String("contactSupport")) {
-        _fromMenu([context, &services] { contactSupport(context, services, QStringLiteral("menu")); });
+        _fromMenu([context, &services] {
+            spawn(contactSupport(context, services, QStringLiteral("menu")), "menu contact support");
+        });
     } else if (id == QLatin1String("clearRecent")) {
         spawn(_window.clearRecent(), "menu clear recent");
     }

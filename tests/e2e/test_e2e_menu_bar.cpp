@@ -194,7 +194,25 @@ private slots:
         QVERIFY(dialog && dialog->isOpen());
         click(window, shownItem(window, QStringLiteral("settings")));
         QTRY_VERIFY(!dialog || !dialog->isOpen());
-        QCOMPARE(RouteStack::of(&window)->depth(), 0);
+        // ... and the settings page opens over the home instead.
+        QTRY_VERIFY(shownItem(window, QStringLiteral("settingsPage")));
+        QCOMPARE(RouteStack::of(&window)->depth(), 1);
+        QTest::keyClick(&window, Qt::Key_Escape);
+        QTRY_COMPARE(RouteStack::of(&window)->depth(), 0);
+
+        // ---- Ctrl+, opens the settings page; Ctrl+/ the keyboard shortcuts
+        QTest::keyClick(&window, Qt::Key_Comma, Qt::ControlModifier);
+        QTRY_VERIFY(shownItem(window, QStringLiteral("settingsPage")));
+        QCOMPARE(RouteStack::of(&window)->depth(), 1);
+        grab(window, "menu-settings-key.png");
+        QTest::keyClick(&window, Qt::Key_Slash, Qt::ControlModifier);
+        QTRY_VERIFY(shownItem(window, QStringLiteral("shortcutsList")));
+        // The shortcuts come from the menu: what was open over the home closed first.
+        QTRY_VERIFY(!shownItem(window, QStringLiteral("settingsPage")));
+        QCOMPARE(RouteStack::of(&window)->depth(), 1);
+        grab(window, "menu-shortcuts-key.png");
+        QTest::keyClick(&window, Qt::Key_Escape);
+        QTRY_COMPARE(RouteStack::of(&window)->depth(), 0);
 
         // ---- F11: full screen, the item's label, the bar hides and comes back
         const QString enter = bar.text(QStringLiteral("fullscreen"));

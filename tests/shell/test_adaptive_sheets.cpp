@@ -8,7 +8,7 @@
 #include "app/core/route_stack.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/store/app_settings.h"
-#include "app/shell/adaptive_sheet.h"
+#include "app/player/adaptive_sheet.h"
 #include "app/shell/desktop_shortcuts.h"
 #include "app/core/i18n/ui_locale.h"
 #include "host/channel_hub.h"

@@ -4,7 +4,7 @@
 #include "app/core/app_dialog.h"
 #include "app/core/route_stack.h"
 #include "app/shell/desktop_number_field.h"
-#include "app/shell/sheet_close_watch.h"
+#include "app/player/sheet_close_watch.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"
 

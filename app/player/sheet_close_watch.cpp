@@ -1,4 +1,4 @@
-#include "app/shell/sheet_close_watch.h"
+#include "app/player/sheet_close_watch.h"
 
 #include "app/core/app_dialog.h"
 

@@ -1,11 +1,11 @@
-#include "app/shell/adaptive_sheet.h"
+#include "app/player/adaptive_sheet.h"
 
 #include "app/captions/caption_setting_values.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/route_stack.h"
 #include "app/core/store/app_settings.h"
 #include "app/core/theme.h"
-#include "app/shell/sheet_close_watch.h"
+#include "app/player/sheet_close_watch.h"
 
 #include <QDebug>
 #include <QKeyEvent>
@@ -53,6 +53,19 @@ AppDialogBuilder frameBuilder(const char* qml, SheetContentBuilder content, cons
 }
 
 }  // namespace
+
+QQuickItem* qmlSheetContent(QQmlEngine& engine, const QString& url, const QVariantMap& properties, QObject* logic) {
+    QQmlComponent component(&engine, QUrl(url));
+    auto* item = qobject_cast<QQuickItem*>(component.createWithInitialProperties(properties, engine.rootContext()));
+    if (!item) {
+        qWarning() << "sheet: cannot build" << url << component.errorString();
+        delete logic;
+        return nullptr;
+    }
+    if (logic)
+        logic->setParent(item);
+    return item;
+}
 
 AppDialog* openAdaptiveSheet(QQuickItem* context, SheetContentBuilder content, const QString& title) {
     return openAppDialog(context, frameBuilder("qrc:/Orvelle/shell/AdaptiveSheet.qml", std::move(content), title));
