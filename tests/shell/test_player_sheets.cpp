@@ -1,9 +1,10 @@
 // The language sheets in the real program's window: the full picker's rows
-// (built as they scroll, the divider, the one check mark) and its answers,
-// and the first-run question with its suggestions, the full picker behind
+// (built as they scroll, the divider, the one check mark) and its answers;
+// the first-run question with its suggestions, the full picker behind
 // "more languages" and the start button.
 
 #include "app/core/app_dialog.h"
+#include "app/core/i18n/languages.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/route_stack.h"
@@ -201,6 +202,136 @@ private slots:
         QTRY_VERIFY(answer->done);
         QCOMPARE(answer->code.value_or(QString()), expected);
         QCOMPARE(answer->code.has_value(), !expected.isEmpty());
+        QTRY_VERIFY(!stack()->canPop());
+    }
+
+    // ---- The first-run question
+
+    // The question's rows: label texts in order, and the checked one.
+    static QStringList questionLabels(QObject* popup) {
+        QStringList out;
+        for (QQuickItem* label : allIn(popup, "targetLanguageLabel"))
+            out << label->property("text").toString();
+        return out;
+    }
+    static QStringList questionChecked(QObject* popup) {
+        QStringList out;
+        for (QQuickItem* row : allIn(popup, "targetLanguageChoice")) {
+            if (findItem(row, QStringLiteral("targetLanguageCheck"))->isVisible())
+                out << findItem(row, QStringLiteral("targetLanguageLabel"))->property("text").toString();
+        }
+        return out;
+    }
+    QQuickItem* questionRow(QObject* popup, const QString& label) {
+        for (QQuickItem* row : allIn(popup, "targetLanguageChoice")) {
+            if (findItem(row, QStringLiteral("targetLanguageLabel"))->property("text").toString() == label)
+                return row;
+        }
+        return nullptr;
+    }
+
+    void question_data() {
+        QTest::addColumn<QString>("steps");  // space-separated: "tap:<code>", "more:<code>", "more:close", "close"
+        QTest::addColumn<QStringList>("rows");
+        QTest::addColumn<QString>("answer");  // empty: none
+        const QStringList three{"English", "日本語", "简体中文"};
+        QTest::newRow("start untouched") << "" << three << "en";
+        QTest::newRow("a tap selects and keeps the sheet") << "tap:ja" << three << "ja";
+        QTest::newRow("a suggestion through the full picker") << "more:ja" << three << "ja";
+        QTest::newRow("a new language through the full picker")
+            << "more:fr" << QStringList{"English", "日本語", "简体中文", "Français"} << "fr";
+        QTest::newRow("full picker closed") << "tap:zh more:close" << three << "zh";
+        QTest::newRow("question closed") << "tap:ja close" << three << "";
+    }
+    void question() {
+        QFETCH(QString, steps);
+        QFETCH(QStringList, rows);
+        QFETCH(QString, answer);
+        auto result = std::make_shared<Answer>();
+        auto waiting = collect(confirmTargetLanguage(_home, {"en", "ja", "zh"}), result);
+        QObject* sheet = topSheet(1);
+        QVERIFY(sheet);
+        QCOMPARE(in(sheet, "sheetTitle")->property("text").toString(), UiText::targetLanguageQuestion());
+        QCOMPARE(in(sheet, "targetLanguageNote")->property("text").toString(), UiText::targetLanguageChangeLater());
+        QCOMPARE(questionChecked(sheet), QStringList{"English"});
+
+        const QHash<QString, QString> labels{{"en", "English"}, {"ja", "日本語"}, {"zh", "简体中文"}};
+        for (const QString& step : steps.split(u' ', Qt::SkipEmptyParts)) {
+            const QString what = step.section(u':', 0, 0);
+            const QString code = step.section(u':', 1);
+            if (what == u"tap") {
+                click(questionRow(sheet, labels.value(code)));
+                QTRY_COMPARE(questionChecked(sheet), QStringList{labels.value(code)});
+                QCOMPARE(stack()->depth(), 1);
+            } else if (what == u"more") {
+                const QStringList before = questionChecked(sheet);
+                click(in(sheet, "moreLanguages"));
+                QPointer<QObject> picker = topSheet(2);
+                QVERIFY(picker);
+                QCOMPARE(in(picker, "sheetTitle")->property("text").toString(), UiText::subtitleLanguage());
+                // The full picker starts at the question's selection.
+                QCOMPARE(checkedCodes(picker), QStringList{labels.key(before.value(0))});
+                if (code == u"close") {
+                    QTest::keyClick(_window.get(), Qt::Key_Escape);
+                    QTRY_COMPARE(stack()->depth(), 1);
+                    QTest::qWait(50);
+                    QCOMPARE(questionChecked(sheet), before);
+                } else {
+                    QQuickItem* list = in(picker, "languageList");
+                    const QList<LanguagePickerRow> all = languagePickerRows({});
+                    int index = 0;
+                    while (all[index].code != code)
+                        ++index;
+                    QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, index), Q_ARG(int, 0));
+                    QQuickItem* row = nullptr;
+                    QTRY_VERIFY((row = pickerRow(picker, code)) != nullptr);
+                    QTest::qWait(50);
+                    click(row);
+                    QTRY_COMPARE(stack()->depth(), 1);
+                    QTRY_COMPARE(questionChecked(sheet), QStringList{languageLabel(code)});
+                }
+                // The full picker is gone for good and no longer covers the question.
+                QTRY_VERIFY(!picker);
+            } else if (what == u"close") {
+                click(in(sheet, "sheetClose"));
+            }
+        }
+        if (!result->done) {
+            QCOMPARE(questionLabels(sheet), rows);
+            // The added language sits last, above the "more languages" row.
+            QQuickItem* more = in(sheet, "moreLanguages");
+            QQuickItem* last = questionRow(sheet, rows.last());
+            QVERIFY(more->mapToScene(QPointF()).y() > last->mapToScene(QPointF()).y());
+            if (steps.isEmpty())
+                QVERIFY(_window->grabWindow().save(QDir::current().filePath(QStringLiteral("target-language.png"))));
+            click(in(sheet, "startTranslating"));
+        }
+        QTRY_VERIFY(result->done);
+        QCOMPARE(result->code.value_or(QString()), answer);
+        QCOMPARE(result->code.has_value(), !answer.isEmpty());
+        QTRY_VERIFY(!stack()->canPop());
+    }
+
+    // The full picker answers after the question has started closing: the
+    // question's state is left alone.
+    void questionClosedUnderThePicker() {
+        auto result = std::make_shared<Answer>();
+        auto waiting = collect(confirmTargetLanguage(_home, {"en", "ja"}), result);
+        QObject* sheet = topSheet(1);
+        QVERIFY(sheet);
+        QPointer<AppDialog> question = stack()->top();
+        QPointer<TargetLanguageSheet> state = in(sheet, "targetLanguageSheet")->findChild<TargetLanguageSheet*>();
+        QVERIFY(state);
+        click(in(sheet, "moreLanguages"));
+        QVERIFY(topSheet(2));
+        QPointer<AppDialog> picker = stack()->top();
+        question->dismiss();
+        picker->close(QStringLiteral("fr"));
+        QTRY_VERIFY(result->done);
+        QVERIFY(!result->code);
+        QTest::qWait(50);
+        if (state)
+            QCOMPARE(state->choices(), (QStringList{"en", "ja"}));
         QTRY_VERIFY(!stack()->canPop());
     }
 };
