@@ -44,6 +44,8 @@ Item {
                     required property int index
                     objectName: "speedChip"
                     text: modelData.label
+                    // Chips read as written ("1.25x"), not in capitals.
+                    font.capitalization: Font.MixedCase
                     readonly property bool selected: modelData.selected
                     highlighted: selected
                     flat: !modelData.selected
@@ -76,6 +78,8 @@ Item {
                     required property int index
                     objectName: "fitChip"
                     text: modelData.label
+                    // Chips read as written ("1.25x"), not in capitals.
+                    font.capitalization: Font.MixedCase
                     readonly property bool selected: modelData.selected
                     highlighted: selected
                     flat: !modelData.selected
