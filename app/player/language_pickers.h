@@ -71,4 +71,55 @@ private:
     QPointer<AppDialog> _dialog;
 };
 
+// Asks the first-run question over `context`: `suggestions` (language
+// codes, the first one selected), a row that adds any other language through
+// the full picker, and the button that starts translating with the selected
+// one. None when it was closed, or there was nothing to suggest.
+QCoro::Task<std::optional<QString>> confirmTargetLanguage(QQuickItem* context, QStringList suggestions);
+
+// The state of the first-run question (TargetLanguageSheet.qml): its own
+// growable copy of the suggestions and the selected code.
+class TargetLanguageSheet : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by confirmTargetLanguage")
+    // Maps with "code", "label" and "selected", in order.
+    Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    Q_PROPERTY(QString note READ note CONSTANT)
+    Q_PROPERTY(QString moreText READ moreText CONSTANT)
+    Q_PROPERTY(QString startText READ startText CONSTANT)
+
+public:
+    // `suggestions` must not be empty.
+    TargetLanguageSheet(QStringList suggestions, AppDialog* dialog, QObject* parent = nullptr);
+
+    const QStringList& choices() const { return _choices; }
+    const QString& selected() const { return _selected; }
+    QVariantList rows() const;
+    QString note() const;
+    QString moreText() const;
+    QString startText() const;
+
+    // A suggestion was tapped: it becomes the selected one; the sheet stays.
+    Q_INVOKABLE void select(const QString& code);
+    // The "more languages" row was tapped: the full picker opens over `from`.
+    Q_INVOKABLE void moreLanguages(QQuickItem* from);
+    // The start button: closes the sheet with the selected code.
+    Q_INVOKABLE void start();
+
+    // The full picker answered `code`: added when new, and selected.
+    void adopt(const QString& code);
+
+signals:
+    void changed();
+
+private:
+    QCoro::Task<> moreLanguagesTask(QPointer<QQuickItem> from);
+
+    QStringList _choices;
+    QString _selected;
+    QPointer<AppDialog> _dialog;
+    bool _shown = true;
+};
+
 }  // namespace orvelle

@@ -353,8 +353,11 @@ void MpvPlayer::readTracks() {
             MpvTrack t;
             t.id = m.value(QStringLiteral("id")).toString();
             t.type = m.value(QStringLiteral("type")).toString();
-            t.title = m.value(QStringLiteral("title")).toString();
-            t.lang = m.value(QStringLiteral("lang")).toString();
+            // libmpv leaves a field out when the file has none.
+            if (const auto title = m.constFind(QStringLiteral("title")); title != m.cend())
+                t.title = title->toString();
+            if (const auto lang = m.constFind(QStringLiteral("lang")); lang != m.cend())
+                t.lang = lang->toString();
             t.codec = m.value(QStringLiteral("codec")).toString();
             t.selected = m.value(QStringLiteral("selected")).toBool();
             t.external = m.value(QStringLiteral("external")).toBool();

@@ -32,8 +32,9 @@ private:
 struct MpvTrack {
     QString id;    // libmpv's numeric id as text
     QString type;  // "video", "audio", "sub"
-    QString title;
-    QString lang;
+    // As the file has them: none when it gives none (an empty text is a text).
+    std::optional<QString> title;
+    std::optional<QString> lang;
     QString codec;
     bool selected = false;
     bool external = false;

@@ -4,7 +4,7 @@
 #include "app/core/base/async.h"
 #include "app/core/tabs/tabs_model.h"
 #include "app/player/session_translation.h"
-#include "app/player/target_language_question.h"
+#include "app/player/language_pickers.h"
 #include "app/shell/desktop_file_drop.h"
 #include "app/core/desktop_window.h"
 

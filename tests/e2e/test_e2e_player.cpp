@@ -168,13 +168,12 @@ private slots:
         QVERIFY(std::abs(screen->durationSeconds() - kSeconds) < 1);
         QVERIFY(screen->hasAudio());
 
-        // ---- a first run asks for the target language: the first (emphasised) answer is clicked
-        QList<QQuickItem*> answers;
-        QTRY_VERIFY_WITH_TIMEOUT(!(answers = findItems(window.contentItem(), "appDialogAction")).isEmpty(), 20'000);
-        QQuickItem* first = answers.first();
-        QTRY_VERIFY(shownInScene(first) && first->width() > 0);
-        QVERIFY(first->property("highlighted").toBool());
-        const QPointF centre = first->mapToScene(QPointF(first->width() / 2, first->height() / 2));
+        // ---- a first run asks for the target language: it starts with the first suggestion
+        QQuickItem* start = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((start = findItem(window.contentItem(), "startTranslating")) != nullptr, 20'000);
+        QTRY_VERIFY(shownInScene(start) && start->width() > 0);
+        QTest::qWait(250);  // the entry transition
+        const QPointF centre = start->mapToScene(QPointF(start->width() / 2, start->height() / 2));
         QTest::mouseClick(&window, Qt::LeftButton, {}, centre.toPoint());
         AppSettings& settings = screen->services().settings();
         QTRY_VERIFY_WITH_TIMEOUT(settings.targetLanguageChosen(), 5'000);
