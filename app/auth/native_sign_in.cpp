@@ -1,6 +1,7 @@
 #include "app/auth/native_sign_in.h"
 
 #include "app/core/base/bounded_json.h"
+#include "app/core/base/json_integer.h"
 #include "app/core/channels.h"
 
 #include <QRegularExpression>
@@ -12,23 +13,6 @@ namespace orvelle {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// An integer member of magnitude at most `max`; none for anything else
-// (a fraction, a text, a number beyond the range).
-std::optional<std::int64_t> boundedInteger(const Json& value, std::int64_t min, std::int64_t max) {
-    if (!value.is_number_integer())
-        return std::nullopt;
-    if (value.is_number_unsigned()) {
-        const auto n = value.get<std::uint64_t>();
-        if (n > std::uint64_t(max))
-            return std::nullopt;
-        return std::int64_t(n);
-    }
-    const auto n = value.get<std::int64_t>();
-    if (n < min || n > max)
-        return std::nullopt;
-    return n;
-}
 
 const Json* member(const Json& object, const char* name) {
     const auto it = object.find(name);
@@ -58,7 +42,7 @@ std::optional<NativeSignInError> NativeSignInError::of(const Json& details) {
     const Json* code = member(details, "code");
     if (!domain || !domain->is_string() || !knownDomain(domain->get<std::string>()) || !code)
         return std::nullopt;
-    const auto number = boundedInteger(*code, -kMaxCode, kMaxCode);
+    const auto number = jsonIntegerIn(*code, -kMaxCode, kMaxCode);
     if (!number)
         return std::nullopt;
     NativeSignInError error;
@@ -68,13 +52,13 @@ std::optional<NativeSignInError> NativeSignInError::of(const Json& details) {
     const Json* causeDomain = member(details, "causeDomain");
     const Json* causeCode = member(details, "causeCode");
     if (causeDomain && causeCode && causeDomain->is_string() && knownDomain(causeDomain->get<std::string>())) {
-        if (const auto cause = boundedInteger(*causeCode, -kMaxCode, kMaxCode)) {
+        if (const auto cause = jsonIntegerIn(*causeCode, -kMaxCode, kMaxCode)) {
             error.causeDomain = textOf(*causeDomain);
             error.causeCode = *cause;
         }
     }
     if (const Json* sheet = member(details, "sheetMs"))
-        error.sheetMs = boundedInteger(*sheet, 0, kMaxSheetMs);
+        error.sheetMs = jsonIntegerIn(*sheet, 0, kMaxSheetMs);
     if (const Json* background = member(details, "background"); background && background->is_boolean())
         error.background = background->get<bool>();
     return error;
