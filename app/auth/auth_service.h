@@ -3,7 +3,8 @@
 // needs (kept in the secure store), the account record, whether that record
 // is stale, whether a sign-in is under way, and the session counter that moves
 // on every sign-in and sign-out so that clients built on the old token are
-// rebuilt. Sign-in runs in the browser with PKCE over the loopback listener.
+// rebuilt. Sign-in runs in the browser with PKCE over the loopback listener,
+// or, where a native provider is set, through the platform's own sheet.
 //
 // Every asynchronous step that writes state first checks `_generation`: an
 // attempt, a load or a refresh that began before a sign-in, a sign-out or a
@@ -12,6 +13,7 @@
 #include "app/auth/login_attempt.h"
 #include "app/auth/login_types.h"
 #include "app/auth/loopback_login.h"
+#include "app/auth/native_sign_in.h"
 #include "app/auth/secure_store.h"
 #include "app/core/base/clock.h"
 #include "app/core/base/http_client.h"
@@ -32,6 +34,7 @@
 namespace orvelle {
 
 class FailureSceneReporter;
+struct FailureSceneContext;
 template <typename T>
 class OneShot;
 
@@ -60,6 +63,8 @@ public:
 
     static constexpr auto kRedirectUri = "http://localhost:47823/auth";
     static constexpr std::chrono::milliseconds kExchangeTimeout{30'000};
+    // The native start and cancel requests.
+    static constexpr std::chrono::milliseconds kNativeRequestTimeout{15'000};
     // The account and revocation requests get a limit of their own, so that a
     // stalled service never leaves a refresh or a sign-out hanging.
     static constexpr std::chrono::milliseconds kAccountTimeout{15'000};
@@ -86,6 +91,11 @@ public:
         // Diagnostics marks (a store that cannot be read, a token that could
         // not be deleted); nothing when empty.
         Mark mark;
+        // "apple" or "google" where the platform signs in natively; none
+        // here: every sign-in takes the browser.
+        std::optional<QString> nativeProvider;
+        // The native sign-in channel client over the host's channels when none.
+        std::shared_ptr<NativeSignIn> nativeSignIn;
     };
 
     struct LoginArgs {
@@ -118,6 +128,11 @@ public:
     QCoro::Task<SignOutResult> logout();
     // Abandons the sign-in under way; nothing when none runs.
     void cancelLogin();
+    // Whether the sign-in dialogs offer the e-mail code first: only for the
+    // provider "google", when native sign-in is unavailable on this device.
+    QCoro::Task<bool> emailFirst();
+    // Whether the last native attempt failed on the platform side.
+    bool nativeFailed() const;
 
     // State.
     std::optional<QString> token() const { return _token; }
@@ -130,7 +145,7 @@ public:
     int sessionChanges() const { return _sessionChanges; }
     QString baseUrl() const { return _origin; }
     const HttpHeaders& headers() const { return _headers; }
-    std::optional<QString> nativeProvider() const { return std::nullopt; }
+    std::optional<QString> nativeProvider() const { return _nativeProvider; }
     // The secure-store key of the token for this origin.
     QString storageKey() const { return _storageKey; }
     static QString storageKeyFor(const QString& origin, const QString& defaultOrigin);
@@ -149,6 +164,14 @@ public:
     std::optional<QString> lastWebRef() const { return _lastWebRef; }
     std::optional<bool> lastEmailOnly() const { return _lastEmailOnly; }
     int appleFailStreak() const { return _appleFailStreak; }
+    const std::optional<NativeCancel>& lastNativeCancel() const { return _lastNativeCancel; }
+    const std::optional<NativeSignInError>& lastNativeError() const { return _lastNativeError; }
+    std::optional<int> lastExchangeRetries() const { return _lastExchangeRetries; }
+    // Not reset by `login`.
+    std::optional<bool> lastNativeAvailable() const { return _lastNativeAvailable; }
+    // The state of the native sign-in under way, from its accepted start to its end.
+    std::optional<QString> nativeState() const { return _nativeState; }
+    bool nativeUnavailable() const { return _nativeUnavailable; }
 
     // Observers.
     void setOnLoginStep(StepObserver observer);
@@ -168,6 +191,22 @@ private:
     QCoro::Task<LoginOutcome> _login(LoginArgs args);
     QCoro::Task<QString> _systemAuthenticate(QString startUrl, LoginAttempt attempt);
     QCoro::Task<LoginOutcome> _exchangeWeb(std::shared_ptr<LoginAttempt> attempt, quint64 g, QString callbackUrl);
+    QCoro::Task<LoginOutcome> _loginNative(std::shared_ptr<LoginAttempt> attempt, quint64 g, QString provider,
+                                           bool quick);
+    struct NativeRun;
+    QCoro::Task<LoginOutcome> _nativeSteps(std::shared_ptr<LoginAttempt> attempt, quint64 g, QString provider,
+                                           bool quick, std::shared_ptr<NativeRun> run);
+    void _nativeInvokeFailed(const std::exception_ptr& error, quint64 g, bool quick,
+                             const std::optional<FailureSceneContext>& scene);
+    LoginOutcome _nativeOutcome(const std::exception_ptr& error, quint64 g, bool quick, const QString& step);
+    QCoro::Task<HttpResponse> _retryOnNetwork(HttpRequest request, quint64 g);
+    QCoro::Task<HttpResponse> _exchangeThroughGateway(HttpRequest request, quint64 g, QString provider);
+    QCoro::Task<> _nativeCancel(QString base, QString state, QString verifier);
+    QCoro::Task<> _askNativeAvailability(std::shared_ptr<OneShot<bool>> answer);
+    // One request within its own time limit; an exchange answer that comes
+    // after the limit has its token revoked.
+    QCoro::Task<HttpResponse> _sendWithin(HttpRequest request, QString operation, bool revokeLate);
+    std::function<void(HttpResponse)> _lateTokenRevoker();
     QCoro::Task<bool> _saveToken(QString token, quint64 g);
     QCoro::Task<> _revoke(QString token);
     QCoro::Task<> _persist(std::optional<QString> token, quint64 g);
@@ -196,6 +235,8 @@ private:
     std::unique_ptr<LoopbackLogin> _loopback;
 
     FailureSceneReporter* _failureScenes = nullptr;
+    std::optional<QString> _nativeProvider;
+    std::shared_ptr<NativeSignIn> _nativeSignIn;
 
     std::optional<QString> _token;
     std::optional<AccountInfo> _account;
@@ -217,10 +258,19 @@ private:
     std::optional<bool> _lastPicked;
     std::optional<QString> _lastWebRef;
     std::optional<bool> _lastEmailOnly;
+    std::optional<NativeCancel> _lastNativeCancel;
+    std::optional<NativeSignInError> _lastNativeError;
+    std::optional<int> _lastExchangeRetries;
+    std::optional<bool> _lastNativeAvailable;
 
     quint64 _generation = 0;
     std::shared_ptr<LoginAttempt> _currentAttempt;
     std::shared_ptr<OneShot<LoginOutcome>> _inFlight;
+    std::optional<QString> _nativeState;
+    std::optional<QString> _nativeBase;
+    bool _nativeUnavailable = false;
+    // Asked once per service.
+    std::shared_ptr<OneShot<bool>> _nativeAvailability;
     std::uint64_t _accountRequestSeq = 0;
     std::uint64_t _accountAppliedSeq = 0;
     // The tail of the secure-store write queue.

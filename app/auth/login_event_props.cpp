@@ -43,6 +43,18 @@ nlohmann::ordered_json loginEventProps(LoginOutcome outcome, const AuthService& 
     if (const auto ms = auth.lastLoginMs(); ms && *ms >= 0 && *ms <= kHourMs)
         props["ms"] = *ms;
 
+    if (outcome == LoginOutcome::failed) {
+        if (const auto& native = auth.lastNativeError()) {
+            props["nativeError"] = native->wire().toStdString();
+            if (const auto cause = native->causeWire())
+                props["nativeCause"] = cause->toStdString();
+            if (native->sheetMs)
+                props["nativeMs"] = *native->sheetMs;
+            if (native->background)
+                props["nativeBg"] = *native->background;
+        }
+    }
+
     const auto failure = auth.lastFailure();
     const bool rejected = outcome == LoginOutcome::invalid ||
                           (outcome == LoginOutcome::failed && failure &&
@@ -59,9 +71,19 @@ nlohmann::ordered_json loginEventProps(LoginOutcome outcome, const AuthService& 
         if (const auto step = auth.lastFailStep())
             props["failStep"] = step->toStdString();
     }
+    if (const auto retries = auth.lastExchangeRetries(); retries && *retries >= 1 && *retries <= 3)
+        props["exchangeRetries"] = *retries;
     if (outcome == LoginOutcome::cancelled && !flow) {
         if (const auto closedBy = auth.lastClosedBy())
             props["closedBy"] = closedBy->toStdString();
+    }
+    if (outcome == LoginOutcome::cancelled &&
+        (flow == QStringLiteral("google") || flow == QStringLiteral("google_quick"))) {
+        if (const auto& cancel = auth.lastNativeCancel()) {
+            props["cancelKind"] = cancel->kind.toStdString();
+            if (cancel->code)
+                props["cancelCode"] = *cancel->code;
+        }
     }
     if (!auth.lastPageVideo().is_null())
         props["pageVideo"] = auth.lastPageVideo();
@@ -69,6 +91,8 @@ nlohmann::ordered_json loginEventProps(LoginOutcome outcome, const AuthService& 
         if (const auto picked = auth.lastPicked())
             props["picked"] = *picked;
     }
+    if (const auto available = auth.lastNativeAvailable())
+        props["gms"] = *available ? "available" : "missing";
     if (flow == QStringLiteral("web")) {
         if (const auto ref = auth.lastWebRef())
             props["webRef"] = ref->toStdString();

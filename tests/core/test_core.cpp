@@ -121,6 +121,9 @@ private slots:
         QVERIFY(QDir(services->extractScratch()).exists());
         QVERIFY(!services->canTranslate());
         QVERIFY(!services->token().has_value());
+        // No native provider: every sign-in takes the browser, the e-mail code never comes first.
+        QVERIFY(!services->auth().nativeProvider());
+        QVERIFY(!QCoro::waitFor(services->auth().emailFirst()));
     }
 
     void targetLanguageChoice() {

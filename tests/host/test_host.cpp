@@ -133,6 +133,16 @@ private slots:
                  ChannelReply::Kind::NotImplemented);
     }
 
+    // This host has no native sign-in: App's calls there find no handler.
+    void noNativeSignInHandler() {
+        HostDefaults d = defaults(QStringLiteral("native.json"));
+        MainWindow main(nullptr, &d);
+        ChannelHub hub;
+        main.attach(&hub.hostSide());
+        for (const QString& method : {QStringLiteral("authenticate"), QStringLiteral("cancel")})
+            QCOMPARE(callAndWait(hub.appSide(), "orvelle/native_sign_in", method).kind, ChannelReply::Kind::NotImplemented);
+    }
+
     void windowMethods_data() {
         QTest::addColumn<QString>("method");
         QTest::addColumn<QVariant>("argument");
