@@ -56,6 +56,11 @@ inline constexpr double kSheetRadius = 16;
 // content closes with its result). The dialog takes the item over.
 using SheetContentBuilder = std::function<QQuickItem*(AppDialog& dialog, QQmlEngine& engine)>;
 
+// The builder of a dialog whose popup is the QML file `qml` (qrc URL) made
+// with the properties `title`, `body` (the content, which the popup takes
+// over) and `appDialog`.
+AppDialogBuilder sheetFrameBuilder(const char* qml, SheetContentBuilder content, const QString& title);
+
 // Shows a sheet over `context`; nullptr when it cannot be shown.
 AppDialog* openAdaptiveSheet(QQuickItem* context, SheetContentBuilder content, const QString& title = {});
 QCoro::Task<std::optional<QVariant>> showAdaptiveSheet(QQuickItem* context, SheetContentBuilder content,
