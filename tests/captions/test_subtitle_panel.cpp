@@ -651,6 +651,11 @@ private slots:
         QVERIFY(panel && panel->isVisible());
         QCOMPARE(panel->mapToScene(QPointF(0, 0)).x(), 920.0);
         QCOMPARE(panel->height(), 800.0);
+        // The dimmed barrier beside it.
+        QQuickItem* barrier = findItem(window().contentItem(), "subtitleSheetBarrier");
+        QVERIFY(barrier && barrier->isVisible());
+        QVERIFY(barrier->property("color").value<QColor>().alpha() > 0);
+        QCOMPARE(barrier->width(), 1280.0);
         QTest::qWait(300);
         QVERIFY(window().grabWindow().save(QDir::current().filePath(QStringLiteral("subtitle-sheet.png"))));
         // The panel's close closes the sheet.
