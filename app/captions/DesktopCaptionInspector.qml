@@ -165,7 +165,12 @@ FocusScope {
                 objectName: "captionsSwitch"
                 checked: inspector.captionsOn
                 enabled: inspector.canToggle
-                onToggled: inspector.toggle(checked)
+                // A flip only asks: the switch keeps showing `captionsOn`,
+                // which the panel changes once it has acted.
+                onToggled: {
+                    inspector.toggle(checked)
+                    checked = Qt.binding(() => inspector.captionsOn)
+                }
             }
             ToolButton {
                 objectName: "inspectorClose"

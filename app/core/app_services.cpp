@@ -83,7 +83,7 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     step("identity");
 
     s->_origin = serviceOrigin();
-    s->_headers = clientHeaders(s->_package.version);
+    s->_headers = orvelle::clientHeaders(s->_package.version);
     step("client_headers");
 
     Metrics* metrics = s->_metrics.get();
@@ -322,6 +322,12 @@ nlohmann::ordered_json AppServices::webConfig() const { return _release->webConf
 WebSpeedPolicy AppServices::speed() const { return _release->speed(); }
 
 std::optional<AdaptivePrefetch> AppServices::watchPrefetch() const { return _release->watchPrefetch(); }
+
+CaptionPresetMap AppServices::captionPresets() const { return _release->captionPresets(); }
+
+QMetaObject::Connection AppServices::onConfigChanged(QObject* context, std::function<void()> callback) const {
+    return QObject::connect(_release.get(), &ReleaseService::changed, context, std::move(callback));
+}
 
 QString AppServices::targetLanguage() const { return _settings->targetLanguage(); }
 

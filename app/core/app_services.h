@@ -93,6 +93,12 @@ public:
     // The local media gateway, listening on 127.0.0.1.
     MediaGateway& gateway() const { return *_gateway; }
 
+    // The subtitle panel's share: headers, caption presets and their change, the error reporter.
+    HttpHeaders clientHeaders() const override { return _headers; }
+    CaptionPresetMap captionPresets() const override;
+    QMetaObject::Connection onConfigChanged(QObject* context, std::function<void()> callback) const override;
+    ErrorReporter* uncaughtErrors() const override { return _errorReporter.get(); }
+
     // The user's target language.
     QString targetLanguage() const override;
     // True when a non-empty token is present.

@@ -27,9 +27,7 @@ double desktopPageHeight(double windowHeight) {
 
 // ---- Showing
 
-namespace {
-
-AppDialogBuilder frameBuilder(const char* qml, SheetContentBuilder content, const QString& title) {
+AppDialogBuilder sheetFrameBuilder(const char* qml, SheetContentBuilder content, const QString& title) {
     return [qml, content = std::move(content), title](AppDialog& dialog, QQmlEngine& engine) -> QObject* {
         QQuickItem* body = content ? content(dialog, engine) : nullptr;
         if (!body) {
@@ -52,8 +50,6 @@ AppDialogBuilder frameBuilder(const char* qml, SheetContentBuilder content, cons
     };
 }
 
-}  // namespace
-
 QQuickItem* qmlSheetContent(QQmlEngine& engine, const QString& url, const QVariantMap& properties, QObject* logic) {
     QQmlComponent component(&engine, QUrl(url));
     auto* item = qobject_cast<QQuickItem*>(component.createWithInitialProperties(properties, engine.rootContext()));
@@ -68,7 +64,7 @@ QQuickItem* qmlSheetContent(QQmlEngine& engine, const QString& url, const QVaria
 }
 
 AppDialog* openAdaptiveSheet(QQuickItem* context, SheetContentBuilder content, const QString& title) {
-    return openAppDialog(context, frameBuilder("qrc:/Orvelle/shell/AdaptiveSheet.qml", std::move(content), title));
+    return openAppDialog(context, sheetFrameBuilder("qrc:/Orvelle/shell/AdaptiveSheet.qml", std::move(content), title));
 }
 
 QCoro::Task<std::optional<QVariant>> showAdaptiveSheet(QQuickItem* context, SheetContentBuilder content,
@@ -81,7 +77,7 @@ QCoro::Task<std::optional<QVariant>> showAdaptiveSheet(QQuickItem* context, Shee
 }
 
 AppDialog* openDesktopPage(QQuickItem* context, SheetContentBuilder page) {
-    return openAppDialog(context, frameBuilder("qrc:/Orvelle/shell/DesktopPage.qml", std::move(page), QString()));
+    return openAppDialog(context, sheetFrameBuilder("qrc:/Orvelle/shell/DesktopPage.qml", std::move(page), QString()));
 }
 
 QCoro::Task<> showDesktopPage(QQuickItem* context, SheetContentBuilder page) {

@@ -63,6 +63,11 @@ using SheetContentBuilder = std::function<QQuickItem*(AppDialog& dialog, QQmlEng
 // logged) when it cannot be made.
 QQuickItem* qmlSheetContent(QQmlEngine& engine, const QString& url, const QVariantMap& properties, QObject* logic);
 
+// The builder of a dialog whose popup is the QML file `qml` (qrc URL) made
+// with the properties `title`, `body` (the content, which the popup takes
+// over) and `appDialog`.
+AppDialogBuilder sheetFrameBuilder(const char* qml, SheetContentBuilder content, const QString& title);
+
 // Shows a sheet over `context`; nullptr when it cannot be shown.
 AppDialog* openAdaptiveSheet(QQuickItem* context, SheetContentBuilder content, const QString& title = {});
 QCoro::Task<std::optional<QVariant>> showAdaptiveSheet(QQuickItem* context, SheetContentBuilder content,

@@ -2,14 +2,18 @@
 // What the screens read of the application's services. The container
 // implements it; screens depend on this interface, never on the container.
 
+#include "app/core/base/http_client.h"
+#include "app/core/store/caption_preset.h"
 #include "app/web/speed_policy.h"
 #include "ov_protocol/ov_api_client.h"
 #include "ov_protocol/window_scheduler.h"
 
 #include <nlohmann/json.hpp>
 
+#include <QMetaObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace orvelle {
@@ -20,6 +24,7 @@ class AppSettings;
 class AudioExtractor;
 class AuthService;
 class DemoSample;
+class ErrorReporter;
 class FailureFixes;
 class FailureSceneReporter;
 class Library;
@@ -73,6 +78,21 @@ public:
     virtual bool needsTargetLanguageChoice() const = 0;
     // The translation client; starts a configuration refresh first.
     virtual OvApiClient api() = 0;
+
+    // The client headers of every service request.
+    virtual HttpHeaders clientHeaders() const { return {}; }
+    // The caption presets of the client configuration (the built-in ones
+    // until it has any).
+    virtual CaptionPresetMap captionPresets() const { return builtInCaptionPresets(); }
+    // Calls `callback` each time the client configuration notifies, until
+    // `context` goes; an empty connection where nothing notifies.
+    virtual QMetaObject::Connection onConfigChanged(QObject* context, std::function<void()> callback) const {
+        (void)context;
+        (void)callback;
+        return {};
+    }
+    // The reporter of errors nobody caught; none reports nothing.
+    virtual ErrorReporter* uncaughtErrors() const { return nullptr; }
 };
 
 }  // namespace orvelle
