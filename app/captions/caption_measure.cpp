@@ -3,11 +3,16 @@
 #include "app/captions/caption_text.h"
 
 #include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QHash>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QTextOption>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace orvelle {
@@ -24,24 +29,115 @@ QList<QStringView> paragraphs(const QString& text) {
 
 // ---- QtCaptionMeasure
 
+namespace {
+
+// What one caption font answers, kept across layouts: making the font and
+// its metrics means font database lookups, the advances of single
+// characters and words (the pieces layout estimates rows from) recur from
+// cue to cue, and a cue laid out again (the window resized, the box dragged)
+// asks the widths of the same candidate rows. Every answer is what the
+// metrics give when asked afresh.
+struct FontShelfEntry {
+    QFont font;
+    QFontMetricsF metrics;
+    QHash<char16_t, double> charAdvances;
+    QHash<QString, double> advances;
+    QHash<QString, double> widths;
+};
+
+class FontShelf {
+public:
+    std::shared_ptr<FontShelfEntry> entryFor(const QFont& font) {
+        watchFontDatabase();
+        if (_generation != generation()) {
+            _entries.clear();
+            _generation = generation();
+        }
+        for (auto it = _entries.begin(); it != _entries.end(); ++it) {
+            if ((*it)->font == font) {
+                // The most recently used stay at the back.
+                std::rotate(it, it + 1, _entries.end());
+                return _entries.back();
+            }
+        }
+        if (_entries.size() >= kMaxFonts) {
+            _entries.erase(_entries.begin());
+        }
+        _entries.push_back(std::make_shared<FontShelfEntry>(FontShelfEntry{font, QFontMetricsF(font), {}, {}, {}}));
+        return _entries.back();
+    }
+
+    void forgetTexts() {
+        for (const auto& e : _entries) {
+            e->widths.clear();
+        }
+    }
+
+private:
+    // The caption's two styles at the sizes in use, with room for a user
+    // trying sizes one after another; the least recently used goes first.
+    static constexpr std::size_t kMaxFonts = 64;
+
+    // Fonts added or removed change what a family resolves to: what was
+    // kept is dropped.
+    static std::atomic<int>& generation() {
+        static std::atomic<int> value{0};
+        return value;
+    }
+    static void watchFontDatabase() {
+        static std::once_flag once;
+        if (qGuiApp) {
+            std::call_once(once, [] {
+                QObject::connect(qGuiApp, &QGuiApplication::fontDatabaseChanged, qGuiApp, [] { ++generation(); });
+            });
+        }
+    }
+
+    std::vector<std::shared_ptr<FontShelfEntry>> _entries;
+    int _generation = 0;
+};
+
+// Fonts and their metrics belong to the thread that uses them.
+FontShelf& fontShelf() {
+    thread_local FontShelf shelf;
+    return shelf;
+}
+
+// Past this many pieces (or texts) a font's advances (or widths) start over,
+// so a long session of varied text does not grow them without end.
+constexpr qsizetype kMaxKept = 20000;
+
+double keptAdvance(QHash<QString, double>& kept, const QFontMetricsF& metrics, const QString& text) {
+    auto it = kept.constFind(text);
+    if (it != kept.constEnd()) {
+        return *it;
+    }
+    if (kept.size() >= kMaxKept) {
+        kept.clear();
+    }
+    const double a = metrics.horizontalAdvance(text);
+    kept.insert(text, a);
+    return a;
+}
+
+}  // namespace
+
 struct QtCaptionMeasure::Cache {
     struct Entry {
         CaptionTextStyle style;
-        QFont font;
-        QFontMetricsF metrics;
+        std::shared_ptr<FontShelfEntry> shelf;
     };
     // A handful of styles per measure (the translation and the source line).
     std::vector<Entry> entries;
 
-    const Entry& entryFor(const QtCaptionMeasure& owner, const CaptionTextStyle& style) {
+    FontShelfEntry& entryFor(const QtCaptionMeasure& owner, const CaptionTextStyle& style) {
         for (const Entry& e : entries) {
             if (e.style == style) {
-                return e;
+                return *e.shelf;
             }
         }
-        QFont font = owner.fontFor(style);
-        entries.push_back({style, font, QFontMetricsF(font)});
-        return entries.back();
+        entries.push_back({style, fontShelf().entryFor(owner.fontFor(style))});
+        return *entries.back().shelf;
     }
 };
 
@@ -58,7 +154,7 @@ QFont QtCaptionMeasure::fontFor(const CaptionTextStyle& style) const {
 }
 
 int QtCaptionMeasure::lineCount(const QString& text, const CaptionTextStyle& style, double maxWidth) const {
-    const Cache::Entry* it = &_cache->entryFor(*this, style);
+    const FontShelfEntry* it = &_cache->entryFor(*this, style);
     const QFontMetricsF& fm = it->metrics;
     int lines = 0;
     for (QStringView part : paragraphs(text)) {
@@ -88,21 +184,35 @@ int QtCaptionMeasure::lineCount(const QString& text, const CaptionTextStyle& sty
 }
 
 double QtCaptionMeasure::width(const QString& text, const CaptionTextStyle& style) const {
-    const Cache::Entry* it = &_cache->entryFor(*this, style);
+    FontShelfEntry& entry = _cache->entryFor(*this, style);
+    if (!text.contains(u'\n')) {
+        return std::max(0.0, keptAdvance(entry.widths, entry.metrics, text));
+    }
     double widest = 0;
     for (QStringView part : paragraphs(text)) {
-        widest = std::max(widest, it->metrics.horizontalAdvance(part.toString()));
+        widest = std::max(widest, keptAdvance(entry.widths, entry.metrics, part.toString()));
     }
     return widest;
 }
 
 double QtCaptionMeasure::advance(const QString& text, const CaptionTextStyle& style) const {
-    const QFontMetricsF& fm = _cache->entryFor(*this, style).metrics;
+    FontShelfEntry& entry = _cache->entryFor(*this, style);
     // One character needs no shaping: its glyph's advance is the answer.
     if (text.size() == 1 && !text.front().isMark() && !text.front().isSurrogate()) {
-        return fm.horizontalAdvance(text.front());
+        const char16_t c = text.front().unicode();
+        auto it = entry.charAdvances.constFind(c);
+        if (it != entry.charAdvances.constEnd()) {
+            return *it;
+        }
+        const double a = entry.metrics.horizontalAdvance(text.front());
+        entry.charAdvances.insert(c, a);
+        return a;
     }
-    return fm.horizontalAdvance(text);
+    return keptAdvance(entry.advances, entry.metrics, text);
+}
+
+void QtCaptionMeasure::forgetTexts() {
+    fontShelf().forgetTexts();
 }
 
 // ---- FixedWidthCaptionMeasure

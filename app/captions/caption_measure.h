@@ -54,6 +54,12 @@ public:
     // The font of a caption line in `style`.
     QFont fontFor(const CaptionTextStyle& style) const;
 
+    // Fonts, their metrics and the advances of characters and words are kept
+    // across measures on a thread, and so are the widths of whole texts. This
+    // drops the widths of texts, so that the next layout measures its rows as
+    // a cue seen for the first time would.
+    static void forgetTexts();
+
 private:
     struct Cache;
     QFont _base;

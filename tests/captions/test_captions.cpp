@@ -11,12 +11,15 @@
 #include "app/core/i18n/ui_text.h"
 #include "app/core/store/app_settings.h"
 #include "app/core/store/preferences.h"
+#include "tests/support/caption_corpus.h"
 #include "tests/support/test_main.h"
 
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QTextLayout>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace orvelle;
@@ -142,6 +145,7 @@ private slots:
     void realFontsRowsFit();
     void realMeasureMatchesTextLayout();
     void layoutAgreesWithExactMeasure();
+    void corpusLayoutsMatchFreshMeasuring();
 };
 
 // ---------------------------------------------------------------- units
@@ -964,6 +968,85 @@ void TestCaptions::layoutAgreesWithExactMeasure() {
                     QCOMPARE(layout.screens->at(i).text, wrap(screens->at(i).text, true));
                     QCOMPARE(layout.screens->at(i).end, screens->at(i).end);
                 }
+            }
+        }
+    }
+}
+
+namespace {
+
+// Measures as the toolkit answers each question afresh, keeping nothing:
+// the fonts are made anew, every text is laid out or shaped on its own.
+class FreshCaptionMeasure final : public CaptionMeasure {
+public:
+    explicit FreshCaptionMeasure(QFont base) : _fonts(std::move(base)) {}
+
+    int lineCount(const QString& text, const CaptionTextStyle& style, double maxWidth) const override {
+        const QFont font = _fonts.fontFor(style);
+        int lines = 0;
+        for (const QString& part : text.split(u'\n')) {
+            if (part.isEmpty() || QFontMetricsF(font).horizontalAdvance(part) <= maxWidth) {
+                ++lines;
+                continue;
+            }
+            QTextLayout layout(part, font);
+            QTextOption option;
+            option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+            option.setTextDirection(Qt::LeftToRight);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            int partLines = 0;
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(maxWidth);
+                ++partLines;
+            }
+            layout.endLayout();
+            lines += std::max(1, partLines);
+        }
+        return std::max(1, lines);
+    }
+    double width(const QString& text, const CaptionTextStyle& style) const override {
+        const QFontMetricsF metrics(_fonts.fontFor(style));
+        double widest = 0;
+        for (const QString& part : text.split(u'\n')) {
+            widest = std::max(widest, metrics.horizontalAdvance(part));
+        }
+        return widest;
+    }
+    double advance(const QString& text, const CaptionTextStyle& style) const override {
+        const QFontMetricsF metrics(_fonts.fontFor(style));
+        if (text.size() == 1 && !text.front().isMark() && !text.front().isSurrogate()) {
+            return metrics.horizontalAdvance(text.front());
+        }
+        return metrics.horizontalAdvance(text);
+    }
+
+private:
+    QtCaptionMeasure _fonts;  // only for fontFor, which keeps nothing
+};
+
+}  // namespace
+
+void TestCaptions::corpusLayoutsMatchFreshMeasuring() {
+    // Every cue of the benchmark's corpus, laid out the first time (no widths
+    // kept from earlier cues) and again, gives what measuring afresh gives.
+    const QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    const std::vector<test::CaptionCorpusSample> corpus = test::captionCorpus();
+    for (double available : {1280.0, 500.0}) {
+        for (std::size_t i = 0; i < corpus.size(); ++i) {
+            const test::CaptionCorpusSample& s = corpus[i];
+            const double fontPixels = scaledCaptionPixels(s.style.fontSize, 720);
+            const FreshCaptionMeasure fresh(font);
+            const CaptionLayout expected =
+                layoutCaption(s.cue, s.style, fresh, s.sourceLanguage, available, fontPixels, s.targetLanguage);
+            QtCaptionMeasure::forgetTexts();
+            for (const char* pass : {"first", "again"}) {
+                const CaptionLayout layout = layoutCaption(s.cue, s.style, Qt::LeftToRight, font, 1.0,
+                                                           s.sourceLanguage, available, fontPixels, s.targetLanguage);
+                QVERIFY2(layout == expected, qPrintable(QStringLiteral("cue %1 at %2 (%3): %4")
+                                                            .arg(i)
+                                                            .arg(available)
+                                                            .arg(QLatin1String(pass), s.cue.text)));
             }
         }
     }
