@@ -39,6 +39,7 @@ Item {
             delegate: PlayerView {
                 required property var modelData
                 screen: modelData
+                palette: view.palette
                 width: content.width
                 height: content.height
             }
