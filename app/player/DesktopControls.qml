@@ -20,6 +20,8 @@ Item {
     readonly property DesktopPlayerPage p: screen.page
     readonly property PlayerVideoLayer v: screen.videoLayer
     readonly property real k: s.fullscreen, p.controlScale(width)
+    // A menu of the bar closed: the page takes the keys back.
+    signal menuClosed()
 
     function glyph(name) {
         switch (name) {
@@ -329,6 +331,7 @@ Item {
     Menu {
         id: moreMenu
         objectName: "moreMenu"
+        onClosed: ctl.menuClosed()
         Instantiator {
             model: ctl.p.moreItems
             delegate: MenuItem {
@@ -347,6 +350,7 @@ Item {
     Menu {
         id: speedMenu
         objectName: "speedMenu"
+        onClosed: ctl.menuClosed()
         Instantiator {
             model: ctl.p.speedItems
             delegate: MenuItem {

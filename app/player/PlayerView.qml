@@ -164,6 +164,7 @@ Item {
                     anchors.fill: parent
                     screen: view.s
                     libraryButtonWidth: libraryButton.width
+                    onMenuClosed: Qt.callLater(() => { if (view.p.active) keys.forceActiveFocus() })
                 }
 
                 // The way back to the library, outside full screen.

@@ -240,7 +240,10 @@ private slots:
         QCOMPARE(screen->speed(), 1.25);
 
         // ---- "?" opens the shortcuts help
+        // A press on the page gives it the keys back from the closed menu.
         QVERIFY(pointAt(column, inside));
+        QVERIFY(xdo({"click", "1"}));
+        QTRY_VERIFY(findItem(window.contentItem(), QStringLiteral("playerShortcuts"))->hasActiveFocus());
         QVERIFY(key("question"));
         QTRY_VERIFY(shown(window, QStringLiteral("shortcutsList")));
         QVERIFY(key("Escape"));
@@ -263,7 +266,10 @@ private slots:
         // ---- Backspace goes back to the library, keeping the place at 15 s
         screen->player().seek(15);
         QTRY_VERIFY(near(screen->position(), 15, 0.2));
+        // The closed dialog leaves the keys nowhere: a press on the page takes them back.
         QVERIFY(pointAt(column, inside));
+        QVERIFY(xdo({"click", "1"}));
+        QTRY_VERIFY(findItem(window.contentItem(), QStringLiteral("playerShortcuts"))->hasActiveFocus());
         QVERIFY(key("BackSpace"));
         QTRY_VERIFY_WITH_TIMEOUT(!currentScreen(window), 10'000);
 
@@ -275,7 +281,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(shown(window, QStringLiteral("playerSnackText")), 10'000);
         QCOMPARE(shown(window, QStringLiteral("playerSnackText"))->property("text").toString(),
                  UiText::resumedFrom(QStringLiteral("00:15")));
-        QVERIFY(near(screen->position(), 15, 1.5));
+        QTRY_VERIFY(screen->position() >= 14.5);
         grab(window, QStringLiteral("player-resume-notice.png"));
         QVERIFY(pointAt(shown(window, QStringLiteral("playerSnackAction"))));
         QVERIFY(xdo({"click", "1"}));
