@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Orvelle
 
 // The player screen's picture area: the video, the pointer surface, the
@@ -15,6 +16,10 @@ Item {
     readonly property PlayerScreen s: screen
     readonly property PlayerVideoLayer v: screen.videoLayer
     readonly property PlayerCaptionFeed c: screen.captionFeed
+    readonly property DesktopPlayerPage p: screen.page
+    // The app's colours (the side panel's box); none: dark defaults.
+    property var palette
+    Binding { target: view.p; property: "windowWidth"; value: view.width }
 
     // Artwork of the feedback icons.
     function glyph(name) {
@@ -33,207 +38,265 @@ Item {
         }
     }
 
-    Rectangle {
+    // The keys of the player, over the whole page; the page takes the focus
+    // when it is first shown.
+    DesktopPlayerShortcuts {
+        id: keys
+        objectName: "playerShortcuts"
         anchors.fill: parent
-        color: "black"
-    }
+        page: view.p
+        focus: view.p.active
 
-    MpvVideoItem {
-        id: video
-        objectName: "playerVideo"
-        anchors.fill: parent
-        player: view.s.player
-    }
+        // The video column: the picture and everything over it, and the
+        // player's own snack bars.
+        Item {
+            id: column
+            objectName: "videoColumn"
+            height: parent.height
+            width: view.p.panelDocked && view.p.panelShown ? parent.width - view.p.dockedPanelWidth : parent.width
+            clip: true
 
-    PlayerGestureArea {
-        objectName: "playerGestures"
-        anchors.fill: parent
-        videoLayer: view.v
-    }
-
-    Rectangle {
-        id: bubble
-        objectName: "feedbackBubble"
-        visible: view.v.bubbleVisible
-        anchors.horizontalCenter: parent.horizontalCenter
-        y: (view.height - height) * 0.275
-        radius: 12
-        color: Qt.rgba(0, 0, 0, view.v.bubbleDetail !== "" ? 0.72 : 0.54)
-        width: bubbleRow.implicitWidth + 36
-        height: bubbleRow.implicitHeight + 24
-
-        Row {
-            id: bubbleRow
-            anchors.centerIn: parent
-            spacing: 10
-            Text {
-                anchors.verticalCenter: parent.verticalCenter
-                text: view.glyph(view.v.bubbleIcon)
-                color: "white"
-                font.pixelSize: 26
+            // The cursor hides with the controls; the wheel sets the volume.
+            HoverHandler {
+                cursorShape: view.v.controlsVisible ? Qt.ArrowCursor : Qt.BlankCursor
             }
-            Column {
-                anchors.verticalCenter: parent.verticalCenter
-                Text {
-                    objectName: "feedbackText"
-                    width: Math.min(implicitWidth, 520)
-                    text: view.v.bubbleText
-                    color: "white"
-                    font.pixelSize: 18
-                }
-                Text {
-                    visible: text !== ""
-                    width: Math.min(implicitWidth, 520)
-                    wrapMode: Text.Wrap
-                    text: view.v.bubbleDetail
-                    color: Qt.rgba(1, 1, 1, 0.7)
-                    font.pixelSize: 13
+            WheelHandler {
+                target: null
+                acceptedDevices: PointerDevice.Mouse | PointerDevice.TouchPad
+                onWheel: event => {
+                    const dy = event.angleDelta.y !== 0 ? event.angleDelta.y : event.pixelDelta.y
+                    if (dy !== 0)
+                        view.p.wheel(dy)
                 }
             }
-        }
-    }
 
-    Rectangle {
-        objectName: "errorBanner"
-        visible: view.s.errorText !== ""
-        anchors.centerIn: parent
-        radius: 8
-        color: Qt.rgba(0, 0, 0, 0.72)
-        width: Math.min(errorLabel.implicitWidth + 32, view.width - 32)
-        height: errorLabel.implicitHeight + 24
-        Text {
-            id: errorLabel
-            anchors.centerIn: parent
-            width: parent.width - 32
-            wrapMode: Text.Wrap
-            horizontalAlignment: Text.AlignHCenter
-            text: view.s.errorText
-            color: "white"
-            font.pixelSize: 15
-        }
-    }
-
-    // The controls: they fade out while the video plays and nothing moves,
-    // and while hidden they let clicks through to the surface below.
-    Item {
-        id: controls
-        objectName: "playerControls"
-        anchors.fill: parent
-        opacity: view.v.controlsVisible ? 1 : 0
-        enabled: view.v.controlsVisible
-        Behavior on opacity { NumberAnimation { duration: 180 } }
-
-        Rectangle {
-            anchors.left: parent.left
-            anchors.right: parent.right
-            anchors.bottom: parent.bottom
-            height: 56
-            gradient: Gradient {
-                GradientStop { position: 0; color: "transparent" }
-                GradientStop { position: 1; color: Qt.rgba(0, 0, 0, 0.6) }
+            Rectangle {
+                anchors.fill: parent
+                color: "black"
             }
-            Row {
-                anchors.left: parent.left
-                anchors.leftMargin: 16
-                anchors.verticalCenter: parent.verticalCenter
-                spacing: 16
-                ToolButton {
-                    text: view.s.playing ? "\u2759\u2759" : "\u25B6"
-                    onClicked: view.s.playOrPause()
-                }
-            }
-            // The timeline: marks ahead of the thumb where captions are ready.
-            SeekBar {
-                id: seekBar
-                objectName: "seekBar"
-                anchors.left: parent.left
-                anchors.right: parent.right
-                anchors.leftMargin: 72
-                anchors.rightMargin: 16
-                anchors.verticalCenter: parent.verticalCenter
-                height: 32
-                position: view.v.dragTarget >= 0 ? view.v.dragTarget : view.s.position
-                duration: view.s.duration
-                marks: view.s.seekMarks
-                accentColor: "#4c8dff"
-                animationsEnabled: view.s.animationsEnabled
-                onPreviewRequested: seconds => view.s.previewSeek(seconds)
-                onSeekRequested: seconds => view.s.seekFromBar(seconds)
 
-                Rectangle {
-                    id: hoverBubble
-                    objectName: "seekHoverBubble"
-                    visible: seekBar.hoverShown
-                    x: seekBar.bubbleX(width)
-                    y: seekBar.height - 30 - height
-                    radius: 6
-                    color: Qt.rgba(0.26, 0.26, 0.26, 0.9)
-                    width: hoverText.implicitWidth + 20
-                    height: hoverText.implicitHeight + 10
+            MpvVideoItem {
+                id: video
+                objectName: "playerVideo"
+                anchors.fill: parent
+                player: view.s.player
+            }
+
+            PlayerGestureArea {
+                objectName: "playerGestures"
+                anchors.fill: parent
+                videoLayer: view.v
+            }
+
+            Rectangle {
+                id: bubble
+                objectName: "feedbackBubble"
+                visible: view.v.bubbleVisible
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: (view.height - height) * 0.275
+                radius: 12
+                color: Qt.rgba(0, 0, 0, view.v.bubbleDetail !== "" ? 0.72 : 0.54)
+                width: bubbleRow.implicitWidth + 36
+                height: bubbleRow.implicitHeight + 24
+
+                Row {
+                    id: bubbleRow
+                    anchors.centerIn: parent
+                    spacing: 10
                     Text {
-                        id: hoverText
-                        objectName: "seekHoverText"
-                        anchors.centerIn: parent
-                        text: seekBar.hoverShown ? view.s.seekHoverLabel(seekBar.hoverSeconds) : ""
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: view.glyph(view.v.bubbleIcon)
                         color: "white"
-                        font.pixelSize: 13
-                        wrapMode: Text.NoWrap
+                        font.pixelSize: 26
+                    }
+                    Column {
+                        anchors.verticalCenter: parent.verticalCenter
+                        Text {
+                            objectName: "feedbackText"
+                            width: Math.min(implicitWidth, 520)
+                            text: view.v.bubbleText
+                            color: "white"
+                            font.pixelSize: 18
+                        }
+                        Text {
+                            visible: text !== ""
+                            width: Math.min(implicitWidth, 520)
+                            wrapMode: Text.Wrap
+                            text: view.v.bubbleDetail
+                            color: Qt.rgba(1, 1, 1, 0.7)
+                            font.pixelSize: 13
+                        }
+                    }
+                }
+            }
+
+            Rectangle {
+                objectName: "errorBanner"
+                visible: view.s.errorText !== ""
+                anchors.centerIn: parent
+                radius: 8
+                color: Qt.rgba(0, 0, 0, 0.72)
+                width: Math.min(errorLabel.implicitWidth + 32, view.width - 32)
+                height: errorLabel.implicitHeight + 24
+                Text {
+                    id: errorLabel
+                    anchors.centerIn: parent
+                    width: parent.width - 32
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                    text: view.s.errorText
+                    color: "white"
+                    font.pixelSize: 15
+                }
+            }
+
+            // The controls: they fade out while the video plays and nothing moves,
+            // and while hidden they let clicks through to the surface below.
+            Item {
+                id: controls
+                objectName: "playerControls"
+                anchors.fill: parent
+                opacity: view.v.controlsVisible ? 1 : 0
+                enabled: view.v.controlsVisible
+                Behavior on opacity { NumberAnimation { duration: 180 } }
+
+                DesktopControls {
+                    anchors.fill: parent
+                    screen: view.s
+                    libraryButtonWidth: libraryButton.width
+                    onMenuClosed: Qt.callLater(() => { if (view.p.active) keys.forceActiveFocus() })
+                }
+
+                // The way back to the library, outside full screen.
+                Rectangle {
+                    id: libraryButton
+                    objectName: "libraryButton"
+                    visible: !view.s.fullscreen
+                    x: 8
+                    y: 6
+                    radius: height / 2
+                    color: Qt.rgba(0, 0, 0, 0.54)
+                    width: libraryRow.implicitWidth + 24
+                    height: libraryRow.implicitHeight + 12
+                    Row {
+                        id: libraryRow
+                        anchors.centerIn: parent
+                        spacing: 6
+                        Text { text: "\u2190"; color: "white"; font.pixelSize: 20 }
+                        Text {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: view.s.libraryLabel
+                            color: "white"
+                            font.pixelSize: 14
+                        }
+                    }
+                    TapHandler { onTapped: view.s.backToLibrary() }
+                    HoverHandler { id: libraryHover }
+                    ToolTip.visible: libraryHover.hovered
+                    ToolTip.text: view.s.libraryLabel + " (Backspace)"
+                }
+            }
+
+            // The translate chip, while the controls are hidden and the current
+            // window is still being made.
+            TopBarChip {
+                objectName: "translateChip"
+                visible: view.v.chipShown
+                anchors.top: parent.top
+                anchors.right: parent.right
+                anchors.topMargin: 12
+                anchors.rightMargin: 16
+                label: view.v.chipLabel
+                icon: view.v.chipIcon
+                busy: view.v.chipBusy
+                tappable: view.v.chipTappable
+                onTapped: view.v.tapChip()
+            }
+
+            // The caption layer, over the controls: the overlay keeps the caption
+            // clear of them by itself.
+            SubtitleOverlay {
+                objectName: "captionOverlay"
+                anchors.fill: parent
+                visible: view.c.captionLayerVisible
+                overlayModel: view.c.captionModel
+            }
+
+            // Snack bars stand above the control bar.
+            Rectangle {
+                objectName: "playerSnackBar"
+                visible: view.p.messenger.shown
+                anchors.horizontalCenter: parent.horizontalCenter
+                anchors.bottom: parent.bottom
+                anchors.bottomMargin: view.p.barHeight(column.width) + 8
+                width: view.p.messenger.barWidth > 0 ? Math.min(view.p.messenger.barWidth, parent.width - 24)
+                                                     : parent.width - 24
+                height: snackRow.implicitHeight + 20
+                radius: 4
+                color: view.palette ? view.palette.snackBar : "#323232"
+                RowLayout {
+                    id: snackRow
+                    anchors.fill: parent
+                    anchors.leftMargin: 16
+                    anchors.rightMargin: 8
+                    Label {
+                        objectName: "playerSnackText"
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
+                        text: view.p.messenger.text
+                        color: view.palette ? view.palette.snackBarContent : "white"
+                    }
+                    Button {
+                        objectName: "playerSnackAction"
+                        visible: text !== ""
+                        flat: true
+                        focusPolicy: Qt.NoFocus
+                        text: view.p.messenger.actionLabel
+                        onClicked: view.p.messenger.act()
                     }
                 }
             }
         }
 
-        // The way back to the library, outside full screen.
+        // The side panel's box: beside the video in a wide window, over its
+        // right edge in a narrow one, never in full screen.
         Rectangle {
-            objectName: "libraryButton"
-            visible: !view.s.fullscreen
-            x: 8
-            y: 6
-            radius: height / 2
-            color: Qt.rgba(0, 0, 0, 0.54)
-            width: libraryRow.implicitWidth + 24
-            height: libraryRow.implicitHeight + 12
-            Row {
-                id: libraryRow
-                anchors.centerIn: parent
-                spacing: 6
-                Text { text: "\u2190"; color: "white"; font.pixelSize: 20 }
-                Text {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: view.s.libraryLabel
-                    color: "white"
-                    font.pixelSize: 14
+            id: panelBox
+            objectName: "panelBox"
+            readonly property bool docked: view.p.panelDocked
+            visible: view.p.panelShown
+            anchors.top: parent.top
+            anchors.bottom: parent.bottom
+            anchors.right: parent.right
+            width: docked ? view.p.dockedPanelWidth : view.p.overlayPanelWidth
+            color: view.palette ? view.palette.surface : "#1c1b1f"
+            Behavior on width { enabled: !panelBox.docked; NumberAnimation { duration: 200 } }
+            Rectangle {
+                anchors.left: parent.left
+                anchors.top: parent.top
+                anchors.bottom: parent.bottom
+                width: 1
+                color: view.palette ? view.palette.outlineVariant : "#49454f"
+            }
+            // Raised over the video: a shadow along its left edge.
+            Rectangle {
+                visible: !panelBox.docked
+                anchors.right: parent.left
+                anchors.top: parent.top
+                anchors.bottom: parent.bottom
+                width: 8
+                gradient: Gradient {
+                    orientation: Gradient.Horizontal
+                    GradientStop { position: 0; color: "transparent" }
+                    GradientStop { position: 1; color: Qt.rgba(0, 0, 0, 0.3) }
                 }
             }
-            TapHandler { onTapped: view.s.backToLibrary() }
-            HoverHandler { id: libraryHover }
-            ToolTip.visible: libraryHover.hovered
-            ToolTip.text: view.s.libraryLabel + " (Backspace)"
+            // The panel's content comes later; the box keeps the pointer
+            // from reaching the video under it.
+            MouseArea {
+                anchors.fill: parent
+                onWheel: wheel => wheel.accepted = true
+            }
         }
-    }
-
-    // The translate chip, while the controls are hidden and the current
-    // window is still being made.
-    TopBarChip {
-        objectName: "translateChip"
-        visible: view.v.chipShown
-        anchors.top: parent.top
-        anchors.right: parent.right
-        anchors.topMargin: 12
-        anchors.rightMargin: 16
-        label: view.v.chipLabel
-        icon: view.v.chipIcon
-        busy: view.v.chipBusy
-        tappable: view.v.chipTappable
-        onTapped: view.v.tapChip()
-    }
-
-    // The caption layer, over the controls: the overlay keeps the caption
-    // clear of them by itself.
-    SubtitleOverlay {
-        objectName: "captionOverlay"
-        anchors.fill: parent
-        visible: view.c.captionLayerVisible
-        overlayModel: view.c.captionModel
     }
 }

@@ -21,9 +21,6 @@ namespace orvelle {
 
 namespace {
 
-constexpr double kDesktopBarHeight = 92.0;
-constexpr double kDesktopBarHeightWide = 115.0;
-constexpr double kWideLayer = 1920.0;
 constexpr double kTopReserve = 64.0;
 // The paused hints appear once playback has been paused this long.
 constexpr qint64 kPausedHintMs = 3000;
@@ -175,7 +172,7 @@ CaptionLanguages PlayerCaptionFeed::captionLanguages() const {
 double PlayerCaptionFeed::captionBottomReserve() const {
     if (!_layer.controlsVisible())
         return 0;
-    return _screen.fullscreen() && _layer.layerWidth() >= kWideLayer ? kDesktopBarHeightWide : kDesktopBarHeight;
+    return desktopBarHeight(_layer.layerWidth(), _screen.fullscreen());
 }
 
 double PlayerCaptionFeed::captionTopReserve() const { return _layer.controlsVisible() ? kTopReserve : 0; }

@@ -55,13 +55,6 @@ QString fileMissingText() {
     return orvelle::tr(QStringLiteral("找不到原视频文件，它可能已被移动、删除，或不再允许访问。请重新选择文件"));
 }
 
-QString speedText(double rate) {
-    QString text = QString::number(rate, 'f', 2);
-    while (text.contains(u'.') && (text.endsWith(u'0') || text.endsWith(u'.')))
-        text.chop(1);
-    return text + QStringLiteral("x");
-}
-
 }  // namespace
 
 QString videoFitName(VideoFit fit) {
@@ -115,6 +108,7 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
     _layer = std::make_unique<PlayerVideoLayer>(*this, _options.hideDelay, _options.clickInterval, this);
     _captions = std::make_unique<PlayerCaptionFeed>(*this, *_layer, this);
     _captions->captionModel()->setFriction(_friction.get());
+    _page = std::make_unique<DesktopPlayerPage>(*this, this);
 
     connect(_player.get(), &MpvPlayer::positionChanged, this, [this] {
         _captions->update();
@@ -356,6 +350,8 @@ QCoro::Task<> PlayerScreen::_open() {
     _resumeAt = kept;
     if (kept)
         _player->seek(kept->count() / 1000.0);
+    if (kept && !_options.startAt && _options.active)
+        _page->showResumeSnack(kept->count() / 1000.0);
 
     _tickTimer = new QTimer(this);
     _tickTimer->setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -926,6 +922,7 @@ void PlayerScreen::dispose() {
     if (_tickTimer)
         _tickTimer->stop();
     _layer->dispose();
+    _page->dispose();
     if (_settingsListener)
         _services.settings().removeListener(_settingsListener);
     if (_playbackTicker)

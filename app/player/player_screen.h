@@ -9,6 +9,7 @@
 // (PlayerCaptionFeed). Live translation plugs in through PlayerTranslation.
 
 #include "app/auth/login_resume.h"
+#include "app/player/desktop_player_page.h"
 #include "app/player/origin_player.h"
 #include "app/player/playback_source.h"
 #include "app/player/player_tracks.h"
@@ -111,6 +112,8 @@ class PlayerScreen : public QObject {
     Q_PROPERTY(orvelle::PlayerVideoLayer* videoLayer READ videoLayer CONSTANT)
     // The caption feed: the caption layer and what its overlay draws.
     Q_PROPERTY(orvelle::PlayerCaptionFeed* captionFeed READ captionFeed CONSTANT)
+    // The desktop page: panel, control bar, menus, keys and the column's snack bars.
+    Q_PROPERTY(orvelle::DesktopPlayerPage* page READ page CONSTANT)
     // The seek bar's marks: maps with "start", "end" (seconds) and "ready".
     Q_PROPERTY(QVariantList seekMarks READ seekMarksValue NOTIFY marksChanged)
     // The status card of the side panel.
@@ -181,6 +184,8 @@ public:
 
     PlayerVideoLayer* videoLayer() const { return _layer.get(); }
     PlayerCaptionFeed* captionFeed() const { return _captions.get(); }
+    DesktopPlayerPage* page() const { return _page.get(); }
+    bool active() const { return _options.active; }
 
     // Shorthands for the video layer's state.
     bool controlsVisible() const { return _layer->controlsVisible(); }
@@ -413,6 +418,7 @@ private:
     // The two models; last, so they go first and never outlive what they read.
     std::unique_ptr<PlayerVideoLayer> _layer;
     std::unique_ptr<PlayerCaptionFeed> _captions;
+    std::unique_ptr<DesktopPlayerPage> _page;
 };
 
 }  // namespace orvelle

@@ -40,6 +40,7 @@ Item {
             delegate: PlayerView {
                 required property var modelData
                 screen: modelData
+                palette: view.palette
                 width: content.width
                 height: content.height
             }

@@ -6,6 +6,7 @@
 #include "app/player/session_translation.h"
 #include "app/player/language_pickers.h"
 #include "app/shell/desktop_file_drop.h"
+#include "app/shell/player_page_hooks.h"
 #include "app/core/desktop_window.h"
 
 #include <QQmlEngine>
@@ -133,7 +134,9 @@ std::unique_ptr<PlayerScreen> DesktopShell::_makePlayer(const AppTab& tab) {
             return std::make_unique<SessionTranslation>(screen, std::move(translation));
         };
     }
-    return std::make_unique<PlayerScreen>(_services, PlaybackSource::localFile(*tab.localPath), std::move(options));
+    auto screen = std::make_unique<PlayerScreen>(_services, PlaybackSource::localFile(*tab.localPath), std::move(options));
+    screen->page()->setHooks(desktopPageHooks(_services));
+    return screen;
 }
 
 void DesktopShell::pickLocal() { spawn(pickLocalTask(), "open dialog"); }

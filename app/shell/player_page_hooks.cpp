@@ -1,0 +1,93 @@
+#include "app/shell/player_page_hooks.h"
+
+#include "app/core/store/app_settings.h"
+#include "app/core/store/caption_preset.h"
+#include "app/player/player_screen.h"
+#include "app/player/screen_services.h"
+#include "app/shell/adaptive_sheet.h"
+#include "app/shell/desktop_shortcuts.h"
+#include "app/core/base/async.h"
+
+#include <QDebug>
+#include <QPointer>
+#include <QQmlComponent>
+#include <QQmlEngine>
+
+namespace orvelle {
+
+namespace {
+
+// Seam: the more sheet (picture and audio track) is drawn by the shell's own
+// sheet once it lands; until then the choice is not offered.
+QCoro::Task<> playerMoreSheetSeam(QQuickItem* /*context*/, PlayerMoreRequest request) {
+    qInfo().noquote() << "player more sheet: not available yet for" << request.part;
+    co_return;
+}
+
+// Seam: the settings page is shown by the shell once it lands.
+void settingsPageSeam(QQuickItem* /*context*/, ScreenServices& /*services*/) {
+    qInfo().noquote() << "settings page: not available yet";
+}
+
+UiFriction::Json toJson(const QVariant& value) {
+    switch (value.typeId()) {
+    case QMetaType::Bool: return value.toBool();
+    case QMetaType::Int:
+    case QMetaType::LongLong: return value.toLongLong();
+    case QMetaType::Double: return value.toDouble();
+    case QMetaType::QString: return value.toString().toStdString();
+    default: return value.isValid() ? UiFriction::Json(value.toString().toStdString()) : UiFriction::Json();
+    }
+}
+
+}  // namespace
+
+QCoro::Task<> showFileInfoSheet(QQuickItem* context, QString title, QList<FileInfoRow> rows) {
+    QVariantList values;
+    for (const FileInfoRow& row : rows)
+        values.append(QVariantMap{{QStringLiteral("label"), row.label}, {QStringLiteral("value"), row.value}});
+    SheetContentBuilder content = [values](AppDialog&, QQmlEngine& engine) -> QQuickItem* {
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Orvelle/shell/FileInfoRows.qml")));
+        QObject* object = component.createWithInitialProperties({{QStringLiteral("rows"), values}},
+                                                                engine.rootContext());
+        auto* item = qobject_cast<QQuickItem*>(object);
+        if (!item) {
+            qWarning().noquote() << "file info:" << component.errorString();
+            delete object;
+        }
+        return item;
+    };
+    auto showing = showAdaptiveSheet(context, std::move(content), std::move(title));
+    co_await std::move(showing);
+}
+
+DesktopPageHooks desktopPageHooks(ScreenServices& services) {
+    DesktopPageHooks hooks;
+    hooks.showFileInfo = [](QQuickItem* context, QString title, QList<FileInfoRow> rows) {
+        return showFileInfoSheet(context, std::move(title), std::move(rows));
+    };
+    hooks.showMoreSheet = [](QQuickItem* context, PlayerMoreRequest request) {
+        return playerMoreSheetSeam(context, std::move(request));
+    };
+    ScreenServices* where = &services;
+    hooks.openSettings = [where](QQuickItem* context) { settingsPageSeam(context, *where); };
+    hooks.showShortcuts = [](QQuickItem* context) {
+        QPointer<QQuickItem> at(context);
+        spawn([](QPointer<QQuickItem> at) -> QCoro::Task<> {
+            if (!at)
+                co_return;
+            auto showing = showDesktopShortcuts(at.data());
+            co_await std::move(showing);
+        }(at), "player shortcuts help");
+    };
+    hooks.frictionSettings = [where](const PlayerScreen& screen) {
+        UiFriction::Json facts = UiFriction::Json::object();
+        const QString key = videoLanguageKey(screen.libraryKey());
+        for (const auto& [name, value] : frictionSettings(where->settings(), builtInCaptionPresets(), key))
+            facts[name.toStdString()] = toJson(value);
+        return facts;
+    };
+    return hooks;
+}
+
+}  // namespace orvelle
