@@ -2,10 +2,12 @@
 
 #include "app/core/store/app_settings.h"
 #include "app/core/store/caption_preset.h"
+#include "app/player/player_more_sheet.h"
 #include "app/player/player_screen.h"
 #include "app/player/screen_services.h"
 #include "app/shell/adaptive_sheet.h"
 #include "app/shell/desktop_shortcuts.h"
+#include "app/shell/settings_page.h"
 #include "app/core/base/async.h"
 
 #include <QDebug>
@@ -17,16 +19,22 @@ namespace orvelle {
 
 namespace {
 
-// Seam: the more sheet (picture and audio track) is drawn by the shell's own
-// sheet once it lands; until then the choice is not offered.
-QCoro::Task<> playerMoreSheetSeam(QQuickItem* /*context*/, PlayerMoreRequest request) {
-    qInfo().noquote() << "player more sheet: not available yet for" << request.part;
-    co_return;
-}
-
-// Seam: the settings page is shown by the shell once it lands.
-void settingsPageSeam(QQuickItem* /*context*/, ScreenServices& /*services*/) {
-    qInfo().noquote() << "settings page: not available yet";
+QCoro::Task<> showMoreSheet(QQuickItem* context, PlayerMoreRequest request) {
+    std::optional<PlayerSheetPart> part;
+    if (request.part == QLatin1String("aspect"))
+        part = PlayerSheetPart::aspect;
+    else if (request.part == QLatin1String("audio"))
+        part = PlayerSheetPart::audio;
+    else if (request.part == QLatin1String("speed"))
+        part = PlayerSheetPart::speed;
+    auto onAudio = [choose = std::move(request.onAudioChoice)](const MpvTrack& track) {
+        if (choose)
+            choose(track.id);
+    };
+    auto showing = showPlayerMoreSheet(context, std::move(request.audioTracks), request.fit, std::move(onAudio),
+                                       std::move(request.applyFit), std::move(request.applySpeed), request.speed,
+                                       part, request.player, std::move(request.currentAudioTrack));
+    co_await std::move(showing);
 }
 
 UiFriction::Json toJson(const QVariant& value) {
@@ -67,10 +75,12 @@ DesktopPageHooks desktopPageHooks(ScreenServices& services) {
         return showFileInfoSheet(context, std::move(title), std::move(rows));
     };
     hooks.showMoreSheet = [](QQuickItem* context, PlayerMoreRequest request) {
-        return playerMoreSheetSeam(context, std::move(request));
+        return showMoreSheet(context, std::move(request));
     };
     ScreenServices* where = &services;
-    hooks.openSettings = [where](QQuickItem* context) { settingsPageSeam(context, *where); };
+    hooks.openSettings = [where](QQuickItem* context) {
+        spawn(showDesktopSettings(context, *where), "player settings");
+    };
     hooks.showShortcuts = [](QQuickItem* context) {
         QPointer<QQuickItem> at(context);
         spawn([](QPointer<QQuickItem> at) -> QCoro::Task<> {
