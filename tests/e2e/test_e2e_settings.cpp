@@ -11,6 +11,7 @@
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/route_stack.h"
+#include "app/shell/release_gate.h"
 #include "app/core/store/app_settings.h"
 #include "app/core/store/preferences.h"
 #include "app/shell/contact_support.h"
@@ -182,8 +183,25 @@ private slots:
         QTRY_VERIFY(!library->settingsMarked());
         QVERIFY(!entry->property("marked").toBool());
 
-        // ---- the entry opens the page on General
-        click(window, entry);
+        // The newer release also brought up the release prompts (the
+        // optional update, then the due announcements) one after the other;
+        // close each as the user would before using the library.
+        auto* gate = window.findChild<ReleaseGate*>();
+        QVERIFY(gate);
+        RouteStack* routes = RouteStack::of(&window);
+        QTRY_VERIFY(([&] {
+            routes->popToFirst();
+            return !gate->busy() && !routes->canPop();
+        })());
+
+        // ---- the entry opens the page on General (a press while the closed
+        // prompts still fade out lands on their barrier, so press again until
+        // the page is on the stack)
+        QTRY_VERIFY(([&] {
+            if (routes->depth() == 0)
+                click(window, entry);
+            return routes->depth() == 1;
+        })());
         QTRY_VERIFY(shown(window, QStringLiteral("settingsPage")));
         QQuickItem* pageItem = shown(window, QStringLiteral("settingsPage"));
         auto* page = pageItem->property("page").value<SettingsPage*>();
