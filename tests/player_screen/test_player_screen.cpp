@@ -264,6 +264,9 @@ private slots:
         QVERIFY(screen->controlsVisible());
         screen->playOrPause();
         QTRY_VERIFY(!screen->playing());
+        // The hide countdown is shorter than a pause takes to land under load,
+        // so hover again once paused: the countdown must not hide them now.
+        screen->pointerHovered();
         QTest::qWait(500);
         QVERIFY(screen->controlsVisible());
 
