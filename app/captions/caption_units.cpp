@@ -140,7 +140,10 @@ QStringList wrapAvoidingOrphan(const QStringList& units, const CaptionFitTest& f
             rows.append(unit);
         }
     }
+    return avoidOrphan(std::move(rows), fits);
+}
 
+QStringList avoidOrphan(QStringList rows, const CaptionFitTest& fits) {
     while (rows.size() >= 2) {
         const QStringList last = captionUnits(rows.last());
         const QStringList before = captionUnits(rows[rows.size() - 2]);
