@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <cstdio>
 #include <optional>
@@ -83,6 +84,11 @@ int play(int argc, char** argv) {
 
     QPointer<PlayerScreen> screen;
     bool announced = false;
+    // Frames the window put on screen while playing: beside the video's own
+    // rate it shows whether the scene is drawn more often than the video changes.
+    std::atomic<int> frames{0};
+    QElapsedTimer playing;
+    QObject::connect(&window, &QQuickWindow::frameSwapped, &app, [&frames] { ++frames; }, Qt::DirectConnection);
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, &app, [&] {
         if (!screen) {
@@ -91,6 +97,8 @@ int play(int argc, char** argv) {
         }
         if (screen && !announced && screen->opened() && screen->playing()) {
             announced = true;
+            frames = 0;
+            playing.start();
             std::printf("playing\n");
             std::fflush(stdout);
         }
@@ -103,7 +111,8 @@ int play(int argc, char** argv) {
     }).detach();
     app.exec();
     if (screen) {
-        std::printf("translation %s\n", qPrintable(screen->translateStateText()));
+        std::printf("translation %s, %.1f frames drawn per second\n", qPrintable(screen->translateStateText()),
+                    playing.isValid() ? frames * 1000.0 / std::max<qint64>(1, playing.elapsed()) : 0.0);
         std::fflush(stdout);
         // The program's own tear-down order: the player goes before the window.
         screen->dispose();
