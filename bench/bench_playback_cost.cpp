@@ -203,11 +203,7 @@ void stop(QProcess& process) {
 
 std::optional<Cost> programCost(const QString& media, double seconds) {
     QTemporaryDir home;
-    for (const char* name : {"config", "data", "cache"}) {
-        QDir(home.path()).mkpath(QString::fromLatin1(name));
-        qputenv((QByteArray("XDG_") + QByteArray(name).toUpper() + "_HOME").constData(),
-                QDir(home.path()).filePath(QString::fromLatin1(name)).toLocal8Bit());
-    }
+    bench::useFreshHome(home.path());
     bench::ServiceProcess service;
     const QString origin = service.start({QStringLiteral("each")});
     if (origin.isEmpty()) {

@@ -95,11 +95,7 @@ public:
     std::optional<Figures> measure() {
         // Fresh settings, library and offline store for every run.
         QTemporaryDir home;
-        for (const char* name : {"config", "data", "cache"}) {
-            QDir(home.path()).mkpath(QString::fromLatin1(name));
-            qputenv((QByteArray("XDG_") + QByteArray(name).toUpper() + "_HOME").constData(),
-                    QDir(home.path()).filePath(QString::fromLatin1(name)).toLocal8Bit());
-        }
+        bench::useFreshHome(home.path());
         bench::ServiceProcess service;
         const QStringList mode = _case == Case::knownWindow ? QStringList{QStringLiteral("known"), _mediaId}
                                                             : QStringList{QStringLiteral("new")};

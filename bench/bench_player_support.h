@@ -52,6 +52,16 @@ inline QString tenMinuteMedia() {
     return QFile::rename(part, path) ? path : QString();
 }
 
+// Points this process and the children it starts at fresh settings, library
+// and offline store under `home`.
+inline void useFreshHome(const QString& home) {
+    for (const char* name : {"config", "data", "cache"}) {
+        QDir(home).mkpath(QString::fromLatin1(name));
+        qputenv((QByteArray("XDG_") + QByteArray(name).toUpper() + "_HOME").constData(),
+                QDir(home).filePath(QString::fromLatin1(name)).toLocal8Bit());
+    }
+}
+
 inline std::vector<Cue> benchFirstCues() {
     return {Cue{0, 5, QStringLiteral("第一句字幕"), QStringLiteral("The first caption")}};
 }
