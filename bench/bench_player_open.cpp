@@ -12,6 +12,10 @@
 // - "new window": the service knows nothing, so window 0's audio is
 //   captured, encoded and submitted, and the job is done at its first poll.
 //
+// The fake service runs in a child process (this program with --serve): in
+// the player's process it would read the uploads and check their audio on the
+// player's own thread, and the figures would hold its work too.
+//
 // Run it through scripts/bench-player (a display and a private Secret
 // Service are needed). Arguments: --runs N (3 by default), --trace (the
 // timeline of every run: the screen's states, the metric marks and the
@@ -27,9 +31,8 @@
 #include "app/player/session_translation.h"
 #include "app/telemetry/metrics.h"
 #include "app/translation/media_id_resolution.h"
+#include "bench/bench_player_support.h"
 #include "bench/bench_stats.h"
-#include "tests/support/fake_job_service.h"
-#include "tests/support/fake_service.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/settle.h"
 
@@ -72,34 +75,10 @@ std::optional<QString> mediaIdOf(const QString& path) {
 
 constexpr double kTargetMs = 1500;
 constexpr int kRunTimeoutMs = 60'000;
-const QString kTarget = QStringLiteral("zh");
-const QString kToken = QStringLiteral("bench-token");
+const QString kTarget = orvelle::bench::kBenchTarget;
+const QString kToken = orvelle::bench::kBenchToken;
 
 using orvelle::bench::median;
-
-// Made once and kept beside the benchmark: it takes minutes.
-QString mediaFile() {
-    const QDir dir(QCoreApplication::applicationDirPath() + QStringLiteral("/media"));
-    dir.mkpath(QStringLiteral("."));
-    const QString path = dir.filePath(QStringLiteral("ten-minutes-1080p.mp4"));
-    if (QFile::exists(path))
-        return path;
-    std::printf("generating %s (once; a few minutes)...\n", qPrintable(path));
-    std::fflush(stdout);
-    const QString part = path + QStringLiteral(".part");
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(QStringLiteral("ffmpeg"),
-            {"-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25",
-             "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "600", "-c:v", "libx264", "-preset",
-             "ultrafast", "-b:v", "2M", "-maxrate", "2M", "-bufsize", "4M", "-g", "50", "-pix_fmt", "yuv420p", "-c:a",
-             "aac", "-b:a", "128k", "-ac", "2", "-movflags", "+faststart", "-threads", "3", "-f", "mp4", part});
-    if (!p.waitForFinished(30 * 60'000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        QFile::remove(part);
-        return {};
-    }
-    return QFile::rename(part, path) ? path : QString();
-}
 
 enum class Case { knownWindow, newWindow };
 
@@ -111,18 +90,26 @@ struct Figures {
 class Run {
 public:
     Run(Case which, QString media, QString mediaId, QQuickWindow& window, QQmlEngine& engine)
-        : _case(which), _media(std::move(media)), _mediaId(std::move(mediaId)), _window(window), _engine(engine),
-          _jobs(_fake) {}
+        : _case(which), _media(std::move(media)), _mediaId(std::move(mediaId)), _window(window), _engine(engine) {}
 
     std::optional<Figures> measure() {
         // Fresh settings, library and offline store for every run.
         QTemporaryDir home;
-        for (const char* name : {"config", "data", "cache"}) {
-            QDir(home.path()).mkpath(QString::fromLatin1(name));
-            qputenv((QByteArray("XDG_") + QByteArray(name).toUpper() + "_HOME").constData(),
-                    QDir(home.path()).filePath(QString::fromLatin1(name)).toLocal8Bit());
+        bench::useFreshHome(home.path());
+        bench::ServiceProcess service;
+        const QStringList mode = _case == Case::knownWindow ? QStringList{QStringLiteral("known"), _mediaId}
+                                                            : QStringList{QStringLiteral("new")};
+        const QString origin =
+            service.start(mode, [this](const QString& line) {
+                // Placed on the timeline when the child answered, not when this loop read its line.
+                const qsizetype space = line.indexOf(u' ');
+                const double at = double(line.left(space).toLongLong() - _clock.msecsSinceReference());
+                note(QStringLiteral("service ") + line.mid(space + 1), at);
+            });
+        if (origin.isEmpty()) {
+            std::fprintf(stderr, "the fake service did not start\n");
+            return std::nullopt;
         }
-        const QString origin = _fake.baseUrl();
         qputenv("ORVELLE_SERVICE_ORIGIN", origin.toUtf8());
         {
             KeychainSecureStore store;
@@ -133,12 +120,6 @@ public:
                 return std::nullopt;
             }
         }
-
-        const std::vector<Cue> cues = {Cue{0, 5, QStringLiteral("第一句字幕"), QStringLiteral("The first caption")}};
-        if (_case == Case::knownWindow)
-            _jobs.addDoneWindow(_mediaId, 0, kTarget, cues);
-        else
-            _jobs.completeAfterPolls(1, cues);
 
         auto services = QCoro::waitFor(AppServices::create());
         if (!services) {
@@ -154,10 +135,6 @@ public:
 
         QObject::connect(&services->metrics(), &Metrics::marked, &_context,
                          [this](const QString& name) { note(QStringLiteral("mark ") + name); });
-        QObject::connect(&_fake, &FakeService::requestReceived, &_context, [this] {
-            const RecordedRequest request = _fake.last();
-            note(QStringLiteral("service ") + QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path);
-        });
         _swapCounter = std::make_shared<std::atomic<int>>(0);
         std::shared_ptr<std::atomic<int>> swaps = _swapCounter;
         QObject::connect(&_window, &QQuickWindow::frameSwapped, &_context, [swaps] { ++*swaps; },
@@ -223,14 +200,25 @@ public:
         return figures;
     }
 
-    QStringList timeline() const { return _timeline; }
+    // In time order: a service line arrives after the moment it reports.
+    QStringList timeline() const {
+        std::vector<std::pair<double, QString>> sorted = _timeline;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        QStringList lines;
+        for (const auto& [at, line] : sorted)
+            lines << line;
+        return lines;
+    }
 
 private:
     double elapsed() const { return double(_clock.nsecsElapsed()) / 1e6; }
 
-    void note(const QString& what) {
-        if (_clock.isValid())
-            _timeline << QStringLiteral("%1 ms  %2").arg(elapsed(), 8, 'f', 1).arg(what);
+    void note(const QString& what, std::optional<double> at = std::nullopt) {
+        if (_clock.isValid()) {
+            const double t = at.value_or(elapsed());
+            _timeline.emplace_back(t, QStringLiteral("%1 ms  %2").arg(t, 8, 'f', 1).arg(what));
+        }
     }
 
     std::unique_ptr<QQuickItem> show(PlayerScreen* screen) {
@@ -256,11 +244,9 @@ private:
     QString _mediaId;
     QQuickWindow& _window;
     QQmlEngine& _engine;
-    FakeService _fake;
-    FakeJobService _jobs;
     QObject _context;
     QElapsedTimer _clock;
-    QStringList _timeline;
+    std::vector<std::pair<double, QString>> _timeline;
     std::shared_ptr<std::atomic<int>> _swapCounter;
 };
 
@@ -291,6 +277,8 @@ void report(const char* label, const std::vector<Figures>& runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && qstrcmp(argv[1], "--serve") == 0)
+        return bench::serveFakeService(argc, argv);
     QGuiApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Orvelle"));
     int runs = 3;
@@ -310,7 +298,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ffmpeg is not installed\n");
         return 1;
     }
-    const QString media = mediaFile();
+    const QString media = bench::tenMinuteMedia();
     if (media.isEmpty()) {
         std::fprintf(stderr, "could not generate the test media\n");
         return 1;

@@ -126,8 +126,11 @@ const QStringList& ideographicMembers(const WordSets& sets, const QString& key) 
 }
 
 // Removes trailing white space, then a trailing run of P characters.
-QString topTextForIdeographTails(const QStringList& units, int cut) {
-    QString top = captionTrimEnd(joinUnits(units, 0, cut));
+QStringView topTextForIdeographTails(QStringView joined) {
+    QStringView top = joined;
+    while (!top.isEmpty() && isCaptionSpace(top.back().unicode())) {
+        top.chop(1);
+    }
     qsizetype end = top.size();
     while (end > 0) {
         char32_t cp = top[end - 1].unicode();
@@ -141,8 +144,91 @@ QString topTextForIdeographTails(const QStringList& units, int cut) {
         }
         end -= len;
     }
-    top.truncate(end);
-    return top;
+    return top.left(end);
+}
+
+// What every boundary's rank reads of the whole units: their text joined
+// once, where each unit starts in it, the language key and whether the text
+// holds kana. Ranking every boundary of a row pair reads them per boundary.
+struct RankText {
+    RankText(const QStringList& units, const QString& lang) : key(languageKey(lang)) {
+        starts.reserve(units.size() + 1);
+        for (const QString& unit : units) {
+            starts.push_back(all.size());
+            all += unit;
+        }
+        starts.push_back(all.size());
+        kana = key == u"ja" || hasKana(all);
+    }
+    // The units [from, to) joined.
+    QStringView join(qsizetype from, qsizetype to) const {
+        return QStringView(all).mid(starts[from], starts[to] - starts[from]);
+    }
+
+    QString key;
+    QString all;
+    std::vector<qsizetype> starts;
+    bool kana = false;
+};
+
+int breakRank(const QStringList& units, const RankText& text, int cut, CaptionTextPredicate clause,
+              const QSet<QString>& connectives, CaptionTextPredicate ideographic) {
+    const int n = int(units.size());
+    const QString before = (cut >= 1 && cut <= n) ? units[cut - 1] : QString();
+    const QString after = (cut >= 0 && cut < n) ? units[cut] : QString();
+    const QString& key = text.key;
+    const int head = std::clamp(cut, 0, n);
+
+    // A clause mark inside an open quotation does not end a clause.
+    if (clause(captionTrimEnd(before)) && countQuotes(text.join(0, head)) % 2 == 0) {
+        return 0;
+    }
+    // Japanese particles are written in hiragana and never start a row.
+    if (text.kana && startsWithHiragana(captionTrim(after))) {
+        return 3;
+    }
+    // Two capitalised words are probably one name; the first unit's capital
+    // may just start the sentence.
+    if (cut > 1 && startsWithCapital(captionWord(before)) && startsWithCapital(captionWord(after))) {
+        return 3;
+    }
+    if (captionTailWords(key).contains(captionLastWord(before))) {
+        return 3;
+    }
+    if (captionHeadWords(key).contains(captionBare(after))) {
+        return 3;
+    }
+    if (ideographic(before) || ideographic(after)) {
+        // Tails and heads of several characters span several units.
+        const QStringView top = topTextForIdeographTails(text.join(0, head));
+        QStringView bottom = text.join(head, n);
+        while (!bottom.isEmpty() && isCaptionSpace(bottom.front().unicode())) {
+            bottom = bottom.mid(1);
+        }
+        for (const QString& tail : ideographicMembers(tailSets(), key)) {
+            if (top.endsWith(tail)) {
+                return 3;
+            }
+        }
+        for (const QString& word : ideographicMembers(headSets(), key)) {
+            if (bottom.startsWith(word)) {
+                return 3;
+            }
+        }
+    }
+    if (connectives.isEmpty()) {
+        return 2;
+    }
+    if (connectives.contains(captionBare(after))) {
+        return 1;
+    }
+    const QStringView rest = text.join(head, n);
+    for (const QString& word : connectives) {
+        if (hasIdeograph(word) && rest.startsWith(word)) {
+            return 1;
+        }
+    }
+    return 2;
 }
 
 }  // namespace
@@ -164,59 +250,7 @@ const QSet<QString>& captionHeadWords(const QString& key) {
 
 int captionBreakRank(const QStringList& units, int cut, CaptionTextPredicate clause,
                      const QSet<QString>& connectives, CaptionTextPredicate ideographic, const QString& lang) {
-    const int n = int(units.size());
-    const QString before = (cut >= 1 && cut <= n) ? units[cut - 1] : QString();
-    const QString after = (cut >= 0 && cut < n) ? units[cut] : QString();
-    const QString key = languageKey(lang);
-    const int head = std::clamp(cut, 0, n);
-
-    // A clause mark inside an open quotation does not end a clause.
-    if (clause(captionTrimEnd(before)) && countQuotes(joinUnits(units, 0, head)) % 2 == 0) {
-        return 0;
-    }
-    // Japanese particles are written in hiragana and never start a row.
-    if ((key == u"ja" || hasKana(joinUnits(units, 0, n))) && startsWithHiragana(captionTrim(after))) {
-        return 3;
-    }
-    // Two capitalised words are probably one name; the first unit's capital
-    // may just start the sentence.
-    if (cut > 1 && startsWithCapital(captionWord(before)) && startsWithCapital(captionWord(after))) {
-        return 3;
-    }
-    if (captionTailWords(key).contains(captionLastWord(before))) {
-        return 3;
-    }
-    if (captionHeadWords(key).contains(captionBare(after))) {
-        return 3;
-    }
-    if (ideographic(before) || ideographic(after)) {
-        // Tails and heads of several characters span several units.
-        const QString top = topTextForIdeographTails(units, head);
-        const QString bottom = captionTrimStart(joinUnits(units, head, n));
-        for (const QString& tail : ideographicMembers(tailSets(), key)) {
-            if (top.endsWith(tail)) {
-                return 3;
-            }
-        }
-        for (const QString& word : ideographicMembers(headSets(), key)) {
-            if (bottom.startsWith(word)) {
-                return 3;
-            }
-        }
-    }
-    if (connectives.isEmpty()) {
-        return 2;
-    }
-    if (connectives.contains(captionBare(after))) {
-        return 1;
-    }
-    const QString rest = joinUnits(units, head, n);
-    for (const QString& word : connectives) {
-        if (hasIdeograph(word) && rest.startsWith(word)) {
-            return 1;
-        }
-    }
-    return 2;
+    return breakRank(units, RankText(units, lang), cut, clause, connectives, ideographic);
 }
 
 namespace {
@@ -380,9 +414,17 @@ std::optional<CaptionRowPair> chooseTwoRowBreak(const QStringList& units, const 
                                                 const CaptionRankOf& rank) {
     std::vector<PendingCandidate> candidates;
     const int n = int(units.size());
+    QString all;
+    std::vector<qsizetype> starts;
+    starts.reserve(n + 1);
+    for (const QString& unit : units) {
+        starts.push_back(all.size());
+        all += unit;
+    }
+    starts.push_back(all.size());
     for (int cut = 1; cut < n; ++cut) {
-        QString top = captionTrim(joinUnits(units, 0, cut));
-        QString bottom = captionTrim(joinUnits(units, cut, n));
+        QString top = captionTrim(QStringView(all).left(starts[cut]));
+        QString bottom = captionTrim(QStringView(all).mid(starts[cut]));
         if (top.isEmpty() || bottom.isEmpty()) {
             continue;
         }
@@ -414,8 +456,9 @@ std::optional<CaptionRowPair> balanceTwoRows(const QStringList& units, const Cap
                                              const QString& lang) {
     const QStringList words = captionConnectiveWords(languageKey(lang));
     const QSet<QString> connectives(words.begin(), words.end());
+    const RankText text(units, lang);
     return chooseTwoRowBreak(units, fits, estimate, exact, [&](int cut) {
-        return captionBreakRank(units, cut, endsClause, connectives, hasIdeograph, lang);
+        return breakRank(units, text, cut, endsClause, connectives, hasIdeograph);
     });
 }
 

@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
 
 namespace orvelle {
 
@@ -74,7 +77,8 @@ public:
             for (const QString& part : text.split(u'\n')) {
                 lines += count(part, source);
             }
-        } else if (_fits[source ? 1 : 0].value(text, false) || width(text, source) <= maxWidth()) {
+        } else if (_fits[source ? 1 : 0].value(text, false) ||
+                   (!surelyWider(text, source) && width(text, source) <= maxWidth())) {
             // No wider than the line: it cannot wrap.
             lines = 1;
         } else {
@@ -146,7 +150,7 @@ public:
                 continue;
             }
             const QStringList units = captionUnits(part);
-            QStringList rows = wrapAvoidingOrphan(units, fits);
+            QStringList rows = *fillRows(part, units, source, std::numeric_limits<int>::max());
             if (balance && rows.size() == 2) {
                 if (auto pair = balanceTwoRows(units, fits, estimateOf, widthOf, lang)) {
                     rows = QStringList{pair->first, pair->second};
@@ -157,6 +161,21 @@ public:
         return parts.join(u'\n');
     }
 
+    // Whether `text` wraps into at most two rows: the answer of
+    // count(wrap(text)) < 3, without filling the rows of a text that needs a
+    // third one.
+    bool fitsTwoRows(const QString& text, bool source) {
+        if (text.contains(u'\n')) {
+            return count(wrap(text, source, false, QString()), source) < 3;
+        }
+        const QString whole = captionTrim(text);
+        if (whole.isEmpty() || fitsWhole(whole, source)) {
+            return count(whole, source) < 3;
+        }
+        const std::optional<QStringList> rows = fillRows(text, captionUnits(text), source, 2);
+        return rows && count(rows->join(u'\n'), source) < 3;
+    }
+
 private:
     struct Estimate {
         double advance = 0;
@@ -165,6 +184,119 @@ private:
 
         bool surelyFits(double maxWidth) const { return advance <= maxWidth - slack; }
     };
+
+    Estimate estimateOf(double advance, int pieces, bool source) const {
+        // The average piece stands in for the font's size when the measure
+        // scales text.
+        const double em = pieces > 0 ? std::max(style(source).pixelSize, advance / pieces) : 0.0;
+        return {advance, kEstimateSlackPixels + kEstimateSlackEmPerBoundary * em * std::max(0, pieces - 1), pieces};
+    }
+
+    // The rows wrapAvoidingOrphan(units, fitsOneLine) makes of `part` (no
+    // line feeds; `units` are its units), or none when the greedy fill needs
+    // more than `maxRows` rows. The fill asks whether a row grown by one unit
+    // still fits; the row's estimate is carried along as it grows rather than
+    // summed again for every unit, and only a row the estimate leaves in doubt
+    // is built as text and asked. The estimate is the one estimate() makes of
+    // the row's text (same pieces, added in the same order), so every answer
+    // is the one fitsOneLine gives.
+    std::optional<QStringList> fillRows(const QString& part, const QStringList& units, bool source, int maxRows) {
+        const qsizetype n = part.size();
+        // Where estimate() cuts pieces: a piece ends before an ideograph and
+        // after white space followed by other text.
+        std::vector<qsizetype> cuts;
+        bool inSpace = false;
+        for (qsizetype i = 0; i < n;) {
+            const char16_t c = part[i].unicode();
+            char32_t cp = c;
+            qsizetype len = 1;
+            if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(part[i + 1].unicode())) {
+                cp = QChar::surrogateToUcs4(c, part[i + 1].unicode());
+                len = 2;
+            }
+            const bool space = isCaptionSpace(c);
+            if (i > 0 && ((inSpace && !space) || isIdeographChar(cp))) {
+                cuts.push_back(i);
+            }
+            inSpace = space;
+            i += len;
+        }
+        // Units rejoin the part without its leading white space.
+        std::vector<qsizetype> offsets(units.size() + 1);
+        offsets[0] = n;
+        for (const QString& unit : units) {
+            offsets[0] -= unit.size();
+        }
+        for (qsizetype k = 0; k < units.size(); ++k) {
+            offsets[k + 1] = offsets[k] + units[k].size();
+        }
+
+        struct Row {
+            qsizetype first;  // unit index
+            qsizetype last;
+            bool asked;  // its trimmed text was asked last and fits
+        };
+        std::vector<Row> rows;
+        double sum = 0;           // advances of the row's closed pieces, in order
+        int pieces = 0;
+        qsizetype pieceStart = 0; // where the row's open piece starts
+        std::size_t nextCut = 0;  // the first cut after it
+        auto rowText = [&](const Row& row) {
+            return part.mid(offsets[row.first], offsets[row.last + 1] - offsets[row.first]);
+        };
+        auto grows = [&](qsizetype unit) {
+            const qsizetype start = offsets[rows.back().first];
+            qsizetype end = offsets[unit + 1];
+            while (end > start && isCaptionSpace(part[end - 1].unicode())) {
+                --end;
+            }
+            while (nextCut < cuts.size() && cuts[nextCut] < end) {
+                sum += *pieceAdvance(QStringView(part).mid(pieceStart, cuts[nextCut] - pieceStart), source, true);
+                ++pieces;
+                pieceStart = cuts[nextCut++];
+            }
+            const double advance = sum + *pieceAdvance(QStringView(part).mid(pieceStart, end - pieceStart), source, true);
+            if (estimateOf(advance, pieces + 1, source).surelyFits(maxWidth())) {
+                return true;
+            }
+            return fitsOneLine(part.mid(start, end - start), source);
+        };
+        for (qsizetype unit = 0; unit < units.size(); ++unit) {
+            if (!rows.empty() && grows(unit)) {
+                rows.back().last = unit;
+                rows.back().asked = true;
+                continue;
+            }
+            if (int(rows.size()) == maxRows) {
+                return std::nullopt;
+            }
+            rows.push_back({unit, unit, false});
+            sum = 0;
+            pieces = 0;
+            pieceStart = offsets[unit];
+            nextCut = std::upper_bound(cuts.begin(), cuts.end(), pieceStart) - cuts.begin();
+        }
+
+        QStringList filled;
+        QStringList trimmed;
+        for (const Row& row : rows) {
+            filled.append(rowText(row));
+            trimmed.append(captionTrim(filled.back()));
+            if (row.asked) {
+                // What fitsOneLine keeps for a text it was asked about.
+                _fits[source ? 1 : 0].insert(trimmed.back(), true);
+            }
+        }
+        const CaptionFitTest fits = [&](const QString& row) { return fitsOneLine(row, source); };
+        QStringList out = avoidOrphan(std::move(filled), fits);
+        for (qsizetype k = 0; k < out.size() && k < trimmed.size(); ++k) {
+            if (out[k] != trimmed[k]) {
+                // A row the repair shortened was asked while it was filled.
+                fitsOneLine(out[k], source);
+            }
+        }
+        return out;
+    }
 
     const CaptionTextStyle& style(bool source) const { return _styles[source ? 1 : 0]; }
 
@@ -183,6 +315,16 @@ private:
         return width(text, source) <= maxWidth();
     }
     bool knowsWidth(const QString& text, bool source) const { return _widths[source ? 1 : 0].contains(text); }
+
+    // Whether `text` is wider than the line by more than its estimate's
+    // slack: a paragraph that wraps needs no measure of its whole width.
+    bool surelyWider(const QString& text, bool source) {
+        if (knowsWidth(text, source)) {
+            return false;
+        }
+        const Estimate e = estimate(text, source);
+        return e.advance > maxWidth() + e.slack && e.pieces > 1;
+    }
 
     // The advance of a piece; none when it is not known yet and `measure` is false.
     std::optional<double> pieceAdvance(QStringView piece, bool source, bool measure) {
@@ -263,11 +405,7 @@ private:
             e.advance += *a;
             ++e.pieces;
         }
-        // The average piece stands in for the font's size when the measure
-        // scales text.
-        const double em = e.pieces > 0 ? std::max(style(source).pixelSize, e.advance / e.pieces) : 0.0;
-        e.slack = kEstimateSlackPixels + kEstimateSlackEmPerBoundary * em * std::max(0, e.pieces - 1);
-        return e;
+        return estimateOf(e.advance, e.pieces, source);
     }
 
     const CaptionMeasure& _measure;
@@ -338,9 +476,10 @@ CaptionLayout layoutCaption(const Cue& cue, const CaptionStyle& style, const Cap
     const CaptionRowCount countRows = [&](const QString& t) {
         return m.count(m.wrap(t, false, false, QString()), false);
     };
+    const auto fitsTwoRows = [&](const QString& page) { return m.fitsTwoRows(page, false); };
     std::optional<std::vector<Cue>> screens;
     try {
-        screens = captionScreens(cue, mainLanguage, countRows, lines.front().text);
+        screens = captionScreens(cue, mainLanguage, countRows, fitsTwoRows, lines.front().text);
     } catch (const CaptionGeometryError& error) {
         // A text layout keeps every grapheme cluster on one line, so this
         // needs a measure that disagrees with itself; show the cue whole.

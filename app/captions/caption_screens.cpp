@@ -89,7 +89,14 @@ std::vector<Cue> captionTimedPages(const Cue& cue, const QStringList& pages) {
 }
 
 std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& lang,
-                                               const CaptionRowCount& countRows, const QString& rawText) {
+                                               const CaptionRowCount& countRows, const QString& text) {
+    return captionScreens(
+        cue, lang, countRows, [&](const QString& page) { return countRows(page) < 3; }, text);
+}
+
+std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& lang, const CaptionRowCount& countRows,
+                                               const std::function<bool(const QString&)>& fitsTwoRows,
+                                               const QString& rawText) {
     const QString text = captionTrim(rawText);
     if (text.isEmpty() || !std::isfinite(cue.start) || !std::isfinite(cue.end) || !(cue.start < cue.end)) {
         return std::nullopt;
@@ -141,7 +148,7 @@ std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& la
         if (it != fitCache.constEnd()) {
             return *it;
         }
-        const bool ok = countRows(page) < 3;
+        const bool ok = fitsTwoRows(page);
         fitCache.insert(page, ok);
         return ok;
     };

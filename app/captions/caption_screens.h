@@ -37,6 +37,12 @@ public:
 std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& lang,
                                                const CaptionRowCount& countRows, const QString& text);
 
+// The same, where `fitsTwoRows(page)` answers countRows(page) < 3 without
+// counting every row of a page that does not fit.
+std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& lang, const CaptionRowCount& countRows,
+                                               const std::function<bool(const QString&)>& fitsTwoRows,
+                                               const QString& text);
+
 // The greedy page texts: each as full as `fitsTwoRows` allows; a unit that
 // does not fit on a page of its own is split between grapheme clusters.
 // Throws CaptionGeometryError for a cluster that fits nowhere.

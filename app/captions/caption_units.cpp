@@ -140,11 +140,17 @@ QStringList wrapAvoidingOrphan(const QStringList& units, const CaptionFitTest& f
             rows.append(unit);
         }
     }
+    return avoidOrphan(std::move(rows), fits);
+}
 
+QStringList avoidOrphan(QStringList rows, const CaptionFitTest& fits) {
     while (rows.size() >= 2) {
-        const QStringList last = captionUnits(rows.last());
+        // The row before is only cut into units when the last row is short.
+        if (captionUnits(rows.last()).size() >= 3) {
+            break;
+        }
         const QStringList before = captionUnits(rows[rows.size() - 2]);
-        if (last.size() >= 3 || before.size() <= 3) {
+        if (before.size() <= 3) {
             break;
         }
         const QString moved = before.last() + rows.last();

@@ -27,4 +27,8 @@ QStringList captionUnits(const QString& text);
 // caption does not end on a lonely word. Rows are trimmed and never empty.
 QStringList wrapAvoidingOrphan(const QStringList& units, const CaptionFitTest& fits);
 
+// The second half of wrapAvoidingOrphan, for a caller that filled the rows
+// (untrimmed, each the units it holds) itself: the orphan repair and the trim.
+QStringList avoidOrphan(QStringList rows, const CaptionFitTest& fits);
+
 }  // namespace orvelle

@@ -56,8 +56,10 @@ public:
             QMetaObject::invokeMethod(video, &MpvVideoItem::noteFrameDrawn, Qt::QueuedConnection);
     }
 
+    // libmpv draws flat images: the target needs no depth or stencil buffer,
+    // which would be a second screen-sized surface kept for nothing.
     QOpenGLFramebufferObject* createFramebufferObject(const QSize& size) override {
-        return new QOpenGLFramebufferObject(size, QOpenGLFramebufferObject::CombinedDepthStencil);
+        return new QOpenGLFramebufferObject(size, QOpenGLFramebufferObject::NoAttachment);
     }
 
     void render() override {
