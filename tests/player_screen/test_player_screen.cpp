@@ -2,6 +2,7 @@
 // first frame, resume point, playback commands, gestures, full screen and
 // leaving, the tear-down, and where live translation plugs in.
 
+#include "app/captions/caption_status_strip.h"
 #include "app/captions/subtitle_overlay_model.h"
 #include "app/core/app_services.h"
 #include "app/core/i18n/ui_locale.h"
@@ -491,6 +492,61 @@ private slots:
 
         screen->dispose();
         QVERIFY(fake->disposed);
+        view.reset();
+    }
+
+    // The side panel's card and status line say what the chip and the
+    // caption's status strip would: while it shows, neither is drawn.
+    void chipAndStripGiveWayToThePanel() {
+        FakeTranslation* fake = nullptr;
+        PlayerScreenOptions o = options();
+        o.translation = [&fake](PlayerScreen&) {
+            auto t = std::make_unique<FakeTranslation>();
+            fake = t.get();
+            return t;
+        };
+        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), o);
+        auto view = show(screen.get());
+        QVERIFY(waitOpened(*screen));
+        QVERIFY(fake);
+        DesktopPlayerPage* page = screen->page();
+        page->setWindowWidth(_window->width());
+        QVERIFY(!page->panelShown());
+        CaptionStatusStrip* strip = screen->captionModel()->statusStrip();
+
+        // Translating, the current window not ready, the controls hidden: the chip stands over the video.
+        emit fake->stateChanged(TranslateState::on);
+        if (!screen->playing())
+            screen->playOrPause();
+        QTRY_VERIFY(!screen->controlsVisible());
+        QVERIFY(screen->videoLayer()->chipShown());
+        QSignalSpy chipChanges(screen->videoLayer(), &PlayerVideoLayer::chipChanged);
+        page->toggleDesktopPanel();
+        QVERIFY(page->panelShown());
+        QVERIFY(chipChanges.count() > 0);
+        QVERIFY(!screen->videoLayer()->chipShown());
+        page->toggleDesktopPanel();
+        QVERIFY(!page->panelShown());
+        QTRY_VERIFY(!screen->controlsVisible());
+        QVERIFY(screen->videoLayer()->chipShown());
+
+        // Before a session, the file's identification shows in the strip, not under the panel.
+        emit fake->stateChanged(TranslateState::preparing);
+        QTRY_VERIFY(strip->shown());
+        QCOMPARE(strip->text(), UiText::statusIdentity());
+        page->toggleDesktopPanel();
+        QVERIFY(!strip->shown());
+        QCOMPARE(screen->captionFeed()->captionStatusText(), UiText::statusIdentity());
+        page->toggleDesktopPanel();
+        QVERIFY(strip->shown());
+        // Full screen hides the panel: the strip is back.
+        page->toggleDesktopPanel();
+        QVERIFY(!strip->shown());
+        screen->setFullscreen(true);
+        QVERIFY(strip->shown());
+        screen->setFullscreen(false);
+
+        screen->dispose();
         view.reset();
     }
 
