@@ -550,6 +550,28 @@ private slots:
         view.reset();
     }
 
+    // A pointer resting over the playing video is no activity: the controls
+    // hide, though the scene keeps repeating its hover on every new frame;
+    // moving it brings them back.
+    void restingPointerLetsTheControlsHide() {
+        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), options());
+        auto view = show(screen.get());
+        QVERIFY(waitOpened(*screen));
+        if (!screen->playing())
+            screen->playOrPause();
+        QTRY_VERIFY(screen->playing());
+        const QPoint at(_window->width() / 2, _window->height() / 3);
+        QTest::mouseMove(_window.get(), at);
+        QTRY_VERIFY(screen->controlsVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->controlsVisible(), 3000);
+        QTest::qWait(500);  // many frames, the pointer still resting
+        QVERIFY(!screen->controlsVisible());
+        QTest::mouseMove(_window.get(), at + QPoint(10, 0));
+        QTRY_VERIFY(screen->controlsVisible());
+        screen->dispose();
+        view.reset();
+    }
+
     void dragTargets_data() {
         QTest::addColumn<double>("duration");
         QTest::addColumn<double>("from");
