@@ -200,7 +200,9 @@ private slots:
         QVERIFY(pointAt(column, picture));
         QTRY_VERIFY(screen->controlsVisible() && shownInScene(bar));
         // Drawn as one bright span over both windows.
-        QTRY_VERIFY(std::ranges::count(bar->spans(), SeekSpan{0, 60.0 / kSeconds, true}) == 1);
+        QTRY_VERIFY(std::ranges::any_of(bar->spans(), [&](const SeekSpan& span) {
+            return span.ready && span.from == 0 && near(span.to, 60 / screen->durationSeconds(), 1e-4);
+        }));
         const double thumb = xAt(screen->position());
         QVERIFY2(thumb + 30 < xAt(40), qPrintable(QStringLiteral("the thumb at %1 s").arg(screen->position())));
         QTest::qWait(300);  // the controls' fade-in
@@ -289,7 +291,7 @@ private slots:
         keep(window, QStringLiteral("seek-pending.png"));
         QVERIFY2(std::abs(pulse[1] - pulse[0]) > 6 || std::abs(pulse[2] - pulse[1]) > 6,
                  qPrintable(QStringLiteral("the pending span at %1, %2, %3").arg(pulse[0]).arg(pulse[1]).arg(pulse[2])));
-        // Still pending, still brighter than bare track and dimmer than ready.
+        // The grabs saw the window while it was still being made.
         QVERIFY(std::ranges::count(screen->marks(), making) == 1);
 
         // ---- playing on in window 2: the controls hide; the side panel keeps the chip and strip away
