@@ -21,6 +21,7 @@
 #include "ov_protocol/byte_range_source.h"
 #include "ov_protocol/media_identity.h"
 #include "tests/e2e/hosted_app.h"
+#include "tests/e2e/x_pointer.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/settle.h"
@@ -49,25 +50,6 @@ namespace {
 const QString kToken = QStringLiteral("tok-e2e-seek-4c19");
 const QString kTarget = QStringLiteral("en");
 constexpr int kSeconds = 180;  // six windows
-
-// Runs xdotool with `args` while the event loop goes on, so the window sees
-// what it sends as it happens.
-bool xdo(const QStringList& args) {
-    QProcess p;
-    p.start(QStringLiteral("xdotool"), args);
-    if (!p.waitForStarted(5000))
-        return false;
-    const bool done = QTest::qWaitFor([&p] { return p.state() == QProcess::NotRunning; }, 20'000);
-    if (!done || p.exitCode() != 0)
-        qWarning().noquote() << "xdotool" << args.join(u' ') << p.readAllStandardError();
-    return done && p.exitCode() == 0;
-}
-
-// Moves the real pointer to `at` in `item`'s coordinates.
-bool pointAt(const QQuickItem* item, QPointF at) {
-    const QPoint global = item->mapToGlobal(at).toPoint();
-    return xdo({QStringLiteral("mousemove"), QString::number(global.x()), QString::number(global.y())});
-}
 
 bool shownInScene(const QQuickItem* item) {
     for (; item; item = item->parentItem()) {

@@ -116,6 +116,17 @@ class TestPlayerScreen : public QObject {
         return o;
     }
 
+    // The options, with a translation seam that `fake` points at once made.
+    PlayerScreenOptions optionsWith(FakeTranslation*& fake) {
+        PlayerScreenOptions o = options();
+        o.translation = [&fake](PlayerScreen&) {
+            auto t = std::make_unique<FakeTranslation>();
+            fake = t.get();
+            return t;
+        };
+        return o;
+    }
+
     // Shows `screen` in a PlayerView filling the window.
     std::unique_ptr<QQuickItem> show(PlayerScreen* screen) {
         QQmlComponent component(_engine.get(), QUrl(QStringLiteral("qrc:/Orvelle/player/PlayerView.qml")));
@@ -422,12 +433,7 @@ private slots:
     // at the playhead minus the caption offset.
     void translationSeam() {
         FakeTranslation* fake = nullptr;
-        PlayerScreenOptions o = options();
-        o.translation = [&fake](PlayerScreen&) {
-            auto t = std::make_unique<FakeTranslation>();
-            fake = t.get();
-            return t;
-        };
+        const PlayerScreenOptions o = optionsWith(fake);
         _services->settings().setCaptionTimeOffset(QStringLiteral("media-under-test"), 1.5);
         PlaybackSource source = PlaybackSource::localFile(_clip);
         source.policy = fastTicks();
@@ -499,12 +505,7 @@ private slots:
     // caption's status strip would: while it shows, neither is drawn.
     void chipAndStripGiveWayToThePanel() {
         FakeTranslation* fake = nullptr;
-        PlayerScreenOptions o = options();
-        o.translation = [&fake](PlayerScreen&) {
-            auto t = std::make_unique<FakeTranslation>();
-            fake = t.get();
-            return t;
-        };
+        const PlayerScreenOptions o = optionsWith(fake);
         auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), o);
         auto view = show(screen.get());
         QVERIFY(waitOpened(*screen));
