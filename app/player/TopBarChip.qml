@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 
 // A pill over the video: a spinner or an icon, then a label. `shrink` keeps
 // the label on one line, cut with an ellipsis.
@@ -40,6 +41,10 @@ Rectangle {
             running: chip.busy
             width: 14
             height: 14
+            // The style's own padding would leave a dot of this size; the
+            // ring is white like the label, not the app's accent.
+            padding: 0
+            Material.accent: "white"
             anchors.verticalCenter: parent.verticalCenter
         }
         Text {

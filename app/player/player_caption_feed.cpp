@@ -289,8 +289,10 @@ void PlayerCaptionFeed::_feedModel() {
     _model->setTopReserve(captionTopReserve());
     _model->setPosition(_captionTime);
     _model->setCue(_cue);
-    // No strip while a sign-in is asked for: the card and the chip say it.
-    const bool strip = _screen.translateState() != TranslateState::needLogin;
+    // No strip while a sign-in is asked for (the card and the chip say it),
+    // nor while the side panel shows, whose status line says it.
+    const DesktopPlayerPage* page = _screen.page();
+    const bool strip = _screen.translateState() != TranslateState::needLogin && !(page && page->panelShown());
     _model->setStatus(strip ? _status : std::nullopt);
 }
 

@@ -84,14 +84,26 @@ void PlayerGestureArea::touchUngrabEvent() {
 }
 
 void PlayerGestureArea::hoverEnterEvent(QHoverEvent* event) {
+    _hoverAt = event->scenePosition();
     if (_layer)
         _layer->pointerHovered();
     event->accept();
 }
 
 void PlayerGestureArea::hoverMoveEvent(QHoverEvent* event) {
-    if (_layer)
+    // The scene re-sends the last hover on every frame in which something
+    // changed, so a playing video keeps hearing about a pointer at rest:
+    // only a pointer that moved is activity, else the controls never hide.
+    const QPointF at = event->scenePosition();
+    const bool moved = _hoverAt != at;
+    _hoverAt = at;
+    if (moved && _layer)
         _layer->pointerHovered();
+    event->accept();
+}
+
+void PlayerGestureArea::hoverLeaveEvent(QHoverEvent* event) {
+    _hoverAt.reset();
     event->accept();
 }
 

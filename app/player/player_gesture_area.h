@@ -6,6 +6,8 @@
 #include <QQuickItem>
 #include <QtQml/qqmlregistration.h>
 
+#include <optional>
+
 namespace orvelle {
 
 class PlayerVideoLayer;
@@ -36,12 +38,15 @@ protected:
     void touchUngrabEvent() override;
     void hoverEnterEvent(QHoverEvent* event) override;
     void hoverMoveEvent(QHoverEvent* event) override;
+    void hoverLeaveEvent(QHoverEvent* event) override;
     void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
 
 private:
     QPointer<PlayerVideoLayer> _layer;
     bool _mouseDown = false;
     QList<int> _touches;
+    // Where the hovering pointer was last seen, in the scene; none while it is elsewhere.
+    std::optional<QPointF> _hoverAt;
 };
 
 }  // namespace orvelle

@@ -109,6 +109,9 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
     _captions = std::make_unique<PlayerCaptionFeed>(*this, *_layer, this);
     _captions->captionModel()->setFriction(_friction.get());
     _page = std::make_unique<DesktopPlayerPage>(*this, this);
+    // The chip and the caption's status strip give way to the side panel.
+    connect(_page.get(), &DesktopPlayerPage::panelChanged, _layer.get(), &PlayerVideoLayer::chipChanged);
+    connect(_page.get(), &DesktopPlayerPage::panelChanged, _captions.get(), &PlayerCaptionFeed::captionChanged);
 
     connect(_player.get(), &MpvPlayer::positionChanged, this, [this] {
         _captions->update();

@@ -141,7 +141,10 @@ ChipDescription PlayerVideoLayer::chip() const {
 }
 
 bool PlayerVideoLayer::chipShown() const {
-    return !_controlsVisible && showChipWhenHidden(_screen.translateState(), _screen.currentWindowPhase());
+    // The side panel's status card says the same: the chip would only repeat it.
+    const DesktopPlayerPage* page = _screen.page();
+    return !_controlsVisible && !(page && page->panelShown()) &&
+           showChipWhenHidden(_screen.translateState(), _screen.currentWindowPhase());
 }
 
 void PlayerVideoLayer::tapChip() {

@@ -12,6 +12,7 @@
 #include "app/player/player_screen.h"
 #include "app/shell/mac_menu_bar.h"
 #include "tests/e2e/hosted_app.h"
+#include "tests/e2e/x_pointer.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/spoken_video.h"
@@ -37,31 +38,7 @@ void grab(QQuickWindow& window, const QString& name) {
     window.grabWindow().save(QStringLiteral(OV_E2E_ARTIFACT_DIR "/") + name);
 }
 
-// Runs xdotool with `args` while the event loop goes on, so the window sees
-// what it sends as it happens.
-bool xdo(const QStringList& args) {
-    QProcess p;
-    p.start(QStringLiteral("xdotool"), args);
-    if (!p.waitForStarted(5000))
-        return false;
-    const bool done = QTest::qWaitFor([&p] { return p.state() == QProcess::NotRunning; }, 20'000);
-    if (!done || p.exitCode() != 0)
-        qWarning().noquote() << "xdotool" << args.join(u' ') << p.readAllStandardError();
-    QTest::qWait(80);
-    return done && p.exitCode() == 0;
-}
-
 bool key(const QString& keys) { return xdo({QStringLiteral("key"), keys}); }
-
-// Moves the real pointer to the middle of `item`.
-bool pointAt(QQuickItem* item, QPointF at = {-1, -1}) {
-    if (!item)
-        return false;
-    if (at.x() < 0)
-        at = QPointF(item->width() / 2, item->height() / 2);
-    const QPoint global = item->mapToGlobal(at).toPoint();
-    return xdo({QStringLiteral("mousemove"), QString::number(global.x()), QString::number(global.y())});
-}
 
 QQuickItem* shown(QQuickWindow& window, const QString& name) {
     for (QQuickItem* item : findItems(window.contentItem(), name)) {

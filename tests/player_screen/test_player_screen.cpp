@@ -2,6 +2,7 @@
 // first frame, resume point, playback commands, gestures, full screen and
 // leaving, the tear-down, and where live translation plugs in.
 
+#include "app/captions/caption_status_strip.h"
 #include "app/captions/subtitle_overlay_model.h"
 #include "app/core/app_services.h"
 #include "app/core/i18n/ui_locale.h"
@@ -112,6 +113,17 @@ class TestPlayerScreen : public QObject {
         o.window.setFullscreen = [this](bool on) { _windowCalls << (on ? "fullscreen" : "windowed"); };
         o.window.setTitle = [this](std::optional<QString> t) { _windowCalls << t.value_or(QStringLiteral("-")); };
         o.hideDelay = 300ms;
+        return o;
+    }
+
+    // The options, with a translation seam that `fake` points at once made.
+    PlayerScreenOptions optionsWith(FakeTranslation*& fake) {
+        PlayerScreenOptions o = options();
+        o.translation = [&fake](PlayerScreen&) {
+            auto t = std::make_unique<FakeTranslation>();
+            fake = t.get();
+            return t;
+        };
         return o;
     }
 
@@ -424,12 +436,7 @@ private slots:
     // at the playhead minus the caption offset.
     void translationSeam() {
         FakeTranslation* fake = nullptr;
-        PlayerScreenOptions o = options();
-        o.translation = [&fake](PlayerScreen&) {
-            auto t = std::make_unique<FakeTranslation>();
-            fake = t.get();
-            return t;
-        };
+        const PlayerScreenOptions o = optionsWith(fake);
         _services->settings().setCaptionTimeOffset(QStringLiteral("media-under-test"), 1.5);
         PlaybackSource source = PlaybackSource::localFile(_clip);
         source.policy = fastTicks();
@@ -494,6 +501,78 @@ private slots:
 
         screen->dispose();
         QVERIFY(fake->disposed);
+        view.reset();
+    }
+
+    // The side panel's card and status line say what the chip and the
+    // caption's status strip would: while it shows, neither is drawn.
+    void chipAndStripGiveWayToThePanel() {
+        FakeTranslation* fake = nullptr;
+        const PlayerScreenOptions o = optionsWith(fake);
+        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), o);
+        auto view = show(screen.get());
+        QVERIFY(waitOpened(*screen));
+        QVERIFY(fake);
+        DesktopPlayerPage* page = screen->page();
+        page->setWindowWidth(_window->width());
+        QVERIFY(!page->panelShown());
+        CaptionStatusStrip* strip = screen->captionModel()->statusStrip();
+
+        // Translating, the current window not ready, the controls hidden: the chip stands over the video.
+        emit fake->stateChanged(TranslateState::on);
+        if (!screen->playing())
+            screen->playOrPause();
+        QTRY_VERIFY(!screen->controlsVisible());
+        QVERIFY(screen->videoLayer()->chipShown());
+        QSignalSpy chipChanges(screen->videoLayer(), &PlayerVideoLayer::chipChanged);
+        page->toggleDesktopPanel();
+        QVERIFY(page->panelShown());
+        QVERIFY(chipChanges.count() > 0);
+        QVERIFY(!screen->videoLayer()->chipShown());
+        page->toggleDesktopPanel();
+        QVERIFY(!page->panelShown());
+        QTRY_VERIFY(!screen->controlsVisible());
+        QVERIFY(screen->videoLayer()->chipShown());
+
+        // Before a session, the file's identification shows in the strip, not under the panel.
+        emit fake->stateChanged(TranslateState::preparing);
+        QTRY_VERIFY(strip->shown());
+        QCOMPARE(strip->text(), UiText::statusIdentity());
+        page->toggleDesktopPanel();
+        QVERIFY(!strip->shown());
+        QCOMPARE(screen->captionFeed()->captionStatusText(), UiText::statusIdentity());
+        page->toggleDesktopPanel();
+        QVERIFY(strip->shown());
+        // Full screen hides the panel: the strip is back.
+        page->toggleDesktopPanel();
+        QVERIFY(!strip->shown());
+        screen->setFullscreen(true);
+        QVERIFY(strip->shown());
+        screen->setFullscreen(false);
+
+        screen->dispose();
+        view.reset();
+    }
+
+    // A pointer resting over the playing video is no activity: the controls
+    // hide, though the scene keeps repeating its hover on every new frame;
+    // moving it brings them back.
+    void restingPointerLetsTheControlsHide() {
+        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), options());
+        auto view = show(screen.get());
+        QVERIFY(waitOpened(*screen));
+        if (!screen->playing())
+            screen->playOrPause();
+        QTRY_VERIFY(screen->playing());
+        const QPoint at(_window->width() / 2, _window->height() / 3);
+        QTest::mouseMove(_window.get(), at);
+        QTRY_VERIFY(screen->controlsVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->controlsVisible(), 3000);
+        QTest::qWait(500);  // many frames, the pointer still resting
+        QVERIFY(!screen->controlsVisible());
+        QTest::mouseMove(_window.get(), at + QPoint(10, 0));
+        QTRY_VERIFY(screen->controlsVisible());
+        screen->dispose();
         view.reset();
     }
 

@@ -171,6 +171,12 @@ void FakeJobService::completeJob(const QString& jobKey, std::vector<Cue> cues) {
     emit jobChanged(jobKey);
 }
 
+std::optional<QString> FakeJobService::windowJob(const QString& mediaId, double rangeStart,
+                                                 const QString& tgtLang) const {
+    const auto key = _windowJobs.constFind(windowKey(mediaId, formatSeconds(rangeStart), tgtLang, false));
+    return key == _windowJobs.constEnd() ? std::nullopt : std::optional<QString>(*key);
+}
+
 void FakeJobService::failJob(const QString& jobKey, const QString& errorCode) {
     auto it = _jobs.find(jobKey);
     if (it == _jobs.end())

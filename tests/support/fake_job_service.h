@@ -128,6 +128,8 @@ public:
     // at `rangeStart`; empty when there is none.
     QStringList submittedTrackCues(const QString& mediaId, qint64 rangeStart) const;
     QStringList jobKeys() const { return _order; }
+    // The latest job of an audio window; none before its first submission.
+    std::optional<QString> windowJob(const QString& mediaId, double rangeStart, const QString& tgtLang) const;
     std::optional<Job> job(const QString& jobKey) const;
     // Polls of `jobKey` so far.
     int polls(const QString& jobKey) const;
