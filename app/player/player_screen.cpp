@@ -248,6 +248,10 @@ QCoro::Task<> PlayerScreen::_boot() {
         _captions->trackPausedHint(playing());
     });
     _settingsListener = _services.settings().addListener(this, [this] { _captions->update(); });
+    connect(player, &MpvPlayer::tracksChanged, this, [this] {
+        if (!_gone())
+            _rememberTracks(_player->tracks());
+    });
 
     co_await _open();
 }
@@ -338,7 +342,13 @@ QCoro::Task<> PlayerScreen::_open() {
     }
     if (_tracks.readFailed && !_tracks.material)
         _showSnack(orvelle::tr(QStringLiteral("音频识别")));
-    _mediaId = _tracks.material ? std::optional<QString>(_tracks.material->id()) : _baseMediaId;
+    {
+        auto restoring = _restoreAudioChoice();
+        co_await std::move(restoring);
+        if (!self || _gone())
+            co_return;
+    }
+    _mediaId = _tracks.material ? std::optional<QString>(_tracks.material->id()) : _asrMediaId();
     _tracks.declaredLanguage = _declaredSourceLanguage();
 
     _services.metrics().mark(QStringLiteral("duration"),
@@ -370,6 +380,7 @@ QCoro::Task<> PlayerScreen::_open() {
         co_return;
     _hasAudio = !noAudio;
     _sourcesSettled = true;
+    _sourceChanged();
 
     if (noAudio && !_tracks.material) {
         _services.metrics().mark(QStringLiteral("no_audio_track"), Json{{"file", utf8(label)}});
@@ -390,7 +401,7 @@ QCoro::Task<> PlayerScreen::_open() {
     if (!self || _gone())
         co_return;
     _opened = true;
-    _whole->attach();
+    _attachWholeVideo();
     if (_loginResume->pending() && _signedIn())
         spawn(_resumeAfterLogin(), "player resume after sign-in");
     emit openFinished();

@@ -129,6 +129,7 @@ class PlayerScreen : public QObject {
     Q_PROPERTY(bool animationsEnabled READ animationsEnabled CONSTANT)
     // The view that draws the screen: where its questions are shown.
     Q_PROPERTY(QQuickItem* viewItem READ viewItem WRITE setViewItem NOTIFY viewItemChanged)
+    Q_PROPERTY(int sourceRevision READ sourceRevision NOTIFY sourceRevisionChanged)
 
 public:
     PlayerScreen(ScreenServices& services, PlaybackSource source, PlayerScreenOptions options = {},
@@ -267,6 +268,19 @@ public:
     void startTranslationByUser();
     void openSubtitleSheet() { emit subtitleSheetRequested(); }
 
+    // Audio tracks (player_audio_tracks.cpp): the real ones the player lists
+    // now, else those it listed last; the user's pick of one in the more sheet.
+    QList<MpvTrack> audioTracks() const;
+    void onAudioChoice(const MpvTrack& track);
+    // The first real video and audio track libmpv reported.
+    const std::optional<MpvTrack>& videoTrack() const { return _videoTrack; }
+    const std::optional<MpvTrack>& audioTrack() const { return _audioTrack; }
+    // The audio track the user chose, and the one libmpv chose by itself.
+    const std::optional<QString>& audioChoice() const { return _audioChoice; }
+    const std::optional<QString>& defaultAudioTrack() const { return _defaultAudioTrack; }
+    // Advances at every change of the media id or the translated material.
+    int sourceRevision() const { return _sourceRevision; }
+
     // Reports the use of a control (action, optional option).
     void control(const QString& action, std::optional<QString> option = std::nullopt);
 
@@ -306,6 +320,7 @@ signals:
     void marksChanged();
     // The chip asks for the subtitle sheet.
     void subtitleSheetRequested();
+    void sourceRevisionChanged();
 
 private:
     QCoro::Task<> _boot();
@@ -442,6 +457,21 @@ private:
     std::unique_ptr<PlayerWholeVideo> _whole;
     std::unique_ptr<PlayerStatusLine> _statusLine;
     std::unique_ptr<RequestCounter> _aiToggleRequests;
+
+    // Audio tracks and the audio route's track (player_audio_tracks.cpp).
+    void _rememberTracks(const QList<MpvTrack>& tracks);
+    QCoro::Task<> _restoreAudioChoice();
+    std::optional<int> _asrAudioTrack() const;
+    std::optional<QString> _asrMediaId() const;
+    // Re-attaches the whole-video controls to the current media id.
+    void _attachWholeVideo();
+    void _sourceChanged();
+    QList<MpvTrack> _knownAudioTracks;
+    std::optional<MpvTrack> _videoTrack;
+    std::optional<MpvTrack> _audioTrack;
+    std::optional<QString> _audioChoice;
+    std::optional<QString> _defaultAudioTrack;
+    int _sourceRevision = 0;
 
     // The two models; last, so they go first and never outlive what they read.
     std::unique_ptr<PlayerVideoLayer> _layer;

@@ -168,6 +168,8 @@ void PlayerSidePanel::_build() {
     cardProperties.insert(QStringLiteral("card"), QVariant::fromValue(_screen->statusCard()));
     QQuickItem* card = makeItem(*engine, kStatusCardQml, cardProperties);
     auto* panel = new DesktopSubtitlePanel(playerSidePanelInputs(*_screen, statusLine, card));
+    // A new media id or caption source shows in the panel at once.
+    connect(_screen.data(), &PlayerScreen::sourceRevisionChanged, panel, &DesktopSubtitlePanel::rebuild);
     QQuickItem* view = makeDesktopSubtitlePanelView(*engine, panel);
     if (!view) {
         delete statusLine;

@@ -7,6 +7,7 @@
 #include "app/core/i18n/ui_text.h"
 #include "app/core/store/app_settings.h"
 #include "app/player/adaptive_sheet.h"
+#include "app/player/audio_track_choice.h"
 #include "app/player/player_screen.h"
 #include "app/player/player_status_line.h"
 #include "app/core/base/request_counter.h"
@@ -342,7 +343,7 @@ QCoro::Task<> PlayerWholeVideo::runWholeVideo() {
     const RuntimePolicy policy = _screen.operationPolicy();
     const bool web = source.pageUri.has_value();
     const std::optional<TrackMaterial>& material = _screen.tracks().material;
-    const std::optional<QString> audioTrackId;
+    const std::optional<QString> audioTrackId = material ? std::nullopt : audioTrackIdOf(mediaId);
     const QString routeGroup = playerRouteGroup(source, _screen.baseMediaId(), mediaId);
 
     if (!run()) {
@@ -463,12 +464,14 @@ void PlayerScreen::_wireWholeVideo() {
     line->rebuild();
 }
 
+void PlayerScreen::_attachWholeVideo() { _whole->attach(); }
+
 void PlayerScreen::_onTranslationStarted() {
     _whole->advanceStartGeneration();
     // Another route of the same media gives way to this one.
     if (WholeVideoRuns* runs = _services.wholeVideoRuns())
         runs->stopConflictingRoute(playerRouteGroup(_source, _baseMediaId, _mediaId), routeMaterial());
-    _whole->attach();
+    _attachWholeVideo();
 }
 
 QCoro::Task<> PlayerScreen::_leaveAsking() {

@@ -12,6 +12,7 @@
 #include "app/core/store/app_settings.h"
 #include "app/player/player_screen.h"
 #include "app/player/player_side_panel.h"
+#include "app/player/player_status_line.h"
 #include "app/player/player_whole_video.h"
 #include "app/translation/whole_video_runs.h"
 #include "tests/support/quick_items.h"
@@ -285,5 +286,5 @@ private slots:
     }
 };
 
-OV_TEST_MAIN(TestPlayerWholeVideoScreen)
+OV_TEST_GUI_MAIN(TestPlayerWholeVideoScreen)
 #include "test_player_whole_video_screen.moc"
