@@ -8,6 +8,7 @@
 // shortcuts help) comes in through DesktopPageHooks, which the shell fills.
 
 #include "app/player/mpv_player.h"
+#include "app/player/player_panel_callbacks.h"
 #include "app/telemetry/ui_friction.h"
 
 #include <QObject>
@@ -226,6 +227,8 @@ struct DesktopPageHooks {
     std::function<QCoro::Task<>(QQuickItem* context, PlayerMoreRequest request)> showMoreSheet;
     std::function<void(QQuickItem* context)> openSettings;
     std::function<void(QQuickItem* context)> showShortcuts;
+    // The caption panel as the full-screen subtitle sheet; ends once it has closed.
+    std::function<QCoro::Task<>(QQuickItem* context, PlayerPanelCallbacks callbacks)> showSubtitleSheet;
     // The caption settings in force for the screen's media, as the friction
     // report records them when the panel opens.
     std::function<UiFriction::Json(const PlayerScreen& screen)> frictionSettings;
@@ -256,6 +259,7 @@ public:
     ~DesktopPlayerPage() override;
 
     void setHooks(DesktopPageHooks hooks) { _hooks = std::move(hooks); }
+    const DesktopPageHooks& hooks() const { return _hooks; }
     // Closes the notices and clears the menu's commands; the screen's tear-down.
     void dispose();
 

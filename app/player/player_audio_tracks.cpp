@@ -45,6 +45,8 @@ std::optional<QString> PlayerScreen::_asrMediaId() const { return asrMediaId(_ba
 void PlayerScreen::_sourceChanged() {
     ++_sourceRevision;
     emit sourceRevisionChanged();
+    if (_panelChanges)
+        emit _panelChanges->changed();
 }
 
 QCoro::Task<> PlayerScreen::_restoreAudioChoice() {
@@ -83,6 +85,27 @@ QCoro::Task<> PlayerScreen::_restoreAudioChoice() {
         co_return;
 
     if (!_audioChoice) {
+        // libmpv lists the tracks a moment before it selects among them.
+        auto selected = [](const QList<MpvTrack>& tracks) {
+            for (const MpvTrack& track : tracks)
+                if (track.type == QLatin1String("audio") && track.selected)
+                    return true;
+            return false;
+        };
+        if (!selected(_player->tracks())) {
+            try {
+                std::function<bool(const QList<MpvTrack>&)> test = selected;
+                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    operationPolicy().duration("app", "tracksWaitMs"));
+                auto reading =
+                    readPlayerMetadata<QList<MpvTrack>>(tracksStream(_player.get()), std::move(test), {}, wait);
+                co_await std::move(reading);
+            } catch (const MetadataTimeout&) {
+                // Read anyway: an unreadable default is recorded below.
+            }
+            if (!self || _gone())
+                co_return;
+        }
         std::optional<QString> current;
         try {
             current = _player->propertyText(QStringLiteral("current-tracks/audio/id"));

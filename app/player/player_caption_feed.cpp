@@ -259,7 +259,8 @@ void PlayerCaptionFeed::update() {
             });
         }
     }
-    if (_hidden)
+    // The open subtitle sheet previews the caption even while captions are hidden.
+    if (_hidden && !_screen.sheetOpen())
         cue.reset();
     std::optional<CaptionStatus> status;
     if (TranslationSession* session = _session())
@@ -289,6 +290,7 @@ void PlayerCaptionFeed::_feedModel() {
     _model->setTopReserve(captionTopReserve());
     _model->setPosition(_captionTime);
     _model->setCue(_cue);
+    _model->setPreview(_screen.sheetOpen());
     // No strip while a sign-in is asked for: the card and the chip say it.
     const bool strip = _screen.translateState() != TranslateState::needLogin;
     _model->setStatus(strip ? _status : std::nullopt);

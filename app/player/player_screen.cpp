@@ -4,6 +4,8 @@
 #include "app/auth/sign_in.h"
 #include "app/player/screen_services.h"
 #include "app/core/base/async.h"
+#include "app/core/base/request_counter.h"
+#include "app/player/source_preference.h"
 #include "app/core/desktop_animations.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
@@ -113,6 +115,9 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
     _captions = std::make_unique<PlayerCaptionFeed>(*this, *_layer, this);
     _captions->captionModel()->setFriction(_friction.get());
     _page = std::make_unique<DesktopPlayerPage>(*this, this);
+    _exportRequests = new RequestCounter(this);
+    _panelChanges = new PanelChanges(this);
+    connect(this, &PlayerScreen::translateStateChanged, _panelChanges, &PanelChanges::changed);
 
     connect(_player.get(), &MpvPlayer::positionChanged, this, [this] {
         _captions->update();
@@ -127,8 +132,12 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
             connect(_translation.get(), &PlayerTranslation::changed, this, &PlayerScreen::_refreshMarks);
             connect(_translation.get(), &PlayerTranslation::changed, _layer.get(), &PlayerVideoLayer::chipChanged);
             connect(_translation.get(), &PlayerTranslation::stateChanged, this, [this](TranslateState state) {
-                if (!_gone())
-                    _setTranslate(state);
+                if (_gone())
+                    return;
+                // Started or stopped on its own: a pending source choice is stale.
+                ++_startGeneration;
+                ++_languageGeneration;
+                _setTranslate(state);
             });
         }
     }
@@ -334,6 +343,7 @@ QCoro::Task<> PlayerScreen::_open() {
         if (!self || _gone())
             co_return;
     }
+    _rememberedSource = _services.settings().sourcePreference(_sourcePreferenceKey());
     // Subtitle tracks of a local file, translated instead of its audio.
     if (_source.isLocal() && _baseMediaId) {
         co_await _readTextTracks();
@@ -374,11 +384,21 @@ QCoro::Task<> PlayerScreen::_open() {
     connect(_tickTimer, &QTimer::timeout, this, &PlayerScreen::_tick);
     _tickTimer->start();
     _layer->scheduleHide();
+    if (_mediaId)
+        _attachWholeVideo();
 
     const bool noAudio = !(co_await _hasAudioTrack());
     if (!self || _gone())
         co_return;
     _hasAudio = !noAudio;
+    const DefaultSource start =
+        defaultSource(_hasAudio, _tracks.material || _tracks.spareMaterial, _rememberedSource);
+    _offerSourceChoice = start.notice && !_tracks.readFailed && _mediaId;
+    if (start.useTrack && !_tracks.material && _tracks.spareMaterial) {
+        _tracks.material = _tracks.spareMaterial;
+        _mediaId = _tracks.material->id();
+        _attachWholeVideo();
+    }
     _sourcesSettled = true;
     _sourceChanged();
 
@@ -495,6 +515,8 @@ QCoro::Task<bool> PlayerScreen::_hasAudioTrack() {
 QCoro::Task<> PlayerScreen::_startTranslation(bool automatic) {
     if (!_translation || _gone())
         co_return;
+    ++_startGeneration;
+    ++_languageGeneration;
     if (!automatic && _friction)
         _friction->userStart();
     QPointer<PlayerScreen> self(this);

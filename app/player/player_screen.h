@@ -9,11 +9,15 @@
 // (PlayerCaptionFeed). Live translation plugs in through PlayerTranslation.
 
 #include "app/auth/login_resume.h"
+#include "app/core/base/request_counter.h"
 #include "app/player/desktop_player_page.h"
 #include "app/player/origin_player.h"
 #include "app/player/playback_source.h"
 #include "app/player/player_tracks.h"
 #include "app/player/player_caption_feed.h"
+#include "app/player/player_panel_callbacks.h"
+#include "app/player/player_source_choice_guard.h"
+#include "app/player/source_picker.h"
 #include "app/player/player_status_card.h"
 #include "app/player/player_translation.h"
 #include "app/player/player_video_layer.h"
@@ -81,6 +85,12 @@ struct PlayerScreenOptions {
     PlayerWindowHooks window;
     // Shows a short notice in a snack bar; none: notices are dropped.
     std::function<void(const QString& text)> showSnack;
+    // The dialog for a subtitle file to import; none: the import fails.
+    SubtitleFilePicker pickSubtitleFile;
+    // Shows the caption source picker's rows, answers the chosen one; the
+    // picker's sheet when none.
+    std::function<QCoro::Task<std::optional<int>>(QQuickItem* context, QList<SourcePickerRow> rows)>
+        showSourcePicker;
     // Makes the screen's translation; none: nothing is translated.
     std::function<std::unique_ptr<PlayerTranslation>(class PlayerScreen&)> translation;
     // The controls hide this long after the last activity while playing.
@@ -266,7 +276,30 @@ public:
     // starts the translation and puts playback back as it was.
     void signInToTranslate();
     void startTranslationByUser();
-    void openSubtitleSheet() { emit subtitleSheetRequested(); }
+    // The caption panel (player_subtitle_sheet.cpp): opens it for the user,
+    // the side panel outside full screen and the subtitle sheet in it.
+    void openSubtitleSheet();
+    // True while this screen's subtitle sheet is up in full screen.
+    bool sheetOpen() const { return _sheetOpen; }
+    // The getters and actions the panel reads and drives the player with.
+    PlayerPanelCallbacks panelCallbacks();
+    // The menu's export command: shows the side panel, whose export starts.
+    void exportFromMenu();
+    RequestCounter* exportRequests() const { return _exportRequests; }
+    // Ends translation; "switch" when another source or language replaces it.
+    void stopTranslation(const QString& reason = QStringLiteral("stop"));
+    int startGeneration() const { return _startGeneration; }
+    int languageGeneration() const { return _languageGeneration; }
+    // The language pair a running session must match: "<target>|<declared source>".
+    QString languages() const;
+
+    // Caption sources (player_sources.cpp): the picker, its rows now, and the
+    // label of the current source.
+    void showSourcePicker();
+    QList<SourcePickerRow> sourcePickerRowsNow() const;
+    std::optional<QString> captionSourceLabel() const;
+    // The remembered source could not be used at open: the picker says so.
+    bool offerSourceChoice() const { return _offerSourceChoice; }
 
     // Audio tracks (player_audio_tracks.cpp): the real ones the player lists
     // now, else those it listed last; the user's pick of one in the more sheet.
@@ -321,6 +354,7 @@ signals:
     // The chip asks for the subtitle sheet.
     void subtitleSheetRequested();
     void sourceRevisionChanged();
+    void sheetOpenChanged();
 
 private:
     QCoro::Task<> _boot();
@@ -472,6 +506,25 @@ private:
     std::optional<QString> _audioChoice;
     std::optional<QString> _defaultAudioTrack;
     int _sourceRevision = 0;
+
+    // The caption panel and the sheet (player_subtitle_sheet.cpp).
+    QCoro::Task<> _openSubtitleSheet();
+    QCoro::Task<std::optional<QString>> _turnOnFromPanel();
+    void _onPanelLanguages();
+    bool _sheetOpen = false;
+    QPointer<RequestCounter> _exportRequests;
+    QPointer<PanelChanges> _panelChanges;
+    // Advance at every start and stop: a source choice made across one is stale.
+    int _startGeneration = 0;
+    int _languageGeneration = 0;
+
+    // Caption sources (player_sources.cpp).
+    QCoro::Task<> _showSourcePicker();
+    void _restartAfterChoice(bool restart);
+    SourceChoiceFacts _sourceChoiceFacts() const;
+    std::optional<QString> _sourcePreferenceKey() const;
+    std::optional<RememberedSource> _rememberedSource;
+    bool _offerSourceChoice = false;
 
     // The two models; last, so they go first and never outlive what they read.
     std::unique_ptr<PlayerVideoLayer> _layer;

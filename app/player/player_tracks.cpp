@@ -166,6 +166,9 @@ QCoro::Task<> PlayerScreen::_readTextTracks() {
     const QString location = _source.location;
     const QString baseMediaId = *_baseMediaId;
     const double duration = _durationSeconds;
+    // While the audio is the remembered source, a found track is only kept aside.
+    std::optional<TrackMaterial>& slot =
+        _rememberedSource == RememberedSource::asr ? _tracks.spareMaterial : _tracks.material;
 
     // The file's own tracks first, then the sidecar beside it; either may
     // fail without stopping the other or the open.
@@ -181,7 +184,7 @@ QCoro::Task<> PlayerScreen::_readTextTracks() {
                     co_return;
                 _tracks.embeddedTracks = std::move(tracks);
                 if (const EmbeddedTextTrack* preferred = _tracks.preferredEmbedded(declared))
-                    _tracks.material = PlayerTracks::embeddedMaterial(*preferred, baseMediaId, duration);
+                    slot = PlayerTracks::embeddedMaterial(*preferred, baseMediaId, duration);
             } else {
                 const std::optional<QString> language =
                     declared.isEmpty() ? std::nullopt : std::optional<QString>(declared);
@@ -190,8 +193,8 @@ QCoro::Task<> PlayerScreen::_readTextTracks() {
                 if (!self || _gone())
                     co_return;
                 _tracks.sidecarMaterial = found;
-                if (!_tracks.material)
-                    _tracks.material = std::move(found);
+                if (!slot)
+                    slot = std::move(found);
             }
         } catch (...) {
             error = std::current_exception();

@@ -32,8 +32,7 @@ public:
     std::vector<EmbeddedTextTrack> embeddedTracks;
     // What is translated instead of the audio.
     std::optional<TrackMaterial> material;
-    // The track kept aside while the user prefers the audio (not chosen yet
-    // on this desktop: it stays empty).
+    // The track kept aside while the user prefers the audio.
     std::optional<TrackMaterial> spareMaterial;
     std::optional<TrackMaterial> sidecarMaterial;
     // Reading the file's tracks or its sidecar failed at open.

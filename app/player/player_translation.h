@@ -80,6 +80,8 @@ public:
     // The running session, whose windows the status texts and the seek
     // marks read; none when there is none to read.
     virtual TranslationSession* session() const { return nullptr; }
+    // The language pair the running session started with; none without one.
+    virtual std::optional<QString> sessionLanguages() const { return std::nullopt; }
     // The screen is leaving; no call follows.
     virtual void dispose() = 0;
     // Ends the running translation, if any; the state becomes `off`.

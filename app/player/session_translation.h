@@ -78,6 +78,9 @@ public:
     // The pair a running session must match: "<target>|<declared source>".
     QString languages() const;
     bool askingLanguage() const { return _askingLanguage; }
+    std::optional<QString> sessionLanguages() const override {
+        return _session ? std::optional<QString>(_sessionLanguages) : std::nullopt;
+    }
 
 private:
     void _startSession(const PlayerOpenFacts& facts, bool automatic);

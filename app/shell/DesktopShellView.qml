@@ -105,6 +105,7 @@ Item {
             objectName: "openFileDialog"
             property FilePickRequest request
             fileMode: FileDialog.OpenFile
+            Component.onCompleted: if (request && request.nameFilters.length > 0) nameFilters = request.nameFilters
             onAccepted: if (request) request.choose(selectedFile)
             onRejected: if (request) request.cancel()
             Component.onDestruction: if (request) request.cancel()

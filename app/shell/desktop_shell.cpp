@@ -132,6 +132,12 @@ std::unique_ptr<PlayerScreen> DesktopShell::_makePlayer(const AppTab& tab) {
             if (self)
                 self->showSnack(text);
         };
+    if (!options.pickSubtitleFile)
+        options.pickSubtitleFile = [self](QStringList extensions) -> QCoro::Task<std::optional<QUrl>> {
+            if (!self)
+                throw FileDialogError(QStringLiteral("unavailable"));
+            return self->_subtitlePick(std::move(extensions));
+        };
     if (!options.translation) {
         ScreenServices* services = &_services;
         options.translation = [services](PlayerScreen& screen) -> std::unique_ptr<PlayerTranslation> {
@@ -179,8 +185,33 @@ FilePicker DesktopShell::filePicker() const {
     };
 }
 
-QCoro::Task<std::optional<QUrl>> DesktopShell::_dialogPick() {
-    std::unique_ptr<DialogRequest> request = std::make_unique<FilePickRequest>();
+QCoro::Task<std::optional<QUrl>> DesktopShell::_subtitlePick(QStringList extensions) {
+    if (_subtitlePickOpen)
+        throw FileDialogError(QStringLiteral("already_active"));
+    QPointer<DesktopShell> self(this);
+    _subtitlePickOpen = true;
+    std::optional<QUrl> chosen;
+    std::exception_ptr failure;
+    try {
+        QStringList filters;
+        for (const QString& extension : extensions)
+            filters << QStringLiteral("*.") + extension;
+        auto picking = _picker ? _picker() : _dialogPick({filters.join(QLatin1Char(' '))});
+        chosen = co_await std::move(picking);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self)
+        _subtitlePickOpen = false;
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return chosen;
+}
+
+QCoro::Task<std::optional<QUrl>> DesktopShell::_dialogPick(QStringList nameFilters) {
+    auto* pick = new FilePickRequest();
+    pick->setNameFilters(std::move(nameFilters));
+    std::unique_ptr<DialogRequest> request(pick);
     QQmlEngine::setObjectOwnership(request.get(), QQmlEngine::CppOwnership);
     emit openDialogRequested(static_cast<FilePickRequest*>(request.get()));
     const QString noView = QStringLiteral("no view shows the Open dialog");

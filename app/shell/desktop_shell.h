@@ -99,7 +99,11 @@ private:
     void _follow();
     void _dropContent(bool notify = true);
     std::unique_ptr<PlayerScreen> _makePlayer(const AppTab& tab);
-    QCoro::Task<std::optional<QUrl>> _dialogPick();
+    QCoro::Task<std::optional<QUrl>> _dialogPick(QStringList nameFilters = {});
+    // The player's import dialog for a subtitle file: the Open dialog's seam,
+    // one at a time; a second while one is open fails with "already_active".
+    QCoro::Task<std::optional<QUrl>> _subtitlePick(QStringList extensions);
+    bool _subtitlePickOpen = false;
 
     ScreenServices& _services;
     TabsModel& _tabs;

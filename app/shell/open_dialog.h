@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
 #include <qcorotask.h>
@@ -30,9 +31,16 @@ class FilePickRequest : public DialogRequest {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Made by the shell for its view")
+    // The dialog's file name filters ("*.srt *.vtt"); empty: any file.
+    Q_PROPERTY(QStringList nameFilters READ nameFilters CONSTANT)
 
 public:
     explicit FilePickRequest(QObject* parent = nullptr) : DialogRequest(parent) {}
+    QStringList nameFilters() const { return _nameFilters; }
+    void setNameFilters(QStringList filters) { _nameFilters = std::move(filters); }
+
+private:
+    QStringList _nameFilters;
 };
 
 // Runs the flow once. `picker` shows the dialog; `view` is the page or shell

@@ -8,6 +8,7 @@
 #include "app/shell/adaptive_sheet.h"
 #include "app/shell/desktop_shortcuts.h"
 #include "app/shell/settings_page.h"
+#include "app/shell/subtitle_sheet.h"
 #include "app/core/base/async.h"
 
 #include <QDebug>
@@ -89,6 +90,17 @@ DesktopPageHooks desktopPageHooks(ScreenServices& services) {
             auto showing = showDesktopShortcuts(at.data());
             co_await std::move(showing);
         }(at), "player shortcuts help");
+    };
+    hooks.showSubtitleSheet = [where](QQuickItem* context, PlayerPanelCallbacks panel) {
+        SubtitleSheetOptions options;
+        options.canTurnOn = panel.canTurnOn;
+        auto offsetKey = panel.mediaId;
+        auto showing = showSubtitleSheet(context, *where, panel.attempt, panel.sourceLanguage, panel.session,
+                                         panel.exportSource, panel.title, panel.friction, panel.translating,
+                                         panel.languageKey, std::move(offsetKey), panel.languagesChanged,
+                                         panel.chooseSource, panel.turnOff, panel.turnOn, panel.sourceChanges.data(),
+                                         panel.sourceLabel, std::move(options));
+        return showing;
     };
     hooks.frictionSettings = [where](const PlayerScreen& screen) {
         UiFriction::Json facts = UiFriction::Json::object();

@@ -11,6 +11,7 @@
 #include "app/core/store/preferences.h"
 #include "app/player/desktop_player_page.h"
 #include "app/player/player_screen.h"
+#include "app/captions/subtitle_overlay_model.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"
 
@@ -23,6 +24,7 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <qcorosignal.h>
 #include <qcorotask.h>
 
 using namespace orvelle;
@@ -74,6 +76,9 @@ bool press(QQuickWindow& window, int key, Qt::KeyboardModifiers modifiers = {}, 
     QGuiApplication::sendEvent(&window, &up);
     return taken;
 }
+
+// Ends once `closer` moves.
+QCoro::Task<> untilClosed(RequestCounter* closer) { co_await qCoro(closer, &RequestCounter::valueChanged); }
 
 }  // namespace
 
@@ -684,6 +689,55 @@ private slots:
     }
 
     // Reopening where playback stopped says so; starting over goes back to 0.
+    // In full screen T opens the subtitle sheet: while it is up the hidden
+    // captions are previewed; closing it ends that. A turn-on that leaves no
+    // session answers the detecting text; the export command does nothing
+    // in full screen or without a session.
+    void subtitleSheetInFullScreen() {
+        std::optional<PlayerPanelCallbacks> given;
+        RequestCounter closer;
+        DesktopPageHooks h = hooks();
+        h.showSubtitleSheet = [&given, &closer](QQuickItem*, PlayerPanelCallbacks callbacks) {
+            given = std::move(callbacks);
+            return untilClosed(&closer);
+        };
+        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_single), options());
+        screen->page()->setHooks(h);
+        auto view = show(screen.get());
+        QVERIFY(view);
+        QVERIFY(waitOpened(*screen));
+
+        RequestCounter* exports = screen->exportRequests();
+        QVERIFY(exports);
+        screen->exportFromMenu();
+        QCoreApplication::processEvents();
+        QCOMPARE(exports->value(), 0);
+
+        screen->toggleCaptions();
+        QVERIFY(screen->captionsHidden());
+        screen->setFullscreen(true);
+        QVERIFY(press(*_window, Qt::Key_T, {}, QStringLiteral("t")));
+        QTRY_VERIFY(given.has_value());
+        QVERIFY(screen->sheetOpen());
+        QVERIFY(screen->captionModel()->preview());
+        QCOMPARE(given->title(), screen->title());
+        QVERIFY(!given->translating());
+        QCOMPARE(given->mediaId(), screen->mediaId());
+        auto turning = given->turnOn();
+        const std::optional<QString> answer = QCoro::waitFor(std::move(turning));
+        QCOMPARE(answer, std::optional<QString>(UiText::detectingVideo()));
+        screen->exportFromMenu();
+        QCoreApplication::processEvents();
+        QCOMPARE(exports->value(), 0);
+
+        closer.increment();
+        QTRY_VERIFY(!screen->sheetOpen());
+        QVERIFY(screen->captionsHidden());
+        QVERIFY(!screen->captionModel()->preview());
+        view.reset();
+        screen->dispose();
+    }
+
     void resumeNotice() {
         auto screen = open(_clip, options());
         auto view = show(screen.get());

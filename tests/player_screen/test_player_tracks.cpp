@@ -4,14 +4,19 @@
 // without audio but with a track translates; a broken track is marked and
 // the audio is translated instead; a changed declared language rebuilds the
 // sidecar under a new id and, when the track for it cannot be used, stops
-// translation and tells the user. The pure steps of the screen's track
-// state are checked on made-up tracks.
+// translation and tells the user. The caption source picker switches
+// between the audio, the sidecar and an imported file; a remembered audio
+// track is restored at open. The pure steps of the screen's track state are
+// checked on made-up tracks.
 
 #include "app/core/app_services.h"
 #include "app/core/i18n/ui_locale.h"
+#include "app/core/i18n/ui_text.h"
 #include "app/core/store/app_settings.h"
+#include "app/core/store/library.h"
 #include "app/player/player_screen.h"
 #include "app/player/player_tracks.h"
+#include "app/player/source_picker.h"
 #include "app/player/session_translation.h"
 #include "app/telemetry/metrics.h"
 #include "app/translation/translation_session.h"
@@ -107,6 +112,8 @@ class TestPlayerTracks : public QObject {
     QQuickWindow _window;
     QQmlEngine _engine;
     QStringList _snacks;
+    // Applied to the options of each screen the test opens.
+    std::function<void(PlayerScreenOptions&)> _tweak;
 
     // A screen drawn by its view in the test's window, once it has opened.
     struct Shown {
@@ -132,9 +139,13 @@ class TestPlayerTracks : public QObject {
             t.signedIn = [] { return true; };
             return std::make_unique<SessionTranslation>(screen, std::move(t));
         };
+        if (_tweak)
+            _tweak(o);
         Shown shown;
         shown.screen =
             std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(path), std::move(o));
+        // Without a sound device libmpv would drop the audio track it selected.
+        shown.screen->player().setPropertyText(QStringLiteral("ao"), QStringLiteral("null"));
         QSignalSpy finished(shown.screen.get(), &PlayerScreen::openFinished);
         QQmlComponent component(&_engine, QUrl(QStringLiteral("qrc:/Orvelle/player/PlayerView.qml")));
         shown.view.reset(qobject_cast<QQuickItem*>(
@@ -207,7 +218,10 @@ private slots:
         _app.reset();
     }
 
-    void init() { _snacks.clear(); }
+    void init() {
+        _snacks.clear();
+        _tweak = {};
+    }
 
     // The file's English track goes to the service window by window, cut at
     // 30 s; no audio is captured; the translated cue is drawn.
@@ -374,6 +388,189 @@ private slots:
         QCOMPARE(none.actualSourceLanguage(QStringLiteral("fr")),
                  std::optional<QString>(QStringLiteral("fr")));
         QCOMPARE(none.actualSourceLanguage(QString()), std::nullopt);
+    }
+
+    // ---- caption sources and audio tracks
+
+    // The picker over the MP4 with "movie.srt" beside it offers the audio,
+    // the sidecar and the import; audio goes back to the content id and is
+    // remembered for every local file; the sidecar goes back to its own id
+    // and its cues are submitted under it.
+    void pickerSwitchesBetweenAudioAndSidecar() {
+        std::optional<int> answer;
+        QList<SourcePickerRow> offered;
+        _tweak = [&](PlayerScreenOptions& o) {
+            o.showSourcePicker = [&](QQuickItem*, QList<SourcePickerRow> rows) -> QCoro::Task<std::optional<int>> {
+                offered = rows;
+                co_return answer;
+            };
+        };
+        const Shown screen = open(_sidecarVideo);
+        QVERIFY(screen);
+        const QString sidecar = screen->mediaId().value_or(QString());
+        QVERIFY(sidecar.startsWith(QLatin1String("private-sidecar:")));
+        QCOMPARE(screen->captionSourceLabel(),
+                 std::optional<QString>(orvelle::tr(QStringLiteral("视频字幕")) + " · movie.srt · " +
+                                        orvelle::tr(QStringLiteral("自动识别"))));
+        const int revision = screen->sourceRevision();
+
+        answer = 0;
+        screen->showSourcePicker();
+        QTRY_COMPARE_WITH_TIMEOUT(screen->mediaId(), screen->baseMediaId(), 10'000);
+        QStringList labels;
+        for (const SourcePickerRow& row : offered)
+            labels << row.label;
+        QCOMPARE(labels, (QStringList{UiText::audioRecognition(), UiText::sidecarSubtitles() + " · movie.srt",
+                                      UiText::importSubtitleFile()}));
+        QVERIFY(screen->sourceRevision() > revision);
+        QCOMPARE(_services->settings().sourcePreference(QStringLiteral("file")),
+                 std::optional<RememberedSource>(RememberedSource::asr));
+        QTRY_VERIFY_WITH_TIMEOUT(session(*screen) && !session(*screen)->material(), 10'000);
+        QCOMPARE(screen->captionSourceLabel(), std::optional<QString>(UiText::audioRecognition()));
+
+        const qsizetype before = submissionsOf(sidecar).size();
+        answer = 1;
+        screen->showSourcePicker();
+        QTRY_COMPARE_WITH_TIMEOUT(screen->mediaId(), std::optional<QString>(sidecar), 10'000);
+        QTRY_VERIFY_WITH_TIMEOUT(session(*screen) && session(*screen)->material(), 10'000);
+        QTRY_VERIFY_WITH_TIMEOUT(submissionsOf(sidecar).size() > before, 30'000);
+        // A sidecar is not remembered.
+        QCOMPARE(_services->settings().sourcePreference(QStringLiteral("file")),
+                 std::optional<RememberedSource>(RememberedSource::asr));
+        _services->settings().rememberSource(QStringLiteral("file"), RememberedSource::track);
+    }
+
+    // A target language changed while the picker is open drops the choice.
+    void languageChangeDropsTheChoice() {
+        AppSettings& settings = _services->settings();
+        const QString target = settings.targetLanguage();
+        const QString other = target == QLatin1String("ja") ? QStringLiteral("ko") : QStringLiteral("ja");
+        _tweak = [&](PlayerScreenOptions& o) {
+            o.showSourcePicker = [&](QQuickItem*, QList<SourcePickerRow>) -> QCoro::Task<std::optional<int>> {
+                settings.setTargetLanguage(other);
+                co_return 0;
+            };
+        };
+        const std::optional<RememberedSource> remembered = settings.sourcePreference(QStringLiteral("file"));
+        const Shown screen = open(_sidecarVideo);
+        QVERIFY(screen);
+        const std::optional<QString> before = screen->mediaId();
+        screen->showSourcePicker();
+        QTest::qWait(300);
+        QCOMPARE(screen->mediaId(), before);
+        QCOMPARE(settings.sourcePreference(QStringLiteral("file")), remembered);
+        settings.setTargetLanguage(target);
+    }
+
+    // The import row: the dialog's answer decides. A WebVTT file is
+    // translated under a sidecar id of its own; a dialog already up restarts
+    // the interrupted translation; a dismissed dialog too; anything that
+    // cannot be read as a local subtitle file ends in the snack.
+    void importedFile_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("imported");
+        QTest::addColumn<bool>("snack");
+        QTest::newRow("vtt") << "cues.vtt" << true << false;
+        QTest::newRow("already active") << "!already_active" << false << false;
+        QTest::newRow("dismissed") << "" << false << false;
+        QTest::newRow("other refusal") << "!denied" << false << true;
+        QTest::newRow("over 2 MiB") << "big.srt" << false << true;
+        QTest::newRow("not UTF-8") << "latin1.srt" << false << true;
+        QTest::newRow("not a local file") << "http://example.com/cues.vtt" << false << true;
+    }
+    void importedFile() {
+        QFETCH(QString, answer);
+        QFETCH(bool, imported);
+        QFETCH(bool, snack);
+        QVERIFY(writeFile(_dir.filePath("cues.vtt"),
+                          "WEBVTT\n\n00:00:01.000 --> 00:00:03.000\nImported line\n\n"
+                          "00:00:31.000 --> 00:00:33.000\nLater line\n"));
+        QVERIFY(writeFile(_dir.filePath("big.srt"), "1\n00:00:01,000 --> 00:00:02,000\n" +
+                                                         QByteArray(2 * 1024 * 1024, 'a') + "\n"));
+        QVERIFY(writeFile(_dir.filePath("latin1.srt"), "1\n00:00:01,000 --> 00:00:02,000\ncaf\xe9\n"));
+        _tweak = [&](PlayerScreenOptions& o) {
+            o.showSourcePicker = [](QQuickItem*, QList<SourcePickerRow> rows) -> QCoro::Task<std::optional<int>> {
+                co_return int(rows.size()) - 1;
+            };
+            o.pickSubtitleFile = [this, answer](QStringList extensions) -> QCoro::Task<std::optional<QUrl>> {
+                if (extensions != QStringList{"srt", "vtt"})
+                    throw std::runtime_error("unexpected extensions");
+                if (answer.startsWith('!'))
+                    throw FileDialogError(answer.mid(1));
+                if (answer.isEmpty())
+                    co_return std::nullopt;
+                co_return answer.contains(':') ? QUrl(answer) : QUrl::fromLocalFile(_dir.filePath(answer));
+            };
+        };
+        const Shown screen = open(_sidecarVideo);
+        QVERIFY(screen);
+        const std::optional<QString> before = screen->mediaId();
+        QVERIFY(session(*screen));
+        const int generation = screen->startGeneration();
+        screen->showSourcePicker();
+        if (imported) {
+            QTRY_VERIFY_WITH_TIMEOUT(screen->mediaId() != before, 10'000);
+            QCOMPARE(screen->tracks().material->name(), QStringLiteral("cues.vtt"));
+            QTRY_VERIFY_WITH_TIMEOUT(!submissionsOf(*screen->mediaId()).isEmpty(), 30'000);
+            QCOMPARE(_jobs.submittedTrackCues(*screen->mediaId(), 0), QStringList{"1-3 Imported line"});
+        } else if (snack) {
+            QTRY_COMPARE_WITH_TIMEOUT(_snacks, QStringList{orvelle::tr(QStringLiteral("字幕文件不可用，请选择其他来源"))},
+                                      10'000);
+            QCOMPARE(screen->translateState(), TranslateState::off);
+            QVERIFY(!session(*screen));
+        } else {
+            // Stopped for the switch, then started again as it was.
+            QTRY_VERIFY_WITH_TIMEOUT(screen->startGeneration() > generation + 1 && session(*screen), 10'000);
+            QCOMPARE(screen->translateState(), TranslateState::on);
+            QCOMPARE(screen->mediaId(), before);
+            QVERIFY(_snacks.isEmpty());
+        }
+    }
+
+    // Two audio tracks: a remembered track 2 is restored at open, libmpv's
+    // own pick (track 1) is the default, and the audio route names track 2;
+    // choosing track 1 again returns to the plain content id. With one audio
+    // track the default is never read.
+    void audioTrackChoice() {
+        const QString dual = _dir.filePath(QStringLiteral("dual.mkv"));
+        QVERIFY(runTool(QStringLiteral("ffmpeg"),
+                        {"-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                         QStringLiteral("color=c=blue:s=160x90:r=5:d=%1").arg(kSeconds), "-f", "lavfi", "-i",
+                         QStringLiteral("sine=frequency=440:duration=%1").arg(kSeconds), "-f", "lavfi", "-i",
+                         QStringLiteral("sine=frequency=660:duration=%1").arg(kSeconds), "-map", "0:v", "-map",
+                         "1:a", "-map", "2:a", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                         "-c:a", "aac", "-t", QString::number(kSeconds), dual}));
+        Library& library = _services->library();
+        library.touch(dual, LibraryKind::local, std::nullopt, QStringLiteral("dual"));
+        library.setAudioTrack(dual, QStringLiteral("2"));
+
+        QStringList controls;
+        _tweak = [](PlayerScreenOptions&) {};
+        {
+            const Shown screen = open(dual);
+            QVERIFY(screen);
+            QCOMPARE(screen->audioChoice(), std::optional<QString>(QStringLiteral("2")));
+            QCOMPARE(screen->defaultAudioTrack(), std::optional<QString>(QStringLiteral("1")));
+            const QString base = *screen->baseMediaId();
+            QCOMPARE(screen->mediaId(), std::optional<QString>(base + ".a2"));
+            QTRY_VERIFY_WITH_TIMEOUT(!_jobs.uploads().isEmpty() &&
+                                         _jobs.uploads().last().params.value("mediaId") == base + ".a2",
+                                     30'000);
+            connect(screen.screen.get(), &PlayerScreen::controlUsed, this,
+                    [&controls](const QString& action, const QString& option) { controls << action + ":" + option; });
+            MpvTrack first;
+            first.id = QStringLiteral("1");
+            first.type = QStringLiteral("audio");
+            screen->onAudioChoice(first);
+            QCOMPARE(screen->mediaId(), std::optional<QString>(base));
+            QCOMPARE(library.find(dual)->audioTrackId, std::optional<QString>(QStringLiteral("1")));
+            QCOMPARE(controls, QStringList{"audio_track:pick"});
+        }
+        const Shown single = open(_sidecarVideo);
+        QVERIFY(single);
+        QCOMPARE(single->audioTracks().size(), qsizetype(1));
+        QVERIFY(!single->defaultAudioTrack());
+        QVERIFY(!single->audioChoice());
     }
 };
 

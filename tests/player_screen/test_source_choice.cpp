@@ -1,10 +1,12 @@
 // The pure rules behind the caption source and the audio track: which audio
 // track the audio route names and how its media id reads, the remembered
 // source's keys and the source a media opens with, and the guard that keeps
-// a stale pick from applying.
+// a stale pick from applying; the picker's rows and the source label.
 
+#include "app/core/i18n/ui_locale.h"
 #include "app/player/audio_track_choice.h"
 #include "app/player/player_source_choice_guard.h"
+#include "app/player/source_picker.h"
 #include "app/player/source_preference.h"
 #include "ov_protocol/media_identity.h"
 #include "tests/support/test_main.h"
@@ -27,6 +29,9 @@ std::optional<QString> some(const QString& text) { return text; }
 class TestSourceChoice : public QObject {
     Q_OBJECT
 private slots:
+    // The texts are checked in their source language.
+    void initTestCase() { setUiLocale(QStringLiteral("zh-CN"), QString()); }
+
     void trackNumber_data() {
         QTest::addColumn<std::optional<QString>>("id");
         QTest::addColumn<std::optional<int>>("number");
@@ -216,6 +221,77 @@ private slots:
             guard.afterOwnStop(8, 6);
         }
         QCOMPARE(guard.current(now), current);
+    }
+
+    void sourceLabel_data() {
+        QTest::addColumn<bool>("settled");
+        QTest::addColumn<bool>("mediaId");
+        QTest::addColumn<bool>("audio");
+        QTest::addColumn<bool>("material");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<std::optional<QString>>("language");
+        QTest::addColumn<std::optional<QString>>("label");
+        QTest::newRow("unsettled") << false << true << true << false << "" << none << none;
+        QTest::newRow("no media id") << true << false << true << true << "a.srt" << some("en")
+                                     << some("这个来源暂不支持翻译");
+        QTest::newRow("no audio") << true << true << false << false << "" << none << some("这个视频没有声音，无法翻译");
+        QTest::newRow("audio") << true << true << true << false << "" << none << some("音频识别");
+        QTest::newRow("named track") << true << true << false << true << "a.srt" << some("en")
+                                     << some("视频字幕 · a.srt · en");
+        QTest::newRow("unnamed, no language") << true << true << true << true << "" << none
+                                              << some("视频字幕 · 自动识别");
+        QTest::newRow("empty language") << true << true << true << true << "English" << some("")
+                                        << some("视频字幕 · English · 自动识别");
+    }
+    void sourceLabel() {
+        QFETCH(bool, settled);
+        QFETCH(bool, mediaId);
+        QFETCH(bool, audio);
+        QFETCH(bool, material);
+        QFETCH(QString, name);
+        QFETCH(std::optional<QString>, language);
+        QFETCH(std::optional<QString>, label);
+        QCOMPARE(captionSourceLabel(CaptionSourceFacts{settled, mediaId, audio, material, name, language}), label);
+    }
+
+    void pickerRows_data() {
+        QTest::addColumn<std::optional<RememberedSource>>("notice");
+        QTest::addColumn<bool>("audio");
+        QTest::addColumn<bool>("sidecar");
+        QTest::addColumn<bool>("local");
+        QTest::addColumn<QStringList>("rows");
+        const QStringList tracks{"视频字幕 · Director|en|1", "视频字幕 · ja|ja|1", "视频字幕 · 7|自动识别|1"};
+        QTest::newRow("local, everything")
+            << std::optional<RememberedSource>() << true << true << true
+            << (QStringList{"音频识别||1"} + tracks + QStringList{"外挂字幕 · movie.srt||1", "导入 SRT 或 VTT||1"});
+        QTest::newRow("no audio, asr remembered")
+            << std::optional<RememberedSource>(RememberedSource::asr) << false << false << true
+            << (QStringList{"上次选的是音频识别，这个视频用不了，已改用视频字幕||0",
+                            "音频识别|这个视频没有声音，无法翻译|0"} +
+                tracks + QStringList{"导入 SRT 或 VTT||1"});
+        QTest::newRow("remote, track remembered")
+            << std::optional<RememberedSource>(RememberedSource::track) << true << false << false
+            << (QStringList{"上次选的是视频字幕，这个视频没有，已改用音频识别||0", "音频识别||1"} + tracks);
+    }
+    void pickerRows() {
+        QFETCH(std::optional<RememberedSource>, notice);
+        QFETCH(bool, audio);
+        QFETCH(bool, sidecar);
+        QFETCH(bool, local);
+        QFETCH(QStringList, rows);
+        SourcePickerFacts facts;
+        facts.notice = notice;
+        facts.hasAudio = audio;
+        facts.tracks = {{3, QStringLiteral("en"), QStringLiteral("Director"), false, {}},
+                        {5, QStringLiteral("ja"), QStringLiteral(""), false, {}},
+                        {7, std::nullopt, std::nullopt, false, {}}};
+        if (sidecar)
+            facts.sidecarName = QStringLiteral("movie.srt");
+        facts.local = local;
+        QStringList shown;
+        for (const SourcePickerRow& row : sourcePickerRows(facts))
+            shown << row.label + "|" + row.detail + "|" + (row.enabled && row.kind != SourceRowKind::notice ? "1" : "0");
+        QCOMPARE(shown, rows);
     }
 };
 
