@@ -677,6 +677,11 @@ void DesktopPlayerPage::publishMenuCommands() {
             if (screen && !screen->disposed())
                 screen->toggleAiFromMenu();
         };
+    if (present.exportSubtitles)
+        commands.exportSubtitles = [screen] {
+            if (screen && !screen->disposed())
+                screen->exportFromMenu();
+        };
     if (present.togglePanel)
         commands.togglePanel = [self] {
             if (self)

@@ -328,10 +328,6 @@ public:
     // Outside full screen: shows the panel, whose switch then flips; in full
     // screen: starts or stops translation here.
     void toggleAiFromMenu();
-    // The panel's switch: a start the user asked for; ends once it ended.
-    QCoro::Task<> turnOnTranslation();
-    // A start the user did not ask for at this moment (a changed language).
-    void startTranslationAutomatically();
 
 signals:
     void positionChanged();

@@ -10,7 +10,6 @@
 #include "app/player/screen_services.h"
 #include "app/player/subtitle_export_source.h"
 #include "app/telemetry/ui_friction.h"
-#include "app/translation/translation_session.h"
 
 #include <QDebug>
 #include <QQmlComponent>
@@ -67,64 +66,48 @@ QQuickItem* makeItem(QQmlEngine& engine, const char* qml, const QVariantMap& pro
 DesktopSubtitlePanel::Inputs playerSidePanelInputs(PlayerScreen& screen, QQuickItem* statusLine, QQuickItem* card) {
     QPointer<PlayerScreen> self(&screen);
     ScreenServices* services = &screen.services();
-    const QString languageKey = videoLanguageKey(screen.libraryKey());
-    auto live = [self] { return self && !self->disposed(); };
+    const PlayerPanelCallbacks callbacks = screen.panelCallbacks();
+    const QString languageKey = callbacks.languageKey;
+    QPointer<UiFriction> friction = callbacks.friction;
 
     DesktopSubtitlePanel::Inputs inputs;
     inputs.services = services;
     inputs.languageKey = languageKey;
-    inputs.onLanguageChanged = [self, live, services, languageKey] {
-        if (!live())
-            return;
-        if (UiFriction* friction = self->friction())
+    inputs.onLanguageChanged = [friction, services, languageKey, changed = callbacks.languagesChanged] {
+        if (friction)
             friction->settings([services, languageKey] {
                 return frictionFacts(frictionLanguages(services->settings(), languageKey));
             });
-        // A running session restarts with a changed pair on its own; without
-        // one, the settled sources start translating in the new pair.
-        if (self->sourcesSettled() && !(self->translation() && self->translation()->running()))
-            self->startTranslationAutomatically();
+        if (changed)
+            changed();
     };
-    inputs.onStop = [self, live] {
-        if (live() && self->translation())
-            self->translation()->stop();
-    };
-    inputs.onClose = [self, live] {
-        if (live())
+    inputs.onStop = callbacks.turnOff;
+    inputs.onClose = [self] {
+        if (self && !self->disposed())
             self->page()->toggleDesktopPanel(QStringLiteral("button"));
     };
-    inputs.isTranslating = [self, live] { return live() && self->translation() && self->translation()->running(); };
-    inputs.onStart = [self]() -> QCoro::Task<std::optional<QString>> {
-        if (!self || self->disposed())
-            co_return std::nullopt;
-        auto starting = self->turnOnTranslation();
-        co_await std::move(starting);
-        if (!self || self->disposed())
-            co_return std::nullopt;
-        if (!(self->translation() && self->translation()->running()))
-            co_return UiText::detectingVideo();
-        co_return std::nullopt;
+    inputs.isTranslating = callbacks.translating;
+    inputs.onStart = callbacks.turnOn;
+    inputs.canTurnOn = callbacks.canTurnOn;
+    inputs.detectedLanguage = callbacks.sourceLanguage;
+    inputs.offsetKey = callbacks.mediaId;
+    inputs.sourceLabel = callbacks.sourceLabel;
+    inputs.refresh = callbacks.sourceChanges ? static_cast<QObject*>(callbacks.sourceChanges.data())
+                                             : static_cast<QObject*>(screen.statusLine());
+    inputs.onPickSource = [friction, choose = callbacks.chooseSource] {
+        if (friction)
+            friction->touched();
+        if (choose)
+            choose();
     };
-    inputs.canTurnOn = [self, live] { return live() && self->canTurnOn(); };
-    inputs.detectedLanguage = [self, live]() -> std::optional<QString> {
-        if (!live())
-            return std::nullopt;
-        TranslationSession* session = self->translation() ? self->translation()->session() : nullptr;
-        if (session && session->sourceLanguage())
-            return session->sourceLanguage();
-        return self->actualSourceLanguage();
-    };
-    inputs.offsetKey = [self, live] { return live() ? self->mediaId() : std::nullopt; };
-    inputs.refresh = screen.statusLine();
-    inputs.onControl = [self, live](const QString& name, const std::optional<QString>& option) {
-        if (live())
+    inputs.onControl = [self](const QString& name, const std::optional<QString>& option) {
+        if (self && !self->disposed())
             self->control(name, option);
     };
-    inputs.session = [self, live]() -> TranslationSession* {
-        return live() && self->translation() ? self->translation()->session() : nullptr;
-    };
-    inputs.exportSource = subtitleExportSourceFor(&screen.source());
-    inputs.title = [self, live] { return live() ? self->title() : QString(); };
+    inputs.session = callbacks.session;
+    inputs.exportSource = callbacks.exportSource;
+    inputs.title = callbacks.title;
+    inputs.exportRequest = screen.exportRequests();
     inputs.toggleRequest = screen.aiToggleRequests();
     if (card)
         inputs.cards = {card};
@@ -187,21 +170,6 @@ void PlayerSidePanel::_build() {
     view->setHeight(height());
     _view = view;
     _panel = panel;
-}
-
-// ---------------------------------------------------------------- the screen's side
-
-QCoro::Task<> PlayerScreen::turnOnTranslation() {
-    if (_gone())
-        co_return;
-    auto starting = _startTranslation(false);
-    co_await std::move(starting);
-}
-
-void PlayerScreen::startTranslationAutomatically() {
-    if (_gone())
-        return;
-    spawn(_startTranslation(true), "player start after a language change");
 }
 
 }  // namespace orvelle

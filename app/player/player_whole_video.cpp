@@ -441,6 +441,12 @@ void PlayerScreen::_wireWholeVideo() {
     _whole = std::make_unique<PlayerWholeVideo>(*this, _options.onWholeVideoRun);
     _statusLine = std::make_unique<PlayerStatusLine>(*this, *_whole);
     _aiToggleRequests = std::make_unique<RequestCounter>();
+    // The side panel is built with the view and subscribes to the export requests then.
+    if (!_exportRequests)
+        _exportRequests = new RequestCounter(this);
+    // Every start and stop voids a pending confirmation, and a confirmation or
+    // a run voids a pending source choice.
+    _whole->useStartGeneration([this] { return _startGeneration; }, [this] { ++_startGeneration; });
     PlayerStatusLine* line = _statusLine.get();
     // The seek marks and the status line follow the run.
     connect(_whole.get(), &PlayerWholeVideo::changed, this, &PlayerScreen::_refreshMarks);
@@ -453,11 +459,10 @@ void PlayerScreen::_wireWholeVideo() {
     if (_translation) {
         connect(_translation.get(), &PlayerTranslation::changed, line, &PlayerStatusLine::rebuild);
         connect(_translation.get(), &PlayerTranslation::changed, _page.get(), &DesktopPlayerPage::publishMenuCommands);
-        // Stopping translation stops the run and voids a pending confirmation.
+        // Stopping translation stops the run.
         connect(_translation.get(), &PlayerTranslation::stateChanged, _whole.get(), [this](TranslateState state) {
             if (_gone() || state != TranslateState::off)
                 return;
-            _whole->advanceStartGeneration();
             _whole->drop();
         });
     }
@@ -467,7 +472,6 @@ void PlayerScreen::_wireWholeVideo() {
 void PlayerScreen::_attachWholeVideo() { _whole->attach(); }
 
 void PlayerScreen::_onTranslationStarted() {
-    _whole->advanceStartGeneration();
     // Another route of the same media gives way to this one.
     if (WholeVideoRuns* runs = _services.wholeVideoRuns())
         runs->stopConflictingRoute(playerRouteGroup(_source, _baseMediaId, _mediaId), routeMaterial());
