@@ -323,6 +323,8 @@ WebSpeedPolicy AppServices::speed() const { return _release->speed(); }
 
 std::optional<AdaptivePrefetch> AppServices::watchPrefetch() const { return _release->watchPrefetch(); }
 
+int AppServices::wholeVideoConcurrency() const { return _release->wholeVideoConcurrency(); }
+
 CaptionPresetMap AppServices::captionPresets() const { return _release->captionPresets(); }
 
 QMetaObject::Connection AppServices::onConfigChanged(QObject* context, std::function<void()> callback) const {

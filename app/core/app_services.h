@@ -73,6 +73,7 @@ public:
     History& history() const { return *_history; }
     ReleaseService& release() const { return *_release; }
     ReleaseService* releaseService() const override { return _release.get(); }
+    int wholeVideoConcurrency() const override;
     FailureFixes* failureFixes() const override { return _failureFixes.get(); }
     nlohmann::ordered_json webConfig() const override;
     WebSpeedPolicy speed() const override;

@@ -291,11 +291,16 @@ Item {
                     GradientStop { position: 1; color: Qt.rgba(0, 0, 0, 0.3) }
                 }
             }
-            // The panel's content comes later; the box keeps the pointer
-            // from reaching the video under it.
+            // The box keeps the pointer from reaching the video under it.
             MouseArea {
                 anchors.fill: parent
                 onWheel: wheel => wheel.accepted = true
+            }
+            PlayerSidePanel {
+                objectName: "sidePanel"
+                anchors.fill: parent
+                anchors.leftMargin: 1
+                screen: view.s
             }
         }
     }

@@ -7,6 +7,9 @@
 #include "app/core/local_names.h"
 #include "app/extraction/local_media.h"
 #include "app/player/player_screen.h"
+#include "app/player/screen_services.h"
+#include "app/auth/auth_service.h"
+#include "app/translation/translation_session.h"
 
 #include <QDebug>
 #include <QKeyEvent>
@@ -288,9 +291,11 @@ DesktopPlayerPage::DesktopPlayerPage(PlayerScreen& screen, QObject* parent)
     });
     // The menu follows what its items show.
     for (auto changed : {&PlayerScreen::playingChanged, &PlayerScreen::fullscreenChanged,
-                         &PlayerScreen::translateStateChanged})
+                         &PlayerScreen::translateStateChanged, &PlayerScreen::openFinished})
         connect(&_screen, changed, this, &DesktopPlayerPage::publishMenuCommands);
     connect(this, &DesktopPlayerPage::panelChanged, this, &DesktopPlayerPage::publishMenuCommands);
+    // Whether translation can start, and the export (translated cues, a sign-in).
+    connect(&_screen.services().auth(), &AuthService::changed, this, &DesktopPlayerPage::publishMenuCommands);
     publishMenuCommands();
 }
 
@@ -627,6 +632,11 @@ void DesktopPlayerPage::showResumeSnack(double seconds) {
 
 // ---------------------------------------------------------------- menu commands
 
+PlayerMenuPresence playerMenuPresence(bool fullscreen, bool session, bool translatedCues, bool signedIn,
+                                      bool canTurnOn) {
+    return {session || canTurnOn, !fullscreen, !fullscreen && session && translatedCues && signedIn};
+}
+
 void DesktopPlayerPage::publishMenuCommands() {
     if (_gone())
         return;
@@ -658,7 +668,21 @@ void DesktopPlayerPage::publishMenuCommands() {
         if (screen && !screen->disposed())
             screen->openSubtitleSheet();
     };
-    if (!_screen.fullscreen())
+    TranslationSession* session = _screen.translation() ? _screen.translation()->session() : nullptr;
+    const PlayerMenuPresence present =
+        playerMenuPresence(_screen.fullscreen(), session, session && session->hasTranslatedCues(),
+                           _screen.services().canTranslate(), _screen.canTurnOn());
+    if (present.toggleTranslation)
+        commands.toggleTranslation = [screen] {
+            if (screen && !screen->disposed())
+                screen->toggleAiFromMenu();
+        };
+    if (present.exportSubtitles)
+        commands.exportSubtitles = [screen] {
+            if (screen && !screen->disposed())
+                screen->exportFromMenu();
+        };
+    if (present.togglePanel)
         commands.togglePanel = [self] {
             if (self)
                 self->toggleDesktopPanel(QStringLiteral("key"));

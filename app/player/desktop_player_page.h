@@ -99,6 +99,20 @@ enum class PlayerKey {
 // allowed. The keypad flag is not a modifier here.
 std::optional<PlayerKey> desktopPlayerKey(int key, Qt::KeyboardModifiers modifiers, const QString& text);
 
+// ---------------------------------------------------------------- menu commands
+
+// Which of the menu's optional player commands are there: translation can be
+// toggled while a session runs or one can be started; the panel outside full
+// screen; the export outside full screen, with translated cues, signed in.
+struct PlayerMenuPresence {
+    bool toggleTranslation = false;
+    bool togglePanel = false;
+    bool exportSubtitles = false;
+    friend bool operator==(const PlayerMenuPresence&, const PlayerMenuPresence&) = default;
+};
+PlayerMenuPresence playerMenuPresence(bool fullscreen, bool session, bool translatedCues, bool signedIn,
+                                      bool canTurnOn);
+
 // ---------------------------------------------------------------- snack bars
 
 // The video column's snack bars: one shown at a time, the rest queued. A

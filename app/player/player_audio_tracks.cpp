@@ -49,8 +49,6 @@ void PlayerScreen::_sourceChanged() {
         emit _panelChanges->changed();
 }
 
-void PlayerScreen::_attachWholeVideo() {}
-
 QCoro::Task<> PlayerScreen::_restoreAudioChoice() {
     if (!_source.isLocal() || _gone())
         co_return;

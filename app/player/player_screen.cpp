@@ -17,6 +17,10 @@
 #include "app/extraction/mpv_error_category.h"
 #include "app/player/player_log_text.h"
 #include "app/player/player_metadata.h"
+#include "app/player/player_status_line.h"
+#include "app/player/player_whole_video.h"
+#include "app/core/base/request_counter.h"
+#include "app/translation/whole_video_runs.h"
 #include "app/captions/caption_setting_values.h"
 #include "app/captions/subtitle_overlay_model.h"
 #include "app/telemetry/metrics.h"
@@ -141,6 +145,7 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
         }
     }
 
+    _wireWholeVideo();
     _watchLifecycle();
     connect(&_services.auth(), &AuthService::sessionChangesChanged, this, &PlayerScreen::_onAuthSessionChanged);
     connect(&_services.auth(), &AuthService::changed, this, &PlayerScreen::_onAuth);
@@ -419,6 +424,7 @@ QCoro::Task<> PlayerScreen::_open() {
     if (!self || _gone())
         co_return;
     _opened = true;
+    _attachWholeVideo();
     if (_loginResume->pending() && _signedIn())
         spawn(_resumeAfterLogin(), "player resume after sign-in");
     emit openFinished();
@@ -529,8 +535,10 @@ QCoro::Task<> PlayerScreen::_startTranslation(bool automatic) {
     _setTranslate(state);
     // The first window starts now rather than at the next tick, a quarter of
     // a second later.
-    if (_translation->running())
+    if (_translation->running()) {
+        _onTranslationStarted();
         _translation->tick(_player->playing(), _player->position());
+    }
     _captions->update();
     _refreshMarks();
 }
@@ -654,6 +662,7 @@ double PlayerScreen::userSeek(double target, const QString& via, std::optional<d
     if (_friction)
         _friction->acted();
     const double normalized = normalizeSeekTarget(target, _player->duration());
+    _whole->refocus(normalized);
     control(QStringLiteral("seek"), via);
     return normalized;
 }
@@ -792,6 +801,14 @@ void PlayerScreen::backToLibrary(const QString& via) {
 void PlayerScreen::leave() {
     if (_gone())
         return;
+    if (const WholeVideoWork* run = _whole->run(); run && run->state() == WholeVideoState::running) {
+        // A page's video can only be read while its page is open: ask first.
+        if (!_source.isLocal()) {
+            spawn(_leaveAsking(), "player leave with a whole-video run");
+            return;
+        }
+        _showSnack(UiText::wholeVideoContinuesInBackground());
+    }
     if (_options.onExit)
         _options.onExit();
 }
@@ -964,6 +981,8 @@ void PlayerScreen::dispose() {
     if (_playbackTicker)
         _playbackTicker->stop();
 
+    // The run goes on without the screen.
+    _whole->detach();
     if (_translation) {
         disconnect(_translation.get(), nullptr, this, nullptr);
         _translation->dispose();

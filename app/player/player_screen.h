@@ -44,6 +44,10 @@ class QTemporaryDir;
 namespace orvelle {
 
 class Clock;
+class DesktopSubtitlePanel;
+class PlayerStatusLine;
+class PlayerWholeVideo;
+class RequestCounter;
 class ScreenServices;
 class LocalMediaHandle;
 class SubtitleOverlayModel;
@@ -97,6 +101,9 @@ struct PlayerScreenOptions {
     std::chrono::milliseconds videoSurfaceWait{5000};
     // What the sign-in resume measures with; the system clock when none.
     Clock* clock = nullptr;
+    // Whether the whole-video run the screen is attached to is running (the
+    // shell marks the tab with it); none: nobody is told.
+    std::function<void(bool running)> onWholeVideoRun;
 };
 
 class PlayerScreen : public QObject {
@@ -313,6 +320,15 @@ public:
     // The screen that holds the window's full screen and title, if any.
     static PlayerScreen* windowOwner();
 
+    // Whole-video preparation, the side panel with its status line, and the
+    // menu's translation toggle (player_whole_video.cpp, player_side_panel.cpp).
+    PlayerWholeVideo* wholeVideo() const { return _whole.get(); }
+    PlayerStatusLine* statusLine() const { return _statusLine.get(); }
+    RequestCounter* aiToggleRequests() const { return _aiToggleRequests.get(); }
+    // Outside full screen: shows the panel, whose switch then flips; in full
+    // screen: starts or stops translation here.
+    void toggleAiFromMenu();
+
 signals:
     void positionChanged();
     void openChanged();
@@ -463,6 +479,14 @@ private:
     void _frictionControl(const QString& action, const QString& option);
 
     std::unique_ptr<PlayerStatusCard> _statusCard;
+
+    // Whole-video preparation and what shows it.
+    void _wireWholeVideo();
+    void _onTranslationStarted();
+    QCoro::Task<> _leaveAsking();
+    std::unique_ptr<PlayerWholeVideo> _whole;
+    std::unique_ptr<PlayerStatusLine> _statusLine;
+    std::unique_ptr<RequestCounter> _aiToggleRequests;
 
     // Audio tracks and the audio route's track (player_audio_tracks.cpp).
     void _rememberTracks(const QList<MpvTrack>& tracks);

@@ -51,6 +51,10 @@ public:
     virtual DemoSample& demoSample() = 0;
     // The application's whole-video runs; none where there is no registry.
     virtual WholeVideoRuns* wholeVideoRuns() const { return nullptr; }
+    // How many windows a whole-video run works on at once: 1 until the
+    // client configuration was fetched with a whole-video section, else its
+    // concurrency (1 to 4).
+    virtual int wholeVideoConcurrency() const { return 1; }
     // Where failure scenes are recorded; none records nothing.
     virtual FailureSceneReporter* failureScenes() const { return nullptr; }
     // The client configuration service, the failures a newer version fixes

@@ -134,10 +134,7 @@ void SessionTranslation::_startSession(const PlayerOpenFacts& facts, bool automa
     ScreenServices* services = &_services;
     config.prefetchSupplier = [services] { return services->watchPrefetch(); };
     config.gatewayServed = !source.isLocal();
-    const std::optional<QString> page =
-        source.pageUri ? std::optional<QString>(source.pageUri->toString()) : std::nullopt;
-    config.routeGroup = routeGroupFor(page, !source.isLocal(), source.location,
-                                      facts.baseMediaId ? facts.baseMediaId : facts.mediaId);
+    config.routeGroup = playerRouteGroup(source, facts.baseMediaId, facts.mediaId);
     config.sourceLanguage = _sourceLanguage();
     // A subtitle track is translated in its own language, and no audio is captured.
     if (facts.material) {
@@ -148,7 +145,7 @@ void SessionTranslation::_startSession(const PlayerOpenFacts& facts, bool automa
     if (!facts.material)
         config.audioTrackId = audioTrackIdOf(facts.mediaId);
     config.targetLanguage = _services.targetLanguage();
-    config.windowSource = _windowSource(source);
+    config.windowSource = playerWindowSource(source, _screen.title(), _screen.pageUrl());
     config.offline = _options.offline;
     config.failureScenes = _services.failureScenes();
 
@@ -180,14 +177,21 @@ void SessionTranslation::_startSession(const PlayerOpenFacts& facts, bool automa
     emit changed();
 }
 
-WindowSource SessionTranslation::_windowSource(const PlaybackSource& source) const {
+QString playerRouteGroup(const PlaybackSource& source, const std::optional<QString>& baseMediaId,
+                         const std::optional<QString>& mediaId) {
+    const std::optional<QString> page =
+        source.pageUri ? std::optional<QString>(source.pageUri->toString()) : std::nullopt;
+    return routeGroupFor(page, !source.isLocal(), source.location, baseMediaId ? baseMediaId : mediaId);
+}
+
+WindowSource playerWindowSource(const PlaybackSource& source, const QString& title,
+                                const std::optional<QString>& pageUrl) {
     if (source.isLocal())
         return WindowSource::local();
     // Without the page's own address the media's address names the site,
     // but nothing of it may pass for a page.
     PageWindowSourceOptions options;
-    options.title = _screen.title();
-    const std::optional<QString>& pageUrl = _screen.pageUrl();
+    options.title = title;
     options.mediaAddress = !pageUrl;
     const std::optional<QString> address = pageUrl ? pageUrl : std::optional<QString>(source.pageUri->toString());
     return windowSourceForPage(address, options);

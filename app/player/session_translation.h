@@ -28,6 +28,14 @@ class PlayerScreen;
 class TranslationSession;
 class WholeVideoPreparer;
 
+// The route gate's name for the screen's media: its page, or its address,
+// and the id it was resolved under at open.
+QString playerRouteGroup(const PlaybackSource& source, const std::optional<QString>& baseMediaId,
+                         const std::optional<QString>& mediaId);
+// The fixed local source, or the page's window source for remote media.
+WindowSource playerWindowSource(const PlaybackSource& source, const QString& title,
+                                const std::optional<QString>& pageUrl);
+
 struct SessionTranslationOptions {
     // Where finished windows are kept for offline use; none: nothing is kept.
     OfflineCaptions* offline = nullptr;
@@ -76,8 +84,6 @@ public:
 
 private:
     void _startSession(const PlayerOpenFacts& facts, bool automatic);
-    // The fixed local source, or the page's window source for remote media.
-    WindowSource _windowSource(const PlaybackSource& source) const;
     void _dropSession();
     void _dropProbe();
     QCoro::Task<bool> _readyOnServer(std::int64_t window);

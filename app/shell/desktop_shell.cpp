@@ -112,6 +112,16 @@ std::unique_ptr<PlayerScreen> DesktopShell::_makePlayer(const AppTab& tab) {
             }
         }
     };
+    // The tab remembers whether its whole-video run works.
+    if (!options.onWholeVideoRun)
+        options.onWholeVideoRun = [self, tabId](bool running) {
+            if (!self)
+                return;
+            for (AppTab& candidate : self->_tabs.tabs()) {
+                if (candidate.id == tabId)
+                    candidate.wholeVideoRunning = running;
+            }
+        };
     // The visible player drives the window's title and full screen.
     if (!options.window.setFullscreen)
         options.window.setFullscreen = [](bool on) { setDesktopFullscreen(on); };
