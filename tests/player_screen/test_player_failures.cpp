@@ -2,6 +2,7 @@
 // player screen, on real libmpv in a window; the timing cases on a fake clock.
 
 #include "app/core/app_services.h"
+#include "app/core/failure_fixes.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/store/library.h"
@@ -289,8 +290,11 @@ private slots:
         QFETCH(bool, byTearDown);
         QFETCH(bool, marked);
         FakeClock clock;
-        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_page), options(&clock));
-        QVERIFY(waitOpened(*screen));
+        PlayerScreenOptions o = options(&clock);
+        o.videoSurfaceWait = 100ms;
+        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_page), std::move(o));
+        // The open has failed: the screen's listeners are in place.
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->errorText().isEmpty(), 15000);
         emit screen->player().bufferingChanged(true);
         clock.advance(std::chrono::milliseconds(ms));
         if (byTearDown)
@@ -360,6 +364,49 @@ private slots:
         view.reset();
     }
 
+    // A window failure that a newer version fixes: the player takes the fix
+    // and shows its notice, once per fix; in full screen it leaves it.
+    void failureFixNotice_data() {
+        QTest::addColumn<bool>("fullscreen");
+        QTest::addColumn<int>("shown");
+        QTest::newRow("windowed") << false << 1;
+        QTest::newRow("full screen") << true << 0;
+    }
+    void failureFixNotice() {
+        QFETCH(bool, fullscreen);
+        QFETCH(int, shown);
+        FailureFixes* fixes = _services->failureFixes();
+        QVERIFY(fixes);
+        const QString code = QStringLiteral("fixed_code_%1").arg(QTest::currentDataTag()).replace(' ', '_');
+        fixes->setLookup([code](const QString& failed, const std::optional<QString>& source,
+                                const std::optional<QString>&) -> std::optional<UpdateFix> {
+            if (failed != code)
+                return std::nullopt;
+            return UpdateFix{code, QStringLiteral("9.9.9"), source, std::nullopt};
+        });
+        const auto restore = qScopeGuard([fixes] { fixes->setLookup({}); });
+        QList<QString> notices;
+        PlayerScreenOptions o = options();
+        // As the shell's notice does: a shown fix is not noticed again in this run.
+        o.showFailureFix = [&notices, fixes](const PendingFix& pending) {
+            notices << pending.fix.code;
+            fixes->shown(pending.fix);
+        };
+        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), std::move(o));
+        QVERIFY(waitOpened(*screen));
+        if (fullscreen)
+            screen->setFullscreen(true);
+        fixes->failed(true, code, QStringLiteral("local"));
+        QTest::qWait(200);
+        fixes->failed(true, code, QStringLiteral("local"));
+        QTest::qWait(200);
+        QCOMPARE(notices.size(), shown);
+        if (shown)
+            QCOMPARE(notices[0], code);
+        screen->setFullscreen(false);
+        screen->dispose();
+    }
+
     // ---------------------------------------------------------------- providers
 
     void providers() {
@@ -380,7 +427,13 @@ private slots:
         QCOMPARE(screen->_pauseFacts(1.0).value_or(QString()), QStringLiteral("other"));
 
         const PlaybackSample sample = screen->_playbackSample(4.5);
-        QCOMPARE(sample, (PlaybackSample{true, false, false, false, false, 4.5, 1.0}));
+        QCOMPARE(sample.foreground, true);
+        QCOMPARE(sample.playing, false);
+        QCOMPARE(sample.translating, false);
+        QCOMPARE(sample.ended, false);
+        QCOMPARE(sample.buffering, false);
+        QCOMPARE(sample.position, 4.5);
+        QCOMPARE(sample.rate, 1.0);
         QCOMPARE(screen->_playbackSample(4.5, true).ended, true);
         QCOMPARE(QString::fromStdString(screen->_abandonClock(nullptr)->dump()),
                  QString::fromLatin1(kPausedClock));
@@ -483,7 +536,10 @@ private slots:
     void undecodableVideoPlaysItsSound() {
         _services->library().updateProgress(_clip, 15s, 30s);
         auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), options());
+        // No decoder for the picture; the sound goes to the null output (the
+        // test machine has no sound device).
         screen->player().setPropertyText(QStringLiteral("vd"), QStringLiteral("no-such-decoder,-"));
+        screen->player().setPropertyText(QStringLiteral("ao"), QStringLiteral("null"));
         auto view = show(screen.get());
         QVERIFY(waitOpened(*screen));
         QTRY_VERIFY_WITH_TIMEOUT(marks(QStringLiteral("video_decode")).size() >= 2, 20000);
