@@ -477,17 +477,11 @@ void DesktopPlayerPage::chooseSpeed(double rate) {
     _screen.applySpeed(rate);
 }
 
-QList<MpvTrack> DesktopPlayerPage::_audioTracks() const {
-    QList<MpvTrack> audio;
-    for (const MpvTrack& track : _screen.mpv()->tracks())
-        if (track.type == QLatin1String("audio"))
-            audio.append(track);
-    return audio;
-}
+QList<MpvTrack> DesktopPlayerPage::_audioTracks() const { return _screen.audioTracks(); }
 
 std::optional<QString> DesktopPlayerPage::_currentAudioTrack() const {
-    if (_audioChoice)
-        return _audioChoice;
+    if (_screen.audioChoice())
+        return _screen.audioChoice();
     for (const MpvTrack& track : _screen.mpv()->tracks())
         if (track.type == QLatin1String("audio") && track.selected)
             return track.id;
@@ -544,12 +538,13 @@ QCoro::Task<> DesktopPlayerPage::openMore(QString part) {
         request.onAudioChoice = [self, screen](const QString& id) {
             if (!self || !screen || screen->disposed())
                 return;
-            self->_audioChoice = id;
-            try {
-                screen->mpv()->setPropertyText(QStringLiteral("aid"), id);
-            } catch (const std::exception& e) {
-                qWarning().noquote() << "player audio track:" << e.what();
-            }
+            MpvTrack chosen;
+            chosen.id = id;
+            chosen.type = QStringLiteral("audio");
+            for (const MpvTrack& track : screen->audioTracks())
+                if (track.id == id)
+                    chosen = track;
+            screen->onAudioChoice(chosen);
         };
         request.applyFit = [screen](VideoFit fit) {
             if (screen)

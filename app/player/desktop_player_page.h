@@ -319,7 +319,6 @@ private:
     double _windowWidth = 1280;
     bool _panelOpenWide = true;
     bool _panelOpenNarrow = false;
-    std::optional<QString> _audioChoice;
     bool _disposed = false;
     std::unique_ptr<PlayerMessenger> _messenger;
     std::unique_ptr<ResumeSnack> _resumeSnack;

@@ -361,6 +361,7 @@ void MpvPlayer::readTracks() {
             t.codec = m.value(QStringLiteral("codec")).toString();
             t.selected = m.value(QStringLiteral("selected")).toBool();
             t.external = m.value(QStringLiteral("external")).toBool();
+            t.albumArt = m.value(QStringLiteral("albumart")).toBool();
             _tracks << t;
         }
     }

@@ -38,6 +38,8 @@ struct MpvTrack {
     QString codec;
     bool selected = false;
     bool external = false;
+    // A cover picture attached to an audio file, not a video to show.
+    bool albumArt = false;
 };
 
 struct MpvPlayerConfig {

@@ -60,8 +60,8 @@ void PlayerScreen::_trackPlaybackFailed(const QString& stage, const QString& err
     props["errorName"] = errorName.toStdString();
     props["durationKnown"] = durationKnown;
     if (local) {
-        const std::optional<MpvTrack> video = _rememberedVideoTrack();
-        const std::optional<MpvTrack> audio = _rememberedAudioTrack();
+        const std::optional<MpvTrack>& video = videoTrack();
+        const std::optional<MpvTrack>& audio = audioTrack();
         if (const auto codec = _trackCodec(video ? std::optional<QString>(video->codec) : std::nullopt, videoCodecOf))
             props["videoCodec"] = codec->toStdString();
         if (const auto codec = _trackCodec(audio ? std::optional<QString>(audio->codec) : std::nullopt, audioCodecOf))
@@ -163,25 +163,6 @@ QCoro::Task<PlayerScreen::Json> PlayerScreen::_localFileFacts(QString path) {
     if (const auto audio = codecOf("aid", "audio-codec-name", audioCodecOf))
         out["audioCodec"] = audio->toStdString();
     co_return out;
-}
-
-namespace {
-
-std::optional<MpvTrack> firstTrack(const QList<MpvTrack>& tracks, const QString& type) {
-    for (const MpvTrack& track : tracks)
-        if (track.type == type)
-            return track;
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<MpvTrack> PlayerScreen::_rememberedVideoTrack() const {
-    return firstTrack(_player->tracks(), QStringLiteral("video"));
-}
-
-std::optional<MpvTrack> PlayerScreen::_rememberedAudioTrack() const {
-    return firstTrack(_player->tracks(), QStringLiteral("audio"));
 }
 
 void PlayerScreen::closeErrorBanner() {

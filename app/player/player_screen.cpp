@@ -259,6 +259,10 @@ QCoro::Task<> PlayerScreen::_boot() {
     _settingsListener = _services.settings().addListener(this, [this] { _captions->update(); });
     if (FailureFixes* fixes = _services.failureFixes())
         _failureFixListener = connect(fixes, &FailureFixes::changed, this, &PlayerScreen::_onFailureFix);
+    connect(player, &MpvPlayer::tracksChanged, this, [this] {
+        if (!_gone())
+            _rememberTracks(_player->tracks());
+    });
 
     co_await _open();
 }
@@ -349,7 +353,13 @@ QCoro::Task<> PlayerScreen::_open() {
     }
     if (_tracks.readFailed && !_tracks.material)
         _showSnack(orvelle::tr(QStringLiteral("音频识别")));
-    _mediaId = _tracks.material ? std::optional<QString>(_tracks.material->id()) : _baseMediaId;
+    {
+        auto restoring = _restoreAudioChoice();
+        co_await std::move(restoring);
+        if (!self || _gone())
+            co_return;
+    }
+    _mediaId = _tracks.material ? std::optional<QString>(_tracks.material->id()) : _asrMediaId();
     _tracks.declaredLanguage = _declaredSourceLanguage();
 
     _services.metrics().mark(QStringLiteral("duration"),
@@ -387,6 +397,7 @@ QCoro::Task<> PlayerScreen::_open() {
         co_return;
     _hasAudio = !noAudio;
     _sourcesSettled = true;
+    _sourceChanged();
 
     if (noAudio && !_tracks.material) {
         _services.metrics().mark(QStringLiteral("no_audio_track"), Json{{"file", utf8(label)}});

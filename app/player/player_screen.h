@@ -133,6 +133,7 @@ class PlayerScreen : public QObject {
     Q_PROPERTY(bool animationsEnabled READ animationsEnabled CONSTANT)
     // The view that draws the screen: where its questions are shown.
     Q_PROPERTY(QQuickItem* viewItem READ viewItem WRITE setViewItem NOTIFY viewItemChanged)
+    Q_PROPERTY(int sourceRevision READ sourceRevision NOTIFY sourceRevisionChanged)
 
 public:
     PlayerScreen(ScreenServices& services, PlaybackSource source, PlayerScreenOptions options = {},
@@ -271,6 +272,19 @@ public:
     void startTranslationByUser();
     void openSubtitleSheet() { emit subtitleSheetRequested(); }
 
+    // Audio tracks (player_audio_tracks.cpp): the real ones the player lists
+    // now, else those it listed last; the user's pick of one in the more sheet.
+    QList<MpvTrack> audioTracks() const;
+    void onAudioChoice(const MpvTrack& track);
+    // The first real video and audio track libmpv reported.
+    const std::optional<MpvTrack>& videoTrack() const { return _videoTrack; }
+    const std::optional<MpvTrack>& audioTrack() const { return _audioTrack; }
+    // The audio track the user chose, and the one libmpv chose by itself.
+    const std::optional<QString>& audioChoice() const { return _audioChoice; }
+    const std::optional<QString>& defaultAudioTrack() const { return _defaultAudioTrack; }
+    // Advances at every change of the media id or the translated material.
+    int sourceRevision() const { return _sourceRevision; }
+
     // Reports the use of a control (action, optional option).
     void control(const QString& action, std::optional<QString> option = std::nullopt);
 
@@ -339,6 +353,7 @@ signals:
     void pictureUndecodableChanged();
     // The audio-only reload came to its end.
     void audioOnlyReloadDone();
+    void sourceRevisionChanged();
 
 private:
     QCoro::Task<> _boot();
@@ -470,15 +485,12 @@ private:
     // Stalls and failures (player_stalls.cpp, player_failure_reports.cpp, undecodable_video.cpp).
     QCoro::Task<> _trackPlaybackFailedLocal(Json props, Json extra, QString stage, QString errorName);
     void _onFailureFix();
-    void _routeDecodeFailure(const QString& category, bool played, bool hasDuration);
     QCoro::Task<> _settleVideoDecode(QString stage, QString category);
     void _playWithoutPicture();
     QCoro::Task<> _reloadAudioOnly();
     QCoro::Task<> _awaitAudioOnlyReload();
     void _setPictureUndecodable(bool on);
     bool _foreground() const;
-    std::optional<MpvTrack> _rememberedVideoTrack() const;
-    std::optional<MpvTrack> _rememberedAudioTrack() const;
     std::optional<QString> _readProperty(const QString& name) const;
     // What libmpv opens: the local handle's address, or the media's.
     QString _mediaAddress() const;
@@ -502,6 +514,21 @@ private:
     bool _audioOnlyReloading = false;
     bool _openFailureShown = false;
     QMetaObject::Connection _failureFixListener;
+
+    // Audio tracks and the audio route's track (player_audio_tracks.cpp).
+    void _rememberTracks(const QList<MpvTrack>& tracks);
+    QCoro::Task<> _restoreAudioChoice();
+    std::optional<int> _asrAudioTrack() const;
+    std::optional<QString> _asrMediaId() const;
+    // Re-attaches the whole-video controls to the current media id.
+    void _attachWholeVideo();
+    void _sourceChanged();
+    QList<MpvTrack> _knownAudioTracks;
+    std::optional<MpvTrack> _videoTrack;
+    std::optional<MpvTrack> _audioTrack;
+    std::optional<QString> _audioChoice;
+    std::optional<QString> _defaultAudioTrack;
+    int _sourceRevision = 0;
 
     // The two models; last, so they go first and never outlive what they read.
     std::unique_ptr<PlayerVideoLayer> _layer;

@@ -214,6 +214,7 @@ bool PlayerScreen::refreshEmbeddedLanguage(bool automatic) {
             return true;
         case PlayerTracks::Refresh::rebuilt:
             _mediaId = _tracks.material->id();
+            _sourceChanged();
             return true;
         case PlayerTracks::Refresh::failed:
             break;

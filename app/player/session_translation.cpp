@@ -1,6 +1,7 @@
 #include "app/player/session_translation.h"
 
 #include "app/player/screen_services.h"
+#include "app/player/audio_track_choice.h"
 #include "app/core/base/async.h"
 #include "app/core/store/app_settings.h"
 #include "app/player/player_screen.h"
@@ -143,6 +144,9 @@ void SessionTranslation::_startSession(const PlayerOpenFacts& facts, bool automa
         config.sourceLanguage = facts.material->language();
         config.material = facts.material;
     }
+    // The audio route of a track other than the file's default one extracts that track.
+    if (!facts.material)
+        config.audioTrackId = audioTrackIdOf(facts.mediaId);
     config.targetLanguage = _services.targetLanguage();
     config.windowSource = _windowSource(source);
     config.offline = _options.offline;

@@ -82,7 +82,7 @@ QCoro::Task<> PlayerScreen::_settleVideoDecode(QString stage, QString category) 
             }
         } else {
             const QString id = _readProperty(QStringLiteral("current-tracks/video/id")).value_or(QString());
-            verdict = videoDecodeVerdict(_player->width(), _rememberedVideoTrack().has_value(), id);
+            verdict = videoDecodeVerdict(_player->width(), videoTrack().has_value(), id);
             if (verdict != VideoDecodeAfterError::pending)
                 break;
             const qint64 now = clock.monotonicMs();
