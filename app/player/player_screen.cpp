@@ -327,8 +327,10 @@ QCoro::Task<> PlayerScreen::_open() {
 
     _durationSeconds = *duration;
     _everPlayable = true;
-    if (_playbackFailed) {
+    // The duration came late: a failure shown meanwhile no longer holds.
+    if (_playbackFailed || _openFailureShown) {
         _playbackFailed = false;
+        _openFailureShown = false;
         if (_errorText == UiText::playbackError())
             _setErrorText(std::nullopt);
     }
@@ -562,6 +564,12 @@ void PlayerScreen::_routeError(const QString& text) {
     const QString category = mpvErrorCategory(text, module);
     const Json mark{{"file", utf8(_source.label())}, {"text", utf8(clipForDiagnostics(scrubPlayerLogText(text)))}};
     const QString stage = played ? QStringLiteral("decode") : QStringLiteral("open");
+    // The end of a file whose picture decoder could not start belongs to
+    // that failure, which is being settled.
+    if (_pendingDecode && !isVideoDecoderInitError(category)) {
+        _services.metrics().mark(QStringLiteral("playback_error"), mark);
+        return;
+    }
     if (isVideoDecoderInitError(category)) {
         _services.metrics().mark(QStringLiteral("playback_error"), mark);
         spawn(_settleVideoDecode(stage, category), "player video decode settling");

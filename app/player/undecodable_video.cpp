@@ -73,6 +73,12 @@ QCoro::Task<> PlayerScreen::_settleVideoDecode(QString stage, QString category) 
             break;
         }
         if (!(_player->duration() > 0)) {
+            // libmpv may end the file at once when the picture's decoder
+            // cannot start: the video is gone, the sound can still play.
+            if (videoTrack() && _readProperty(QStringLiteral("idle-active")) == QStringLiteral("yes")) {
+                verdict = VideoDecodeAfterError::failed;
+                break;
+            }
             if (clock.monotonicMs() >= deadline) {
                 _pendingDecode.reset();
                 _trackPlaybackFailed(QStringLiteral("open"), category, false);
@@ -164,25 +170,24 @@ QCoro::Task<> PlayerScreen::_reloadAudioOnly() {
         const bool toResume = resume.value_or(0) >= current;
         const std::optional<double> target = toResume ? resume : std::optional<double>(current);
 
+        // The resume point is kept only more than 10 s before the end (or
+        // when the end is not known); any later playhead is returned to.
+        // The target goes with the reopen, so it holds however soon the
+        // file is loaded.
+        const double known = _player->duration();
+        const bool seek = target && *target > 0 &&
+                          (!toResume || !(std::isfinite(known) && known > 0) ||
+                           *target < known - kResumeEndMarginSeconds);
         _player->setPropertyText(QStringLiteral("vid"), QStringLiteral("no"));
         OnceSignal loaded;
         connect(_player.get(), &MpvPlayer::fileLoaded, &loaded, [&loaded] { loaded.fire(); });
         connect(_player.get(), &MpvPlayer::disposing, &loaded, [&loaded] { loaded.fire(); });
         loaded.fireAfter(kReloadWait, {});
-        _player->open(_mediaAddress(), _options.active);
+        _player->open(_mediaAddress(), _options.active, seek ? target : std::nullopt);
         co_await qCoro(&loaded, &OnceSignal::fired);
         if (!self || _gone()) {
             done();
             co_return;
-        }
-        const std::optional<QString> durationText = _readProperty(QStringLiteral("duration"));
-        bool ok = false;
-        const double duration = durationText ? durationText->toDouble(&ok) : 0;
-        if (ok && duration > 0 && target && *target > 0) {
-            const bool seek = !toResume || !(std::isfinite(duration) && duration > 0) ||
-                              *target < duration - kResumeEndMarginSeconds;
-            if (seek)
-                _player->seek(*target);
         }
         metrics->mark(QStringLiteral("video_decode"), Json{{"outcome", "audio_only"}});
     } catch (...) {

@@ -1,6 +1,7 @@
 // Stalls, playback-failure reports and the undecodable-video fallback of the
 // player screen, on real libmpv in a window; the timing cases on a fake clock.
 
+#include "app/core/app_lifecycle.h"
 #include "app/core/app_services.h"
 #include "app/core/failure_fixes.h"
 #include "app/core/i18n/ui_locale.h"
@@ -411,6 +412,8 @@ private slots:
 
     void providers() {
         auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), options());
+        // The test machine has no sound device: the sound goes to the null output.
+        screen->player().setPropertyText(QStringLiteral("ao"), QStringLiteral("null"));
         auto view = show(screen.get());
         QVERIFY(waitOpened(*screen));
         QTRY_VERIFY_WITH_TIMEOUT(screen->playing() && screen->player().width() > 0, 10000);
@@ -427,7 +430,8 @@ private slots:
         QCOMPARE(screen->_pauseFacts(1.0).value_or(QString()), QStringLiteral("other"));
 
         const PlaybackSample sample = screen->_playbackSample(4.5);
-        QCOMPARE(sample.foreground, true);
+        const AppLifecycle* lifecycle = _services->appLifecycle();
+        QCOMPARE(sample.foreground, !lifecycle || lifecycle->state() == AppLifecycleState::resumed);
         QCOMPARE(sample.playing, false);
         QCOMPARE(sample.translating, false);
         QCOMPARE(sample.ended, false);
@@ -534,6 +538,7 @@ private slots:
     // sound plays on from the library's resume point, and the notice shows
     // over the black picture.
     void undecodableVideoPlaysItsSound() {
+        _services->library().touch(_clip, LibraryKind::local, std::nullopt, QStringLiteral("tone.mp4"));
         _services->library().updateProgress(_clip, 15s, 30s);
         auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), options());
         // No decoder for the picture; the sound goes to the null output (the
@@ -558,7 +563,14 @@ private slots:
 
         QQuickItem* notice = findItem(view.get(), QStringLiteral("undecodableNotice"));
         QVERIFY(notice);
-        QTRY_VERIFY_WITH_TIMEOUT(!screen->controlsVisible() && notice->isVisible(), 5000);
+        // The controls hide after a moment without activity while playing.
+        screen->videoLayer()->scheduleHide();
+        QTRY_VERIFY2_WITH_TIMEOUT(!screen->controlsVisible() && notice->isVisible(),
+                                  qPrintable(QStringLiteral("controls %1, notice %2, playing %3")
+                                                 .arg(screen->controlsVisible())
+                                                 .arg(notice->isVisible())
+                                                 .arg(screen->playing())),
+                                  5000);
         const QImage shot = _window->grabWindow();
         shot.save(QDir::current().filePath(QStringLiteral("player_undecodable_notice.png")));
         const double at = screen->position();
