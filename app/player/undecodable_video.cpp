@@ -73,9 +73,11 @@ QCoro::Task<> PlayerScreen::_settleVideoDecode(QString stage, QString category) 
             break;
         }
         if (!(_player->duration() > 0)) {
-            // libmpv may end the file at once when the picture's decoder
-            // cannot start: the video is gone, the sound can still play.
-            if (videoTrack() && _readProperty(QStringLiteral("idle-active")) == QStringLiteral("yes")) {
+            // libmpv may end an opened file at once when the picture's decoder
+            // cannot start (the decoder's own error shows the media has a
+            // picture, even when its track list never arrived): the video
+            // is gone, the sound can still play.
+            if (_playbackTicker && _readProperty(QStringLiteral("idle-active")) == QStringLiteral("yes")) {
                 verdict = VideoDecodeAfterError::failed;
                 break;
             }

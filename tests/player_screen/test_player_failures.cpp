@@ -274,6 +274,53 @@ private slots:
         QVERIFY(!isVideoDecoderInitError(QStringLiteral("video_decode_error")));
     }
 
+    // Runs before any test moves the pointer over the window, which keeps the
+    // controls shown.
+    // A video decoder that does not exist: the picture is given up, the
+    // sound plays on from the library's resume point, and the notice shows
+    // over the black picture.
+    void undecodableVideoPlaysItsSound() {
+        _services->library().touch(_clip, LibraryKind::local, std::nullopt, QStringLiteral("tone.mp4"));
+        _services->library().updateProgress(_clip, 15s, 30s);
+        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), options());
+        // No decoder for the picture; the sound goes to the null output (the
+        // test machine has no sound device).
+        screen->player().setPropertyText(QStringLiteral("vd"), QStringLiteral("no-such-decoder,-"));
+        screen->player().setPropertyText(QStringLiteral("ao"), QStringLiteral("null"));
+        auto view = show(screen.get());
+        QVERIFY(waitOpened(*screen));
+        QTRY_VERIFY_WITH_TIMEOUT(marks(QStringLiteral("video_decode")).size() >= 2, 20000);
+        const auto decode = marks(QStringLiteral("video_decode"));
+        QCOMPARE(decode[0].value("outcome", ""), "failed");
+        QCOMPARE(decode[0].value("error", ""), "video_codec_unsupported");
+        QCOMPARE(decode[1].value("outcome", ""), "audio_only");
+        QVERIFY(screen->pictureUndecodable());
+        QCOMPARE(events(QStringLiteral("app_playback_failed")).size(), size_t(1));
+        QVERIFY(screen->errorText().isEmpty());
+
+        QTRY_VERIFY_WITH_TIMEOUT(screen->playing() && screen->position() >= 15, 10000);
+        QCOMPARE(screen->player().propertyText(QStringLiteral("vid")).value_or(QString()), QStringLiteral("no"));
+        QVERIFY(screen->player().propertyText(QStringLiteral("aid")).value_or(QStringLiteral("no")) !=
+                QStringLiteral("no"));
+
+        QQuickItem* notice = findItem(view.get(), QStringLiteral("undecodableNotice"));
+        QVERIFY(notice);
+        // The controls hide after a moment without activity while playing.
+        screen->videoLayer()->scheduleHide();
+        QTRY_VERIFY2_WITH_TIMEOUT(!screen->controlsVisible() && notice->isVisible(),
+                                  qPrintable(QStringLiteral("controls %1, notice %2, playing %3 at %4")
+                                                 .arg(screen->controlsVisible())
+                                                 .arg(notice->isVisible())
+                                                 .arg(screen->playing())
+                                                 .arg(screen->position())),
+                                  20000);
+        const QImage shot = _window->grabWindow();
+        shot.save(QDir::current().filePath(QStringLiteral("player_undecodable_notice.png")));
+        const double at = screen->position();
+        QTRY_VERIFY_WITH_TIMEOUT(screen->position() > at + 0.5, 5000);
+        view.reset();
+    }
+
     // ---------------------------------------------------------------- stalls
 
     // Buffering that ends after 999 ms marks nothing; from 1000 ms on it is
@@ -534,49 +581,6 @@ private slots:
         screen->dispose();
     }
 
-    // A video decoder that does not exist: the picture is given up, the
-    // sound plays on from the library's resume point, and the notice shows
-    // over the black picture.
-    void undecodableVideoPlaysItsSound() {
-        _services->library().touch(_clip, LibraryKind::local, std::nullopt, QStringLiteral("tone.mp4"));
-        _services->library().updateProgress(_clip, 15s, 30s);
-        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), options());
-        // No decoder for the picture; the sound goes to the null output (the
-        // test machine has no sound device).
-        screen->player().setPropertyText(QStringLiteral("vd"), QStringLiteral("no-such-decoder,-"));
-        screen->player().setPropertyText(QStringLiteral("ao"), QStringLiteral("null"));
-        auto view = show(screen.get());
-        QVERIFY(waitOpened(*screen));
-        QTRY_VERIFY_WITH_TIMEOUT(marks(QStringLiteral("video_decode")).size() >= 2, 20000);
-        const auto decode = marks(QStringLiteral("video_decode"));
-        QCOMPARE(decode[0].value("outcome", ""), "failed");
-        QCOMPARE(decode[0].value("error", ""), "video_codec_unsupported");
-        QCOMPARE(decode[1].value("outcome", ""), "audio_only");
-        QVERIFY(screen->pictureUndecodable());
-        QCOMPARE(events(QStringLiteral("app_playback_failed")).size(), size_t(1));
-        QVERIFY(screen->errorText().isEmpty());
-
-        QTRY_VERIFY_WITH_TIMEOUT(screen->playing() && screen->position() >= 15, 10000);
-        QCOMPARE(screen->player().propertyText(QStringLiteral("vid")).value_or(QString()), QStringLiteral("no"));
-        QVERIFY(screen->player().propertyText(QStringLiteral("aid")).value_or(QStringLiteral("no")) !=
-                QStringLiteral("no"));
-
-        QQuickItem* notice = findItem(view.get(), QStringLiteral("undecodableNotice"));
-        QVERIFY(notice);
-        // The controls hide after a moment without activity while playing.
-        screen->videoLayer()->scheduleHide();
-        QTRY_VERIFY2_WITH_TIMEOUT(!screen->controlsVisible() && notice->isVisible(),
-                                  qPrintable(QStringLiteral("controls %1, notice %2, playing %3")
-                                                 .arg(screen->controlsVisible())
-                                                 .arg(notice->isVisible())
-                                                 .arg(screen->playing())),
-                                  5000);
-        const QImage shot = _window->grabWindow();
-        shot.save(QDir::current().filePath(QStringLiteral("player_undecodable_notice.png")));
-        const double at = screen->position();
-        QTRY_VERIFY_WITH_TIMEOUT(screen->position() > at + 0.5, 5000);
-        view.reset();
-    }
 };
 
 OV_TEST_GUI_MAIN(TestPlayerFailures)
