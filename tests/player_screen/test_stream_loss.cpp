@@ -204,5 +204,5 @@ private slots:
     }
 };
 
-OV_TEST_MAIN(TestStreamLoss)
+OV_TEST_GUI_MAIN(TestStreamLoss)
 #include "test_stream_loss.moc"
