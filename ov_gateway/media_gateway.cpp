@@ -212,6 +212,7 @@ QCoro::Task<bool> MediaGateway::_check(std::chrono::milliseconds probe) {
         fresh->listen(QHostAddress(QHostAddress::LocalHost), 0);
     _attach(std::move(fresh));
     _listenerEnded = false;
+    _lastRebindAt = _clock.nowMs();
     _emit(QStringLiteral("gateway_rebind"), {{"samePort", samePort}});
     co_return true;
 }

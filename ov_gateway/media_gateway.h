@@ -210,6 +210,8 @@ public:
     // Makes sure the listener answers; true when it had to bind a new one.
     // Concurrent callers share one check.
     QCoro::Task<bool> ensureListening(std::chrono::milliseconds probe = std::chrono::seconds(2));
+    // Wall-clock milliseconds of the last re-bind by ensureListening, or none.
+    std::optional<qint64> lastRebindAt() const { return _lastRebindAt; }
 
     // Registers `target` and returns the local URL of it (add the query
     // "client=extract" for the extractor).
@@ -349,6 +351,7 @@ private:
     std::unique_ptr<HttpServer, ServerDeleter> _server;
     std::optional<quint16> _port;
     bool _listenerEnded = false;
+    std::optional<qint64> _lastRebindAt;
     std::optional<Pending<bool>> _listening;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

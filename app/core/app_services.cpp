@@ -29,6 +29,7 @@
 #include "app/telemetry/messages/message_center.h"
 #include "app/telemetry/metrics.h"
 #include "app/translation/gateway_resume_check.h"
+#include "app/translation/gateway_revive.h"
 #include "app/translation/offline_captions.h"
 #include "app/translation/whole_video_runs.h"
 #include "ov_gateway/media_gateway.h"
@@ -108,6 +109,8 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
         [gateway]() { return gateway->ensureListening(); }, std::chrono::milliseconds(0));
     s->_gatewayResumeCheck->watchApplication(*s->_lifecycle);
     step("gateway_resume_check");
+    // Sessions check the gateway through this after a failed capture of its media.
+    setGatewayRevive(makeGatewayRevive(GatewayReviveOps::forGateway(*gateway)));
 
     AuthService* auth = s->_auth.get();
     AnalyticsConfig analyticsConfig;
@@ -123,6 +126,7 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     analyticsConfig.version = s->_package.version;
     s->_analytics = std::make_unique<Analytics>(std::move(analyticsConfig));
     step("analytics");
+    resumeStoredBatches(*s->_preferences);
     s->_analytics->track(QStringLiteral("identity_init"), s->_identity.observation());
 
     Analytics* analytics = s->_analytics.get();

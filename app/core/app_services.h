@@ -121,6 +121,7 @@ public:
     // Resumed, inactive, hidden, detached: one source for every observer.
     AppLifecycle& lifecycle() const { return *_lifecycle; }
     AppLifecycle* appLifecycle() const override { return _lifecycle.get(); }
+    MediaGateway* mediaGateway() const override { return _gateway.get(); }
     // The service's messages and the memory of translation outcomes; built last.
     MessageCenter& messages() const { return *_messages; }
 

@@ -60,6 +60,7 @@ void PlayerScreen::_watchLifecycle() {
     _lifecycleListener = connect(lifecycle, &AppLifecycle::changed, this, [this](AppLifecycleState state) {
         if (_gone())
             return;
+        _noteLifecycleForRecovery(state);
         if (state == AppLifecycleState::hidden || state == AppLifecycleState::paused)
             _hiddenAt = _clock().nowMs();
         else if (state == AppLifecycleState::resumed)

@@ -31,6 +31,7 @@
 #include "app/translation/translation_session.h"
 #include "app/web/page_identity.h"
 #include "ov_protocol/window_grid.h"
+#include "ov_gateway/media_gateway.h"
 
 #include <QDebug>
 #include <QDir>
@@ -248,6 +249,11 @@ QCoro::Task<> PlayerScreen::_boot() {
 
     connect(player, &MpvPlayer::logMessage, this, &PlayerScreen::_onLog);
     connect(player, &MpvPlayer::error, this, &PlayerScreen::_routeError);
+    // A remote stream that ends before its end is a failure, not the end.
+    connect(player, &MpvPlayer::completedChanged, this, [this](bool done) {
+        if (done && !_gone())
+            _endedEarly();
+    });
     // A local file's video output: its configuration is noted as it changes.
     if (_source.isLocal()) {
         player->observe(QStringLiteral("vo-configured"));
@@ -306,6 +312,15 @@ QCoro::Task<> PlayerScreen::_open() {
         _openScene = scenes->begin(QStringLiteral("player_open"));
     const QString label = _source.label();
     _services.metrics().opened(label);
+    _openedAtMs = _clock().nowMs();
+    if (!_source.isLocal()) {
+        _slowTimer = new QTimer(this);
+        _slowTimer->setSingleShot(true);
+        _slowTimer->setInterval(
+            std::chrono::duration_cast<std::chrono::milliseconds>(operationPolicy().duration("app", "connectMs")));
+        connect(_slowTimer, &QTimer::timeout, this, &PlayerScreen::_onOpenSlow);
+        _slowTimer->start();
+    }
 
     const LibraryKind kind = _source.isLocal() ? LibraryKind::local : LibraryKind::web;
     const std::optional<QString> pageUrl =
@@ -344,6 +359,14 @@ QCoro::Task<> PlayerScreen::_open() {
     }
 
     _durationSeconds = *duration;
+    if (_slowTimer)
+        _slowTimer->stop();
+    if (_openSlow) {
+        _openSlow = false;
+        _refreshStatusCard();
+    }
+    if (_options.onTakeOverPlayable)
+        _options.onTakeOverPlayable(false);
     _everPlayable = true;
     // The duration came late: a failure shown meanwhile no longer holds.
     if (_playbackFailed || _openFailureShown) {
@@ -356,7 +379,7 @@ QCoro::Task<> PlayerScreen::_open() {
 
     if (_translation) {
         try {
-            auto resolving = _translation->resolveMediaId(_source, _durationSeconds, _viewingKey);
+            auto resolving = _translation->resolveMediaId(_playedSource(), _durationSeconds, _viewingKey);
             _baseMediaId = co_await std::move(resolving);
         } catch (const std::exception& e) {
             qWarning().noquote() << "player open: media id:" << scrubPlayerLogText(QString::fromUtf8(e.what()));
@@ -395,6 +418,10 @@ QCoro::Task<> PlayerScreen::_open() {
         kept.reset();
     }
     _resumeAt = kept;
+    if (_gatewayUrl) {
+        if (MediaGateway* gateway = _services.mediaGateway())
+            gateway->updatePlayhead(*_gatewayUrl, _player->position(), _durationSeconds);
+    }
     if (kept && _audioOnlyReloading) {
         // The audio-only reload puts playback at the resume point itself.
         co_await _awaitAudioOnlyReload();
@@ -414,6 +441,13 @@ QCoro::Task<> PlayerScreen::_open() {
     _layer->scheduleHide();
     if (_mediaId)
         _attachWholeVideo();
+
+    {
+        auto reading = _readRemoteTracks();
+        co_await std::move(reading);
+        if (!self || _gone())
+            co_return;
+    }
 
     const bool noAudio = !(co_await _hasAudioTrack());
     if (!self || _gone())
@@ -497,7 +531,7 @@ QCoro::Task<bool> PlayerScreen::_openStep() {
     if (!self || _gone())
         co_return false;
 
-    _player->open(_mediaAddress(), _options.active);
+    _player->open(_source.isLocal() ? _mediaAddress() : _remoteAddress(), _options.active);
     _startPlaybackTicker();
     if (!_options.active)
         pauseByApp();
@@ -507,6 +541,11 @@ QCoro::Task<bool> PlayerScreen::_openStep() {
 QString PlayerScreen::_mediaAddress() const {
     if (_source.isLocal())
         return _localHandle ? libmpvLocalAddress(_localHandle->mediaAddress()) : libmpvLocalAddress(_source.location);
+    if (_gatewayUrl) {
+        QUrl address = *_gatewayUrl;
+        address.setQuery(QStringLiteral("client=player"));
+        return address.toString(QUrl::FullyEncoded);
+    }
     return _source.location;
 }
 
@@ -555,8 +594,8 @@ QCoro::Task<> PlayerScreen::_startTranslation(bool automatic) {
     // A new translation shows its own progress: nothing seen ready, no hint given.
     _readyWindows.clear();
     _captions->resetSessionHints(playing());
-    PlayerOpenFacts facts{_source,   _libraryKey,     _mediaId,     _durationSeconds,
-                          _hasAudio, _options.active, _baseMediaId, _tracks.material};
+    PlayerOpenFacts facts{_playedSource(), _libraryKey,     _mediaId,     _durationSeconds,
+                          _hasAudio,       _options.active, _baseMediaId, _tracks.material};
     auto starting = _translation->start(std::move(facts), automatic);
     const TranslateState state = co_await std::move(starting);
     if (!self || _gone())
@@ -597,6 +636,8 @@ void PlayerScreen::_routeError(const QString& text) {
         module = _lastErrorLog->prefix;
     const QString category = mpvErrorCategory(text, module);
     const Json mark{{"file", utf8(_source.label())}, {"text", utf8(clipForDiagnostics(scrubPlayerLogText(text)))}};
+    if (_routeStreamLoss(category, played, hasDuration, mark))
+        return;
     const QString stage = played ? QStringLiteral("decode") : QStringLiteral("open");
     // The end of a file whose picture decoder could not start belongs to
     // that failure, which is being settled.
@@ -614,6 +655,7 @@ void PlayerScreen::_routeError(const QString& text) {
         return;
     _services.metrics().mark(QStringLiteral("playback_error"), mark);
     _playbackFailed = true;
+    _markTakeOverUnplayable();
     _setErrorText(UiText::playbackError());
 }
 
@@ -635,8 +677,9 @@ void PlayerScreen::_setTranslate(TranslateState state) {
 
 void PlayerScreen::_tick() {
     const double position = _player->position();
-    if (_translation && _translation->running())
+    if (_translation && _translation->running() && !_recovery && !_streamLost)
         _translation->tick(_player->playing(), position);
+    _sendGatewayPlayhead(position);
     ++_ticks;
     if (_ticks % kSaveEveryTicks == 0)
         _saveProgress();
@@ -666,6 +709,11 @@ void PlayerScreen::_startPlaybackTicker() {
             return;
         if (_player->duration() > 0)
             _everPlayable = true;
+        const double position = _player->position();
+        if (_streamLost)
+            _watchStreamBack();
+        _sendGatewayPlayhead(position);
+        _confirmPlaybackIfAdvanced(position);
         _readHwdecWhileStalled();
     });
     _playbackTicker->start();
@@ -686,6 +734,9 @@ double PlayerScreen::userSeek(double target, const QString& via, std::optional<d
         _friction->acted();
     const double normalized = normalizeSeekTarget(target, _player->duration());
     _whole->refocus(normalized);
+    // A recovery waiting to restore its position restores the user's target.
+    if (_recoverAt)
+        _recoverAt = normalized;
     control(QStringLiteral("seek"), via);
     return normalized;
 }
@@ -911,6 +962,8 @@ void PlayerScreen::_refreshStatusCard() {
     StatusCardFacts facts;
     facts.state = _translate;
     facts.errorText = _errorText;
+    facts.streamLost = _streamLost;
+    facts.openSlow = _openSlow;
     facts.localSource = _source.isLocal();
     facts.demoActive = _captions->demoActive();
     facts.signingIn = signingIn();
@@ -933,7 +986,7 @@ void PlayerScreen::_onCardButton(CardButton button) {
             _options.pickAgain();
         break;
     // Page sources and stream recovery are not played here.
-    case CardButton::retry:
+    case CardButton::retry: _retryStream(); break;
     case CardButton::backToPage:
     case CardButton::none: break;
     }
@@ -1003,6 +1056,8 @@ void PlayerScreen::dispose() {
 
     if (_tickTimer)
         _tickTimer->stop();
+    if (_slowTimer)
+        _slowTimer->stop();
     _layer->dispose();
     _page->dispose();
     if (_settingsListener)

@@ -21,6 +21,9 @@
 #include "app/player/player_status_card.h"
 #include "app/player/player_translation.h"
 #include "app/player/player_video_layer.h"
+#include "app/player/playback_advance.h"
+#include "app/player/player_remote_facts.h"
+#include "app/player/stream_recovery.h"
 #include "app/player/seek_marks.h"
 #include "app/telemetry/failure_scenes.h"
 #include "app/telemetry/playback_telemetry.h"
@@ -31,6 +34,7 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <QUrl>
 #include <QtQml/qqmlregistration.h>
 #include <qcorotask.h>
 
@@ -52,6 +56,7 @@ class PlayerStatusLine;
 class PlayerWholeVideo;
 class RequestCounter;
 class ScreenServices;
+enum class AppLifecycleState;
 class LocalMediaHandle;
 class SubtitleOverlayModel;
 class TranslationSession;
@@ -100,6 +105,11 @@ struct PlayerScreenOptions {
     // Shows the notice that a newer version fixes the failure just reported
     // (the shell's snack bar); none: such fixes are not taken.
     std::function<void(const PendingFix& pending)> showFailureFix;
+    // A page source's take-over: told true when the media cannot be played
+    // here and false once it plays; and, for a stream lost after 30 s of
+    // playback, where to go on from on the page.
+    std::function<void(bool unplayable)> onTakeOverPlayable;
+    std::function<void(double at)> onTakeOverStreamLost;
     // Makes the screen's translation; none: nothing is translated.
     std::function<std::unique_ptr<PlayerTranslation>(class PlayerScreen&)> translation;
     // The controls hide this long after the last activity while playing.
@@ -368,6 +378,30 @@ public:
     QString undecodableTitle() const;
     QString undecodableHint() const;
 
+    // ---------------------------------------------------------------- remote sources
+    // (player_stream_recovery.cpp, player_remote_facts.cpp)
+    // The gateway address a page source plays from; none for a local file.
+    const std::optional<QUrl>& gatewayUrl() const { return _gatewayUrl; }
+    bool streamLost() const { return _streamLost; }
+    bool recovering() const { return bool(_recovery); }
+    const StreamRecoveryBudget& recoveryBudget() const { return _recoveryBudget; }
+    bool openSlow() const { return _openSlow; }
+    // The playback report's hooks for the remote operations; its owner sets them.
+    void setRemotePlaybackHooks(RemotePlaybackHooks hooks);
+    // The status card's retry: a manual recovery of a lost stream.
+    void _retryStream();
+    std::optional<Json> _openFacts() const;
+    std::optional<OpenCounts> _markMidStall();
+    void _probeMidStall(int stallNumber);
+    void _onOpenSlow();
+    bool _endedEarly();
+    bool _openFailedFromPage() const;
+    void _markTakeOverUnplayable();
+    // Background milliseconds before now, and whether the gateway was bound
+    // again while the application was hidden.
+    std::pair<qint64, bool> _streamLossFacts() const;
+    bool _openInterruptedByBackground() const;
+
     // The screen that holds the window's full screen and title, if any.
     static PlayerScreen* windowOwner();
 
@@ -607,6 +641,40 @@ private:
     std::optional<QString> _sourcePreferenceKey() const;
     std::optional<RememberedSource> _rememberedSource;
     bool _offerSourceChoice = false;
+
+    // Remote sources (player_stream_recovery.cpp, player_remote_facts.cpp).
+    QCoro::Task<> _recoverStream(QString errorName, bool manual = false);
+    static QCoro::Task<> _reopenStream(QPointer<PlayerScreen> self, double position, bool play);
+    void _setStreamLost(bool lost);
+    void _watchStreamBack();
+    Json _streamLossProps(const StreamRecoveryOutcome& outcome, std::pair<qint64, bool> facts) const;
+    // The error routing of a remote source's losses; true when it took the error.
+    bool _routeStreamLoss(const QString& category, bool played, bool hasDuration, const Json& mark);
+    void _confirmPlaybackIfAdvanced(double position);
+    void _noteLifecycleForRecovery(AppLifecycleState state);
+    void _sendGatewayPlayhead(double position);
+    // Registers a page source with the gateway; the address the player opens.
+    QString _remoteAddress();
+    // A page source's text tracks, read through the gateway.
+    QCoro::Task<> _readRemoteTracks();
+    // The source as played: a page source's location is its gateway address.
+    PlaybackSource _playedSource() const;
+    std::optional<QUrl> _gatewayUrl;
+    std::shared_ptr<StreamLossRecovery> _recovery;
+    StreamRecoveryBudget _recoveryBudget;
+    bool _streamLost = false;
+    std::optional<double> _recoverAt;
+    StreamProgress _streamProgress;
+    bool _durationKnownAtLoss = false;
+    bool _appHidden = false;
+    std::optional<qint64> _shownAt;
+    std::optional<qint64> _openedAtMs;
+    PlaybackAdvance _advance;
+    bool _openSlow = false;
+    bool _endedEarlyShown = false;
+    std::optional<OpenCounts> _midStallCounts;
+    QPointer<QTimer> _slowTimer;
+    RemotePlaybackHooks _remoteHooks;
 
     // The two models; last, so they go first and never outlive what they read.
     std::unique_ptr<PlayerVideoLayer> _layer;

@@ -28,6 +28,7 @@ class ErrorReporter;
 class FailureFixes;
 class FailureSceneReporter;
 class Library;
+class MediaGateway;
 class Metrics;
 class OfflineCaptions;
 class PreferencesStore;
@@ -62,6 +63,8 @@ public:
     virtual ReleaseService* releaseService() const { return nullptr; }
     virtual FailureFixes* failureFixes() const { return nullptr; }
     virtual AppLifecycle* appLifecycle() const { return nullptr; }
+    // The local media gateway that serves remote sources; none where there is none.
+    virtual MediaGateway* mediaGateway() const { return nullptr; }
 
     // The app's version and build number from the package facts; empty while unknown.
     virtual QString appVersion() const { return {}; }

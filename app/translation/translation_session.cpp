@@ -70,6 +70,7 @@ TranslationSession::TranslationSession(OvApiClient client, AudioExtractor* extra
       _scheduler(_policy, _config.duration, _config.prefetch, _config.allowPausedPrefetch),
       _routeGate(_config.routeGate ? _config.routeGate : &appRouteGate()),
       _playbackAudio(_config.playbackAudio ? _config.playbackAudio : &appPlaybackAudio()) {
+    if (!_config.reviveGateway) _config.reviveGateway = gatewayRevive();
     _routeClient = routeClientOf(_client);
     const QString route = _config.material ? QStringLiteral("track") : QStringLiteral("asr");
     const QString materialKey =

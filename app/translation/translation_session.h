@@ -23,6 +23,8 @@
 // Everything runs on the UI thread. A bad duration makes the constructor throw
 // ArgumentError ("duration").
 
+#include "app/translation/gateway_revive.h"
+#include "ov_gateway/pending.h"
 #include "app/captions/tracks/track_material.h"
 #include "app/core/base/clock.h"
 #include "app/extraction/audio_extractor.h"
@@ -136,6 +138,9 @@ public:
         Clock* clock = nullptr;                      // the system clock when none
         // Encodes a window's audio for upload; the Opus encoder on a worker when none.
         std::function<QCoro::Task<WindowUpload>(WindowPcm)> encode;
+        // Checks the gateway after a failed capture of gateway-served media;
+        // the process-wide revive when none.
+        GatewayRevive reviveGateway;
     };
 
     // Throws ArgumentError ("duration", "must be finite and > 0").
@@ -263,6 +268,17 @@ private:
     int _reuseInFlight = 0;
     std::optional<double> _audioEndSeconds;
     int _sourceGeneration = 0;
+    // The gateway check of the current source generation.
+    std::optional<Pending<GatewayReviveResult>> _gatewayCheckFuture;
+    bool _gatewayChecked = false;
+    std::optional<QString> _gatewayCause;
+    // After a failed capture of gateway-served media: checks the gateway once
+    // per source generation. Answers the pass's end when the check decides it
+    // (a re-bound gateway retries at once, a disposed session stops), else none.
+    static QCoro::Task<std::optional<PassEnd>> _checkGateway(QPointer<TranslationSession> self,
+                                                             std::shared_ptr<Chain> chain, std::exception_ptr error);
+    void _markExtractError(Chain& chain);
+    void _applyGatewayCause(Chain& chain) const;
 };
 
 }  // namespace orvelle

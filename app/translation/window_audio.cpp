@@ -117,12 +117,11 @@ QCoro::Task<WindowPcm> TranslationSession::_extract(QPointer<TranslationSession>
     co_return pcm;
 }
 
-TranslationSession::PassEnd TranslationSession::_recoverExtraction(Chain& chain, const std::exception& error, std::exception_ptr thrown) {
-    const std::int64_t index = chain.index;
-    auto view = chain.view;
-    if (!_alive(view, index)) return PassEnd::end;
+void TranslationSession::_markExtractError(Chain& chain) {
+    if (chain.extractErrorMarked) return;
+    chain.extractErrorMarked = true;
     Json props = Json::object();
-    props["window"] = index;
+    props["window"] = chain.index;
     props["attempt"] = chain.captureFailures;
     if (!chain.diagnostic) props["reason"] = "unknown";
     if (chain.diagnostic) {
@@ -131,11 +130,94 @@ TranslationSession::PassEnd TranslationSession::_recoverExtraction(Chain& chain,
         for (const auto& item : diagnostic.items()) props[item.key()] = item.value();
     }
     _metrics->mark(QStringLiteral("extract_error"), props);
+}
+
+namespace {
+
+bool nativeOrMissing(const std::optional<ExtractDiagnostic>& diagnostic) {
+    return diagnostic &&
+           (diagnostic->reason == ExtractReason::NativeError || diagnostic->reason == ExtractReason::MissingPcm);
+}
+
+bool capturedFailure(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const AudioExtractionCancelled&) {
+        return false;
+    } catch (const AudioExtractionException&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+QCoro::Task<GatewayReviveResult> reviveQuietly(GatewayRevive revive, QString address) {
+    try {
+        auto reviving = revive(address);
+        GatewayReviveResult result = co_await std::move(reviving);
+        co_return result;
+    } catch (...) {
+        co_return GatewayReviveResult{QStringLiteral("gateway_not_listening"), GatewayCheck::down, address};
+    }
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<TranslationSession::PassEnd>> TranslationSession::_checkGateway(
+    QPointer<TranslationSession> self, std::shared_ptr<Chain> chain, std::exception_ptr error) {
+    if (!self || !self->_config.gatewayServed || !self->_config.reviveGateway || !capturedFailure(error))
+        co_return std::nullopt;
+    if (!self->_alive(chain->view, chain->index) || !nativeOrMissing(chain->diagnostic) || self->_gatewayChecked)
+        co_return std::nullopt;
+    self->_markExtractError(*chain);
+    const int generation = self->_sourceGeneration;
+    const bool started = !self->_gatewayCheckFuture;
+    if (started)
+        self->_gatewayCheckFuture = Pending<GatewayReviveResult>::start(
+            reviveQuietly(self->_config.reviveGateway, self->_config.mediaSource));
+    const Pending<GatewayReviveResult> pending = *self->_gatewayCheckFuture;
+    co_await pending.wait();
+    if (!self || self->_disposed) co_return PassEnd::end;
+    const GatewayReviveResult result = pending.result();
+    if (self->_sourceGeneration == generation) self->_gatewayChecked = true;
+    if (started) {
+        self->_metrics->mark(QStringLiteral("extract_gateway_check"),
+                             Json{{"window", chain->index}, {"check", gatewayCheckName(result.check).toStdString()}});
+        self->_gatewayCause = result.cause;
+        if (result.check == GatewayCheck::rebound) self->_config.mediaSource = result.path;
+    }
+    if (result.check == GatewayCheck::rebound) co_return PassEnd::next;
+    co_return std::nullopt;
+}
+
+void TranslationSession::_applyGatewayCause(Chain& chain) const {
+    if (!_gatewayCause || !nativeOrMissing(chain.diagnostic)) return;
+    ExtractDiagnostic& diagnostic = *chain.diagnostic;
+    const QString code = diagnostic.causeCode;
+    if (code != QLatin1String("unknown") && !code.startsWith(QLatin1String("native_"))) return;
+    QString cause = *_gatewayCause;
+    if (cause.startsWith(QLatin1String("gateway_upstream_"))) {
+        QString native = code;
+        if (native.startsWith(QLatin1String("native_"))) native = native.mid(7);
+        cause = appendCauseFacts(cause, {QStringLiteral("x") + native});
+    }
+    diagnostic.causeCode = cause;
+    diagnostic.causeMissing = QStringLiteral("unlisted");
+}
+
+TranslationSession::PassEnd TranslationSession::_recoverExtraction(Chain& chain, const std::exception& error, std::exception_ptr thrown) {
+    const std::int64_t index = chain.index;
+    auto view = chain.view;
+    if (!_alive(view, index)) return PassEnd::end;
+    _markExtractError(chain);
+    if (_config.gatewayServed) _applyGatewayCause(chain);
     if (_config.gatewayServed && chain.captureFailures + 1 < _policy.count("app", "extractAttempts")) {
         chain.captureFailures += 1;
         return PassEnd::backoff;
     }
     const QString failureCode = extractionFailureCode(error, _config.gatewayServed);
+    if (chain.diagnostic && chain.diagnostic->causeCode.startsWith(QLatin1String("gateway_source_stopped")))
+        chain.diagnostic->causeCode += QStringLiteral("_rnone");
     _captureScene(chain, thrown, failureCode, QStringLiteral("terminal_extract"));
     if (!_disposed && _config.attempt) _config.attempt->clientFailed(index, failureCode, chain.diagnostic ? &*chain.diagnostic : nullptr, thrown);
     const auto* ended = dynamic_cast<const AudioExtractionEnded*>(&error);

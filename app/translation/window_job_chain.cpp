@@ -155,7 +155,12 @@ QCoro::Task<> TranslationSession::_run(QPointer<TranslationSession> self, std::i
             error = std::current_exception();
         }
         if (!self) co_return;
-        if (error) end = self->_handleError(*chain, error);
+        if (error) {
+            auto checking = _checkGateway(self, chain, error);
+            const std::optional<PassEnd> decided = co_await std::move(checking);
+            if (!self) co_return;
+            end = decided ? *decided : self->_handleError(*chain, error);
+        }
         if (end == PassEnd::end) co_return;
         if (end == PassEnd::backoff) {
             chain->view->finishInitialAdmission();
@@ -197,6 +202,7 @@ QCoro::Task<TranslationSession::PassEnd> TranslationSession::_pass(QPointer<Tran
     }
     chain->retryAtMs.reset();
     chain->diagnostic.reset();
+    chain->extractErrorMarked = false;
     if (view->span) view->span->uploadBytes.reset();
     view->audioCaptured = false;
 
@@ -413,6 +419,9 @@ QCoro::Task<SubmitResult> TranslationSession::_submitWindowMaterial(QPointer<Tra
     self->_audioCaptured = true;
     view->audioCaptured = true;
     self->_sourceGeneration += 1;
+    self->_gatewayCheckFuture.reset();
+    self->_gatewayChecked = false;
+    self->_gatewayCause.reset();
 
     std::function<QCoro::Task<WindowUpload>(WindowPcm)> encode = self->_config.encode;
     auto encoding = view->span->time(QStringLiteral("encode"), [encode, pcm] {

@@ -52,6 +52,8 @@ struct TranslationSession::Chain {
     bool skipLookup = false;
     // What a failed capture of the current pass reported.
     std::optional<ExtractDiagnostic> diagnostic;
+    // The failed capture of this pass was already marked ("extract_error").
+    bool extractErrorMarked = false;
     // The failure scenes of the window ("translation_window") and of its
     // captures ("audio_extract"); none without a reporter.
     std::optional<FailureSceneContext> windowScene;

@@ -533,6 +533,7 @@ private slots:
         waitForOrThrow(gateway.start());
         QVERIFY(!waitForOrThrow(gateway.ensureListening()));
         QCOMPARE(log.count("gateway_rebind"), 0);
+        QVERIFY(!gateway.lastRebindAt());
         QCOMPARE(gateway.stats.servedRequests, 0);
     }
 
@@ -551,6 +552,7 @@ private slots:
         QVERIFY(waitForOrThrow(std::move(second)));
         QCOMPARE(log.count("gateway_rebind"), 1);
         QCOMPARE(log.last("gateway_rebind")->props["samePort"].get<bool>(), true);
+        QVERIFY(gateway.lastRebindAt());
         QCOMPARE(*gateway.port(), port);
         const HttpResponse alive = ask(port, QStringLiteral("/%1/alive").arg(secretOf(local)));
         QCOMPARE(alive.status, 204);

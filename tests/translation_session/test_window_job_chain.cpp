@@ -10,6 +10,7 @@
 // only while playing, and the cue lookups and abandon report read the
 // session's windows.
 
+#include "app/translation/gateway_revive.h"
 #include "app/captions/tracks/track_material.h"
 #include "app/core/base/http_client.h"
 #include "app/extraction/audio_extraction_errors.h"
@@ -58,6 +59,8 @@ public:
         std::function<bool(double start)> hold;  // held captures wait for `finish`
         std::optional<std::int64_t> samples;     // fewer samples than the span
         std::optional<double> endedAt;           // the media's audio ends here
+        int failOpens = 0;                       // this many opens fail as the player's error
+        QStringList opened;                      // the addresses opened
         int captures = 0;
         std::vector<ScriptedCapture*> held;
     };
@@ -70,7 +73,13 @@ public:
             throw AudioExtractionEnded(*_script.endedAt);
         co_return;
     }
-    QCoro::Task<> open(QString) override {
+    QCoro::Task<> open(QString address) override {
+        _script.opened << address;
+        if (_script.failOpens > 0) {
+            --_script.failOpens;
+            QTimer::singleShot(0, this, [this] { emit error(QStringLiteral("Failed to recognize file format.")); });
+            co_return;
+        }
         ++_script.captures;
         const double start = _props.value(QStringLiteral("start")).toDouble();
         if (_script.hold && _script.hold(start))
@@ -119,12 +128,14 @@ public:
         std::optional<QString> code;
         bool diagnostic;
         std::exception_ptr error;
+        QString causeCode;
     };
     void lookupTiming(std::int64_t) override { ++lookups; }
     void windowFailed(std::int64_t window, const QString& code) override { failed << qMakePair(window, code); }
     void clientFailed(std::int64_t window, const std::optional<QString>& code, const ExtractDiagnostic* diagnostic,
                       std::exception_ptr error) override {
-        clientFailures.push_back({window, code, diagnostic != nullptr, error});
+        clientFailures.push_back({window, code, diagnostic != nullptr, error,
+                                  diagnostic ? diagnostic->causeCode : QString()});
     }
     int lookups = 0;
     QList<QPair<std::int64_t, QString>> failed;
@@ -752,6 +763,65 @@ private slots:
         const auto audio = rig.gate.claim(kMediaId, routeMaterialKey("asr", kMediaId, std::nullopt, kTarget), client);
         QCOMPARE(audio->generation, track->generation + 1);
         QCOMPARE(track->generation, 1);
+    }
+
+    // A failed capture of gateway-served media checks the gateway once per
+    // source: a re-bound gateway retries at once on the moved address; a
+    // listening one lends its cause to the capture's native cause code, and
+    // a stopped source's cause is closed with "_rnone" when retries are spent.
+    void gatewayCheckOfFailedCapture_data() {
+        QTest::addColumn<int>("check");
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<int>("failOpens");
+        QTest::addColumn<bool>("ready");
+        QTest::addColumn<QString>("finalCause");
+        QTest::newRow("re-bound") << int(GatewayCheck::rebound) << "gateway_not_listening" << 1 << true << "";
+        QTest::newRow("stopped source") << int(GatewayCheck::listening) << "gateway_source_stopped_403_m120" << 9
+                                        << false << "gateway_source_stopped_403_m120_rnone";
+        QTest::newRow("upstream refused") << int(GatewayCheck::listening) << "gateway_upstream_refused_q0" << 9
+                                          << false << "gateway_upstream_refused_q0_xunrecognized_format";
+        QTest::newRow("down") << int(GatewayCheck::down) << "gateway_not_listening" << 9 << false
+                              << "gateway_not_listening";
+    }
+    void gatewayCheckOfFailedCapture() {
+        QFETCH(int, check);
+        QFETCH(QString, cause);
+        QFETCH(int, failOpens);
+        QFETCH(bool, ready);
+        QFETCH(QString, finalCause);
+        const QString served = QStringLiteral("http:" "/" "/127.0.0.1:4000/secret/src/t/media.mp4");
+        const QString moved = QStringLiteral("http:" "/" "/127.0.0.1:4001/secret/src/t/media.mp4");
+        Rig rig;
+        rig.capture.failOpens = failOpens;
+        QStringList asked;
+        auto session = rig.session([&](TranslationSession::Config& c) {
+            c.gatewayServed = true;
+            c.mediaSource = served;
+            c.reviveGateway = [&asked, check, cause, moved](QString address) -> QCoro::Task<GatewayReviveResult> {
+                asked << address;
+                const auto result = GatewayCheck(check);
+                co_return GatewayReviveResult{cause, result, result == GatewayCheck::rebound ? moved : address};
+            };
+        });
+        QVERIFY(rig.drive(*session, true, 5.0, [&] {
+            return phaseIs(*session, 0, ready ? WindowPhase::ready : WindowPhase::failed);
+        }));
+        QCOMPARE(asked, QStringList{served});
+        const auto checks = rig.marksNamed("extract_gateway_check");
+        QCOMPARE(checks.size(), 1);
+        QCOMPARE(text(checks.at(0)["check"]), gatewayCheckName(GatewayCheck(check)));
+        QCOMPARE(rig.capture.opened.first(), served + QStringLiteral("?client=extract"));
+        for (const auto& [name, props] : rig.marks)
+            QVERIFY2(!QString::fromStdString(props.dump()).contains(QStringLiteral("secret")), qPrintable(name));
+        if (ready) {
+            QCOMPARE(rig.capture.opened.size(), 2);
+            QCOMPARE(rig.capture.opened.last(), moved + QStringLiteral("?client=extract"));
+            QVERIFY(rig.attempt.clientFailures.empty());
+            return;
+        }
+        QCOMPARE(rig.capture.opened.size(), 3);
+        QCOMPARE(rig.attempt.clientFailures.size(), std::size_t(1));
+        QCOMPARE(rig.attempt.clientFailures.front().causeCode, finalCause);
     }
 };
 
