@@ -1,4 +1,5 @@
 #include "app/player/player_caption_feed.h"
+#include "app/player/player_attempt_reports.h"
 
 #include "app/captions/subtitle_overlay_model.h"
 #include "app/core/base/async.h"
@@ -261,6 +262,8 @@ void PlayerCaptionFeed::update() {
     }
     if (_hidden)
         cue.reset();
+    if (cue && !demo)
+        _reportDrawn(*cue, t);
     std::optional<CaptionStatus> status;
     if (TranslationSession* session = _session())
         status = _sessionStatus(*session, t);
@@ -292,6 +295,16 @@ void PlayerCaptionFeed::_feedModel() {
     // No strip while a sign-in is asked for: the card and the chip say it.
     const bool strip = _screen.translateState() != TranslateState::needLogin;
     _model->setStatus(strip ? _status : std::nullopt);
+}
+
+void PlayerCaptionFeed::_reportDrawn(const Cue& cue, double t) {
+    PlayerTranslation* translation = _screen.translation();
+    TranslateAttempt* attempt = translation ? translation->attempt() : nullptr;
+    TranslationSession* session = translation ? translation->session() : nullptr;
+    if (!attempt || !session)
+        return;
+    const bool translated = _screen.services().settings().subtitleMode() != SubtitleMode::source;
+    reportDrawnCue(*attempt, *session, cue, translated, t, _screen.durationSeconds());
 }
 
 }  // namespace orvelle

@@ -13,6 +13,7 @@
 #include "app/extraction/audio_extractor.h"
 #include "app/extraction/local_media.h"
 #include "app/extraction/mpv_error_category.h"
+#include "app/player/player_attempt_reports.h"
 #include "app/player/player_log_text.h"
 #include "app/player/player_metadata.h"
 #include "app/captions/caption_setting_values.h"
@@ -104,6 +105,7 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
                                                     _source.isLocal() ? QStringLiteral("local")
                                                                       : QStringLiteral("app_player"));
     connect(this, &PlayerScreen::controlUsed, this, &PlayerScreen::_frictionControl);
+    _openReport = std::make_unique<PlayerOpenReport>(_services.analytics(), _clock(), this);
 
     _layer = std::make_unique<PlayerVideoLayer>(*this, _options.hideDelay, _options.clickInterval, this);
     _captions = std::make_unique<PlayerCaptionFeed>(*this, *_layer, this);
@@ -268,6 +270,7 @@ QCoro::Task<> PlayerScreen::_open() {
         _openScene = scenes->begin(QStringLiteral("player_open"));
     const QString label = _source.label();
     _services.metrics().opened(label);
+    _beginOpenReport();
 
     const LibraryKind kind = _source.isLocal() ? LibraryKind::local : LibraryKind::web;
     const std::optional<QString> pageUrl =
@@ -544,8 +547,11 @@ void PlayerScreen::_initializationFailed(const QString& stage) {
         _tickTimer->stop();
     if (_playbackTicker)
         _playbackTicker->stop();
-    if (_translation)
+    if (_translation) {
+        _translation->abandonAttempt(QStringLiteral("stop"));
         _translation->dispose();
+    }
+    _openReport->finish();
     _services.metrics().mark(QStringLiteral("playback_error"), Json{{"stage", utf8(stage)}});
     _setErrorText(UiText::playbackError());
     _captions->refresh();
@@ -928,6 +934,7 @@ void PlayerScreen::dispose() {
     if (_playbackTicker)
         _playbackTicker->stop();
 
+    _openReport->finish();
     if (_translation) {
         disconnect(_translation.get(), nullptr, this, nullptr);
         _translation->dispose();

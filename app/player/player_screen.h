@@ -43,6 +43,7 @@ class Clock;
 class ScreenServices;
 class LocalMediaHandle;
 class SubtitleOverlayModel;
+class PlayerOpenReport;
 class UiFriction;
 
 enum class VideoFit { contain, cover, fill };
@@ -144,6 +145,10 @@ public:
     PlayerTranslation* translation() const { return _translation.get(); }
     // The screen's UI-friction session (ended, not gone, after the tear-down).
     UiFriction* friction() const { return _friction.get(); }
+    // The open report of the opened video.
+    PlayerOpenReport& openReport() const { return *_openReport; }
+    // The site of the page a remote source came from; none for a local file.
+    std::optional<QString> pageSiteHost() const;
 
     double position() const;
     double durationSeconds() const { return _durationSeconds; }
@@ -412,6 +417,9 @@ private:
     QMetaObject::Connection _settingsListener;
     std::unique_ptr<UiFriction> _friction;
     void _frictionControl(const QString& action, const QString& option);
+    std::unique_ptr<PlayerOpenReport> _openReport;
+    // Sets the analytics' current source and starts the open report.
+    void _beginOpenReport();
 
     std::unique_ptr<PlayerStatusCard> _statusCard;
 

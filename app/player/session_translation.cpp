@@ -4,7 +4,9 @@
 #include "app/core/base/async.h"
 #include "app/core/store/app_settings.h"
 #include "app/player/player_screen.h"
+#include "app/player/player_attempt_reports.h"
 #include "app/telemetry/analytics.h"
+#include "app/telemetry/translate_attempt.h"
 #include "app/translation/ahead_probe.h"
 #include "app/translation/media_id_resolution.h"
 #include "app/translation/remote_media_id.h"
@@ -12,8 +14,6 @@
 #include "app/translation/translation_session.h"
 #include "app/translation/whole_video_preparer.h"
 #include "app/web/page_window_source.h"
-
-#include <QUuid>
 
 #include <cmath>
 
@@ -118,8 +118,30 @@ QCoro::Task<TranslateState> SessionTranslation::start(PlayerOpenFacts facts, boo
     }
 }
 
+void SessionTranslation::_startAttempt(const PlayerOpenFacts& facts, bool automatic) {
+    abandonAttempt(QStringLiteral("switch"));
+    _screen.openReport().beforeAttempt();
+    const PlaybackSource& source = facts.source;
+    const std::optional<QString> siteHost = _screen.pageSiteHost();
+    AttemptStart start;
+    start.mediaId = facts.mediaId;
+    _attempt = _services.analytics().startAttempt(source.isLocal() ? QStringLiteral("local")
+                                                                   : QStringLiteral("app_player"),
+                                                  automatic, siteHost, start);
+}
+
+void SessionTranslation::abandonAttempt(const QString& reason) {
+    if (!_attempt)
+        return;
+    _attempt->abandon(reason);
+    if (_session)
+        connect(_session.get(), &QObject::destroyed, [kept = _attempt] { (void)kept; });
+    _attempt.reset();
+}
+
 void SessionTranslation::_startSession(const PlayerOpenFacts& facts, bool automatic) {
     _dropSession();
+    _startAttempt(facts, automatic);
     _sessionLanguages = languages();
 
     const PlaybackSource& source = facts.source;
@@ -147,6 +169,7 @@ void SessionTranslation::_startSession(const PlayerOpenFacts& facts, bool automa
     config.windowSource = _windowSource(source);
     config.offline = _options.offline;
     config.failureScenes = _services.failureScenes();
+    config.attempt = _attempt.get();
 
     OvApiClient client = _services.api().withPolicy(_screen.operationPolicy());
     _session = std::make_unique<TranslationSession>(std::move(client), &_services.extractor(), _services.metrics(),
@@ -167,12 +190,6 @@ void SessionTranslation::_startSession(const PlayerOpenFacts& facts, bool automa
                                  windowCountForDuration(facts.durationSeconds), Clock::system(), this);
     connect(_aheadProbe.data(), &AheadProbe::changed, this, &PlayerTranslation::changed);
 
-    // The start of an attempt: the first one also marks, through the
-    // install telemetry, that this installation has translated.
-    Analytics::Json props{{"source", source.isLocal() ? "local" : "app_player"},
-               {"auto", automatic},
-               {"attempt", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()}};
-    _services.analytics().track(QStringLiteral("app_translate_start"), props);
     emit changed();
 }
 
@@ -239,6 +256,8 @@ void SessionTranslation::_dropSession() {
         return;
     disconnect(_session.get(), nullptr, this, nullptr);
     _session->dispose();
+    if (_attempt)
+        connect(_session.get(), &QObject::destroyed, [kept = _attempt] { (void)kept; });
     // The chains still running hold the session by a guarded pointer and end
     // at their next check; the object goes once control returns to the loop.
     _session.release()->deleteLater();
@@ -248,6 +267,7 @@ void SessionTranslation::stop() {
     if (_disposed)
         return;
     _dropSession();
+    abandonAttempt(QStringLiteral("stop"));
     emit changed();
     emit stateChanged(TranslateState::off);
 }
@@ -309,6 +329,7 @@ void SessionTranslation::dispose() {
     if (_settingsListener)
         _services.settings().removeListener(_settingsListener);
     _dropSession();
+    abandonAttempt(QStringLiteral("leave"));
 }
 
 }  // namespace orvelle
