@@ -130,23 +130,96 @@ Item {
                 }
             }
 
+            // The picture cannot be decoded: the sound plays on, and this
+            // says why the video area stays black. Touches pass through.
+            Column {
+                objectName: "undecodableNotice"
+                visible: view.s.pictureUndecodable && !view.v.controlsVisible
+                enabled: false
+                anchors.horizontalCenter: parent.horizontalCenter
+                anchors.verticalCenter: parent.verticalCenter
+                anchors.verticalCenterOffset: -parent.height * 0.06
+                spacing: 10
+                // A camera, crossed out.
+                Item {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: 36
+                    height: 36
+                    Rectangle {
+                        x: 2; y: 10; width: 22; height: 16; radius: 3
+                        color: "transparent"; border.color: "white"; border.width: 2
+                    }
+                    Rectangle {
+                        x: 25; y: 13; width: 9; height: 10; radius: 1
+                        color: "white"
+                    }
+                    Rectangle {
+                        anchors.centerIn: parent
+                        width: 44; height: 2.5; rotation: 45
+                        color: "white"
+                    }
+                }
+                Text {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: view.s.undecodableTitle
+                    color: "white"
+                    font.pixelSize: 15
+                }
+                Text {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: Math.min(implicitWidth, 420)
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                    text: view.s.undecodableHint
+                    color: Qt.rgba(1, 1, 1, 0.7)
+                    font.pixelSize: 13
+                }
+            }
+
+            // The error banner: red, across the top of the video, with a
+            // close button that clears the error.
             Rectangle {
                 objectName: "errorBanner"
                 visible: view.s.errorText !== ""
-                anchors.centerIn: parent
-                radius: 8
-                color: Qt.rgba(0, 0, 0, 0.72)
-                width: Math.min(errorLabel.implicitWidth + 32, view.width - 32)
-                height: errorLabel.implicitHeight + 24
+                anchors.top: parent.top
+                anchors.topMargin: 56
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.leftMargin: 16
+                anchors.rightMargin: 16
+                radius: 10
+                color: Qt.rgba(0.83, 0.18, 0.18, 0.9)
+                height: Math.max(errorLabel.implicitHeight, bannerClose.height) + 20
                 Text {
                     id: errorLabel
-                    anchors.centerIn: parent
-                    width: parent.width - 32
+                    anchors.left: parent.left
+                    anchors.right: bannerClose.left
+                    anchors.leftMargin: 16
+                    anchors.rightMargin: 8
+                    anchors.verticalCenter: parent.verticalCenter
                     wrapMode: Text.Wrap
-                    horizontalAlignment: Text.AlignHCenter
                     text: view.s.errorText
                     color: "white"
                     font.pixelSize: 15
+                }
+                Text {
+                    id: bannerClose
+                    objectName: "errorBannerClose"
+                    anchors.right: parent.right
+                    anchors.rightMargin: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 28
+                    height: 28
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    text: "\u2715"
+                    color: "white"
+                    font.pixelSize: 16
+                    MouseArea {
+                        anchors.fill: parent
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: view.s.closeErrorBanner()
+                    }
                 }
             }
 

@@ -85,7 +85,7 @@ void reportDrawnCue(TranslateAttempt& attempt, const TranslationSession& session
 
 // ---------------------------------------------------------------- the screen's part
 
-std::optional<QString> PlayerScreen::pageSiteHost() const {
+std::optional<QString> PlayerScreen::_pageSiteHost() const {
     if (_source.isLocal() || !_options.pageUrl)
         return std::nullopt;
     return orvelle::pageSiteHost(*_options.pageUrl);
@@ -94,7 +94,16 @@ std::optional<QString> PlayerScreen::pageSiteHost() const {
 void PlayerScreen::_beginOpenReport() {
     const bool local = _source.isLocal();
     _services.analytics().setCurrentSource(local ? QStringLiteral("local") : QStringLiteral("app_player"));
-    _openReport->begin(playerOpenFacts(local, _source.location, _options.tabVia, pageSiteHost()), local);
+    _openReport->begin(playerOpenFacts(local, _source.location, _options.tabVia, _pageSiteHost()), local);
+}
+
+QCoro::Task<> PlayerScreen::_sendOpenFileFacts() {
+    QPointer<PlayerScreen> self(this);
+    auto reading = _localFileFacts(_source.location);
+    const Json facts = co_await std::move(reading);
+    if (!self || _gone())
+        co_return;
+    _openReport->fileFacts(facts);
 }
 
 }  // namespace orvelle

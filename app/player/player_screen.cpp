@@ -16,6 +16,8 @@
 #include "app/player/player_attempt_reports.h"
 #include "app/player/player_log_text.h"
 #include "app/player/player_metadata.h"
+#include "app/player/undecodable_video.h"
+#include "app/core/failure_fixes.h"
 #include "app/captions/caption_setting_values.h"
 #include "app/captions/subtitle_overlay_model.h"
 #include "app/telemetry/metrics.h"
@@ -153,9 +155,9 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
     spawn([](QPointer<PlayerScreen> self) -> QCoro::Task<> {
         try {
             co_await self->_boot();
-        } catch (const std::exception& e) {
+        } catch (...) {
             if (self)
-                self->_onBootError(QString::fromUtf8(e.what()));
+                self->_onBootError(std::current_exception());
         }
     }(self), "player boot");
 }
@@ -230,21 +232,35 @@ QCoro::Task<> PlayerScreen::_boot() {
 
     connect(player, &MpvPlayer::logMessage, this, &PlayerScreen::_onLog);
     connect(player, &MpvPlayer::error, this, &PlayerScreen::_routeError);
+    // A local file's video output: its configuration is noted as it changes.
+    if (_source.isLocal()) {
+        player->observe(QStringLiteral("vo-configured"));
+        connect(player, &MpvPlayer::propertyChanged, this, [this](const QString& name, const QVariant& value) {
+            if (name == QLatin1String("vo-configured"))
+                _voLog.note(value.typeId() == QMetaType::Bool ? (value.toBool() ? QStringLiteral("yes")
+                                                                                : QStringLiteral("no"))
+                                                              : value.toString(),
+                            _clock().nowMs());
+        });
+    }
     connect(player, &MpvPlayer::bufferingChanged, this, [this](bool buffering) {
         if (buffering) {
-            if (!_bufferingSince)
-                _bufferingSince = std::chrono::steady_clock::now();
+            if (!_stallStart)
+                _stallStart = _clock().monotonicMs();
         } else {
-            _bufferingSince.reset();
+            _markStall(true);
         }
     });
     connect(player, &MpvPlayer::playingChanged, this, [this](bool) {
+        _pauseLog.playing(playing(), _inFront(), _clock().nowMs());
         // Paused controls stay; playing again starts their countdown.
         if (playing() && _layer->controlsVisible())
             _layer->scheduleHide();
         _captions->trackPausedHint(playing());
     });
     _settingsListener = _services.settings().addListener(this, [this] { _captions->update(); });
+    if (FailureFixes* fixes = _services.failureFixes())
+        _failureFixListener = connect(fixes, &FailureFixes::changed, this, &PlayerScreen::_onFailureFix);
 
     co_await _open();
 }
@@ -317,6 +333,9 @@ QCoro::Task<> PlayerScreen::_open() {
     }
     emit openChanged();
 
+    if (_source.isLocal())
+        spawn(_sendOpenFileFacts(), "player open report");
+
     if (_translation) {
         try {
             auto resolving = _translation->resolveMediaId(_source, _durationSeconds, _viewingKey);
@@ -351,8 +370,14 @@ QCoro::Task<> PlayerScreen::_open() {
         kept.reset();
     }
     _resumeAt = kept;
-    if (kept)
+    if (kept && _audioOnlyReloading) {
+        // The audio-only reload puts playback at the resume point itself.
+        co_await _awaitAudioOnlyReload();
+        if (!self || _gone())
+            co_return;
+    } else if (kept) {
         _player->seek(kept->count() / 1000.0);
+    }
     if (kept && !_options.startAt && _options.active)
         _page->showResumeSnack(kept->count() / 1000.0);
 
@@ -435,13 +460,17 @@ QCoro::Task<bool> PlayerScreen::_openStep() {
     if (!self || _gone())
         co_return false;
 
-    const QString address =
-        _source.isLocal() ? libmpvLocalAddress(_localHandle->mediaAddress()) : _source.location;
-    _player->open(address, _options.active);
+    _player->open(_mediaAddress(), _options.active);
     _startPlaybackTicker();
     if (!_options.active)
         pauseByApp();
     co_return true;
+}
+
+QString PlayerScreen::_mediaAddress() const {
+    if (_source.isLocal())
+        return _localHandle ? libmpvLocalAddress(_localHandle->mediaAddress()) : libmpvLocalAddress(_source.location);
+    return _source.location;
 }
 
 QCoro::Task<bool> PlayerScreen::_awaitVideoSurface() {
@@ -509,6 +538,10 @@ void PlayerScreen::_onLog(const QString& prefix, const QString& level, const QSt
     _services.metrics().mark(QStringLiteral("mpv_log"), Json{{"prefix", utf8(prefix)},
                                                              {"level", utf8(level)},
                                                              {"text", utf8(scrubPlayerLogText(text.trimmed()))}});
+    // libmpv reports a video decoder that cannot start only in its log (the
+    // file goes on with its sound), so such a line takes the error route.
+    if (isVideoDecoderInitError(mpvErrorCategory(text, prefix)))
+        _routeError(text);
 }
 
 void PlayerScreen::_routeError(const QString& text) {
@@ -523,38 +556,18 @@ void PlayerScreen::_routeError(const QString& text) {
         module = _lastErrorLog->prefix;
     const QString category = mpvErrorCategory(text, module);
     const Json mark{{"file", utf8(_source.label())}, {"text", utf8(clipForDiagnostics(scrubPlayerLogText(text)))}};
-    if (category == QLatin1String("video_codec_unsupported") || category == QLatin1String("hwdec_failed")) {
+    const QString stage = played ? QStringLiteral("decode") : QStringLiteral("open");
+    if (isVideoDecoderInitError(category)) {
         _services.metrics().mark(QStringLiteral("playback_error"), mark);
+        spawn(_settleVideoDecode(stage, category), "player video decode settling");
         return;
     }
+    _trackPlaybackFailed(stage, category, hasDuration);
     if (played)
         return;
     _services.metrics().mark(QStringLiteral("playback_error"), mark);
     _playbackFailed = true;
     _setErrorText(UiText::playbackError());
-}
-
-void PlayerScreen::_onBootError(const QString& error) {
-    reportUncaught(QStringLiteral("player boot"), scrubPlayerLogText(error));
-    if (_gone())
-        return;
-    _initializationFailed(QStringLiteral("initialization"));
-}
-
-void PlayerScreen::_initializationFailed(const QString& stage) {
-    _layer->cancelHide();
-    if (_tickTimer)
-        _tickTimer->stop();
-    if (_playbackTicker)
-        _playbackTicker->stop();
-    if (_translation) {
-        _translation->abandonAttempt(QStringLiteral("stop"));
-        _translation->dispose();
-    }
-    _openReport->finish();
-    _services.metrics().mark(QStringLiteral("playback_error"), Json{{"stage", utf8(stage)}});
-    _setErrorText(UiText::playbackError());
-    _captions->refresh();
 }
 
 void PlayerScreen::_setErrorText(std::optional<QString> text) {
@@ -606,6 +619,7 @@ void PlayerScreen::_startPlaybackTicker() {
             return;
         if (_player->duration() > 0)
             _everPlayable = true;
+        _readHwdecWhileStalled();
     });
     _playbackTicker->start();
 }
@@ -628,9 +642,15 @@ double PlayerScreen::userSeek(double target, const QString& via, std::optional<d
     return normalized;
 }
 
-void PlayerScreen::playOrPause() { _player->playOrPause(); }
+void PlayerScreen::playOrPause() {
+    _pauseLog.asked(QStringLiteral("user"), _clock().nowMs());
+    _player->playOrPause();
+}
 
-void PlayerScreen::pauseByApp() { _player->pause(); }
+void PlayerScreen::pauseByApp() {
+    _pauseLog.asked(QStringLiteral("app"), _clock().nowMs());
+    _player->pause();
+}
 
 void PlayerScreen::toggleMute() {
     _muted = !_muted;
@@ -946,6 +966,9 @@ void PlayerScreen::dispose() {
     // The session's last report; the overlay holds it only weakly.
     _services.analytics().frictionEnded(_friction.get());
 
+    // A stall still running ends with the screen.
+    _markStall(false);
+    disconnect(_failureFixListener);
     _player->dispose();
     if (_localHandle)
         spawn(_localHandle->close(true), "player local media close");

@@ -19,6 +19,9 @@
 #include "app/player/player_video_layer.h"
 #include "app/player/seek_marks.h"
 #include "app/telemetry/failure_scenes.h"
+#include "app/telemetry/playback_telemetry.h"
+
+#include <nlohmann/json.hpp>
 
 #include <QObject>
 #include <QPointer>
@@ -44,6 +47,8 @@ class ScreenServices;
 class LocalMediaHandle;
 class SubtitleOverlayModel;
 class PlayerOpenReport;
+class TranslationSession;
+struct PendingFix;
 class UiFriction;
 
 enum class VideoFit { contain, cover, fill };
@@ -78,6 +83,9 @@ struct PlayerScreenOptions {
     PlayerWindowHooks window;
     // Shows a short notice in a snack bar; none: notices are dropped.
     std::function<void(const QString& text)> showSnack;
+    // Shows the notice that a newer version fixes the failure just reported
+    // (the shell's snack bar); none: such fixes are not taken.
+    std::function<void(const PendingFix& pending)> showFailureFix;
     // Makes the screen's translation; none: nothing is translated.
     std::function<std::unique_ptr<PlayerTranslation>(class PlayerScreen&)> translation;
     // The controls hide this long after the last activity while playing.
@@ -102,6 +110,9 @@ class PlayerScreen : public QObject {
     Q_PROPERTY(bool opened READ opened NOTIFY openChanged)
     Q_PROPERTY(bool playing READ playing NOTIFY playingChanged)
     Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
+    Q_PROPERTY(bool pictureUndecodable READ pictureUndecodable NOTIFY pictureUndecodableChanged)
+    Q_PROPERTY(QString undecodableTitle READ undecodableTitle CONSTANT)
+    Q_PROPERTY(QString undecodableHint READ undecodableHint CONSTANT)
     Q_PROPERTY(QString translateState READ translateStateText NOTIFY translateStateChanged)
     Q_PROPERTY(bool fullscreen READ fullscreen NOTIFY fullscreenChanged)
     Q_PROPERTY(QString fit READ fitName NOTIFY fitChanged)
@@ -148,7 +159,7 @@ public:
     // The open report of the opened video.
     PlayerOpenReport& openReport() const { return *_openReport; }
     // The site of the page a remote source came from; none for a local file.
-    std::optional<QString> pageSiteHost() const;
+    std::optional<QString> _pageSiteHost() const;
 
     double position() const;
     double durationSeconds() const { return _durationSeconds; }
@@ -268,6 +279,45 @@ public:
     // Reports the use of a control (action, optional option).
     void control(const QString& action, std::optional<QString> option = std::nullopt);
 
+    // ---------------------------------------------------------------- stalls and failures
+    // (player_stalls.cpp, player_failure_reports.cpp, undecodable_video.cpp)
+    using Json = nlohmann::ordered_json;
+    // Closes a running stall: "player_stall" when it lasted 1000 ms or more;
+    // `ended` is false when the screen closes during it.
+    void _markStall(bool ended);
+    // On every playback tick: a local file that has played nothing is read
+    // for its decoder and output state, at most once every 3 s.
+    void _readHwdecWhileStalled();
+    // The providers of the playback, viewing and attempt reports.
+    Json _localStallFacts() const;
+    std::optional<QString> _idleFacts() const;
+    std::optional<QString> _pauseFacts(double playedSeconds) const;
+    PlaybackSample _playbackSample(double position, std::optional<bool> ended = std::nullopt) const;
+    ViewingSample _viewingSample(const TranslationSession& session, double position,
+                                 std::optional<bool> ended = std::nullopt) const;
+    std::optional<Json> _abandonClock(const TranslationSession* session) const;
+    // The open report's facts of a local file: size, duration and codecs.
+    QCoro::Task<Json> _localFileFacts(QString path);
+    // "app_playback_failed", at most once per key (the once key, else the stage).
+    void _trackPlaybackFailed(const QString& stage, const QString& errorName, bool durationKnown,
+                              std::optional<QString> onceKey = std::nullopt, Json extra = Json::object());
+    static std::optional<QString> _trackCodec(const std::optional<QString>& codec,
+                                              const std::function<QString(const QString&)>& mapping);
+    // The played seconds of the playback report for this screen; none while
+    // it has none. The report's owner installs it.
+    void setPlaybackPlayed(std::function<std::optional<double>()> played) { _playbackPlayed = std::move(played); }
+    const std::optional<QString>& hwdecCurrent() const { return _hwdecCurrent; }
+    const std::optional<LocalStallProbe>& localStallProbe() const { return _localStallProbe; }
+    PauseLog& pauseLog() { return _pauseLog; }
+    VoLog& voLog() { return _voLog; }
+    // The error banner's close button.
+    Q_INVOKABLE void closeErrorBanner();
+    // The picture cannot be decoded: sound only, with a notice over the video.
+    bool pictureUndecodable() const { return _pictureUndecodable; }
+    bool audioOnlyReloading() const { return _audioOnlyReloading; }
+    QString undecodableTitle() const;
+    QString undecodableHint() const;
+
     // The screen that holds the window's full screen and title, if any.
     static PlayerScreen* windowOwner();
 
@@ -291,6 +341,9 @@ signals:
     void marksChanged();
     // The chip asks for the subtitle sheet.
     void subtitleSheetRequested();
+    void pictureUndecodableChanged();
+    // The audio-only reload came to its end.
+    void audioOnlyReloadDone();
 
 private:
     QCoro::Task<> _boot();
@@ -302,7 +355,7 @@ private:
     QString _declaredSourceLanguage() const;
     void _showSnack(const QString& text);
     QCoro::Task<> _startTranslation(bool automatic);
-    void _onBootError(const QString& error);
+    void _onBootError(std::exception_ptr error);
     void _routeError(const QString& text);
     void _onLog(const QString& prefix, const QString& level, const QString& text);
     // Sign-in, sign-out or a new session: the running translation stops at
@@ -312,7 +365,7 @@ private:
     // Any change of the sign-in service: a pending gate resumes, or a screen
     // that waited for a sign-in starts translating.
     void _onAuth();
-    void _initializationFailed(const QString& reason);
+    void _initializationFailed(const QString& stage, std::optional<QString> error = std::nullopt);
     void _tick();
     void _saveProgress();
     void _startPlaybackTicker();
@@ -385,7 +438,6 @@ private:
         QString text;
     };
     std::optional<LogLine> _lastErrorLog;
-    std::optional<std::chrono::steady_clock::time_point> _bufferingSince;
 
     // Translation attachment.
     std::unique_ptr<PlayerTranslation> _translation;
@@ -420,8 +472,47 @@ private:
     std::unique_ptr<PlayerOpenReport> _openReport;
     // Sets the analytics' current source and starts the open report.
     void _beginOpenReport();
+    // Sends the open report with the local file's facts; read beside the
+    // open sequence, so that a slow read never holds the open up.
+    QCoro::Task<> _sendOpenFileFacts();
 
     std::unique_ptr<PlayerStatusCard> _statusCard;
+
+    // Stalls and failures (player_stalls.cpp, player_failure_reports.cpp, undecodable_video.cpp).
+    QCoro::Task<> _trackPlaybackFailedLocal(Json props, Json extra, QString stage, QString errorName);
+    void _onFailureFix();
+    void _routeDecodeFailure(const QString& category, bool played, bool hasDuration);
+    QCoro::Task<> _settleVideoDecode(QString stage, QString category);
+    void _playWithoutPicture();
+    QCoro::Task<> _reloadAudioOnly();
+    QCoro::Task<> _awaitAudioOnlyReload();
+    void _setPictureUndecodable(bool on);
+    bool _foreground() const;
+    std::optional<MpvTrack> _rememberedVideoTrack() const;
+    std::optional<MpvTrack> _rememberedAudioTrack() const;
+    std::optional<QString> _readProperty(const QString& name) const;
+    // What libmpv opens: the local handle's address, or the media's.
+    QString _mediaAddress() const;
+    std::optional<qint64> _stallStart;
+    qint64 _hwdecReadAt = 0;
+    bool _hwdecReading = false;
+    std::optional<QString> _hwdecCurrent;
+    std::optional<LocalStallProbe> _localStallProbe;
+    PauseLog _pauseLog;
+    VoLog _voLog;
+    std::function<std::optional<double>()> _playbackPlayed;
+    std::set<QString> _reportedFailures;
+    struct PendingDecode {
+        QString category;
+        QString stage;
+        quint64 serial = 0;
+    };
+    std::optional<PendingDecode> _pendingDecode;
+    quint64 _decodeSerial = 0;
+    bool _pictureUndecodable = false;
+    bool _audioOnlyReloading = false;
+    bool _openFailureShown = false;
+    QMetaObject::Connection _failureFixListener;
 
     // The two models; last, so they go first and never outlive what they read.
     std::unique_ptr<PlayerVideoLayer> _layer;

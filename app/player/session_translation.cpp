@@ -122,7 +122,7 @@ void SessionTranslation::_startAttempt(const PlayerOpenFacts& facts, bool automa
     abandonAttempt(QStringLiteral("switch"));
     _screen.openReport().beforeAttempt();
     const PlaybackSource& source = facts.source;
-    const std::optional<QString> siteHost = _screen.pageSiteHost();
+    const std::optional<QString> siteHost = _screen._pageSiteHost();
     AttemptStart start;
     start.mediaId = facts.mediaId;
     _attempt = _services.analytics().startAttempt(source.isLocal() ? QStringLiteral("local")
@@ -175,6 +175,14 @@ void SessionTranslation::_startSession(const PlayerOpenFacts& facts, bool automa
     _session = std::make_unique<TranslationSession>(std::move(client), &_services.extractor(), _services.metrics(),
                                                     std::move(config));
     connect(_session.get(), &TranslationSession::changed, this, &PlayerTranslation::changed);
+    // The playback clock's facts for the attempt's abandon report, while the screen lives.
+    QPointer<PlayerScreen> screen(&_screen);
+    QPointer<TranslationSession> clockSession(_session.get());
+    _attempt->setClockFacts([screen, clockSession]() -> std::optional<Analytics::Json> {
+        if (!screen)
+            return std::nullopt;
+        return screen->_abandonClock(clockSession.data());
+    });
 
     const RuntimePolicy& policy = _screen.operationPolicy();
     QPointer<SessionTranslation> self(this);

@@ -6,6 +6,7 @@
 #include "app/player/session_translation.h"
 #include "app/player/language_pickers.h"
 #include "app/shell/desktop_file_drop.h"
+#include "app/shell/failure_update.h"
 #include "app/shell/player_page_hooks.h"
 #include "app/core/desktop_window.h"
 
@@ -122,6 +123,14 @@ std::unique_ptr<PlayerScreen> DesktopShell::_makePlayer(const AppTab& tab) {
             if (self)
                 self->showSnack(text);
         };
+    // A failure that a newer version fixes: the notice shows on the player's snack bar.
+    if (!options.showFailureFix) {
+        ScreenServices* services = &_services;
+        options.showFailureFix = [self, services](const PendingFix& pending) {
+            if (self)
+                showFailureUpdate(self->snackBar(), *services, pending);
+        };
+    }
     if (!options.translation) {
         ScreenServices* services = &_services;
         options.translation = [services](PlayerScreen& screen) -> std::unique_ptr<PlayerTranslation> {

@@ -356,15 +356,17 @@ private slots:
 
         // ---- the attempts and the open: ids of 16 hex digits, the first cue of the first attempt
         std::vector<nlohmann::ordered_json> recorded;
-        for (const RecordedRequest& r : fake.requests(QStringLiteral("/v1/events")))
-            for (const auto& event : r.json()["events"])
+        for (const RecordedRequest& r : fake.requests(QStringLiteral("/v1/events"))) {
+            const nlohmann::ordered_json body = r.json();
+            for (const auto& event : body["events"])
                 recorded.push_back(event);
+        }
         const QRegularExpression hex16(QStringLiteral("^[0-9a-f]{16}$"));
         const auto text = [](const nlohmann::ordered_json& props, const char* key) {
             return props.contains(key) && props[key].is_string() ? QString::fromStdString(props[key].get<std::string>())
                                                                  : QString();
         };
-        QStringList starts;
+        QStringList attempts;
         bool firstCue = false;
         bool opened = false;
         for (const auto& event : recorded) {
@@ -373,8 +375,8 @@ private slots:
             if (name == "app_translate_start") {
                 QVERIFY(hex16.match(text(props, "attempt")).hasMatch());
                 QVERIFY(hex16.match(text(props, "mediaRef")).hasMatch());
-                starts << text(props, "attempt");
-            } else if (name == "app_first_cue" && !starts.isEmpty() && text(props, "attempt") == starts.first()) {
+                attempts << text(props, "attempt");
+            } else if (name == "app_first_cue" && !attempts.isEmpty() && text(props, "attempt") == attempts.first()) {
                 QVERIFY(props["ms"].get<std::int64_t>() >= 0);
                 firstCue = true;
             } else if (name == "app_video_open") {
@@ -384,8 +386,8 @@ private slots:
                 opened = true;
             }
         }
-        QVERIFY(!starts.isEmpty());
-        QCOMPARE(starts.removeDuplicates(), 0);
+        QVERIFY(!attempts.isEmpty());
+        QCOMPARE(attempts.removeDuplicates(), 0);
         QVERIFY(firstCue);
         QVERIFY(opened);
     }

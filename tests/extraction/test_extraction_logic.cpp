@@ -624,6 +624,11 @@ private slots:
         QTest::newRow("denied") << "Permission denied" << "stream" << "access_denied" << "access_denied";
         QTest::newRow("video decode") << "Error while decoding frame" << "vd" << "video_decode_error" << "audio_decode_error";
         QTest::newRow("other decode") << "decoding trouble" << "lavf" << "decode_error" << "decode_error";
+        QTest::newRow("codec, upper case, ad") << "COULD NOT OPEN CODEC" << "ad" << "audio_codec_unsupported" << "audio_codec_unsupported";
+        QTest::newRow("decoder start, vd") << "Failed to initialize a decoder for codec 'h264'." << "vd" << "video_codec_unsupported" << "audio_codec_unsupported";
+        QTest::newRow("hardware decoding, any case") << "Hardware Decoding failed" << "vd" << "hwdec_failed" << "hwdec_failed";
+        QTest::newRow("audio decode, ad") << "Error decoding audio." << "ad" << "audio_decode_error" << "audio_decode_error";
+        QTest::newRow("decode, no module") << "DECODING stopped" << "" << "decode_error" << "decode_error";
         QTest::newRow("audio fail") << "Audio init FAILED" << "cplayer" << "audio_output" << "audio_output";
         QTest::newRow("by prefix vd") << "odd" << "vd" << "video_decode_error" << "audio_decode_error";
         QTest::newRow("by prefix stream") << "odd" << "stream" << "stream_error" << "stream_error";

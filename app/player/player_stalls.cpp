@@ -1,0 +1,200 @@
+// Buffering stalls, the decoder probe of a local file that has not started,
+// and the facts that the playback, viewing and attempt reports ask the
+// screen for. Every libmpv reading here treats a failure as absent.
+
+#include "app/player/player_fact_providers.h"
+#include "app/player/player_screen.h"
+
+#include "app/core/app_lifecycle.h"
+#include "app/core/base/clock.h"
+#include "app/core/store/app_settings.h"
+#include "app/extraction/mpv_error_category.h"
+#include "app/player/player_log_text.h"
+#include "app/player/screen_services.h"
+#include "app/player/session_translation.h"
+#include "app/telemetry/metrics.h"
+#include "app/translation/ahead_probe.h"
+#include "app/translation/translation_session.h"
+#include "ov_protocol/cue.h"
+#include "ov_protocol/window_grid.h"
+
+#include <cmath>
+
+namespace orvelle {
+
+namespace {
+
+constexpr qint64 kStallMarkFromMs = 1000;
+constexpr qint64 kHwdecReadEveryMs = 3000;
+
+double millisecondPrecision(double seconds) {
+    return std::isfinite(seconds) ? std::round(seconds * 1000.0) / 1000.0 : 0.0;
+}
+
+}  // namespace
+
+ViewingSample sampleAt(const std::map<std::int64_t, std::shared_ptr<WindowView>>& windows, bool buffering,
+                       bool ended, bool foreground, bool playing, double duration, double position, double rate,
+                       bool translationShown) {
+    ViewingSample sample;
+    sample.foreground = foreground;
+    sample.playing = playing;
+    sample.translationShown = translationShown;
+    sample.buffering = buffering;
+    sample.ended = ended;
+    sample.position = position;
+    sample.rate = rate;
+    const bool placed = std::isfinite(duration) && duration > 0 && std::isfinite(position) && position >= 0;
+    sample.window = placed ? windowIndexAt(position, duration) : 0;
+    static const std::vector<Cue> none;
+    const auto here = windows.find(sample.window);
+    const WindowView* view = here != windows.end() ? here->second.get() : nullptr;
+    const auto next = windows.find(sample.window + 1);
+    const WindowView* after = next != windows.end() ? next->second.get() : nullptr;
+    if (view) {
+        sample.phase = view->phase;
+        sample.hasCues = !view->cues.empty();
+    }
+    sample.showingCue = cueAt(view ? view->cues : none, after ? after->cues : none, position).has_value();
+    return sample;
+}
+
+std::optional<QString> PlayerScreen::_readProperty(const QString& name) const {
+    if (!_player || _player->isDisposed())
+        return std::nullopt;
+    try {
+        return _player->propertyText(name);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool PlayerScreen::_foreground() const { return _options.active && _inFront(); }
+
+void PlayerScreen::_markStall(bool ended) {
+    if (!_stallStart)
+        return;
+    const qint64 ms = _clock().monotonicMs() - *_stallStart;
+    _stallStart.reset();
+    if (ms < kStallMarkFromMs)
+        return;
+    std::optional<double> buffer;
+    if (const std::optional<QString> cached = _readProperty(QStringLiteral("demuxer-cache-duration"))) {
+        bool ok = false;
+        const double seconds = cached->toDouble(&ok);
+        if (ok)
+            buffer = seconds;
+    }
+    _services.metrics().mark(QStringLiteral("player_stall"),
+                             Json{{"ms", ms},
+                                  {"ended", ended},
+                                  {"position", millisecondPrecision(position())},
+                                  {"buffer", millisecondPrecision(buffer.value_or(0))},
+                                  {"file", _source.label().toStdString()}});
+}
+
+void PlayerScreen::_readHwdecWhileStalled() {
+    if (_gone() || !_source.isLocal() || !_playbackPlayed || _hwdecReading)
+        return;
+    const std::optional<double> played = _playbackPlayed();
+    if (!played || *played >= 1)
+        return;
+    const qint64 now = _clock().nowMs();
+    if (now - _hwdecReadAt <= kHwdecReadEveryMs - 1)
+        return;
+    _hwdecReadAt = now;
+    _hwdecReading = true;
+    // The eight readings are taken together; each failing one reads as none.
+    const std::optional<QString> hwdec = _readProperty(QStringLiteral("hwdec-current"));
+    const std::optional<QString> ao = _readProperty(QStringLiteral("current-ao"));
+    const std::optional<QString> vo = _readProperty(QStringLiteral("vo-configured"));
+    const std::optional<QString> cacheWait = _readProperty(QStringLiteral("paused-for-cache"));
+    const std::optional<QString> coreIdle = _readProperty(QStringLiteral("core-idle"));
+    const std::optional<QString> audioPts = _readProperty(QStringLiteral("audio-pts"));
+    const std::optional<QString> voName = _readProperty(QStringLiteral("current-vo"));
+    const std::optional<QString> seeking = _readProperty(QStringLiteral("seeking"));
+    if (hwdec)
+        _hwdecCurrent = hwdec;
+    _localStallProbe = mpvStallProbe(ao, audioPts, cacheWait, coreIdle, seeking, vo, voName, std::nullopt);
+    _hwdecReading = false;
+}
+
+PlayerScreen::Json PlayerScreen::_localStallFacts() const {
+    LocalStallState state;
+    state.audio = !_readProperty(QStringLiteral("audio-params/format")).value_or(QString()).isEmpty();
+    state.buffering = _player->buffering();
+    state.ended = _player->completed();
+    if (_lastErrorLog) {
+        // Only the scrubbed, clipped line leaves the screen.
+        const QString text = _lastErrorLog->text.trimmed();
+        state.errorCategory = mpvErrorCategory(text, _lastErrorLog->prefix);
+        state.errorModule = _lastErrorLog->prefix;
+        state.errorText = clipForDiagnostics(scrubPlayerLogText(text));
+    }
+    state.position = position();
+    state.foreground = _foreground();
+    state.hwdec = _hwdecCurrent;
+    state.durationKnown = _player->duration() > 0;
+    state.playing = _player->playing();
+    state.probe = _localStallProbe;
+    state.video = _player->width() >= 1 && _player->height() > 0;
+    state.voLog = &_voLog;
+    state.nowMs = _clock().nowMs();
+    return localStallFacts(state);
+}
+
+std::optional<QString> PlayerScreen::_idleFacts() const {
+    if (_gone())
+        return std::nullopt;
+    const auto* session = dynamic_cast<const SessionTranslation*>(_translation.get());
+    const bool asked = _source.autoStart || _loginResume->pending();
+    return playbackIdleBy(_services.settings().autoTranslate(), asked, session && session->askingLanguage(),
+                          _durationSeconds > 0, _startDeferred, translateStateName(_translate), false);
+}
+
+std::optional<QString> PlayerScreen::_pauseFacts(double playedSeconds) const {
+    if (!(_player->duration() > 0) || _player->playing() || _player->completed())
+        return std::nullopt;
+    const QString cause = _pauseLog.cause().value_or(QStringLiteral("other"));
+    if (cause == QLatin1String("other") && playedSeconds < 1)
+        return QStringLiteral("never_played");
+    return cause;
+}
+
+PlaybackSample PlayerScreen::_playbackSample(double position, std::optional<bool> ended) const {
+    PlaybackSample sample;
+    sample.foreground = _foreground();
+    sample.playing = _player->playing();
+    sample.position = position;
+    const TranslationSession* session = _translation ? _translation->session() : nullptr;
+    sample.translating = session && !session->stopReason();
+    sample.ended = ended.value_or(_player->completed());
+    sample.rate = _speed;
+    sample.buffering = _player->buffering();
+    return sample;
+}
+
+ViewingSample PlayerScreen::_viewingSample(const TranslationSession& session, double position,
+                                           std::optional<bool> ended) const {
+    return sampleAt(session.windows(), _player->buffering(), ended.value_or(_player->completed()), _foreground(),
+                    _player->playing(), _player->duration(), position, _speed,
+                    _services.settings().subtitleMode() != SubtitleMode::source);
+}
+
+std::optional<PlayerScreen::Json> PlayerScreen::_abandonClock(const TranslationSession* session) const {
+    if (_gone())
+        return std::nullopt;
+    const char* clock = _player->completed()                            ? "ended"
+                        : _player->playing() && _player->buffering()     ? "buffering"
+                        : _player->playing()                             ? "playing"
+                                                                         : "paused";
+    Json out{{"clockPlayback", clock}};
+    if (session) {
+        const double at = position() - _services.settings().captionTimeOffset(_mediaId);
+        if (const std::optional<int> gap = cueGapSeconds(session->windows(), session->currentWindow(), at))
+            out["cueGapSec"] = *gap;
+    }
+    return out;
+}
+
+}  // namespace orvelle

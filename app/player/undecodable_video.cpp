@@ -1,0 +1,200 @@
+#include "app/player/undecodable_video.h"
+
+#include "app/core/base/async.h"
+#include "app/core/base/clock.h"
+#include "app/core/base/once_signal.h"
+#include "app/core/i18n/ui_text.h"
+#include "app/player/player_screen.h"
+#include "app/player/screen_services.h"
+#include "app/telemetry/error_reporter.h"
+#include "app/telemetry/metrics.h"
+
+#include <QPointer>
+#include <qcorosignal.h>
+
+#include <cmath>
+
+namespace orvelle {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kSettlePoll = 250ms;
+constexpr qint64 kSettleDeadlineMs = 20'000;
+constexpr qint64 kSettleGraceMs = 4'000;
+constexpr int kIdlePolls = 8;
+constexpr auto kIdlePoll = 250ms;
+constexpr auto kReloadWait = 10s;
+constexpr double kResumeEndMarginSeconds = 10.0;
+
+}  // namespace
+
+QString videoDecodeAfterErrorName(VideoDecodeAfterError verdict) {
+    switch (verdict) {
+    case VideoDecodeAfterError::pending: return QStringLiteral("pending");
+    case VideoDecodeAfterError::recovered: return QStringLiteral("recovered");
+    case VideoDecodeAfterError::failed: return QStringLiteral("failed");
+    }
+    return QStringLiteral("pending");
+}
+
+bool isVideoDecoderInitError(const QString& category) {
+    return category == QLatin1String("video_codec_unsupported") || category == QLatin1String("hwdec_failed");
+}
+
+VideoDecodeAfterError videoDecodeVerdict(int width, bool videoTrackKnown, const QString& currentVideoId) {
+    if (width >= 1)
+        return VideoDecodeAfterError::recovered;
+    if (videoTrackKnown && currentVideoId.trimmed().isEmpty())
+        return VideoDecodeAfterError::failed;
+    return VideoDecodeAfterError::pending;
+}
+
+QString PlayerScreen::undecodableTitle() const { return UiText::videoUndecodable(); }
+
+QString PlayerScreen::undecodableHint() const { return UiText::videoUndecodableHint(); }
+
+QCoro::Task<> PlayerScreen::_settleVideoDecode(QString stage, QString category) {
+    if (_pendingDecode)
+        co_return;
+    QPointer<PlayerScreen> self(this);
+    Clock& clock = _clock();
+    const quint64 serial = ++_decodeSerial;
+    _pendingDecode = PendingDecode{category, stage, serial};
+    const qint64 deadline = clock.monotonicMs() + kSettleDeadlineMs;
+    std::optional<qint64> graceEnd;
+    VideoDecodeAfterError verdict = VideoDecodeAfterError::pending;
+    const auto stillOurs = [&] { return self && !_gone() && _pendingDecode && _pendingDecode->serial == serial; };
+
+    while (true) {
+        if (!stillOurs()) {
+            verdict = VideoDecodeAfterError::pending;
+            break;
+        }
+        if (!(_player->duration() > 0)) {
+            if (clock.monotonicMs() >= deadline) {
+                _pendingDecode.reset();
+                _trackPlaybackFailed(QStringLiteral("open"), category, false);
+                _openFailureShown = true;
+                _setErrorText(UiText::playbackError());
+                co_return;
+            }
+        } else {
+            const QString id = _readProperty(QStringLiteral("current-tracks/video/id")).value_or(QString());
+            verdict = videoDecodeVerdict(_player->width(), _rememberedVideoTrack().has_value(), id);
+            if (verdict != VideoDecodeAfterError::pending)
+                break;
+            const qint64 now = clock.monotonicMs();
+            if (!graceEnd)
+                graceEnd = now + kSettleGraceMs;
+            else if (now >= *graceEnd)
+                break;
+        }
+        auto nap = clock.sleep(kSettlePoll);
+        co_await std::move(nap);
+    }
+
+    if (!stillOurs())
+        co_return;
+    _pendingDecode.reset();
+    _services.metrics().mark(QStringLiteral("video_decode"),
+                             Json{{"outcome", videoDecodeAfterErrorName(verdict).toStdString()},
+                                  {"error", category.toStdString()}});
+    if (verdict != VideoDecodeAfterError::recovered)
+        _trackPlaybackFailed(stage, category, stage == QLatin1String("decode"));
+    if (verdict == VideoDecodeAfterError::failed) {
+        _setPictureUndecodable(true);
+        _playWithoutPicture();
+    }
+}
+
+void PlayerScreen::_setPictureUndecodable(bool on) {
+    if (_pictureUndecodable == on)
+        return;
+    _pictureUndecodable = on;
+    emit pictureUndecodableChanged();
+}
+
+void PlayerScreen::_playWithoutPicture() {
+    if (_audioOnlyReloading)
+        return;
+    _audioOnlyReloading = true;
+    spawn(_reloadAudioOnly(), "player audio-only reload");
+}
+
+QCoro::Task<> PlayerScreen::_awaitAudioOnlyReload() {
+    if (!_audioOnlyReloading)
+        co_return;
+    co_await qCoro(this, &PlayerScreen::audioOnlyReloadDone);
+}
+
+QCoro::Task<> PlayerScreen::_reloadAudioOnly() {
+    QPointer<PlayerScreen> self(this);
+    Clock& clock = _clock();
+    Metrics* metrics = &_services.metrics();
+    const auto done = [self] {
+        if (!self)
+            return;
+        self->_audioOnlyReloading = false;
+        emit self->audioOnlyReloadDone();
+    };
+    try {
+        // Give the core a moment to come to rest. A core that keeps playing
+        // the sound never becomes idle; the reload then replaces the file
+        // anyway, or the resume point would be lost.
+        for (int poll = 0; poll < kIdlePolls; ++poll) {
+            if (!self || _gone())
+                break;
+            if (_readProperty(QStringLiteral("idle-active")) == QStringLiteral("yes"))
+                break;
+            auto nap = clock.sleep(kIdlePoll);
+            co_await std::move(nap);
+        }
+        if (!self || _gone()) {
+            done();
+            co_return;
+        }
+
+        // The later of the playhead and the resume point; the resume point
+        // itself (possibly none) when it is not behind the playhead.
+        const double current = position();
+        const std::optional<double> resume =
+            _resumeAt ? std::optional<double>(_resumeAt->count() / 1000.0) : std::nullopt;
+        const bool toResume = resume.value_or(0) >= current;
+        const std::optional<double> target = toResume ? resume : std::optional<double>(current);
+
+        _player->setPropertyText(QStringLiteral("vid"), QStringLiteral("no"));
+        OnceSignal loaded;
+        connect(_player.get(), &MpvPlayer::fileLoaded, &loaded, [&loaded] { loaded.fire(); });
+        connect(_player.get(), &MpvPlayer::disposing, &loaded, [&loaded] { loaded.fire(); });
+        loaded.fireAfter(kReloadWait, {});
+        _player->open(_mediaAddress(), _options.active);
+        co_await qCoro(&loaded, &OnceSignal::fired);
+        if (!self || _gone()) {
+            done();
+            co_return;
+        }
+        const std::optional<QString> durationText = _readProperty(QStringLiteral("duration"));
+        bool ok = false;
+        const double duration = durationText ? durationText->toDouble(&ok) : 0;
+        if (ok && duration > 0 && target && *target > 0) {
+            const bool seek = !toResume || !(std::isfinite(duration) && duration > 0) ||
+                              *target < duration - kResumeEndMarginSeconds;
+            if (seek)
+                _player->seek(*target);
+        }
+        metrics->mark(QStringLiteral("video_decode"), Json{{"outcome", "audio_only"}});
+    } catch (...) {
+        metrics->mark(QStringLiteral("video_decode"),
+                      Json{{"outcome", "audio_only_failed"},
+                           {"name", errorName(std::current_exception()).toStdString()}});
+        if (self && !_gone()) {
+            _setPictureUndecodable(false);
+            _setErrorText(UiText::playbackError());
+        }
+    }
+    done();
+}
+
+}  // namespace orvelle

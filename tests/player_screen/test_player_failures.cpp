@@ -1,0 +1,515 @@
+// Stalls, playback-failure reports and the undecodable-video fallback of the
+// player screen, on real libmpv in a window; the timing cases on a fake clock.
+
+#include "app/core/app_services.h"
+#include "app/core/i18n/ui_locale.h"
+#include "app/core/i18n/ui_text.h"
+#include "app/core/store/library.h"
+#include "app/player/player_fact_providers.h"
+#include "app/player/player_screen.h"
+#include "app/player/undecodable_video.h"
+#include "app/telemetry/analytics.h"
+#include "app/telemetry/metrics.h"
+#include "app/telemetry/playback_telemetry.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/quick_items.h"
+#include "tests/support/test_main.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <qcorotask.h>
+
+using namespace orvelle;
+using orvelle::test::FakeClock;
+using orvelle::test::findItem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+bool makeClip(const QString& path, int seconds) {
+    const QStringList args = {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                              QStringLiteral("color=c=red:s=320x240:d=%1:r=25").arg(seconds), "-f", "lavfi", "-i",
+                              QStringLiteral("sine=frequency=440:duration=%1").arg(seconds), "-c:v", "libx264",
+                              "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                              path};
+    return QProcess::execute(QStringLiteral("ffmpeg"), args) == 0;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QString notMediaText() { return orvelle::tr(QStringLiteral("这个文件不是视频或音频，请选择视频或音频文件")); }
+
+// Kept out of the test class: moc misreads raw strings with quotes and braces.
+const char* const kClosedFacts =
+    R"({"stallState":"closed","stallVideo":false,"stallAudio":true,"stallPositionSec":12,"stallForeground":true,)"
+    R"("stallVoDrops":1,"stallVoChangedSec":2})";
+const char* const kBufferingFacts =
+    R"({"stallState":"buffering","stallVideo":false,"stallAudio":true,"stallHwdec":"other",)"
+    R"("stallError":"decode_error","stallErrorFrom":"demux","stallPositionSec":12,"stallForeground":true,)"
+    R"("stallAo":true,"stallVo":false,"stallAudioPtsSec":3,"stallVoName":"libmpv","stallVoDrops":1,)"
+    R"("stallVoChangedSec":2,"stallErrorHint":"decoder"})";
+const char* const kPausedClock = R"({"clockPlayback":"paused"})";
+
+struct Recorded {
+    QString name;
+    Json props;
+};
+
+}  // namespace
+
+class TestPlayerFailures : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    QString _clip;
+    QString _page;
+    QString _disguised;
+    std::unique_ptr<AppServices> _services;
+    std::unique_ptr<QQuickWindow> _window;
+    std::unique_ptr<QQmlEngine> _engine;
+    std::vector<Recorded> _events;
+    std::vector<Recorded> _marks;
+
+    PlayerScreenOptions options(Clock* clock = nullptr) {
+        PlayerScreenOptions o;
+        o.hideDelay = 300ms;
+        o.clock = clock;
+        return o;
+    }
+
+    std::unique_ptr<QQuickItem> show(PlayerScreen* screen) {
+        QQmlComponent component(_engine.get(), QUrl(QStringLiteral("qrc:/Orvelle/player/PlayerView.qml")));
+        QObject* object = component.createWithInitialProperties({{"screen", QVariant::fromValue(screen)}});
+        auto* item = qobject_cast<QQuickItem*>(object);
+        if (!item) {
+            qWarning() << component.errorString();
+            delete object;
+            return nullptr;
+        }
+        item->setParentItem(_window->contentItem());
+        item->setSize(_window->size());
+        return std::unique_ptr<QQuickItem>(item);
+    }
+
+    static bool waitOpened(PlayerScreen& screen) {
+        QSignalSpy finished(&screen, &PlayerScreen::openFinished);
+        return screen.sourcesSettled() || !screen.errorText().isEmpty() || finished.wait(15000);
+    }
+
+    std::vector<Json> events(const QString& name) const {
+        std::vector<Json> out;
+        for (const Recorded& e : _events)
+            if (e.name == name)
+                out.push_back(e.props);
+        return out;
+    }
+    std::vector<Json> marks(const QString& name) const {
+        std::vector<Json> out;
+        for (const Recorded& m : _marks)
+            if (m.name == name)
+                out.push_back(m.props);
+        return out;
+    }
+
+private slots:
+    void initTestCase() {
+        _clip = _dir.filePath(QStringLiteral("tone.mp4"));
+        QVERIFY(makeClip(_clip, 30));
+        const QByteArray html = "<!DOCTYPE html>\n<html><head><title>x</title></head><body>not a video</body></html>\n";
+        _page = _dir.filePath(QStringLiteral("page.html"));
+        _disguised = _dir.filePath(QStringLiteral("clip.mp4"));
+        QVERIFY(writeFile(_page, html));
+        QVERIFY(writeFile(_disguised, html));
+        _services = QCoro::waitFor(AppServices::create());
+        QVERIFY(_services);
+        Analytics* analytics = &_services->analytics();
+        analytics->setEventObserver([this](const QString& name, const Json& props) { _events.push_back({name, props}); });
+        _services->metrics().setForward([this, analytics](const QString& name, const Json& props) {
+            _marks.push_back({name, props});
+            analytics->fromMetric(name, props);
+        });
+        _window = std::make_unique<QQuickWindow>();
+        _window->resize(640, 360);
+        _window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
+        _engine = std::make_unique<QQmlEngine>();
+        _engine->addImportPath(QStringLiteral("qrc:/"));
+    }
+
+    void init() {
+        _events.clear();
+        _marks.clear();
+    }
+
+    void cleanupTestCase() {
+        _engine.reset();
+        _window.reset();
+        _services.reset();
+    }
+
+    // ---------------------------------------------------------------- pure parts
+
+    void pauseCauses_data() {
+        QTest::addColumn<QString>("asked");
+        QTest::addColumn<int>("pauseAfterMs");
+        QTest::addColumn<bool>("visible");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("user, 1 s later") << "user" << 1000 << true << "user";
+        QTest::newRow("user, 3 s later") << "user" << 3000 << true << "other";
+        QTest::newRow("in the background") << "" << 0 << false << "background";
+        QTest::newRow("app") << "app" << 2000 << true << "app";
+    }
+    void pauseCauses() {
+        QFETCH(QString, asked);
+        QFETCH(int, pauseAfterMs);
+        QFETCH(bool, visible);
+        QFETCH(QString, cause);
+        PauseLog log;
+        log.playing(true, true, 0);
+        if (!asked.isEmpty())
+            log.asked(asked, 100);
+        log.playing(false, visible, 100 + pauseAfterMs);
+        QCOMPARE(log.cause().value_or(QString()), cause);
+    }
+
+    void stallFacts_data() {
+        QTest::addColumn<bool>("durationKnown");
+        QTest::addColumn<bool>("buffering");
+        QTest::addColumn<QString>("errorModule");
+        QTest::addColumn<QString>("hwdec");
+        QTest::addColumn<QString>("facts");  // the map as JSON text
+        QTest::newRow("closed, nothing known")
+            << false << false << "" << ""
+            << kClosedFacts;
+        QTest::newRow("buffering with an error and a decoder")
+            << true << true << "lavf/demux" << "vaapi"
+            << kBufferingFacts;
+    }
+    void stallFacts() {
+        QFETCH(bool, durationKnown);
+        QFETCH(bool, buffering);
+        QFETCH(QString, errorModule);
+        QFETCH(QString, hwdec);
+        QFETCH(QString, facts);
+        VoLog vo;
+        vo.note(QStringLiteral("yes"), 1000);
+        vo.note(QStringLiteral(" junk "), 1500);
+        vo.note(QStringLiteral("no"), 3000);
+        LocalStallState state;
+        state.audio = true;
+        state.durationKnown = durationKnown;
+        state.buffering = buffering;
+        state.position = 12.7;
+        state.foreground = true;
+        state.voLog = &vo;
+        state.nowMs = 5000;
+        if (!errorModule.isEmpty()) {
+            state.errorCategory = QStringLiteral("decode_error");
+            state.errorModule = errorModule;
+            state.errorText = QStringLiteral("error while decoding");
+            state.probe = mpvStallProbe(QStringLiteral("pulse"), QStringLiteral("3.9"), std::nullopt,
+                                        QStringLiteral("maybe"), std::nullopt, QStringLiteral("no"),
+                                        QStringLiteral("libmpv"), std::nullopt);
+        }
+        if (!hwdec.isEmpty())
+            state.hwdec = hwdec;
+        QCOMPARE(QString::fromStdString(localStallFacts(state).dump()), facts);
+    }
+
+    void idleReasons_data() {
+        QTest::addColumn<bool>("autoTranslate");
+        QTest::addColumn<bool>("asked");
+        QTest::addColumn<bool>("opened");
+        QTest::addColumn<bool>("skipped");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("opening") << true << true << false << false << "off" << "opening";
+        QTest::newRow("signed out") << true << true << true << false << "needLogin" << "need_login";
+        QTest::newRow("off, asked, auto on") << true << true << true << false << "off" << "other";
+        QTest::newRow("off, not asked") << true << false << true << false << "off" << "not_requested";
+        QTest::newRow("off, auto off") << false << true << true << false << "off" << "auto_off";
+        QTest::newRow("off, skipped") << true << true << true << true << "off" << "skipped";
+    }
+    void idleReasons() {
+        QFETCH(bool, autoTranslate);
+        QFETCH(bool, asked);
+        QFETCH(bool, opened);
+        QFETCH(bool, skipped);
+        QFETCH(QString, status);
+        QFETCH(QString, reason);
+        QCOMPARE(playbackIdleBy(autoTranslate, asked, false, opened, skipped, status, false), reason);
+    }
+
+    void decodeVerdicts_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("trackKnown");
+        QTest::addColumn<QString>("currentId");
+        QTest::addColumn<QString>("verdict");
+        QTest::newRow("a picture") << 320 << true << "" << "recovered";
+        QTest::newRow("track dropped") << 0 << true << "" << "failed";
+        QTest::newRow("track still current") << 0 << true << "1" << "pending";
+        QTest::newRow("no video track known") << 0 << false << "" << "pending";
+    }
+    void decodeVerdicts() {
+        QFETCH(int, width);
+        QFETCH(bool, trackKnown);
+        QFETCH(QString, currentId);
+        QFETCH(QString, verdict);
+        QCOMPARE(videoDecodeAfterErrorName(videoDecodeVerdict(width, trackKnown, currentId)), verdict);
+        QVERIFY(isVideoDecoderInitError(QStringLiteral("hwdec_failed")));
+        QVERIFY(!isVideoDecoderInitError(QStringLiteral("video_decode_error")));
+    }
+
+    // ---------------------------------------------------------------- stalls
+
+    // Buffering that ends after 999 ms marks nothing; from 1000 ms on it is
+    // "player_stall"; the tear-down closes a running stall with "ended" false.
+    void stallMarks_data() {
+        QTest::addColumn<int>("ms");
+        QTest::addColumn<bool>("byTearDown");
+        QTest::addColumn<bool>("marked");
+        QTest::newRow("999 ms") << 999 << false << false;
+        QTest::newRow("1000 ms") << 1000 << false << true;
+        QTest::newRow("closed by the tear-down") << 1500 << true << true;
+    }
+    void stallMarks() {
+        QFETCH(int, ms);
+        QFETCH(bool, byTearDown);
+        QFETCH(bool, marked);
+        FakeClock clock;
+        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_page), options(&clock));
+        QVERIFY(waitOpened(*screen));
+        emit screen->player().bufferingChanged(true);
+        clock.advance(std::chrono::milliseconds(ms));
+        if (byTearDown)
+            screen->dispose();
+        else
+            emit screen->player().bufferingChanged(false);
+        const auto stalls = marks(QStringLiteral("player_stall"));
+        QCOMPARE(stalls.size(), size_t(marked ? 1 : 0));
+        if (marked) {
+            QCOMPARE(stalls[0].value("ms", 0), ms);
+            QCOMPARE(stalls[0].value("ended", true), !byTearDown);
+            QCOMPARE(QString::fromStdString(stalls[0].value("file", "")), QStringLiteral("page.html"));
+            QVERIFY(stalls[0].contains("position") && stalls[0].contains("buffer"));
+        }
+    }
+
+    // ---------------------------------------------------------------- failure reports
+
+    // A file that is no video: the red banner says so, one report goes out,
+    // and the banner's close button clears it. A second "open" failure sends
+    // nothing; a "decode" failure after it sends one.
+    void notMediaFiles_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("page.html") << "page.html";
+        QTest::newRow("an HTML page named clip.mp4") << "clip.mp4";
+    }
+    void notMediaFiles() {
+        QFETCH(QString, name);
+        auto screen =
+            std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_dir.filePath(name)), options());
+        auto view = show(screen.get());
+        QVERIFY(view);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->errorText(), notMediaText(), 15000);
+        auto failed = events(QStringLiteral("app_playback_failed"));
+        QCOMPARE(failed.size(), size_t(1));
+        QCOMPARE(failed[0].value("stage", ""), "open");
+        QCOMPARE(failed[0].value("errorName", ""), "unrecognized_format");
+        QCOMPARE(failed[0].value("source", ""), "local");
+        QCOMPARE(failed[0].value("durationKnown", true), false);
+        QCOMPARE(failed[0].value("fileHeaderKind", ""), "html");
+
+        QQuickItem* banner = findItem(view.get(), QStringLiteral("errorBanner"));
+        QVERIFY(banner && banner->isVisible());
+        QTRY_VERIFY(banner->height() > 0);
+        const QImage shot = _window->grabWindow();
+        shot.save(QDir::current().filePath(QStringLiteral("player_not_media_%1.png").arg(QTest::currentDataTag())
+                                               .replace(QLatin1Char(' '), QLatin1Char('_'))));
+        const QPointF inside = banner->mapToScene(QPointF(8, banner->height() / 2));
+        const QColor colour = shot.pixelColor(inside.toPoint());
+        QVERIFY2(colour.red() > 150 && colour.green() < 100 && colour.blue() < 100, qPrintable(colour.name()));
+        QVERIFY(banner->y() >= 56 && banner->x() >= 16);
+
+        QQuickItem* close = findItem(view.get(), QStringLiteral("errorBannerClose"));
+        QVERIFY(close);
+        QTest::mouseClick(_window.get(), Qt::LeftButton, {},
+                          close->mapToScene(QPointF(close->width() / 2, close->height() / 2)).toPoint());
+        QTRY_VERIFY(screen->errorText().isEmpty());
+        QVERIFY(!banner->isVisible());
+
+        screen->_trackPlaybackFailed(QStringLiteral("open"), QStringLiteral("open_failed"), false);
+        screen->_trackPlaybackFailed(QStringLiteral("decode"), QStringLiteral("decode_error"), true);
+        QTRY_COMPARE(events(QStringLiteral("app_playback_failed")).size(), size_t(2));
+        QTest::qWait(200);
+        failed = events(QStringLiteral("app_playback_failed"));
+        QCOMPARE(failed.size(), size_t(2));
+        QCOMPARE(failed[1].value("stage", ""), "decode");
+        view.reset();
+    }
+
+    // ---------------------------------------------------------------- providers
+
+    void providers() {
+        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), options());
+        auto view = show(screen.get());
+        QVERIFY(waitOpened(*screen));
+        QTRY_VERIFY_WITH_TIMEOUT(screen->playing() && screen->player().width() > 0, 10000);
+        QCOMPARE(screen->_pauseFacts(0), std::optional<QString>());
+
+        // Paused by the user: the user's pause, whatever was played.
+        screen->playOrPause();
+        QTRY_VERIFY(!screen->playing());
+        QCOMPARE(screen->_pauseFacts(0.2).value_or(QString()), QStringLiteral("user"));
+        // A pause nobody asked for: "never_played" below one whole second played.
+        screen->pauseLog().playing(true, true, 0);
+        screen->pauseLog().playing(false, true, 10'000);
+        QCOMPARE(screen->_pauseFacts(0.9).value_or(QString()), QStringLiteral("never_played"));
+        QCOMPARE(screen->_pauseFacts(1.0).value_or(QString()), QStringLiteral("other"));
+
+        const PlaybackSample sample = screen->_playbackSample(4.5);
+        QCOMPARE(sample, (PlaybackSample{true, false, false, false, false, 4.5, 1.0}));
+        QCOMPARE(screen->_playbackSample(4.5, true).ended, true);
+        QCOMPARE(QString::fromStdString(screen->_abandonClock(nullptr)->dump()),
+                 QString::fromLatin1(kPausedClock));
+        // Signed out: nothing is translated because nobody is signed in... or
+        // nothing names the media here.
+        QVERIFY(screen->_idleFacts().has_value());
+
+        // The decoder probe reads once while nothing has played.
+        screen->setPlaybackPlayed([] { return std::optional<double>(0.0); });
+        screen->_readHwdecWhileStalled();
+        QVERIFY(screen->hwdecCurrent().has_value());
+        QVERIFY(screen->localStallProbe().has_value());
+        QCOMPARE(screen->localStallProbe()->vo, std::optional<bool>(true));
+
+        // A libmpv error line reaches the stall facts by its category; its
+        // text leaves the machine only scrubbed.
+        emit screen->player().logMessage(QStringLiteral("ffmpeg"), QStringLiteral("error"),
+                                         QStringLiteral("Cannot open /home/alice/films/x.mp4?token=abc123secret"));
+        Json facts = screen->_localStallFacts();
+        QCOMPARE(facts.value("stallState", ""), "paused");
+        QCOMPARE(facts.value("stallVideo", false), true);
+        QCOMPARE(facts.value("stallAudio", false), true);
+        QCOMPARE(facts.value("stallError", ""), "open_failed");
+        QCOMPARE(facts.value("stallErrorFrom", ""), "ffmpeg");
+        const auto logs = marks(QStringLiteral("mpv_log"));
+        QVERIFY(!logs.empty());
+        const QString logged = QString::fromStdString(logs.back().dump());
+        QVERIFY2(!logged.contains(QLatin1String("alice")) && !logged.contains(QLatin1String("abc123secret")),
+                 qPrintable(logged));
+        QVERIFY(!QString::fromStdString(facts.dump()).contains(QLatin1String("alice")));
+
+        // File facts for the open report.
+        Json fileFacts = QCoro::waitFor(screen->_localFileFacts(_clip));
+        QCOMPARE(fileFacts.value("durationSec", 0), 30);
+        QCOMPARE(fileFacts.value("videoCodec", ""), "h264");
+        QCOMPARE(fileFacts.value("audioCodec", ""), "aac");
+        QVERIFY(fileFacts.contains("sizeMiB"));
+
+        // A disposed player: every reading is absent, nothing raises.
+        view.reset();
+        screen->dispose();
+        facts = screen->_localStallFacts();
+        QCOMPARE(facts.value("stallAudio", true), false);
+        QCOMPARE(screen->_idleFacts(), std::optional<QString>());
+        QCOMPARE(screen->_abandonClock(nullptr), std::optional<Json>());
+        fileFacts = QCoro::waitFor(screen->_localFileFacts(_clip));
+        QVERIFY(!fileFacts.contains("videoCodec"));
+    }
+
+    // ---------------------------------------------------------------- decoder failures
+
+    // A decoder-start error after which the picture is there: "recovered",
+    // and no failure report.
+    void decoderErrorThatRecovers() {
+        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), options());
+        auto view = show(screen.get());
+        QVERIFY(waitOpened(*screen));
+        QTRY_VERIFY_WITH_TIMEOUT(screen->player().width() > 0, 10000);
+        emit screen->player().logMessage(QStringLiteral("vd"), QStringLiteral("error"),
+                                         QStringLiteral("Failed to initialize a decoder for codec 'h264'."));
+        QTRY_COMPARE_WITH_TIMEOUT(marks(QStringLiteral("video_decode")).size(), size_t(1), 5000);
+        QCOMPARE(marks(QStringLiteral("video_decode"))[0].value("outcome", ""), "recovered");
+        QCOMPARE(marks(QStringLiteral("video_decode"))[0].value("error", ""), "video_codec_unsupported");
+        QTest::qWait(300);
+        QVERIFY(events(QStringLiteral("app_playback_failed")).empty());
+        QVERIFY(!screen->pictureUndecodable());
+        view.reset();
+    }
+
+    // A decoder-start error while the media never gets a duration: after
+    // 20 s the open failure and the playback error.
+    void decoderErrorWithoutDuration() {
+        FakeClock clock;
+        PlayerScreenOptions o = options(&clock);
+        // No view: the open waits for a video surface and no duration comes.
+        o.videoSurfaceWait = 60s;
+        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), std::move(o));
+        QTest::qWait(1000);
+        emit screen->player().logMessage(QStringLiteral("vd"), QStringLiteral("error"),
+                                         QStringLiteral("Failed to initialize a decoder for codec 'h264'."));
+        // A second one while the first is settling is ignored.
+        emit screen->player().logMessage(QStringLiteral("vd"), QStringLiteral("error"),
+                                         QStringLiteral("hardware decoding failed"));
+        clock.advance(19'000ms);
+        QVERIFY(screen->errorText().isEmpty());
+        clock.advance(1'500ms);
+        QCOMPARE(screen->errorText(), UiText::playbackError());
+        QTRY_COMPARE(events(QStringLiteral("app_playback_failed")).size(), size_t(1));
+        const Json failed = events(QStringLiteral("app_playback_failed"))[0];
+        QCOMPARE(failed.value("stage", ""), "open");
+        QCOMPARE(failed.value("errorName", ""), "video_codec_unsupported");
+        QCOMPARE(failed.value("durationKnown", true), false);
+        QVERIFY(marks(QStringLiteral("video_decode")).empty());
+        screen->dispose();
+    }
+
+    // A video decoder that does not exist: the picture is given up, the
+    // sound plays on from the library's resume point, and the notice shows
+    // over the black picture.
+    void undecodableVideoPlaysItsSound() {
+        _services->library().updateProgress(_clip, 15s, 30s);
+        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), options());
+        screen->player().setPropertyText(QStringLiteral("vd"), QStringLiteral("no-such-decoder,-"));
+        auto view = show(screen.get());
+        QVERIFY(waitOpened(*screen));
+        QTRY_VERIFY_WITH_TIMEOUT(marks(QStringLiteral("video_decode")).size() >= 2, 20000);
+        const auto decode = marks(QStringLiteral("video_decode"));
+        QCOMPARE(decode[0].value("outcome", ""), "failed");
+        QCOMPARE(decode[0].value("error", ""), "video_codec_unsupported");
+        QCOMPARE(decode[1].value("outcome", ""), "audio_only");
+        QVERIFY(screen->pictureUndecodable());
+        QCOMPARE(events(QStringLiteral("app_playback_failed")).size(), size_t(1));
+        QVERIFY(screen->errorText().isEmpty());
+
+        QTRY_VERIFY_WITH_TIMEOUT(screen->playing() && screen->position() >= 15, 10000);
+        QCOMPARE(screen->player().propertyText(QStringLiteral("vid")).value_or(QString()), QStringLiteral("no"));
+        QVERIFY(screen->player().propertyText(QStringLiteral("aid")).value_or(QStringLiteral("no")) !=
+                QStringLiteral("no"));
+
+        QQuickItem* notice = findItem(view.get(), QStringLiteral("undecodableNotice"));
+        QVERIFY(notice);
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->controlsVisible() && notice->isVisible(), 5000);
+        const QImage shot = _window->grabWindow();
+        shot.save(QDir::current().filePath(QStringLiteral("player_undecodable_notice.png")));
+        const double at = screen->position();
+        QTRY_VERIFY_WITH_TIMEOUT(screen->position() > at + 0.5, 5000);
+        view.reset();
+    }
+};
+
+OV_TEST_GUI_MAIN(TestPlayerFailures)
+#include "test_player_failures.moc"
