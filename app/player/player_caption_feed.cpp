@@ -1,4 +1,5 @@
 #include "app/player/player_caption_feed.h"
+#include "app/player/player_attempt_reports.h"
 
 #include "app/captions/subtitle_overlay_model.h"
 #include "app/core/base/async.h"
@@ -262,6 +263,8 @@ void PlayerCaptionFeed::update() {
     // The open subtitle sheet previews the caption even while captions are hidden.
     if (_hidden && !_screen.sheetOpen())
         cue.reset();
+    if (cue && !demo)
+        _reportDrawn(*cue, t);
     std::optional<CaptionStatus> status;
     if (TranslationSession* session = _session())
         status = _sessionStatus(*session, t);
@@ -296,6 +299,16 @@ void PlayerCaptionFeed::_feedModel() {
     const DesktopPlayerPage* page = _screen.page();
     const bool strip = _screen.translateState() != TranslateState::needLogin && !(page && page->panelShown());
     _model->setStatus(strip ? _status : std::nullopt);
+}
+
+void PlayerCaptionFeed::_reportDrawn(const Cue& cue, double t) {
+    PlayerTranslation* translation = _screen.translation();
+    TranslateAttempt* attempt = translation ? translation->attempt() : nullptr;
+    TranslationSession* session = translation ? translation->session() : nullptr;
+    if (!attempt || !session)
+        return;
+    const bool translated = _screen.services().settings().subtitleMode() != SubtitleMode::source;
+    reportDrawnCue(*attempt, *session, cue, translated, t, _screen.durationSeconds());
 }
 
 }  // namespace orvelle

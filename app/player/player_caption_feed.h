@@ -109,6 +109,8 @@ private:
     bool _signedIn() const;
     bool _sessionRunning() const;
     void _feedModel();
+    // A caption of the running session is drawn: the attempt's report hears of it.
+    void _reportDrawn(const Cue& cue, double t);
     TranslationSession* _session() const;
     std::optional<CaptionStatus> _sessionStatus(const TranslationSession& session, double position);
     std::optional<QString> _silentNextCueText(const TranslationSession& session, const WindowView* current,

@@ -3,6 +3,7 @@
 // banner's text; and the notice of a newer version that fixes the failure.
 
 #include "app/player/player_screen.h"
+#include "app/player/player_attempt_reports.h"
 
 #include "app/core/base/async.h"
 #include "app/core/failure_fixes.h"
@@ -111,8 +112,11 @@ void PlayerScreen::_initializationFailed(const QString& stage, std::optional<QSt
     _layer->cancelHide();
     if (_playbackTicker)
         _playbackTicker->stop();
-    if (_translation)
+    if (_translation) {
+        _translation->abandonAttempt(QStringLiteral("stop"));
         _translation->dispose();
+    }
+    _openReport->finish();
 
     Json mark{{"stage", stage.toStdString()}};
     if (error)

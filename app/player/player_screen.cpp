@@ -15,6 +15,7 @@
 #include "app/extraction/audio_extractor.h"
 #include "app/extraction/local_media.h"
 #include "app/extraction/mpv_error_category.h"
+#include "app/player/player_attempt_reports.h"
 #include "app/player/player_log_text.h"
 #include "app/player/player_metadata.h"
 #include "app/player/player_status_line.h"
@@ -114,6 +115,7 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
                                                     _source.isLocal() ? QStringLiteral("local")
                                                                       : QStringLiteral("app_player"));
     connect(this, &PlayerScreen::controlUsed, this, &PlayerScreen::_frictionControl);
+    _openReport = std::make_unique<PlayerOpenReport>(_services.analytics(), _clock(), this);
 
     _layer = std::make_unique<PlayerVideoLayer>(*this, _options.hideDelay, _options.clickInterval, this);
     _captions = std::make_unique<PlayerCaptionFeed>(*this, *_layer, this);
@@ -322,6 +324,8 @@ QCoro::Task<> PlayerScreen::_open() {
         _slowTimer->start();
     }
 
+    _beginOpenReport();
+
     const LibraryKind kind = _source.isLocal() ? LibraryKind::local : LibraryKind::web;
     const std::optional<QString> pageUrl =
         _options.pageUrl ? _options.pageUrl
@@ -376,6 +380,9 @@ QCoro::Task<> PlayerScreen::_open() {
             _setErrorText(std::nullopt);
     }
     emit openChanged();
+
+    if (_source.isLocal())
+        spawn(_sendOpenFileFacts(), "player open report");
 
     if (_translation) {
         try {
@@ -1067,6 +1074,8 @@ void PlayerScreen::dispose() {
 
     // The run goes on without the screen.
     _whole->detach();
+
+    _openReport->finish();
     if (_translation) {
         disconnect(_translation.get(), nullptr, this, nullptr);
         _translation->dispose();

@@ -59,6 +59,7 @@ class ScreenServices;
 enum class AppLifecycleState;
 class LocalMediaHandle;
 class SubtitleOverlayModel;
+class PlayerOpenReport;
 class TranslationSession;
 struct PendingFix;
 class UiFriction;
@@ -184,6 +185,10 @@ public:
     PlayerTranslation* translation() const { return _translation.get(); }
     // The screen's UI-friction session (ended, not gone, after the tear-down).
     UiFriction* friction() const { return _friction.get(); }
+    // The open report of the opened video.
+    PlayerOpenReport& openReport() const { return *_openReport; }
+    // The site of the page a remote source came from; none for a local file.
+    std::optional<QString> _pageSiteHost() const;
 
     double position() const;
     double durationSeconds() const { return _durationSeconds; }
@@ -564,6 +569,12 @@ private:
     QMetaObject::Connection _settingsListener;
     std::unique_ptr<UiFriction> _friction;
     void _frictionControl(const QString& action, const QString& option);
+    std::unique_ptr<PlayerOpenReport> _openReport;
+    // Sets the analytics' current source and starts the open report.
+    void _beginOpenReport();
+    // Sends the open report with the local file's facts; read beside the
+    // open sequence, so that a slow read never holds the open up.
+    QCoro::Task<> _sendOpenFileFacts();
 
     std::unique_ptr<PlayerStatusCard> _statusCard;
 

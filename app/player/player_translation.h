@@ -17,6 +17,7 @@
 
 namespace orvelle {
 
+class TranslateAttempt;
 class TranslationSession;
 
 // The screen's translation state, in this order.
@@ -86,6 +87,11 @@ public:
     virtual void dispose() = 0;
     // Ends the running translation, if any; the state becomes `off`.
     virtual void stop() {}
+    // The report of the running translation attempt; none without one.
+    virtual TranslateAttempt* attempt() const { return nullptr; }
+    // Ends the attempt's report with `reason` ("stop": the player failed to
+    // initialise); `dispose` ends it as "leave".
+    virtual void abandonAttempt(const QString& reason) { Q_UNUSED(reason); }
 
 signals:
     // The cues or the session's state changed: the screen asks for the cue again.

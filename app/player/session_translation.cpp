@@ -5,7 +5,9 @@
 #include "app/core/base/async.h"
 #include "app/core/store/app_settings.h"
 #include "app/player/player_screen.h"
+#include "app/player/player_attempt_reports.h"
 #include "app/telemetry/analytics.h"
+#include "app/telemetry/translate_attempt.h"
 #include "app/translation/ahead_probe.h"
 #include "app/translation/media_id_resolution.h"
 #include "app/translation/remote_media_id.h"
@@ -13,8 +15,6 @@
 #include "app/translation/translation_session.h"
 #include "app/translation/whole_video_preparer.h"
 #include "app/web/page_window_source.h"
-
-#include <QUuid>
 
 #include <cmath>
 
@@ -119,8 +119,30 @@ QCoro::Task<TranslateState> SessionTranslation::start(PlayerOpenFacts facts, boo
     }
 }
 
+void SessionTranslation::_startAttempt(const PlayerOpenFacts& facts, bool automatic) {
+    abandonAttempt(QStringLiteral("switch"));
+    _screen.openReport().beforeAttempt();
+    const PlaybackSource& source = facts.source;
+    const std::optional<QString> siteHost = _screen._pageSiteHost();
+    AttemptStart start;
+    start.mediaId = facts.mediaId;
+    _attempt = _services.analytics().startAttempt(source.isLocal() ? QStringLiteral("local")
+                                                                   : QStringLiteral("app_player"),
+                                                  automatic, siteHost, start);
+}
+
+void SessionTranslation::abandonAttempt(const QString& reason) {
+    if (!_attempt)
+        return;
+    _attempt->abandon(reason);
+    if (_session)
+        connect(_session.get(), &QObject::destroyed, [kept = _attempt] { (void)kept; });
+    _attempt.reset();
+}
+
 void SessionTranslation::_startSession(const PlayerOpenFacts& facts, bool automatic) {
     _dropSession();
+    _startAttempt(facts, automatic);
     _sessionLanguages = languages();
 
     const PlaybackSource& source = facts.source;
@@ -148,11 +170,20 @@ void SessionTranslation::_startSession(const PlayerOpenFacts& facts, bool automa
     config.windowSource = playerWindowSource(source, _screen.title(), _screen.pageUrl());
     config.offline = _options.offline;
     config.failureScenes = _services.failureScenes();
+    config.attempt = _attempt.get();
 
     OvApiClient client = _services.api().withPolicy(_screen.operationPolicy());
     _session = std::make_unique<TranslationSession>(std::move(client), &_services.extractor(), _services.metrics(),
                                                     std::move(config));
     connect(_session.get(), &TranslationSession::changed, this, &PlayerTranslation::changed);
+    // The playback clock's facts for the attempt's abandon report, while the screen lives.
+    QPointer<PlayerScreen> screen(&_screen);
+    QPointer<TranslationSession> clockSession(_session.get());
+    _attempt->setClockFacts([screen, clockSession]() -> std::optional<Analytics::Json> {
+        if (!screen)
+            return std::nullopt;
+        return screen->_abandonClock(clockSession.data());
+    });
 
     const RuntimePolicy& policy = _screen.operationPolicy();
     QPointer<SessionTranslation> self(this);
@@ -168,12 +199,6 @@ void SessionTranslation::_startSession(const PlayerOpenFacts& facts, bool automa
                                  windowCountForDuration(facts.durationSeconds), Clock::system(), this);
     connect(_aheadProbe.data(), &AheadProbe::changed, this, &PlayerTranslation::changed);
 
-    // The start of an attempt: the first one also marks, through the
-    // install telemetry, that this installation has translated.
-    Analytics::Json props{{"source", source.isLocal() ? "local" : "app_player"},
-               {"auto", automatic},
-               {"attempt", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()}};
-    _services.analytics().track(QStringLiteral("app_translate_start"), props);
     emit changed();
 }
 
@@ -247,6 +272,8 @@ void SessionTranslation::_dropSession() {
         return;
     disconnect(_session.get(), nullptr, this, nullptr);
     _session->dispose();
+    if (_attempt)
+        connect(_session.get(), &QObject::destroyed, [kept = _attempt] { (void)kept; });
     // The chains still running hold the session by a guarded pointer and end
     // at their next check; the object goes once control returns to the loop.
     _session.release()->deleteLater();
@@ -256,6 +283,7 @@ void SessionTranslation::stop() {
     if (_disposed)
         return;
     _dropSession();
+    abandonAttempt(QStringLiteral("stop"));
     emit changed();
     emit stateChanged(TranslateState::off);
 }
@@ -317,6 +345,7 @@ void SessionTranslation::dispose() {
     if (_settingsListener)
         _services.settings().removeListener(_settingsListener);
     _dropSession();
+    abandonAttempt(QStringLiteral("leave"));
 }
 
 }  // namespace orvelle

@@ -71,6 +71,8 @@ public:
     void stop() override;
 
     TranslationSession* session() const override { return _session.get(); }
+    TranslateAttempt* attempt() const override { return _attempt.get(); }
+    void abandonAttempt(const QString& reason) override;
     AheadProbe* aheadProbe() const;
     // The whole-video run of this media, whose prepared windows count as
     // ready here; none detaches.
@@ -85,6 +87,8 @@ public:
 private:
     void _startSession(const PlayerOpenFacts& facts, bool automatic);
     void _dropSession();
+    // Starts the attempt's report of a new session ("switch" for the last one).
+    void _startAttempt(const PlayerOpenFacts& facts, bool automatic);
     void _dropProbe();
     QCoro::Task<bool> _readyOnServer(std::int64_t window);
     void _onSettings();
@@ -96,6 +100,9 @@ private:
     ScreenServices& _services;
     SessionTranslationOptions _options;
     std::unique_ptr<TranslationSession> _session;
+    // Shared with a dropped session until it is deleted: its job chains may
+    // still report while they wind down.
+    std::shared_ptr<TranslateAttempt> _attempt;
     // Made at each start, disposed at each stop; a walk under way holds it
     // by a guarded pointer and ends at its next check.
     QPointer<AheadProbe> _aheadProbe;

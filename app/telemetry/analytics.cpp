@@ -5,9 +5,14 @@
 #include "app/core/base/with_timeout.h"
 #include "app/telemetry/error_reporter.h"
 #include "app/telemetry/event_rules.h"
+#include "app/telemetry/translate_attempt.h"
+#include "app/telemetry/video_open_report.h"
+#include "app/telemetry/viewing_telemetry.h"
 #include "app/telemetry/ui_friction.h"
 
+#include <QCryptographicHash>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStringDecoder>
 #include <QUrl>
 
@@ -371,6 +376,60 @@ QString newAttemptId(QRandomGenerator* generator) {
     for (char& b : bytes)
         b = char(source->bounded(256));
     return QString::fromLatin1(bytes.toHex());
+}
+
+QString mediaRefOf(const QString& mediaId) {
+    static const QRegularExpression trackSuffix(QStringLiteral("\\.[ta]\\d+$"));
+    QString id = mediaId;
+    const QRegularExpressionMatch match = trackSuffix.match(id);
+    if (match.hasMatch())
+        id.truncate(match.capturedStart());
+    const QByteArray digest = QCryptographicHash::hash(id.toUtf8(), QCryptographicHash::Sha256);
+    return QString::fromLatin1(digest.toHex().left(16));
+}
+
+std::shared_ptr<TranslateAttempt> Analytics::startAttempt(const QString& source, bool automatic,
+                                                          const std::optional<QString>& siteHost,
+                                                          const AttemptStart& options) {
+    const QString id = newAttemptId();
+    const std::int64_t now = _clock->monotonicMs();
+    const std::int64_t startedAt = std::min(options.startedAt.value_or(now), now);
+    auto attempt = std::make_shared<TranslateAttempt>(*this, source, siteHost, id, startedAt);
+    enlist(TelemetryRegistry::Attempts, attempt.get());
+    if (_attemptObserver)
+        isolated([&] { _attemptObserver(id, source, siteHost); });
+    Json props = Json::object();
+    props["source"] = source.toStdString();
+    props["auto"] = automatic;
+    props["attempt"] = id.toStdString();
+    if (options.mediaId)
+        props["mediaRef"] = mediaRefOf(*options.mediaId).toStdString();
+    if (options.retryOf)
+        props["retryOf"] = options.retryOf->toStdString();
+    if (siteHost)
+        props["siteHost"] = siteHost->toStdString();
+    track(QStringLiteral("app_translate_start"), props);
+    return attempt;
+}
+
+std::unique_ptr<VideoOpenReport> Analytics::videoOpen(const Json& facts) {
+    return std::make_unique<VideoOpenReport>(*this, facts);
+}
+
+bool Analytics::_signedIn() const {
+    if (!_config.token)
+        return false;
+    const std::optional<QString> token = _config.token();
+    return token && !token->isEmpty();
+}
+
+LiveViewing* Analytics::_liveViewingOf(const TranslateAttempt* attempt) const {
+    for (BackgroundReport* report : _viewing) {
+        auto* viewing = dynamic_cast<LiveViewing*>(report);
+        if (viewing && viewing->attempt() == attempt)
+            return viewing;
+    }
+    return nullptr;
 }
 
 std::unique_ptr<UiFriction> Analytics::startFriction(std::function<std::optional<QString>()> attemptOf,

@@ -29,12 +29,29 @@ class QRandomGenerator;
 
 namespace orvelle {
 
+class LiveViewing;
+class TranslateAttempt;
 class UiFriction;
+class VideoOpenReport;
 
 // 8 random bytes as 16 lower-case hexadecimal digits: the id of translation
 // attempts, playbacks and friction spans. Drawn from `generator`, or from the
 // system's secure generator when none is given.
 QString newAttemptId(QRandomGenerator* generator = nullptr);
+
+// The reference of a media id that telemetry may carry: the first 16
+// lower-case hex digits of the SHA-256 of the id without one trailing track
+// suffix (".t3", ".a1"), so that the tracks of one video share it.
+QString mediaRefOf(const QString& mediaId);
+
+// The optional values of `Analytics::startAttempt`.
+struct AttemptStart {
+    std::optional<QString> mediaId;
+    // Why this attempt retries an earlier one.
+    std::optional<QString> retryOf;
+    // Monotonic milliseconds; now when none or later than now.
+    std::optional<std::int64_t> startedAt;
+};
 
 struct AnalyticsConfig {
     // The service origin; the events endpoint is "/v1/events" on it.
@@ -145,6 +162,18 @@ public:
                                               const QString& source);
     // Disposes the session (its last report) and takes it off the list.
     void frictionEnded(UiFriction* friction);
+
+    // A translation attempt, listed with the hub until its end; sends
+    // "app_translate_start". `automatic`: translation started by itself.
+    std::shared_ptr<TranslateAttempt> startAttempt(const QString& source, bool automatic,
+                                                   const std::optional<QString>& siteHost,
+                                                   const AttemptStart& options = {});
+    // The open report of a video with the facts known at the open; nothing is sent yet.
+    std::unique_ptr<VideoOpenReport> videoOpen(const Json& facts);
+    // Whether the session token source answers a token that is not empty.
+    bool _signedIn() const;
+    // The first listed viewing tracker of `attempt`, or none.
+    LiveViewing* _liveViewingOf(const TranslateAttempt* attempt) const;
 
     // Registries of live reports; the hub lists them but does not own them.
     void enlist(TelemetryRegistry registry, BackgroundReport* report);

@@ -31,7 +31,12 @@ public:
     virtual void lookupRetried(const QString& code) { (void)code; }
     virtual void submitted() {}
     virtual void windowCreated(std::int64_t window) { (void)window; }
-    virtual void windowFailed(std::int64_t window, const QString& code) { (void)window, (void)code; }
+    // A window that failed for good, with the capture's diagnostic and the
+    // error's facts ("errorName", "errorFp") when there are any.
+    virtual void windowFailed(std::int64_t window, const QString& code, const ExtractDiagnostic* diagnostic = nullptr,
+                              const Json& errorFacts = Json()) {
+        (void)window, (void)code, (void)diagnostic, (void)errorFacts;
+    }
     // A window ended by an error of the client's own: its code when one is
     // known ("route_drain_blocked", a capture's failure code), the capture's
     // diagnostic when there is one (null otherwise), and the error itself.

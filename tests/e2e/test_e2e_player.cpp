@@ -34,6 +34,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QFileInfo>
 #include <QImage>
 #include <QPointer>
@@ -352,6 +353,43 @@ private slots:
         for (const QString& secret : {kToken, video.absolutePath(), video.fileName(), QStringLiteral("file:"),
                                       QStringLiteral("://"), QStringLiteral("Bearer")})
             QVERIFY2(!sent.contains(secret.toUtf8()), qPrintable(QStringLiteral("the events hold ") + secret));
+
+        // ---- the attempts and the open: ids of 16 hex digits, the first cue of the first attempt
+        std::vector<nlohmann::ordered_json> recorded;
+        for (const RecordedRequest& r : fake.requests(QStringLiteral("/v1/events"))) {
+            const nlohmann::ordered_json body = r.json();
+            for (const auto& event : body["events"])
+                recorded.push_back(event);
+        }
+        const QRegularExpression hex16(QStringLiteral("^[0-9a-f]{16}$"));
+        const auto text = [](const nlohmann::ordered_json& props, const char* key) {
+            return props.contains(key) && props[key].is_string() ? QString::fromStdString(props[key].get<std::string>())
+                                                                 : QString();
+        };
+        QStringList attempts;
+        bool firstCue = false;
+        bool opened = false;
+        for (const auto& event : recorded) {
+            const std::string name = event["n"].get<std::string>();
+            const auto& props = event["p"];
+            if (name == "app_translate_start") {
+                QVERIFY(hex16.match(text(props, "attempt")).hasMatch());
+                QVERIFY(hex16.match(text(props, "mediaRef")).hasMatch());
+                attempts << text(props, "attempt");
+            } else if (name == "app_first_cue" && !attempts.isEmpty() && text(props, "attempt") == attempts.first()) {
+                QVERIFY(props["ms"].get<std::int64_t>() >= 0);
+                firstCue = true;
+            } else if (name == "app_video_open") {
+                QCOMPARE(text(props, "source"), QStringLiteral("local"));
+                QCOMPARE(text(props, "via"), QStringLiteral("system_open"));
+                QVERIFY(!text(props, "container").isEmpty());
+                opened = true;
+            }
+        }
+        QVERIFY(!attempts.isEmpty());
+        QCOMPARE(attempts.removeDuplicates(), 0);
+        QVERIFY(firstCue);
+        QVERIFY(opened);
     }
 };
 

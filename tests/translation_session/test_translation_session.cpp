@@ -7,7 +7,9 @@
 
 #include "app/core/base/http_client.h"
 #include "app/extraction/audio_extractor.h"
+#include "app/telemetry/analytics.h"
 #include "app/telemetry/metrics.h"
+#include "app/telemetry/translate_attempt.h"
 #include "app/translation/route_gate.h"
 #include "app/translation/translation_session.h"
 #include "tests/support/fake_job_service.h"
@@ -42,8 +44,9 @@ struct Rig {
         QObject::connect(&metrics, &Metrics::marked, [this](const QString& name) { marks << name; });
     }
 
-    std::unique_ptr<TranslationSession> session(const QString& media) {
+    std::unique_ptr<TranslationSession> session(const QString& media, TranslateAttemptSink* attempt = nullptr) {
         TranslationSession::Config config;
+        config.attempt = attempt;
         config.mediaId = kMediaId;
         config.mediaSource = media;
         config.duration = kDuration;
@@ -79,6 +82,28 @@ std::shared_ptr<WindowView> viewOf(const TranslationSession& session, std::int64
     auto it = session.windows().find(index);
     return it == session.windows().end() ? nullptr : it->second;
 }
+
+// A hub that sends to the fake service, and an attempt of it.
+struct AttemptRig {
+    explicit AttemptRig(FakeService& fake) {
+        fake.on("POST", "/v1/events", FakeAnswer::status(202));
+        AnalyticsConfig c;
+        c.origin = fake.baseUrl();
+        c.token = [] { return std::optional<QString>(QStringLiteral("token")); };
+        hub = std::make_unique<Analytics>(std::move(c));
+        attempt = hub->startAttempt(QStringLiteral("local"), true, std::nullopt, AttemptStart{kMediaId, std::nullopt, std::nullopt});
+    }
+    std::vector<nlohmann::ordered_json> events(const QString& name) const {
+        std::vector<nlohmann::ordered_json> out;
+        for (const Analytics::Event& e : hub->recorded()) {
+            if (e.name == name)
+                out.push_back(e.props);
+        }
+        return out;
+    }
+    std::unique_ptr<Analytics> hub;
+    std::shared_ptr<TranslateAttempt> attempt;
+};
 
 bool phaseIs(const TranslationSession& session, std::int64_t index, WindowPhase phase) {
     auto view = viewOf(session, index);
@@ -136,6 +161,42 @@ private slots:
         session->dispose();
         session->tick(true, 10.0);
         QCOMPARE(session->currentWindow(), 3);
+    }
+
+    void terminalJobFailureIsReportedOncePerWindow() {
+        Rig rig(_scratch.path());
+        AttemptRig telemetry(rig.fake);
+        rig.jobs.failJobsWith(QStringLiteral("bad_audio"));
+        auto session = rig.session(_video, telemetry.attempt.get());
+        QVERIFY(drive(*session, true, 12.0, [&] { return phaseIs(*session, 0, WindowPhase::gap); }));
+        session->tick(true, 12.0);
+        QVERIFY(telemetry.attempt->reachedService());
+        int first = 0;
+        for (const auto& props : telemetry.events(QStringLiteral("app_window_failed"))) {
+            QCOMPARE(props["attempt"].get<std::string>(), telemetry.attempt->attempt().toStdString());
+            QCOMPARE(props["code"].get<std::string>(), std::string("bad_audio"));
+            QCOMPARE(props["beforeCue"].get<bool>(), true);
+            first += props["windowStart"].get<int>() == 0;
+        }
+        QCOMPARE(first, 1);
+        session->dispose();
+    }
+
+    void captureFailureBeforeSubmissionEndsAsPrepFailure() {
+        Rig rig(_scratch.path());
+        AttemptRig telemetry(rig.fake);
+        auto session = rig.session(_media.filePath("missing.mp4"), telemetry.attempt.get());
+        QVERIFY(drive(*session, true, 1.0, [&] { return telemetry.attempt->failureHeld(); }));
+        QCOMPARE(rig.jobs.uploads().size(), 0);
+        QVERIFY(telemetry.events(QStringLiteral("app_prep_failed")).empty());
+        session->dispose();
+        telemetry.attempt->abandon(QStringLiteral("stop"));
+        const auto failed = telemetry.events(QStringLiteral("app_prep_failed"));
+        QCOMPARE(failed.size(), size_t(1));
+        QVERIFY(failed[0].contains("errorName"));
+        QVERIFY(failed[0].contains("code"));
+        QVERIFY(telemetry.events(QStringLiteral("app_translate_abandon")).empty());
+        QVERIFY(telemetry.events(QStringLiteral("app_window_failed")).empty());
     }
 };
 

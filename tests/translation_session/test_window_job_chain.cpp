@@ -131,7 +131,9 @@ public:
         QString causeCode;
     };
     void lookupTiming(std::int64_t) override { ++lookups; }
-    void windowFailed(std::int64_t window, const QString& code) override { failed << qMakePair(window, code); }
+    void windowFailed(std::int64_t window, const QString& code, const ExtractDiagnostic*, const Json&) override {
+        failed << qMakePair(window, code);
+    }
     void clientFailed(std::int64_t window, const std::optional<QString>& code, const ExtractDiagnostic* diagnostic,
                       std::exception_ptr error) override {
         clientFailures.push_back({window, code, diagnostic != nullptr, error,
