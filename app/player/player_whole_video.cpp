@@ -271,7 +271,11 @@ void PlayerWholeVideo::detach() {
     disconnect(_listener);
     _preparer.clear();
     _key.reset();
-    if (WholeVideoRuns* runs = _runs(); runs && key)
+    // The screen is deleted after the app's services when the window closes:
+    // once detached, nothing here may reach them again.
+    if (!key)
+        return;
+    if (WholeVideoRuns* runs = _runs())
         runs->detach(*key, this);
 }
 
