@@ -14,6 +14,7 @@
 #include "app/telemetry/metrics.h"
 #include "app/telemetry/playback_telemetry.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/player_view.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"
 
@@ -92,17 +93,7 @@ class TestPlayerFailures : public QObject {
     }
 
     std::unique_ptr<QQuickItem> show(PlayerScreen* screen) {
-        QQmlComponent component(_engine.get(), QUrl(QStringLiteral("qrc:/Orvelle/player/PlayerView.qml")));
-        QObject* object = component.createWithInitialProperties({{"screen", QVariant::fromValue(screen)}});
-        auto* item = qobject_cast<QQuickItem*>(object);
-        if (!item) {
-            qWarning() << component.errorString();
-            delete object;
-            return nullptr;
-        }
-        item->setParentItem(_window->contentItem());
-        item->setSize(_window->size());
-        return std::unique_ptr<QQuickItem>(item);
+        return orvelle::test::showPlayerView(*_engine, *_window, screen);
     }
 
     static bool waitOpened(PlayerScreen& screen) {

@@ -14,6 +14,7 @@
 #include "app/extraction/native_players.h"
 #include "app/player/player_screen.h"
 #include "app/telemetry/analytics.h"
+#include "tests/support/player_view.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"
 
@@ -129,21 +130,7 @@ class TestPlayerScreen : public QObject {
 
     // Shows `screen` in a PlayerView filling the window.
     std::unique_ptr<QQuickItem> show(PlayerScreen* screen) {
-        QQmlComponent component(_engine.get(), QUrl(QStringLiteral("qrc:/Orvelle/player/PlayerView.qml")));
-        if (!component.isReady()) {
-            qWarning().noquote() << component.errorString();
-            return nullptr;
-        }
-        QObject* object = component.createWithInitialProperties({{"screen", QVariant::fromValue(screen)}});
-        auto* item = qobject_cast<QQuickItem*>(object);
-        if (!item) {
-            qWarning() << component.errorString();
-            delete object;
-            return nullptr;
-        }
-        item->setParentItem(_window->contentItem());
-        item->setSize(_window->size());
-        return std::unique_ptr<QQuickItem>(item);
+        return orvelle::test::showPlayerView(*_engine, *_window, screen);
     }
 
     static bool waitOpened(PlayerScreen& screen) {

@@ -15,6 +15,7 @@
 #include "app/player/player_status_line.h"
 #include "app/player/player_whole_video.h"
 #include "app/translation/whole_video_runs.h"
+#include "tests/support/player_view.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"
 
@@ -127,17 +128,7 @@ class TestPlayerWholeVideoScreen : public QObject {
     }
 
     std::unique_ptr<QQuickItem> show(PlayerScreen* screen) {
-        QQmlComponent component(_engine.get(), QUrl(QStringLiteral("qrc:/Orvelle/player/PlayerView.qml")));
-        QObject* object = component.createWithInitialProperties({{"screen", QVariant::fromValue(screen)}});
-        auto* item = qobject_cast<QQuickItem*>(object);
-        if (!item) {
-            qWarning().noquote() << component.errorString();
-            delete object;
-            return nullptr;
-        }
-        item->setParentItem(_window->contentItem());
-        item->setSize(_window->size());
-        return std::unique_ptr<QQuickItem>(item);
+        return orvelle::test::showPlayerView(*_engine, *_window, screen);
     }
 
     QString key() const {

@@ -14,6 +14,7 @@
 #include "app/telemetry/metrics.h"
 #include "ov_gateway/media_gateway.h"
 #include "tests/support/fake_media_server.h"
+#include "tests/support/player_view.h"
 #include "tests/support/test_main.h"
 
 #include <QProcess>
@@ -63,14 +64,7 @@ class TestStreamLoss : public QObject {
     std::vector<std::pair<QString, Json>> _marks;
 
     std::unique_ptr<QQuickItem> show(PlayerScreen* screen) {
-        QQmlComponent component(_engine.get(), QUrl(QStringLiteral("qrc:/Orvelle/player/PlayerView.qml")));
-        auto* item = qobject_cast<QQuickItem*>(
-            component.createWithInitialProperties({{"screen", QVariant::fromValue(screen)}}));
-        if (!item)
-            return nullptr;
-        item->setParentItem(_window->contentItem());
-        item->setSize(_window->size());
-        return std::unique_ptr<QQuickItem>(item);
+        return orvelle::test::showPlayerView(*_engine, *_window, screen);
     }
 
     PlaybackSource pageSource() const {
