@@ -515,6 +515,9 @@ void TestAuth::heldPortGivesPortInUse() {
 void TestAuth::anyBindFailureIsPortInUse() {
     // With no descriptor left the listener cannot open its socket: the
     // sign-in cannot listen on its port and says so.
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("the sanitizers open descriptors of their own to check memory, which this test takes away");
+#endif
     auto auth = makeAuth();
     rlimit saved{};
     QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -717,7 +720,9 @@ void TestAuth::stalledAccountEndsAtItsLimit() {
     QVERIFY(!settleVoid(loading));
     QTRY_COMPARE(auth->email(), kEmail);
 
-    _service->on("GET", QStringLiteral("/v1/account"), FakeAnswer::status(200).after(std::chrono::minutes(10)));
+    // The limit runs on the fake clock; the answer comes a real second later.
+    _service->on("GET", QStringLiteral("/v1/account"),
+                 FakeAnswer::json(200, {{"account", {{"email", "late@example.com"}}}}).after(std::chrono::seconds(1)));
     QCoro::Task<> refreshing = auth->refreshAccount();
     QTRY_COMPARE(_service->count(QStringLiteral("/v1/account")), 2);
     _clock->advance(AuthService::kAccountTimeout);
@@ -725,6 +730,11 @@ void TestAuth::stalledAccountEndsAtItsLimit() {
     QVERIFY(auth->stale());
     QCOMPARE(auth->email(), kEmail);
     QCOMPARE(auth->token(), kToken);
+    // The answer that comes after the limit changes nothing (and leaves no
+    // request behind when the service goes).
+    QTest::qWait(1500);
+    QVERIFY(auth->stale());
+    QCOMPARE(auth->email(), kEmail);
 }
 
 void TestAuth::accountFailureMarksStale_data() {
@@ -918,12 +928,16 @@ void TestAuth::logoutRevokesEvenWhenTheLocalDeleteFails() {
 void TestAuth::logoutRevocationHasALimit() {
     auto auth = makeAuth(/*withFakeClock*/ true);
     signIn(*auth);
-    _service->on("POST", QStringLiteral("/v1/auth/logout"), FakeAnswer::status(204).after(std::chrono::minutes(10)));
+    // The limit runs on the fake clock; the answer comes a real second later.
+    _service->on("POST", QStringLiteral("/v1/auth/logout"), FakeAnswer::status(204).after(std::chrono::seconds(1)));
     QCoro::Task<SignOutResult> out = auth->logout();
     QTRY_COMPARE(_service->count(QStringLiteral("/v1/auth/logout")), 1);
     _clock->advance(AuthService::kRevokeTimeout);
     OV_AWAIT_VALUE(result, out);
     QVERIFY(!result.storedTokenKept);
+    QVERIFY(!auth->token());
+    // The late answer changes nothing, and leaves no request behind.
+    QTest::qWait(1500);
     QVERIFY(!auth->token());
 }
 
