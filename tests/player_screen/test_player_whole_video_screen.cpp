@@ -16,6 +16,7 @@
 #include "app/player/player_whole_video.h"
 #include "app/player/source_picker.h"
 #include "app/translation/whole_video_runs.h"
+#include "ov_protocol/runtime_policy.h"
 #include "tests/support/player_view.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"
@@ -27,6 +28,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <qcorotask.h>
@@ -341,6 +343,27 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(startCalls - before, starts);
         QCOMPARE(screen->mediaId(), std::optional<QString>(kMediaId));
+    }
+
+    // A page video whose server never answers: once the connect time has
+    // passed, the status line says the open is slow.
+    void slowOpenShowsOnTheStatusLine() {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        PlaybackSource source;
+        source.location = QStringLiteral("http://127.0.0.1:%1/clip.mp4").arg(silent.serverPort());
+        source.pageUri = QUrl(QStringLiteral("https://video.example/watch/1"));
+        source.kind = MediaKind::progressive;
+        source.policy = RuntimePolicy(nlohmann::ordered_json::parse("{\"runtime\": {\"app\": {\"connectMs\": 300}}}"));
+        source.autoStart = false;
+        auto screen = std::make_unique<PlayerScreen>(*_services, source, options());
+        _view = show(screen.get());
+        QVERIFY(_view);
+        QVERIFY(!screen->openSlow());
+        QTRY_VERIFY_WITH_TIMEOUT(screen->openSlow(), 10'000);
+        QCOMPARE(screen->statusLine()->value().text, std::optional<QString>(UiText::openSlow()));
+        _view.reset();
+        screen->dispose();
     }
 
     // The page holds the side panel with the status line; signed out it
