@@ -14,7 +14,6 @@
 
 #include "app/core/app_root.h"
 #include "app/core/app_services.h"
-#include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/store/app_settings.h"
 #include "app/player/player_screen.h"
@@ -23,6 +22,7 @@
 #include "app/shell/open_dialog.h"
 #include "app/translation/translation_session.h"
 #include "tests/e2e/hosted_app.h"
+#include "tests/e2e/signed_in_app.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/spoken_video.h"
@@ -41,7 +41,6 @@
 
 using namespace orvelle;
 using namespace orvelle::test;
-using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -49,24 +48,6 @@ const QString kToken = QStringLiteral("tok-e2e-sources-7a20");
 const QString kTarget = QStringLiteral("fr");
 constexpr int kSeconds = 60;
 const QString kSidecarPrefix = QStringLiteral("private-sidecar:");
-
-bool shownInScene(const QQuickItem* item) {
-    for (; item; item = item->parentItem()) {
-        if (!item->isVisible() || item->opacity() <= 0)
-            return false;
-    }
-    return true;
-}
-
-// As a hand does it: over the item, press, a moment, release.
-void click(QQuickWindow& window, QQuickItem* item) {
-    const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-    QTest::mouseMove(&window, centre);
-    QTest::qWait(50);
-    QTest::mousePress(&window, Qt::LeftButton, {}, centre);
-    QTest::qWait(80);
-    QTest::mouseRelease(&window, Qt::LeftButton, {}, centre);
-}
 
 void keep(QQuickWindow& window, const QString& name) {
     QVERIFY(QDir().mkpath(QStringLiteral(OV_E2E_ARTIFACT_DIR)));
@@ -133,26 +114,16 @@ private slots:
         FakeService fake;
         FakeJobService jobs(fake);
         jobs.requireToken(kToken);
-        fake.route("GET", QStringLiteral("/v1/account")).call([](const HttpServerRequest& r) {
-            if (r.header("authorization") != "Bearer " + kToken.toUtf8())
-                return FakeAnswer::json(401, {{"error", "unauthorized"}});
-            return FakeAnswer::json(200, {{"account", {{"email", "e2e@example.com"}}}});
-        });
-        fake.on("POST", QStringLiteral("/v1/events"), FakeAnswer::json(202, Json{{"acceptedDeliveryIds", Json::array()}}));
+        serveAccount(fake, kToken);
         const QString stored = keepTokenInKeyring(fake.baseUrl(), kToken);
         QVERIFY2(stored.isEmpty(), qPrintable(stored));
 
         // ---- the program, signed in, in Chinese, its target language chosen
         HostedApp app;
         app.window.resize(1280, 800);
-        QVERIFY(app.start());
-        QQuickWindow& window = app.window;
-        AppServices* services = app.shownServices();
+        AppServices* services = startSignedInChinese(app, kTarget);
         QVERIFY(services);
-        QVERIFY(services->auth().signedIn());
-        services->settings().setUiLanguage(QStringLiteral("zh-CN"));
-        QTRY_COMPARE(currentUiLocale(), QStringLiteral("zh-CN"));
-        services->settings().setTargetLanguage(kTarget);
+        QQuickWindow& window = app.window;
         auto* state = window.findChild<OrvelleAppState*>();
         QVERIFY(state && state->shell());
 
@@ -186,13 +157,18 @@ private slots:
         const QString audio = UiText::audioRecognition();
         const QString side = UiText::sidecarSubtitles() + QStringLiteral(" · talk.srt");
         const QString import = UiText::importSubtitleFile();
+        // The panel moves while it rebuilds after a choice: a click that
+        // landed on nothing is given again.
         const auto openPicker = [&] {
-            if (!QTest::qWaitFor([&] { return sourceButton() != nullptr; }, 10'000))
-                return false;
-            click(window, sourceButton());
-            const bool shown = QTest::qWaitFor([&] { return pickerRows(window).size() == 3; }, 10'000);
-            QTest::qWait(400);  // the sheet's entry transition
-            return shown;
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                if (!clickWhenStill(window, sourceButton))
+                    return false;
+                if (QTest::qWaitFor([&] { return pickerRows(window).size() == 3; }, 5'000)) {
+                    QTest::qWait(400);  // the sheet's entry transition
+                    return true;
+                }
+            }
+            return false;
         };
         QVERIFY(openPicker());
         QCOMPARE(labels(pickerRows(window)), (QStringList{audio, side, import}));

@@ -15,7 +15,6 @@
 #include "app/auth/auth_service.h"
 #include "app/core/app_root.h"
 #include "app/core/app_services.h"
-#include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/store/app_settings.h"
 #include "app/player/player_screen.h"
@@ -23,6 +22,7 @@
 #include "app/shell/desktop_shell.h"
 #include "app/translation/whole_video_runs.h"
 #include "tests/e2e/hosted_app.h"
+#include "tests/e2e/signed_in_app.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/settle.h"
@@ -42,31 +42,12 @@
 
 using namespace orvelle;
 using namespace orvelle::test;
-using Json = nlohmann::ordered_json;
 
 namespace {
 
 const QString kToken = QStringLiteral("tok-e2e-whole-51c3");
 const QString kTarget = QStringLiteral("fr");
 constexpr int kSeconds = 150;  // five windows
-
-bool shownInScene(const QQuickItem* item) {
-    for (; item; item = item->parentItem()) {
-        if (!item->isVisible() || item->opacity() <= 0)
-            return false;
-    }
-    return true;
-}
-
-// As a hand does it: over the item, press, a moment, release.
-void click(QQuickWindow& window, QQuickItem* item) {
-    const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-    QTest::mouseMove(&window, centre);
-    QTest::qWait(50);
-    QTest::mousePress(&window, Qt::LeftButton, {}, centre);
-    QTest::qWait(80);
-    QTest::mouseRelease(&window, Qt::LeftButton, {}, centre);
-}
 
 // The first item of that name that is on screen now, or null.
 QQuickItem* shown(QQuickWindow& window, const QString& name) {
@@ -109,26 +90,16 @@ private slots:
         jobs.requireToken(kToken);
         jobs.completeAfterPolls(1'000'000);
         jobs.setPollHold(std::chrono::milliseconds(300));
-        fake.route("GET", QStringLiteral("/v1/account")).call([](const HttpServerRequest& r) {
-            if (r.header("authorization") != "Bearer " + kToken.toUtf8())
-                return FakeAnswer::json(401, {{"error", "unauthorized"}});
-            return FakeAnswer::json(200, {{"account", {{"email", "e2e@example.com"}}}});
-        });
-        fake.on("POST", QStringLiteral("/v1/events"), FakeAnswer::json(202, Json{{"acceptedDeliveryIds", Json::array()}}));
+        serveAccount(fake, kToken);
         const QString stored = keepTokenInKeyring(fake.baseUrl(), kToken);
         QVERIFY2(stored.isEmpty(), qPrintable(stored));
 
         // ---- the program, signed in, in Chinese, its target language chosen
         HostedApp app;
         app.window.resize(1280, 800);
-        QVERIFY(app.start());
-        QQuickWindow& window = app.window;
-        AppServices* services = app.shownServices();
+        AppServices* services = startSignedInChinese(app, kTarget);
         QVERIFY(services);
-        QVERIFY(services->auth().signedIn());
-        services->settings().setUiLanguage(QStringLiteral("zh-CN"));
-        QTRY_COMPARE(currentUiLocale(), QStringLiteral("zh-CN"));
-        services->settings().setTargetLanguage(kTarget);
+        QQuickWindow& window = app.window;
         auto* state = window.findChild<OrvelleAppState*>();
         QVERIFY(state && state->shell());
         WholeVideoRuns* runs = services->wholeVideoRuns();
@@ -183,20 +154,7 @@ private slots:
         // The status line's action, clicked once it holds still: its text
         // beside it changes with the playhead and the caption state.
         const auto clickAction = [&] {
-            return QTest::qWaitFor(
-                [&] {
-                    QQuickItem* item = shown(window, QStringLiteral("captionStatusAction"));
-                    if (!item)
-                        return false;
-                    const QRectF before = item->mapRectToScene(item->boundingRect());
-                    QTest::qWait(300);
-                    if (shown(window, QStringLiteral("captionStatusAction")) != item ||
-                        item->mapRectToScene(item->boundingRect()) != before)
-                        return false;
-                    click(window, item);
-                    return true;
-                },
-                10'000);
+            return clickWhenStill(window, [&] { return shown(window, QStringLiteral("captionStatusAction")); });
         };
 
         PlayerScreen* screen = open();
