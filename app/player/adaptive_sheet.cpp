@@ -52,7 +52,10 @@ AppDialogBuilder sheetFrameBuilder(const char* qml, SheetContentBuilder content,
 
 QQuickItem* qmlSheetContent(QQmlEngine& engine, const QString& url, const QVariantMap& properties, QObject* logic) {
     QQmlComponent component(&engine, QUrl(url));
-    auto* item = qobject_cast<QQuickItem*>(component.createWithInitialProperties(properties, engine.rootContext()));
+    // Qt crashes when asked to create a component that did not load (with initial properties).
+    auto* item = component.isReady() ? qobject_cast<QQuickItem*>(
+                                           component.createWithInitialProperties(properties, engine.rootContext()))
+                                     : nullptr;
     if (!item) {
         qWarning() << "sheet: cannot build" << url << component.errorString();
         delete logic;

@@ -161,6 +161,8 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
 
     _statusCard = std::make_unique<PlayerStatusCard>(this);
     connect(_statusCard.get(), &PlayerStatusCard::buttonPressed, this, &PlayerScreen::_onCardButton);
+    // A slow open shows on the status line as on the card.
+    connect(_statusCard.get(), &PlayerStatusCard::changed, _statusLine.get(), &PlayerStatusLine::rebuild);
     for (auto changed : {&PlayerScreen::translateStateChanged, &PlayerScreen::errorTextChanged})
         connect(this, changed, this, &PlayerScreen::_refreshStatusCard);
     connect(&_services.auth(), &AuthService::changed, this, &PlayerScreen::_refreshStatusCard);

@@ -11,9 +11,11 @@
 #include "app/core/store/app_settings.h"
 #include "app/player/player_screen.h"
 #include "app/player/player_source_choice_guard.h"
+#include "app/player/player_whole_video.h"
 #include "app/player/screen_services.h"
 #include "app/player/source_preference.h"
 #include "app/telemetry/failure_scenes.h"
+#include "app/translation/whole_video_runs.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -105,7 +107,8 @@ QCoro::Task<> PlayerScreen::_showSourcePicker() {
     if (row.kind == SourceRowKind::notice)
         co_return;
 
-    const bool restart = _translation && _translation->session();
+    const WholeVideoWork* run = _whole ? _whole->run() : nullptr;
+    const bool restart = (_translation && _translation->session()) || (run && run->state() == WholeVideoState::running);
     stopTranslation(QStringLiteral("switch"));
     guard.afterOwnStop(_languageGeneration, _startGeneration);
 

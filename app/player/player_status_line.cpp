@@ -84,6 +84,7 @@ void PlayerStatusLine::rebuild() {
     facts.captionStatus = _screen.captionFeed()->captionStatus();
     facts.leadSeconds = _wholeVideo.lead(_screen.position());
     facts.captionsHidden = _screen.captionsHidden();
+    facts.openSlow = _screen.openSlow();
     facts.sourcesSettled = _screen.sourcesSettled();
     facts.signedIn = _screen.services().canTranslate();
     StatusLineValue value = desktopStatusLine(facts);

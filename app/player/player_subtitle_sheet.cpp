@@ -10,6 +10,7 @@
 #include "app/player/player_screen.h"
 #include "app/player/screen_services.h"
 #include "app/player/subtitle_export_source.h"
+#include "app/telemetry/translate_attempt.h"
 
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -30,11 +31,13 @@ QString PlayerScreen::languages() const {
 void PlayerScreen::stopTranslation(const QString& reason) {
     if (_gone())
         return;
-    Q_UNUSED(reason);
     ++_startGeneration;
     ++_languageGeneration;
-    if (_translation)
+    if (_translation) {
+        // The attempt ends with the caller's reason before the stop would end it as a plain stop.
+        _translation->abandonAttempt(reason);
         _translation->stop();
+    }
     _sourceChanged();
 }
 
@@ -97,8 +100,12 @@ PlayerPanelCallbacks PlayerScreen::panelCallbacks() {
     QPointer<PlayerScreen> self(this);
     auto alive = [self] { return self && !self->_gone(); };
     PlayerPanelCallbacks callbacks;
-    // Attempts are not named to the screen: the panel's reports carry none.
-    callbacks.attempt = [] { return std::optional<ControlAttempt>(); };
+    callbacks.attempt = [self]() -> std::optional<ControlAttempt> {
+        const TranslateAttempt* attempt = self && self->_translation ? self->_translation->attempt() : nullptr;
+        if (!attempt)
+            return std::nullopt;
+        return ControlAttempt{attempt->attempt(), attempt->source()};
+    };
     callbacks.title = [self] { return self ? self->title() : QString(); };
     callbacks.session = [self]() -> TranslationSession* {
         return self && self->_translation ? self->_translation->session() : nullptr;

@@ -463,11 +463,15 @@ void PlayerScreen::_wireWholeVideo() {
     if (_translation) {
         connect(_translation.get(), &PlayerTranslation::changed, line, &PlayerStatusLine::rebuild);
         connect(_translation.get(), &PlayerTranslation::changed, _page.get(), &DesktopPlayerPage::publishMenuCommands);
-        // Stopping translation stops the run.
+        // Stopping translation stops the run; a translation that started
+        // again on its own (new languages) takes the run of its new key.
         connect(_translation.get(), &PlayerTranslation::stateChanged, _whole.get(), [this](TranslateState state) {
-            if (_gone() || state != TranslateState::off)
+            if (_gone())
                 return;
-            _whole->drop();
+            if (state == TranslateState::off)
+                _whole->drop();
+            else if (_translation->running())
+                _onTranslationStarted();
         });
     }
     line->rebuild();

@@ -18,7 +18,9 @@
 #include "app/player/player_tracks.h"
 #include "app/player/source_picker.h"
 #include "app/player/session_translation.h"
+#include "app/telemetry/analytics.h"
 #include "app/telemetry/metrics.h"
+#include "app/telemetry/translate_attempt.h"
 #include "app/translation/translation_session.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/spoken_video.h"
@@ -31,6 +33,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -525,6 +528,58 @@ private slots:
             QCOMPARE(screen->mediaId(), before);
             QVERIFY(_snacks.isEmpty());
         }
+    }
+
+    // The panel names the running attempt; a source switch ends it as
+    // "switch", the panel's turn-off as "stop". The service holds every job,
+    // so no cue ends the attempt first.
+    void endedAttemptCarriesTheReason_data() {
+        QTest::addColumn<bool>("switchSource");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("source switch") << true << "switch";
+        QTest::newRow("panel turn-off") << false << "stop";
+    }
+    void endedAttemptCarriesTheReason() {
+        QFETCH(bool, switchSource);
+        QFETCH(QString, reason);
+        _jobs.completeAfterPolls(1'000'000);
+        QList<Json> abandoned;
+        Analytics& analytics = _services->analytics();
+        analytics.setEventObserver([&abandoned](const QString& name, const Json& props) {
+            if (name == QLatin1String("app_translate_abandon"))
+                abandoned << props;
+        });
+        AppSettings& settings = _services->settings();
+        const std::optional<RememberedSource> remembered = settings.sourcePreference(QStringLiteral("file"));
+        const auto restore = qScopeGuard([&] {
+            analytics.setEventObserver({});
+            _jobs.completeAfterPolls(1);
+            if (remembered)
+                settings.rememberSource(QStringLiteral("file"), *remembered);
+        });
+        _tweak = [](PlayerScreenOptions& o) {
+            o.showSourcePicker = [](QQuickItem*, QList<SourcePickerRow>) -> QCoro::Task<std::optional<int>> {
+                co_return 0;  // the audio
+            };
+        };
+        const Shown screen = open(_sidecarVideo);
+        QVERIFY(screen);
+        QTRY_VERIFY_WITH_TIMEOUT(session(*screen) && screen->translation()->attempt(), 10'000);
+        const QString id = screen->translation()->attempt()->attempt();
+        const std::optional<ControlAttempt> named = screen->panelCallbacks().attempt();
+        QVERIFY(named);
+        QCOMPARE(named->id, id);
+        QCOMPARE(named->source, QStringLiteral("local"));
+
+        if (switchSource)
+            screen->showSourcePicker();
+        else
+            screen->panelCallbacks().turnOff();
+        QTRY_VERIFY_WITH_TIMEOUT(!abandoned.isEmpty(), 10'000);
+        QCOMPARE(QString::fromStdString(abandoned.first().value("attempt", std::string())), id);
+        QCOMPARE(QString::fromStdString(abandoned.first().value("reason", std::string())), reason);
+        if (!switchSource)
+            QVERIFY(!screen->panelCallbacks().attempt());
     }
 
     // Two audio tracks: a remembered track 2 is restored at open, libmpv's

@@ -14,7 +14,9 @@
 #include "app/player/player_side_panel.h"
 #include "app/player/player_status_line.h"
 #include "app/player/player_whole_video.h"
+#include "app/player/source_picker.h"
 #include "app/translation/whole_video_runs.h"
+#include "ov_protocol/runtime_policy.h"
 #include "tests/support/player_view.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"
@@ -26,6 +28,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <qcorotask.h>
@@ -46,17 +49,29 @@ bool makeClip(const QString& path, int seconds) {
     return QProcess::execute(QStringLiteral("ffmpeg"), args) == 0;
 }
 
+// How often a translation was asked to start.
+int startCalls = 0;
+
 // A translation that names the media and runs nothing.
 class NamingTranslation : public PlayerTranslation {
 public:
     QCoro::Task<std::optional<QString>> resolveMediaId(PlaybackSource, double, QString) override { co_return kMediaId; }
-    QCoro::Task<TranslateState> start(PlayerOpenFacts, bool) override { co_return TranslateState::off; }
+    QCoro::Task<TranslateState> start(PlayerOpenFacts, bool) override {
+        ++startCalls;
+        co_return TranslateState::off;
+    }
     void tick(bool, double) override {}
     std::optional<Cue> cueAt(double) const override { return std::nullopt; }
     std::optional<Cue> displayCueAt(double) const override { return std::nullopt; }
     bool windowReadyHere(std::int64_t) const override { return false; }
     bool running() const override { return false; }
     void dispose() override {}
+};
+
+// The same, running: as a session that started.
+class RunningTranslation : public NamingTranslation {
+public:
+    bool running() const override { return true; }
 };
 
 struct Script {
@@ -231,6 +246,28 @@ private slots:
         settings.setTargetLanguage(target);
     }
 
+    // A translation that started again on its own for the new languages
+    // takes the run of its new key: the old run is removed and stopped.
+    void restartOnItsOwnTakesTheNewKey() {
+        const std::shared_ptr<Script> script = addRun();
+        const QString oldKey = key();
+        PlayerScreenOptions o = options();
+        o.translation = [](PlayerScreen&) { return std::make_unique<RunningTranslation>(); };
+        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), std::move(o));
+        QSignalSpy finished(screen.get(), &PlayerScreen::openFinished);
+        _view = show(screen.get());
+        QVERIFY(_view && finished.wait(15000));
+        QVERIFY(screen->wholeVideo()->run());
+        AppSettings& settings = _services->settings();
+        const QString target = settings.targetLanguage();
+        settings.setTargetLanguage(target == QLatin1String("ja") ? QStringLiteral("ko") : QStringLiteral("ja"));
+        emit screen->translation()->stateChanged(TranslateState::on);
+        QVERIFY(!(*_services->wholeVideoRuns())[oldKey]);
+        QVERIFY(script->disposed);
+        QVERIFY(!screen->wholeVideo()->run());
+        settings.setTargetLanguage(target);
+    }
+
     // The menu's row pauses a running run; a run that paused while the menu
     // was open ignores the stale answer.
     void menuCarriesOutOnlyWhatIsStillOffered_data() {
@@ -262,6 +299,71 @@ private slots:
         QTRY_VERIFY(ended);
         QCOMPARE(script->pauses, pauses);
         QCOMPARE(script->resumes, 0);
+    }
+
+    // A source choice stops translation and starts it again when the
+    // attached run was running, even without a session; a paused run does
+    // not count.
+    void sourceChoiceRestartsForARunningRun_data() {
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<int>("starts");
+        QTest::newRow("running run") << true << 1;
+        QTest::newRow("paused run") << false << 0;
+    }
+    void sourceChoiceRestartsForARunningRun() {
+        QFETCH(bool, running);
+        QFETCH(int, starts);
+        addRun()->state = running ? WholeVideoState::running : WholeVideoState::paused;
+        PlayerScreenOptions o = options();
+        bool asked = false;
+        o.showSourcePicker = [&asked](QQuickItem*, QList<SourcePickerRow> rows) -> QCoro::Task<std::optional<int>> {
+            asked = true;
+            // The audio, the only row without a file.
+            for (int i = 0; i < rows.size(); ++i)
+                if (rows[i].kind == SourceRowKind::audio)
+                    co_return i;
+            co_return std::nullopt;
+        };
+        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), std::move(o));
+        // Without a sound device libmpv would drop the audio track it selected.
+        screen->player().setPropertyText(QStringLiteral("ao"), QStringLiteral("null"));
+        QSignalSpy finished(screen.get(), &PlayerScreen::openFinished);
+        _view = show(screen.get());
+        QVERIFY(_view && finished.wait(15000));
+        QTRY_VERIFY(screen->sourcesSettled());
+        QVERIFY(screen->wholeVideo()->run());
+        QVERIFY(!screen->translation()->session());
+        QTest::qWait(200);  // whatever the open itself started
+        const int before = startCalls;
+        const int generation = screen->startGeneration();
+        screen->showSourcePicker();
+        QTRY_VERIFY(asked);
+        // Stopped for the switch in any case.
+        QTRY_VERIFY(screen->startGeneration() > generation);
+        QTest::qWait(200);
+        QCOMPARE(startCalls - before, starts);
+        QCOMPARE(screen->mediaId(), std::optional<QString>(kMediaId));
+    }
+
+    // A page video whose server never answers: once the connect time has
+    // passed, the status line says the open is slow.
+    void slowOpenShowsOnTheStatusLine() {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        PlaybackSource source;
+        source.location = QStringLiteral("http://127.0.0.1:%1/clip.mp4").arg(silent.serverPort());
+        source.pageUri = QUrl(QStringLiteral("https://video.example/watch/1"));
+        source.kind = MediaKind::progressive;
+        source.policy = RuntimePolicy(nlohmann::ordered_json::parse("{\"runtime\": {\"app\": {\"connectMs\": 300}}}"));
+        source.autoStart = false;
+        auto screen = std::make_unique<PlayerScreen>(*_services, source, options());
+        _view = show(screen.get());
+        QVERIFY(_view);
+        QVERIFY(!screen->openSlow());
+        QTRY_VERIFY_WITH_TIMEOUT(screen->openSlow(), 10'000);
+        QCOMPARE(screen->statusLine()->value().text, std::optional<QString>(UiText::openSlow()));
+        _view.reset();
+        screen->dispose();
     }
 
     // The page holds the side panel with the status line; signed out it

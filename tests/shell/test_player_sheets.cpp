@@ -6,13 +6,16 @@
 // file with two audio tracks.
 
 #include "app/core/app_dialog.h"
+#include "app/core/base/async.h"
 #include "app/core/i18n/languages.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/route_stack.h"
+#include "app/player/adaptive_sheet.h"
 #include "app/player/language_pickers.h"
 #include "app/player/mpv_player.h"
 #include "app/player/player_more_sheet.h"
+#include "app/player/source_picker.h"
 #include "host/channel_hub.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/spoken_video.h"
@@ -21,6 +24,7 @@
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QPointer>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -524,6 +528,39 @@ private slots:
         stack()->popTop();
         QTRY_VERIFY(fourth.isReady());
         player.dispose();
+    }
+
+    // ---- The caption source picker
+
+    // Its rows in the program's window; a click answers the row's index.
+    void sourcePickerAnswersTheClickedRow() {
+        SourcePickerFacts facts;
+        facts.sidecarName = QStringLiteral("movie.srt");
+        const QList<SourcePickerRow> rows = sourcePickerRows(facts);
+        QCOMPARE(rows.size(), 3);
+        auto answer = std::make_shared<std::optional<std::optional<int>>>();
+        spawn([](QQuickItem* home, QList<SourcePickerRow> rows,
+                 std::shared_ptr<std::optional<std::optional<int>>> answer) -> QCoro::Task<> {
+            auto showing = showSourcePickerSheet(home, std::move(rows));
+            *answer = co_await std::move(showing);
+        }(_home, rows, answer), "test source picker");
+        QObject* sheet = topSheet(1);
+        QVERIFY(sheet);
+        const QList<QQuickItem*> shown = allIn(sheet, "sourceRow");
+        QCOMPARE(shown.size(), rows.size());
+        QCOMPARE(findItem(shown[1], QStringLiteral("sourceLabel"))->property("text").toString(), rows[1].label);
+        click(shown[1]);
+        QTRY_VERIFY(answer->has_value());
+        QCOMPARE(**answer, std::optional<int>(1));
+        QTRY_VERIFY(!stack()->canPop());
+    }
+
+    // A sheet whose file did not load is refused, and its logic goes with it.
+    void sheetContentWithoutItsFile() {
+        QPointer<QObject> logic = new QObject;
+        QVERIFY(!qmlSheetContent(*qmlEngine(_home), QStringLiteral("qrc:/Orvelle/player/NoSuchSheet.qml"),
+                                 {{QStringLiteral("sheet"), 1}}, logic));
+        QVERIFY(!logic);
     }
 };
 
