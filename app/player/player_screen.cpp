@@ -255,9 +255,10 @@ QCoro::Task<> PlayerScreen::_boot() {
     connect(player, &MpvPlayer::error, this, &PlayerScreen::_routeError);
     // A remote stream that ends before its end is a failure, not the end.
     connect(player, &MpvPlayer::completedChanged, this, [this](bool done) {
-        if (done && !_gone())
+        if (done && !_gone() && !_routeLossAtEnd())
             _endedEarly();
     });
+    connect(player, &MpvPlayer::fileLoaded, this, [this] { _lossLog.reset(); });
     // A local file's video output: its configuration is noted as it changes.
     if (_source.isLocal()) {
         player->observe(QStringLiteral("vo-configured"));
@@ -624,6 +625,8 @@ void PlayerScreen::_onLog(const QString& prefix, const QString& level, const QSt
     if (level != QLatin1String("error") && level != QLatin1String("fatal"))
         return;
     _lastErrorLog = LogLine{prefix, level, text};
+    if (!_lossLog && _gatewayUrl && streamLossRecoverable(mpvErrorCategory(text, prefix)))
+        _lossLog = _lastErrorLog;
     _services.metrics().mark(QStringLiteral("mpv_log"), Json{{"prefix", utf8(prefix)},
                                                              {"level", utf8(level)},
                                                              {"text", utf8(scrubPlayerLogText(text.trimmed()))}});

@@ -661,6 +661,10 @@ private:
     Json _streamLossProps(const StreamRecoveryOutcome& outcome, std::pair<qint64, bool> facts) const;
     // The error routing of a remote source's losses; true when it took the error.
     bool _routeStreamLoss(const QString& category, bool played, bool hasDuration, const Json& mark);
+    // libmpv ends a network stream whose connection broke as if the file had
+    // ended: such an end, short of the known end after a network or stream
+    // error line, is routed as that error. True when it was.
+    bool _routeLossAtEnd();
     void _confirmPlaybackIfAdvanced(double position);
     void _noteLifecycleForRecovery(AppLifecycleState state);
     void _sendGatewayPlayhead(double position);
@@ -686,6 +690,11 @@ private:
     std::optional<OpenCounts> _midStallCounts;
     QPointer<QTimer> _slowTimer;
     RemotePlaybackHooks _remoteHooks;
+    // The first network or stream error line since the file was loaded.
+    std::optional<LogLine> _lossLog;
+    // The loss being routed was found at such an end: libmpv gave the stream
+    // up, so it cannot reconnect by itself.
+    bool _lossAtEnd = false;
 
     // The two models; last, so they go first and never outlive what they read.
     std::unique_ptr<PlayerVideoLayer> _layer;

@@ -68,6 +68,23 @@ bool PlayerScreen::_routeStreamLoss(const QString& category, bool played, bool h
     return true;
 }
 
+bool PlayerScreen::_routeLossAtEnd() {
+    if (!_gatewayUrl || !_lossLog || _gone())
+        return false;
+    // Within a second of the known end, the media itself ended.
+    const double duration = _durationSeconds > 0 ? _durationSeconds : _player->duration();
+    if (duration > 0 && _player->position() >= duration - 1.0)
+        return false;
+    const LogLine line = *_lossLog;
+    _lossLog.reset();
+    // The routing reads the line's module from the last error line.
+    _lastErrorLog = line;
+    _lossAtEnd = true;
+    _routeError(line.text);
+    _lossAtEnd = false;
+    return true;
+}
+
 QCoro::Task<> PlayerScreen::_recoverStream(QString errorName, bool manual) {
     if (_recovery || !_gatewayUrl || _gone())
         co_return;
@@ -77,7 +94,9 @@ QCoro::Task<> PlayerScreen::_recoverStream(QString errorName, bool manual) {
     const QString stage = openStage ? QStringLiteral("open") : QStringLiteral("decode");
     if (!_recoverAt)
         _recoverAt = openStage ? 0.0 : _player->position();
-    const bool wasPlaying = _player->playing();
+    // A player that reached the end (libmpv's way of losing a stream) was
+    // playing up to it, though it pauses there.
+    const bool wasPlaying = _player->playing() || _player->completed();
     const std::pair<qint64, bool> facts = _streamLossFacts();
     const int attempt = manual ? 0 : _recoveryBudget.take();
 
@@ -99,6 +118,8 @@ QCoro::Task<> PlayerScreen::_recoverStream(QString errorName, bool manual) {
     recovery->isMounted = [self] { return self && !self->_gone(); };
     recovery->isForeground = [self] { return self && self->_inFront(); };
     recovery->gatewayRebound = facts.second;
+    if (_lossAtEnd)
+        recovery->selfWait = std::chrono::milliseconds(0);
     recovery->clock = &_clock();
     _recovery = recovery;
 

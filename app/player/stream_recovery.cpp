@@ -152,7 +152,8 @@ QCoro::Task<StreamRecoveryOutcome> StreamLossRecovery::_attempt(std::function<do
     if (!isMounted())
         co_return StreamRecoveryOutcome::of(StreamRecovery::left);
 
-    if (!down && !reboundNow && !gatewayRebound) {
+    // No wait is given (zero) when the player has already given the stream up.
+    if (!down && !reboundNow && !gatewayRebound && selfWait.count() > 0) {
         const qint64 until = time.nowMs() + selfWait.count();
         for (;;) {
             const std::optional<OpenCounts> counts = openCounts();

@@ -90,6 +90,7 @@ public:
     bool gatewayRebound = false;
     StreamProgress progress;
     std::chrono::milliseconds pollInterval{250};
+    // Zero when the player has given the stream up: no wait at all.
     std::chrono::milliseconds selfWait{5000};
     std::chrono::milliseconds reopenWait{15000};
     std::chrono::milliseconds maxWait{3600000};

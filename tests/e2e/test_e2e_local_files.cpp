@@ -13,11 +13,16 @@
 //   diagnostics log and the audio is translated instead;
 // - a file that is not there when the player opens it: the service gets one failure
 //   scene ("player_open", "open", "local_source_missing") holding no part
-//   of the path.
+//   of the path;
+// - an HTML page, named page.html or clip.mp4: the red banner says it is no
+//   video (grab kept as e2e-not-media-*.png), exactly one
+//   "app_playback_failed" reaches the service, and the banner's close button
+//   clears it.
 
 #include "app/core/app_root.h"
 #include "app/core/app_services.h"
 #include "app/core/dev_config.h"
+#include "app/core/i18n/ui_locale.h"
 #include "app/core/store/app_settings.h"
 #include "app/player/player_screen.h"
 #include "app/player/player_tracks.h"
@@ -95,6 +100,14 @@ class TestE2eLocalFiles : public QObject {
         for (const FakeUpload& upload : _jobs.uploads())
             n += upload.params.value("mediaId") == mediaId;
         return n;
+    }
+
+    QList<Json> named(const std::string& name) const {
+        QList<Json> out;
+        for (const Json& event : _events)
+            if (event.value("n", std::string()) == name)
+                out << event;
+        return out;
     }
 
     QList<Json> scenes() const {
@@ -310,6 +323,58 @@ private slots:
             for (const char* piece : {"holiday", "secret", "beach", ".mp4"})
                 QVERIFY2(!body.contains(piece), piece);
         }
+    }
+
+    // A page saved from the web is no video, whatever its name says.
+    void notMediaFileShowsTheBannerAndReportsOnce_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("page.html") << QStringLiteral("page.html");
+        QTest::newRow("an HTML page named clip.mp4") << QStringLiteral("clip.mp4");
+    }
+    void notMediaFileShowsTheBannerAndReportsOnce() {
+        QFETCH(QString, name);
+        QVERIFY(QDir(_dir.path()).mkpath(QTest::currentDataTag()));
+        const QString path = QDir(_dir.filePath(QTest::currentDataTag())).filePath(name);
+        QVERIFY(writeFile(path, "<!DOCTYPE html>\n<html><head><title>x</title></head><body>a page</body></html>\n"));
+        const auto failures = [this] {
+            QList<Json> out;
+            for (const Json& event : named("app_playback_failed"))
+                if (event.value("p", Json::object()).value("source", std::string()) == "local")
+                    out << event;
+            return out;
+        };
+        const qsizetype before = failures().size();
+
+        PlayerScreen* screen = open(path);
+        QVERIFY(screen);
+        const QString notMedia = orvelle::tr(QStringLiteral("这个文件不是视频或音频，请选择视频或音频文件"));
+        QTRY_COMPARE_WITH_TIMEOUT(screen->errorText(), notMedia, 20'000);
+        QQuickItem* banner = nullptr;
+        for (QQuickItem* view : findItems(_app->window.contentItem(), QStringLiteral("playerView")))
+            if (qvariant_cast<PlayerScreen*>(view->property("screen")) == screen)
+                banner = findItem(view, QStringLiteral("errorBanner"));
+        QVERIFY(banner);
+        QTRY_VERIFY(banner->isVisible() && banner->height() > 0);
+        const QImage shot = _app->window.grabWindow();
+        shot.save(QDir(QStringLiteral(OV_E2E_ARTIFACT_DIR))
+                      .filePath(QStringLiteral("e2e-not-media-%1.png").arg(name.section(QLatin1Char('.'), -1))));
+        const QColor colour = shot.pixelColor(banner->mapToScene(QPointF(8, banner->height() / 2)).toPoint());
+        QVERIFY2(colour.red() > 150 && colour.green() < 100 && colour.blue() < 100, qPrintable(colour.name()));
+
+        QTRY_VERIFY_WITH_TIMEOUT(failures().size() > before, 30'000);
+        // The queue is polled every 5 s: a report sent twice would show by then.
+        QTest::qWait(6'000);
+        QCOMPARE(failures().size(), before + 1);
+        const Json p = failures().last().value("p", Json::object());
+        QCOMPARE(p.value("stage", std::string()), std::string("open"));
+        QCOMPARE(p.value("errorName", std::string()), std::string("unrecognized_format"));
+
+        QQuickItem* close = findItem(banner, QStringLiteral("errorBannerClose"));
+        QVERIFY(close);
+        QTest::mouseClick(&_app->window, Qt::LeftButton, {},
+                          close->mapToScene(QPointF(close->width() / 2, close->height() / 2)).toPoint());
+        QTRY_VERIFY(screen->errorText().isEmpty());
+        QVERIFY(!banner->isVisible());
     }
 };
 

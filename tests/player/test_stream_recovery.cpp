@@ -282,18 +282,54 @@ private slots:
         QVERIFY(s.reopens.isEmpty());
     }
 
+    // A pass that comes more than 5 s late (the machine slept) starts the hour
+    // again; one that comes on time does not.
+    void machineSleepRestartsTheHour_data() {
+        QTest::addColumn<qint64>("passGapMs");
+        QTest::addColumn<bool>("restarts");
+        QTest::newRow("slept 1000 s") << qint64(1000000) << true;
+        QTest::newRow("5001 ms between passes") << qint64(5001) << true;
+        QTest::newRow("5000 ms between passes") << qint64(5000) << false;
+    }
+    void machineSleepRestartsTheHour() {
+        QFETCH(qint64, passGapMs);
+        QFETCH(bool, restarts);
+        Stage s;
+        s.active = false;
+        auto run = s.start(kTen);
+        s.runFor(3590s);
+        QVERIFY(!s.outcome);
+        // The next pass, due in 250 ms, comes this long after the last one.
+        s.clock.sleepThrough(std::chrono::milliseconds(passGapMs));
+        s.runFor(20s);
+        QCOMPARE(!s.outcome, restarts);
+        if (!restarts)
+            return;
+        s.runFor(3570s);
+        QVERIFY(!s.outcome);
+        s.runFor(20s);
+        QCOMPARE(s.outcome->recovery, StreamRecovery::left);
+        QVERIFY(s.reopens.isEmpty());
+    }
+
     // The player's own request after the loss (or up to 2 s before) is a reconnect.
     void selfReconnect_data() {
         QTest::addColumn<qint64>("requestAfterLossMs");
         QTest::addColumn<int>("outcome");
-        QTest::newRow("2 s before the loss") << qint64(-2000) << int(StreamRecovery::self);
-        QTest::newRow("4.5 s after") << qint64(4500) << int(StreamRecovery::self);
-        QTest::newRow("2.001 s before: re-opened") << qint64(-2001) << int(StreamRecovery::reopened);
+        QTest::addColumn<bool>("playerGaveUp");
+        QTest::newRow("2 s before the loss") << qint64(-2000) << int(StreamRecovery::self) << false;
+        QTest::newRow("4.5 s after") << qint64(4500) << int(StreamRecovery::self) << false;
+        QTest::newRow("2.001 s before: re-opened") << qint64(-2001) << int(StreamRecovery::reopened) << false;
+        // Its own last tries to reconnect are no reconnect: it is re-opened.
+        QTest::newRow("the player gave up, asked at the loss") << qint64(0) << int(StreamRecovery::reopened) << true;
     }
     void selfReconnect() {
         QFETCH(qint64, requestAfterLossMs);
         QFETCH(int, outcome);
+        QFETCH(bool, playerGaveUp);
         Stage s;
+        if (playerGaveUp)
+            s.recovery.selfWait = 0ms;
         s.speed = 0.3;
         const qint64 loss = s.clock.nowMs();
         s.counts->lastPlayerRequestAt = loss - 60000;

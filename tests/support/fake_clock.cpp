@@ -13,6 +13,11 @@ void FakeClock::singleShot(std::chrono::milliseconds delay, QObject* context, st
 
 int FakeClock::pending() const { return int(_timers.size()); }
 
+void FakeClock::sleepThrough(std::chrono::milliseconds by) {
+    _now += by.count();
+    advance(std::chrono::milliseconds(0));
+}
+
 void FakeClock::advance(std::chrono::milliseconds by) {
     const qint64 target = _now + by.count();
     for (;;) {

@@ -21,6 +21,9 @@ public:
     // Moves time forward, firing every timer that falls due on the way, and
     // lets the event loop run after each so that resumed coroutines proceed.
     void advance(std::chrono::milliseconds by);
+    // The machine slept: time jumps forward at once, and the timers that fell
+    // due meanwhile fire late, all at the new time.
+    void sleepThrough(std::chrono::milliseconds by);
     // Timers not yet fired.
     int pending() const;
 
