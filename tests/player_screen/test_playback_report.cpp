@@ -3,6 +3,7 @@
 // played at speed 4 reports once when 60 s have played and once more when
 // the screen closes; a missing file ends its report having played nothing.
 
+#include "app/core/app_lifecycle.h"
 #include "app/core/app_services.h"
 #include "app/player/player_screen.h"
 #include "app/telemetry/analytics.h"
@@ -90,6 +91,11 @@ private slots:
         _window->resize(320, 240);
         _window->show();
         QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
+        // Only seconds played in front count: the window is the active one.
+        _window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(_window.get()));
+        QVERIFY(_services->appLifecycle());
+        QTRY_COMPARE(_services->appLifecycle()->state(), AppLifecycleState::resumed);
         _engine = std::make_unique<QQmlEngine>();
         _engine->addImportPath(QStringLiteral("qrc:/"));
     }
@@ -109,7 +115,9 @@ private slots:
         QVERIFY(screen->playbackTracker());
         screen->applySpeed(4);
         // Sixty seconds of media at speed 4: about fifteen of the clock.
-        QTRY_VERIFY_WITH_TIMEOUT(screen->playbackTracker()->playedSeconds() >= 60, 40'000);
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->playbackTracker() || screen->playbackTracker()->playedSeconds() >= 60,
+                                 40'000);
+        QVERIFY2(screen->playbackTracker(), "the clip ended before 60 s were counted");
         // Paused before the end, so that closing the screen is what ends it.
         screen->playOrPause();
         QTRY_VERIFY(!screen->playing());
