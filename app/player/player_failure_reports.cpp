@@ -112,6 +112,7 @@ void PlayerScreen::_initializationFailed(const QString& stage, std::optional<QSt
     _layer->cancelHide();
     if (_playbackTicker)
         _playbackTicker->stop();
+    _endPlayback(QStringLiteral("leave"));
     if (_translation) {
         _translation->abandonAttempt(QStringLiteral("stop"));
         _translation->dispose();

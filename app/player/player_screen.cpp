@@ -255,8 +255,8 @@ QCoro::Task<> PlayerScreen::_boot() {
     connect(player, &MpvPlayer::error, this, &PlayerScreen::_routeError);
     // A remote stream that ends before its end is a failure, not the end.
     connect(player, &MpvPlayer::completedChanged, this, [this](bool done) {
-        if (done && !_gone() && !_routeLossAtEnd())
-            _endedEarly();
+        if (done && !_gone() && !_routeLossAtEnd() && !_endedEarly())
+            _endPlayback(QStringLiteral("completed"));
     });
     connect(player, &MpvPlayer::fileLoaded, this, [this] { _lossLog.reset(); });
     // A local file's video output: its configuration is noted as it changes.
@@ -267,7 +267,7 @@ QCoro::Task<> PlayerScreen::_boot() {
                 _voLog.note(value.typeId() == QMetaType::Bool ? (value.toBool() ? QStringLiteral("yes")
                                                                                 : QStringLiteral("no"))
                                                               : value.toString(),
-                            _clock().nowMs());
+                            _telemetryMs());
         });
     }
     connect(player, &MpvPlayer::bufferingChanged, this, [this](bool buffering) {
@@ -279,7 +279,7 @@ QCoro::Task<> PlayerScreen::_boot() {
         }
     });
     connect(player, &MpvPlayer::playingChanged, this, [this](bool) {
-        _pauseLog.playing(playing(), _inFront(), _clock().nowMs());
+        _pauseLog.playing(playing(), _inFront(), _telemetryMs());
         // Paused controls stay; playing again starts their countdown.
         if (playing() && _layer->controlsVisible())
             _layer->scheduleHide();
@@ -328,6 +328,7 @@ QCoro::Task<> PlayerScreen::_open() {
     }
 
     _beginOpenReport();
+    _startPlayback();
 
     const LibraryKind kind = _source.isLocal() ? LibraryKind::local : LibraryKind::web;
     const std::optional<QString> pageUrl =
@@ -438,6 +439,7 @@ QCoro::Task<> PlayerScreen::_open() {
         if (!self || _gone())
             co_return;
     } else if (kept) {
+        _markPlaybackPosition(kept->count() / 1000.0);
         _player->seek(kept->count() / 1000.0);
     }
     if (kept && !_options.startAt && _options.active)
@@ -726,6 +728,7 @@ void PlayerScreen::_startPlaybackTicker() {
             _watchStreamBack();
         _sendGatewayPlayhead(position);
         _confirmPlaybackIfAdvanced(position);
+        _samplePlayback(position);
         _readHwdecWhileStalled();
     });
     _playbackTicker->start();
@@ -749,17 +752,19 @@ double PlayerScreen::userSeek(double target, const QString& via, std::optional<d
     // A recovery waiting to restore its position restores the user's target.
     if (_recoverAt)
         _recoverAt = normalized;
+    if (_playback)
+        _playback->seekIssued(normalized, from.value_or(_player->position()));
     control(QStringLiteral("seek"), via);
     return normalized;
 }
 
 void PlayerScreen::playOrPause() {
-    _pauseLog.asked(QStringLiteral("user"), _clock().nowMs());
+    _pauseLog.asked(QStringLiteral("user"), _telemetryMs());
     _player->playOrPause();
 }
 
 void PlayerScreen::pauseByApp() {
-    _pauseLog.asked(QStringLiteral("app"), _clock().nowMs());
+    _pauseLog.asked(QStringLiteral("app"), _telemetryMs());
     _player->pause();
 }
 
@@ -1076,6 +1081,7 @@ void PlayerScreen::dispose() {
         _services.settings().removeListener(_settingsListener);
     if (_playbackTicker)
         _playbackTicker->stop();
+    _endPlayback(QStringLiteral("leave"));
 
     // The run goes on without the screen.
     _whole->detach();

@@ -22,7 +22,6 @@
 #include "app/player/player_translation.h"
 #include "app/player/player_video_layer.h"
 #include "app/player/playback_advance.h"
-#include "app/player/player_remote_facts.h"
 #include "app/player/stream_recovery.h"
 #include "app/player/seek_marks.h"
 #include "app/telemetry/failure_scenes.h"
@@ -391,8 +390,6 @@ public:
     bool recovering() const { return bool(_recovery); }
     const StreamRecoveryBudget& recoveryBudget() const { return _recoveryBudget; }
     bool openSlow() const { return _openSlow; }
-    // The playback report's hooks for the remote operations; its owner sets them.
-    void setRemotePlaybackHooks(RemotePlaybackHooks hooks);
     // The status card's retry: a manual recovery of a lost stream.
     void _retryStream();
     std::optional<Json> _openFacts() const;
@@ -406,6 +403,21 @@ public:
     // again while the application was hidden.
     std::pair<qint64, bool> _streamLossFacts() const;
     bool _openInterruptedByBackground() const;
+
+    // ---------------------------------------------------------------- playback report
+    // (player_playback_report.cpp)
+    // The report of this open's playback; none before the open and after its end.
+    PlaybackTracker* playbackTracker() const { return _playback.get(); }
+    void _startPlayback();
+    // On every playback tick: a new report when played again after the end,
+    // then a sample at `position`.
+    void _samplePlayback(double position);
+    void _markPlaybackPosition(double position);
+    void _playbackTranslationStarted();
+    // Ends the report with a last sample ("completed" or "leave"); once.
+    void _endPlayback(const QString& reason);
+    // The hub's monotonic clock, which the pause and video-output logs read.
+    qint64 _telemetryMs() const;
 
     // The screen that holds the window's full screen and title, if any.
     static PlayerScreen* windowOwner();
@@ -689,12 +701,12 @@ private:
     bool _endedEarlyShown = false;
     std::optional<OpenCounts> _midStallCounts;
     QPointer<QTimer> _slowTimer;
-    RemotePlaybackHooks _remoteHooks;
     // The first network or stream error line since the file was loaded.
     std::optional<LogLine> _lossLog;
     // The loss being routed was found at such an end: libmpv gave the stream
     // up, so it cannot reconnect by itself.
     bool _lossAtEnd = false;
+    std::unique_ptr<PlaybackTracker> _playback;
 
     // The two models; last, so they go first and never outlive what they read.
     std::unique_ptr<PlayerVideoLayer> _layer;

@@ -139,7 +139,7 @@ PlayerScreen::Json PlayerScreen::_localStallFacts() const {
     state.probe = _localStallProbe;
     state.video = _player->width() >= 1 && _player->height() > 0;
     state.voLog = &_voLog;
-    state.nowMs = _clock().nowMs();
+    state.nowMs = _telemetryMs();
     return localStallFacts(state);
 }
 

@@ -169,8 +169,7 @@ QCoro::Task<> PlayerScreen::_reopenStream(QPointer<PlayerScreen> self, double po
     MediaGateway* gateway = self->_services.mediaGateway();
     if (!gateway)
         throw std::runtime_error("no media gateway");
-    if (self->_remoteHooks.markPosition)
-        self->_remoteHooks.markPosition(position);
+    self->_markPlaybackPosition(position);
     gateway->updatePlayhead(*self->_gatewayUrl, position);
     // Only the gateway's own address, moved by the gateway onto its present
     // port: nothing the page, the upstream or libmpv said changes where the

@@ -129,6 +129,7 @@ void SessionTranslation::_startAttempt(const PlayerOpenFacts& facts, bool automa
     _attempt = _services.analytics().startAttempt(source.isLocal() ? QStringLiteral("local")
                                                                    : QStringLiteral("app_player"),
                                                   automatic, siteHost, start);
+    _screen._playbackTranslationStarted();
 }
 
 void SessionTranslation::abandonAttempt(const QString& reason) {

@@ -180,6 +180,8 @@ QCoro::Task<> PlayerScreen::_reloadAudioOnly() {
         const bool seek = target && *target > 0 &&
                           (!toResume || !(std::isfinite(known) && known > 0) ||
                            *target < known - kResumeEndMarginSeconds);
+        if (seek)
+            _markPlaybackPosition(*target);
         _player->setPropertyText(QStringLiteral("vid"), QStringLiteral("no"));
         OnceSignal loaded;
         connect(_player.get(), &MpvPlayer::fileLoaded, &loaded, [&loaded] { loaded.fire(); });

@@ -7,6 +7,7 @@
 #include "app/telemetry/event_rules.h"
 #include "app/telemetry/translate_attempt.h"
 #include "app/telemetry/video_open_report.h"
+#include "app/telemetry/playback_telemetry.h"
 #include "app/telemetry/viewing_telemetry.h"
 #include "app/telemetry/ui_friction.h"
 
@@ -410,6 +411,18 @@ std::shared_ptr<TranslateAttempt> Analytics::startAttempt(const QString& source,
         props["siteHost"] = siteHost->toStdString();
     track(QStringLiteral("app_translate_start"), props);
     return attempt;
+}
+
+std::unique_ptr<PlaybackTracker> Analytics::startPlayback(const QString& source,
+                                                         const std::optional<QString>& via) {
+    auto tracker = std::make_unique<PlaybackTracker>(*this, source, via);
+    enlist(TelemetryRegistry::Playback, tracker.get());
+    return tracker;
+}
+
+void Analytics::playbackEnded(PlaybackTracker* tracker) {
+    if (tracker)
+        delist(TelemetryRegistry::Playback, tracker);
 }
 
 std::unique_ptr<VideoOpenReport> Analytics::videoOpen(const Json& facts) {

@@ -30,6 +30,7 @@ class QRandomGenerator;
 namespace orvelle {
 
 class LiveViewing;
+class PlaybackTracker;
 class TranslateAttempt;
 class UiFriction;
 class VideoOpenReport;
@@ -168,6 +169,10 @@ public:
     std::shared_ptr<TranslateAttempt> startAttempt(const QString& source, bool automatic,
                                                    const std::optional<QString>& siteHost,
                                                    const AttemptStart& options = {});
+    // The playback report of one open ("local" or "app_player", how it was
+    // opened), listed with the hub until `playbackEnded` or its destruction.
+    std::unique_ptr<PlaybackTracker> startPlayback(const QString& source, const std::optional<QString>& via);
+    void playbackEnded(PlaybackTracker* tracker);
     // The open report of a video with the facts known at the open; nothing is sent yet.
     std::unique_ptr<VideoOpenReport> videoOpen(const Json& facts);
     // Whether the session token source answers a token that is not empty.

@@ -485,8 +485,9 @@ private slots:
 
         // The decoder probe reads once while nothing has played.
         screen->setPlaybackPlayed([] { return std::optional<double>(0.0); });
-        screen->_readHwdecWhileStalled();
-        QVERIFY(screen->hwdecCurrent().has_value());
+        // The playback ticker reads too, at most once every 3 s: the read
+        // that follows the loaded file may come from either.
+        QTRY_VERIFY_WITH_TIMEOUT((screen->_readHwdecWhileStalled(), screen->hwdecCurrent().has_value()), 5000);
         QVERIFY(screen->localStallProbe().has_value());
         QCOMPARE(screen->localStallProbe()->vo, std::optional<bool>(true));
 
