@@ -337,7 +337,7 @@ private slots:
 
         // ---- what the telemetry sent: neither the token nor where the video lies
         Analytics& analytics = screen->services().analytics();
-        screen->dispose();  // the last friction report
+        screen->dispose();  // the last friction and viewing reports
         QCoro::Task<> flushing = analytics.flush();
         QVERIFY(!settleVoid(flushing));
         QByteArray sent = "[";
@@ -369,6 +369,9 @@ private slots:
         QStringList attempts;
         bool firstCue = false;
         bool opened = false;
+        bool viewed = false;
+        const QStringList phases{"lookup", "extracting", "submitting", "waiting", "ready", "no_speech", "gap",
+                                 "failed", "none"};
         for (const auto& event : recorded) {
             const std::string name = event["n"].get<std::string>();
             const auto& props = event["p"];
@@ -378,7 +381,19 @@ private slots:
                 attempts << text(props, "attempt");
             } else if (name == "app_first_cue" && !attempts.isEmpty() && text(props, "attempt") == attempts.first()) {
                 QVERIFY(props["ms"].get<std::int64_t>() >= 0);
+                // The viewing report of the attempt was live at the first cue.
+                QVERIFY(props.contains("waitMs"));
                 firstCue = true;
+            } else if (name == "app_viewing" && text(props, "trigger") == QLatin1String("end")) {
+                QCOMPARE(text(props, "endReason"), QStringLiteral("leave"));
+                QVERIFY(attempts.contains(text(props, "attempt")));
+                const std::int64_t eligible = props["eligibleMs"].get<std::int64_t>();
+                QVERIFY(eligible > 0);
+                QVERIFY(props["cues"].get<std::int64_t>() >= 1);
+                QVERIFY(props["firstWaitMs"].get<std::int64_t>() <= eligible);
+                QVERIFY(phases.contains(text(props, "firstWaitPhase")));
+                QVERIFY(props.contains("extractMsP50"));
+                viewed = true;
             } else if (name == "app_video_open") {
                 QCOMPARE(text(props, "source"), QStringLiteral("local"));
                 QCOMPARE(text(props, "via"), QStringLiteral("system_open"));
@@ -390,6 +405,7 @@ private slots:
         QCOMPARE(attempts.removeDuplicates(), 0);
         QVERIFY(firstCue);
         QVERIFY(opened);
+        QVERIFY(viewed);
     }
 };
 
