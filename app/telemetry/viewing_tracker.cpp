@@ -39,13 +39,6 @@ std::int64_t wholeSeconds(double seconds) {
     return std::int64_t(std::floor(std::clamp(seconds, 0.0, 86'400.0)));
 }
 
-void merge(Json& into, const Json& from) {
-    if (!from.is_object())
-        return;
-    for (auto it = from.begin(); it != from.end(); ++it)
-        into[it.key()] = it.value();
-}
-
 }  // namespace
 
 ViewingTracker::ViewingTracker(Analytics& hub, std::shared_ptr<TranslateAttempt> attempt)
@@ -290,8 +283,8 @@ void ViewingTracker::_send(const QString& trigger, const std::optional<QString>&
     props["caption"] = captionState(_lastSample).toStdString();
     props["playback"] = playbackState(_lastSample).toStdString();
     if (_attempt) {
-        merge(props, _attempt->windowTimingProps());
-        merge(props, _attempt->lookupProps());
+        props.update(_attempt->windowTimingProps());
+        props.update(_attempt->lookupProps());
     }
     _hub->track(QStringLiteral("app_viewing"), props);
 }
