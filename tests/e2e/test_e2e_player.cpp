@@ -369,7 +369,7 @@ private slots:
         QStringList attempts;
         bool firstCue = false;
         bool opened = false;
-        bool viewed = false;
+        QStringList viewReasons;
         const QStringList phases{"lookup", "extracting", "submitting", "waiting", "ready", "no_speech", "gap",
                                  "failed", "none"};
         for (const auto& event : recorded) {
@@ -385,15 +385,23 @@ private slots:
                 QVERIFY(props.contains("waitMs"));
                 firstCue = true;
             } else if (name == "app_viewing" && text(props, "trigger") == QLatin1String("end")) {
-                QCOMPARE(text(props, "endReason"), QStringLiteral("leave"));
-                QVERIFY(attempts.contains(text(props, "attempt")));
+                // One report per attempt: the sign-out stops the first, leaving the screen ends the last.
+                QCOMPARE(text(props, "attempt"), attempts.last());
+                QCOMPARE(text(props, "endReason"),
+                         attempts.size() == 1 ? QStringLiteral("stop") : QStringLiteral("leave"));
                 const std::int64_t eligible = props["eligibleMs"].get<std::int64_t>();
-                QVERIFY(eligible > 0);
-                QVERIFY(props["cues"].get<std::int64_t>() >= 1);
                 QVERIFY(props["firstWaitMs"].get<std::int64_t>() <= eligible);
-                QVERIFY(phases.contains(text(props, "firstWaitPhase")));
-                QVERIFY(props.contains("extractMsP50"));
-                viewed = true;
+                if (props.contains("firstWaitPhase"))
+                    QVERIFY(phases.contains(text(props, "firstWaitPhase")));
+                // The first attempt played, waited, drew its cues and finished audio windows.
+                if (attempts.size() == 1) {
+                    QVERIFY(eligible > 0);
+                    QVERIFY(props["cues"].get<std::int64_t>() >= 1);
+                    QVERIFY(phases.contains(text(props, "firstWaitPhase")));
+                    QVERIFY(props.contains("extractMsP50"));
+                    QVERIFY(props["seekRecovered"].get<std::int64_t>() >= 1);
+                }
+                viewReasons << text(props, "endReason");
             } else if (name == "app_video_open") {
                 QCOMPARE(text(props, "source"), QStringLiteral("local"));
                 QCOMPARE(text(props, "via"), QStringLiteral("system_open"));
@@ -405,7 +413,7 @@ private slots:
         QCOMPARE(attempts.removeDuplicates(), 0);
         QVERIFY(firstCue);
         QVERIFY(opened);
-        QVERIFY(viewed);
+        QCOMPARE(viewReasons, (QStringList{"stop", "leave"}));
     }
 };
 
