@@ -11,6 +11,7 @@
 #include "app/player/screen_services.h"
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/metrics.h"
+#include "app/telemetry/viewing_tracker.h"
 #include "app/translation/ahead_probe.h"
 #include "app/translation/translation_session.h"
 #include "ov_protocol/window_grid.h"
@@ -264,7 +265,7 @@ void PlayerCaptionFeed::update() {
     if (_hidden && !_screen.sheetOpen())
         cue.reset();
     if (cue && !demo)
-        _reportDrawn(*cue, t);
+        _reportDrawn(*cue, t, p);
     std::optional<CaptionStatus> status;
     if (TranslationSession* session = _session())
         status = _sessionStatus(*session, t);
@@ -301,14 +302,19 @@ void PlayerCaptionFeed::_feedModel() {
     _model->setStatus(strip ? _status : std::nullopt);
 }
 
-void PlayerCaptionFeed::_reportDrawn(const Cue& cue, double t) {
+void PlayerCaptionFeed::_reportDrawn(const Cue& cue, double t, double p) {
     PlayerTranslation* translation = _screen.translation();
     TranslateAttempt* attempt = translation ? translation->attempt() : nullptr;
     TranslationSession* session = translation ? translation->session() : nullptr;
-    if (!attempt || !session)
+    if (!session)
         return;
     const bool translated = _screen.services().settings().subtitleMode() != SubtitleMode::source;
-    reportDrawnCue(*attempt, *session, cue, translated, t, _screen.durationSeconds());
+    const double duration = _screen.durationSeconds();
+    if (attempt)
+        reportDrawnCue(*attempt, *session, cue, translated, t, duration);
+    // Seek recovery compares the playhead with the seek's target.
+    if (ViewingTracker* viewing = translation->viewing())
+        viewing->cueDrawn(cue, translated, duration > 0 ? windowIndexAt(p, duration) : 0, p);
 }
 
 }  // namespace orvelle

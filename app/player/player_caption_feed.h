@@ -109,8 +109,9 @@ private:
     bool _signedIn() const;
     bool _sessionRunning() const;
     void _feedModel();
-    // A caption of the running session is drawn: the attempt's report hears of it.
-    void _reportDrawn(const Cue& cue, double t);
+    // A caption of the running session is drawn at caption time `t`, playhead
+    // `p`: the attempt's and the viewing report hear of it.
+    void _reportDrawn(const Cue& cue, double t, double p);
     TranslationSession* _session() const;
     std::optional<CaptionStatus> _sessionStatus(const TranslationSession& session, double position);
     std::optional<QString> _silentNextCueText(const TranslationSession& session, const WindowView* current,

@@ -253,10 +253,13 @@ QCoro::Task<> PlayerScreen::_boot() {
 
     connect(player, &MpvPlayer::logMessage, this, &PlayerScreen::_onLog);
     connect(player, &MpvPlayer::error, this, &PlayerScreen::_routeError);
-    // A remote stream that ends before its end is a failure, not the end.
+    // A remote stream that ends before its end is a failure, not the end;
+    // a real end closes the viewing report.
     connect(player, &MpvPlayer::completedChanged, this, [this](bool done) {
-        if (done && !_gone() && !_routeLossAtEnd() && !_endedEarly())
+        if (done && !_gone() && !_routeLossAtEnd() && !_endedEarly()) {
+            _endViewing(QStringLiteral("completed"));
             _endPlayback(QStringLiteral("completed"));
+        }
     });
     connect(player, &MpvPlayer::fileLoaded, this, [this] { _lossLog.reset(); });
     // A local file's video output: its configuration is noted as it changes.
@@ -693,6 +696,7 @@ void PlayerScreen::_tick() {
     const double position = _player->position();
     if (_translation && _translation->running() && !_recovery && !_streamLost)
         _translation->tick(_player->playing(), position);
+    _sampleViewing(position);
     _sendGatewayPlayhead(position);
     ++_ticks;
     if (_ticks % kSaveEveryTicks == 0)
@@ -744,10 +748,11 @@ void PlayerScreen::seekBy(int seconds, const QString& via) {
 }
 
 double PlayerScreen::userSeek(double target, const QString& via, std::optional<double> from) {
-    Q_UNUSED(from);
     if (_friction)
         _friction->acted();
+    const double origin = from.value_or(_player->position());
     const double normalized = normalizeSeekTarget(target, _player->duration());
+    _viewingSeek(normalized, origin);
     _whole->refocus(normalized);
     // A recovery waiting to restore its position restores the user's target.
     if (_recoverAt)

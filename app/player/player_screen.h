@@ -360,6 +360,12 @@ public:
     ViewingSample _viewingSample(const TranslationSession& session, double position,
                                  std::optional<bool> ended = std::nullopt) const;
     std::optional<Json> _abandonClock(const TranslationSession* session) const;
+    // The viewing report of the running attempt (player_viewing.cpp): the
+    // tick's sample, a user seek, and its end with "switch", "stop", "leave"
+    // or "completed" (the friction counts are flushed at every end).
+    void _sampleViewing(double position);
+    void _viewingSeek(double target, double from);
+    void _endViewing(const QString& reason);
     // The open report's facts of a local file: size, duration and codecs.
     QCoro::Task<Json> _localFileFacts(QString path);
     // "app_playback_failed", at most once per key (the once key, else the stage).

@@ -69,7 +69,13 @@ std::optional<QString> PlayerScreen::_readProperty(const QString& name) const {
     }
 }
 
-bool PlayerScreen::_foreground() const { return _options.active && _inFront(); }
+// A window that only lost the focus is still watched (the user may type on
+// another screen); minimised or hidden it is not.
+bool PlayerScreen::_foreground() const {
+    const AppLifecycle* lifecycle = _services.appLifecycle();
+    return _options.active && (!lifecycle || lifecycle->state() == AppLifecycleState::resumed ||
+                               lifecycle->state() == AppLifecycleState::inactive);
+}
 
 void PlayerScreen::_markStall(bool ended) {
     if (!_stallStart)

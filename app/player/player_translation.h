@@ -19,6 +19,7 @@ namespace orvelle {
 
 class TranslateAttempt;
 class TranslationSession;
+class ViewingTracker;
 
 // The screen's translation state, in this order.
 enum class TranslateState { preparing, needLogin, unsupported, noAudio, off, on };
@@ -92,6 +93,10 @@ public:
     // Ends the attempt's report with `reason` ("stop": the player failed to
     // initialise); `dispose` ends it as "leave".
     virtual void abandonAttempt(const QString& reason) { Q_UNUSED(reason); }
+    // The viewing report of the running attempt; none without one.
+    virtual ViewingTracker* viewing() const { return nullptr; }
+    // Ends the viewing report with `reason` and its last sample; nothing without one.
+    virtual void endViewing(const QString& reason) { Q_UNUSED(reason); }
 
 signals:
     // The cues or the session's state changed: the screen asks for the cue again.

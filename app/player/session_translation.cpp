@@ -8,6 +8,7 @@
 #include "app/player/player_attempt_reports.h"
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/translate_attempt.h"
+#include "app/telemetry/viewing_tracker.h"
 #include "app/translation/ahead_probe.h"
 #include "app/translation/media_id_resolution.h"
 #include "app/translation/remote_media_id.h"
@@ -121,6 +122,7 @@ QCoro::Task<TranslateState> SessionTranslation::start(PlayerOpenFacts facts, boo
 
 void SessionTranslation::_startAttempt(const PlayerOpenFacts& facts, bool automatic) {
     abandonAttempt(QStringLiteral("switch"));
+    _screen._endViewing(QStringLiteral("switch"));
     _screen.openReport().beforeAttempt();
     const PlaybackSource& source = facts.source;
     const std::optional<QString> siteHost = _screen._pageSiteHost();
@@ -130,6 +132,31 @@ void SessionTranslation::_startAttempt(const PlayerOpenFacts& facts, bool automa
                                                                    : QStringLiteral("app_player"),
                                                   automatic, siteHost, start);
     _screen._playbackTranslationStarted();
+    _startViewing();
+}
+
+void SessionTranslation::_startViewing() {
+    _viewing = _services.analytics().viewingOf(_attempt);
+    QPointer<PlayerScreen> screen(&_screen);
+    QPointer<SessionTranslation> self(this);
+    _viewing->setSampler([screen, self]() -> std::optional<ViewingSample> {
+        // Nothing to read once the session is gone.
+        if (!screen || !self || !self->_session)
+            return std::nullopt;
+        return screen->_viewingSample(*self->_session, screen->position());
+    });
+}
+
+void SessionTranslation::endViewing(const QString& reason) {
+    const std::shared_ptr<ViewingTracker> viewing = std::move(_viewing);
+    _viewing.reset();
+    if (!viewing)
+        return;
+    std::optional<ViewingSample> last;
+    if (_session)
+        last = _screen._viewingSample(*_session, _screen.position(),
+                                      reason == QLatin1String("completed") ? std::optional<bool>(true) : std::nullopt);
+    viewing->endWith(reason, last);
 }
 
 void SessionTranslation::abandonAttempt(const QString& reason) {
@@ -283,6 +310,7 @@ void SessionTranslation::_dropSession() {
 void SessionTranslation::stop() {
     if (_disposed)
         return;
+    _screen._endViewing(QStringLiteral("stop"));
     _dropSession();
     abandonAttempt(QStringLiteral("stop"));
     emit changed();
@@ -345,6 +373,7 @@ void SessionTranslation::dispose() {
     _disposed = true;
     if (_settingsListener)
         _services.settings().removeListener(_settingsListener);
+    _screen._endViewing(QStringLiteral("leave"));
     _dropSession();
     abandonAttempt(QStringLiteral("leave"));
 }

@@ -26,6 +26,7 @@ class ScreenServices;
 class OfflineCaptions;
 class PlayerScreen;
 class TranslationSession;
+class ViewingTracker;
 class WholeVideoPreparer;
 
 // The route gate's name for the screen's media: its page, or its address,
@@ -73,6 +74,8 @@ public:
     TranslationSession* session() const override { return _session.get(); }
     TranslateAttempt* attempt() const override { return _attempt.get(); }
     void abandonAttempt(const QString& reason) override;
+    ViewingTracker* viewing() const override { return _viewing.get(); }
+    void endViewing(const QString& reason) override;
     AheadProbe* aheadProbe() const;
     // The whole-video run of this media, whose prepared windows count as
     // ready here; none detaches.
@@ -89,6 +92,8 @@ private:
     void _dropSession();
     // Starts the attempt's report of a new session ("switch" for the last one).
     void _startAttempt(const PlayerOpenFacts& facts, bool automatic);
+    // The viewing report of the new attempt, sampling the screen while this session runs.
+    void _startViewing();
     void _dropProbe();
     QCoro::Task<bool> _readyOnServer(std::int64_t window);
     void _onSettings();
@@ -103,6 +108,8 @@ private:
     // Shared with a dropped session until it is deleted: its job chains may
     // still report while they wind down.
     std::shared_ptr<TranslateAttempt> _attempt;
+    // The viewing report of `_attempt`, from its start to `endViewing`.
+    std::shared_ptr<ViewingTracker> _viewing;
     // Made at each start, disposed at each stop; a walk under way holds it
     // by a guarded pointer and ends at its next check.
     QPointer<AheadProbe> _aheadProbe;

@@ -9,6 +9,7 @@
 #include "app/telemetry/video_open_report.h"
 #include "app/telemetry/playback_telemetry.h"
 #include "app/telemetry/viewing_telemetry.h"
+#include "app/telemetry/viewing_tracker.h"
 #include "app/telemetry/ui_friction.h"
 
 #include <QCryptographicHash>
@@ -444,6 +445,25 @@ LiveViewing* Analytics::_liveViewingOf(const TranslateAttempt* attempt) const {
     }
     return nullptr;
 }
+
+std::shared_ptr<ViewingTracker> Analytics::startViewing(std::shared_ptr<TranslateAttempt> attempt) {
+    auto tracker = std::make_shared<ViewingTracker>(*this, std::move(attempt));
+    enlist(TelemetryRegistry::Viewing, tracker.get());
+    return tracker;
+}
+
+std::shared_ptr<ViewingTracker> Analytics::viewingOf(std::shared_ptr<TranslateAttempt> attempt) {
+    for (BackgroundReport* report : _viewing) {
+        auto* tracker = dynamic_cast<ViewingTracker*>(report);
+        if (!tracker || tracker->attempt() != attempt.get())
+            continue;
+        if (std::shared_ptr<ViewingTracker> live = tracker->weak_from_this().lock())
+            return live;
+    }
+    return startViewing(std::move(attempt));
+}
+
+void Analytics::viewingEnded(ViewingTracker* tracker) { delist(TelemetryRegistry::Viewing, tracker); }
 
 std::unique_ptr<UiFriction> Analytics::startFriction(std::function<std::optional<QString>()> attemptOf,
                                                      const QString& source) {

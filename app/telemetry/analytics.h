@@ -34,6 +34,7 @@ class PlaybackTracker;
 class TranslateAttempt;
 class UiFriction;
 class VideoOpenReport;
+class ViewingTracker;
 
 // 8 random bytes as 16 lower-case hexadecimal digits: the id of translation
 // attempts, playbacks and friction spans. Drawn from `generator`, or from the
@@ -179,6 +180,12 @@ public:
     bool _signedIn() const;
     // The first listed viewing tracker of `attempt`, or none.
     LiveViewing* _liveViewingOf(const TranslateAttempt* attempt) const;
+    // A viewing tracker of `attempt`, listed with the hub until its end.
+    std::shared_ptr<ViewingTracker> startViewing(std::shared_ptr<TranslateAttempt> attempt);
+    // The live viewing tracker of that very attempt, or a new one.
+    std::shared_ptr<ViewingTracker> viewingOf(std::shared_ptr<TranslateAttempt> attempt);
+    // Takes an ended (or destroyed) tracker off the list.
+    void viewingEnded(ViewingTracker* tracker);
 
     // Registries of live reports; the hub lists them but does not own them.
     void enlist(TelemetryRegistry registry, BackgroundReport* report);

@@ -23,24 +23,6 @@ std::string s(const QString& text) { return text.toStdString(); }
 
 }  // namespace
 
-QString windowPhaseName(WindowPhase phase) {
-    return phase == WindowPhase::noSpeech ? QStringLiteral("no_speech") : windowPhaseEnumName(phase);
-}
-
-QString windowPhaseEnumName(WindowPhase phase) {
-    switch (phase) {
-    case WindowPhase::lookup: return QStringLiteral("lookup");
-    case WindowPhase::extracting: return QStringLiteral("extracting");
-    case WindowPhase::submitting: return QStringLiteral("submitting");
-    case WindowPhase::waiting: return QStringLiteral("waiting");
-    case WindowPhase::ready: return QStringLiteral("ready");
-    case WindowPhase::noSpeech: return QStringLiteral("noSpeech");
-    case WindowPhase::gap: return QStringLiteral("gap");
-    case WindowPhase::failed: return QStringLiteral("failed");
-    }
-    return QStringLiteral("lookup");
-}
-
 static bool isTerminalPhase(WindowPhase phase) {
     return phase == WindowPhase::ready || phase == WindowPhase::noSpeech || phase == WindowPhase::gap;
 }

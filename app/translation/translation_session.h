@@ -33,7 +33,7 @@
 #include "app/telemetry/failure_scenes.h"
 #include "app/telemetry/translate_attempt_sink.h"
 #include "app/translation/window_audio.h"
-#include "app/core/base/window_phase.h"
+#include "app/core/base/window_phase_name.h"
 #include "ov_protocol/cue.h"
 #include "ov_protocol/ov_api_client.h"
 #include "ov_protocol/window_grid.h"
@@ -67,11 +67,6 @@ class RouteGate;
 class WindowSpan;
 struct RouteTicket;
 class RouteClient;
-
-// The wire name of a phase: "no_speech" for noSpeech, else the value's name.
-QString windowPhaseName(WindowPhase phase);
-// The enum name ("noSpeech"), as the diagnostics marks use it.
-QString windowPhaseEnumName(WindowPhase phase);
 
 // One live window of a session.
 struct WindowView {

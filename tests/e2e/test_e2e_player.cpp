@@ -337,7 +337,7 @@ private slots:
 
         // ---- what the telemetry sent: neither the token nor where the video lies
         Analytics& analytics = screen->services().analytics();
-        screen->dispose();  // the last friction report
+        screen->dispose();  // the last friction and viewing reports
         QCoro::Task<> flushing = analytics.flush();
         QVERIFY(!settleVoid(flushing));
         QByteArray sent = "[";
@@ -369,6 +369,9 @@ private slots:
         QStringList attempts;
         bool firstCue = false;
         bool opened = false;
+        QStringList viewReasons;
+        const QStringList phases{"lookup", "extracting", "submitting", "waiting", "ready", "no_speech", "gap",
+                                 "failed", "none"};
         for (const auto& event : recorded) {
             const std::string name = event["n"].get<std::string>();
             const auto& props = event["p"];
@@ -378,7 +381,27 @@ private slots:
                 attempts << text(props, "attempt");
             } else if (name == "app_first_cue" && !attempts.isEmpty() && text(props, "attempt") == attempts.first()) {
                 QVERIFY(props["ms"].get<std::int64_t>() >= 0);
+                // The viewing report of the attempt was live at the first cue.
+                QVERIFY(props.contains("waitMs"));
                 firstCue = true;
+            } else if (name == "app_viewing" && text(props, "trigger") == QLatin1String("end")) {
+                // One report per attempt: the sign-out stops the first, leaving the screen ends the last.
+                QCOMPARE(text(props, "attempt"), attempts.last());
+                QCOMPARE(text(props, "endReason"),
+                         attempts.size() == 1 ? QStringLiteral("stop") : QStringLiteral("leave"));
+                const std::int64_t eligible = props["eligibleMs"].get<std::int64_t>();
+                QVERIFY(props["firstWaitMs"].get<std::int64_t>() <= eligible);
+                if (props.contains("firstWaitPhase"))
+                    QVERIFY(phases.contains(text(props, "firstWaitPhase")));
+                // The first attempt played, waited, drew its cues and finished audio windows.
+                if (attempts.size() == 1) {
+                    QVERIFY(eligible > 0);
+                    QVERIFY(props["cues"].get<std::int64_t>() >= 1);
+                    QVERIFY(phases.contains(text(props, "firstWaitPhase")));
+                    QVERIFY(props.contains("extractMsP50"));
+                    QVERIFY(props["seekRecovered"].get<std::int64_t>() >= 1);
+                }
+                viewReasons << text(props, "endReason");
             } else if (name == "app_video_open") {
                 QCOMPARE(text(props, "source"), QStringLiteral("local"));
                 QCOMPARE(text(props, "via"), QStringLiteral("system_open"));
@@ -390,6 +413,7 @@ private slots:
         QCOMPARE(attempts.removeDuplicates(), 0);
         QVERIFY(firstCue);
         QVERIFY(opened);
+        QCOMPARE(viewReasons, (QStringList{"stop", "leave"}));
     }
 };
 

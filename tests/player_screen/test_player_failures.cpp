@@ -469,7 +469,9 @@ private slots:
 
         const PlaybackSample sample = screen->_playbackSample(4.5);
         const AppLifecycle* lifecycle = _services->appLifecycle();
-        QCOMPARE(sample.foreground, !lifecycle || lifecycle->state() == AppLifecycleState::resumed);
+        // Only a hidden or minimised window is not watched; losing the focus is not enough.
+        QCOMPARE(sample.foreground, !lifecycle || lifecycle->state() == AppLifecycleState::resumed ||
+                                        lifecycle->state() == AppLifecycleState::inactive);
         QCOMPARE(sample.playing, false);
         QCOMPARE(sample.translating, false);
         QCOMPARE(sample.ended, false);
