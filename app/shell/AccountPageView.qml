@@ -41,25 +41,25 @@ Popup {
         default property alias body: bodyHolder.data
         signal back()
         spacing: 0
-        ToolBar {
+        // The top app bar, in the page's own colours.
+        RowLayout {
             Layout.fillWidth: true
-            Material.elevation: 0
-            Material.background: "transparent"
-            RowLayout {
-                anchors.fill: parent
-                ToolButton {
-                    objectName: "accountBack"
-                    text: "\u2190"
-                    onClicked: back()
-                }
-                Label {
-                    objectName: "accountTitle"
-                    Layout.fillWidth: true
-                    text: title
-                    textFormat: Text.PlainText
-                    font.pixelSize: 22
-                    elide: Text.ElideRight
-                }
+            Layout.preferredHeight: 56
+            Layout.leftMargin: 4
+            Layout.rightMargin: 16
+            spacing: 4
+            ToolButton {
+                objectName: "accountBack"
+                text: "\u2190"
+                onClicked: back()
+            }
+            Label {
+                objectName: "accountTitle"
+                Layout.fillWidth: true
+                text: title
+                textFormat: Text.PlainText
+                font.pixelSize: 22
+                elide: Text.ElideRight
             }
         }
         Item {

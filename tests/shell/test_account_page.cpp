@@ -10,6 +10,7 @@
 #include "app/core/route_stack.h"
 #include "app/shell/account_page.h"
 #include "tests/auth/memory_secure_store.h"
+#include "tests/shell/plain_view.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"
@@ -77,8 +78,8 @@ private:
     QStringList opened() const;
 
     QTemporaryDir _bin;
-    QTemporaryFile _root{QDir::tempPath() + QStringLiteral("/ov-account-XXXXXX.qml")};
-    std::unique_ptr<QQuickView> _view;
+    PlainView _window;
+    QQuickView* _view = nullptr;
     std::unique_ptr<FakeService> _service;
     std::shared_ptr<MemoryStoreState> _store;
     std::unique_ptr<AuthService> _auth;
@@ -97,17 +98,8 @@ void TestAccountPage::initTestCase() {
     qputenv("OV_OPENER_LOG", _bin.filePath(QStringLiteral("opened.log")).toUtf8());
     qputenv("PATH", (_bin.path() + QLatin1Char(':') + qEnvironmentVariable("PATH")).toUtf8());
 
-    QVERIFY(_root.open());
-    _root.write("import QtQuick\nItem { }\n");
-    _root.close();
-    _view = std::make_unique<QQuickView>();
-    _view->engine()->addImportPath(QStringLiteral("qrc:/"));
-    _view->setResizeMode(QQuickView::SizeRootObjectToView);
-    _view->setSource(QUrl::fromLocalFile(_root.fileName()));
-    QVERIFY(_view->rootObject());
-    _view->resize(1000, 700);
-    _view->show();
-    QVERIFY(QTest::qWaitForWindowExposed(_view.get()));
+    QVERIFY(_window.show(QSize(1000, 700)));
+    _view = _window.view.get();
 }
 
 void TestAccountPage::init() {
@@ -157,7 +149,7 @@ void TestAccountPage::tap(const QString& name) {
             item = candidate;  // the topmost page's comes last
     }
     QVERIFY2(item, qPrintable(name));
-    QTest::mouseClick(_view.get(), Qt::LeftButton, {}, centreOf(item));
+    QTest::mouseClick(_view, Qt::LeftButton, {}, centreOf(item));
 }
 
 QStringList TestAccountPage::opened() const {
@@ -283,7 +275,7 @@ void TestAccountPage::deletion() {
     QTRY_COMPARE(depth(), 2);
     QList<QQuickItem*> buttons = findItems(_view->contentItem(), QStringLiteral("appDialogAction"));
     QCOMPARE(buttons.size(), 2);
-    QTest::mouseClick(_view.get(), Qt::LeftButton, {}, centreOf(buttons[0]));
+    QTest::mouseClick(_view, Qt::LeftButton, {}, centreOf(buttons[0]));
     QTRY_COMPARE(depth(), 1);
     // The dialog is gone from the window before the next one.
     QTRY_VERIFY(findItems(_view->contentItem(), QStringLiteral("appDialogAction")).isEmpty());
@@ -294,7 +286,7 @@ void TestAccountPage::deletion() {
     QTRY_COMPARE(depth(), 2);
     buttons = findItems(_view->contentItem(), QStringLiteral("appDialogAction"));
     QTRY_VERIFY(buttons.size() >= 2);
-    QTest::mouseClick(_view.get(), Qt::LeftButton, {}, centreOf(buttons.last()));
+    QTest::mouseClick(_view, Qt::LeftButton, {}, centreOf(buttons.last()));
     QTRY_COMPARE(opened(), QStringList{accountDeletionUrl()});
     QCOMPARE(depth(), 1);
     QVERIFY(_auth->signedIn());

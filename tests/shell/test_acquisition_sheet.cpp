@@ -6,6 +6,7 @@
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/snack_bar.h"
 #include "app/shell/acquisition_sheet.h"
+#include "tests/shell/plain_view.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"
@@ -59,8 +60,8 @@ private:
     void tap(const QString& name);
     QStringList steps() const;
 
-    QTemporaryFile _root{QDir::tempPath() + QStringLiteral("/ov-acq-XXXXXX.qml")};
-    std::unique_ptr<QQuickView> _view;
+    PlainView _window;
+    QQuickView* _view = nullptr;
     std::unique_ptr<SnackBar> _snack;
     std::unique_ptr<FakeService> _service;
     std::shared_ptr<HttpClient> _http;
@@ -70,17 +71,8 @@ private:
 void TestAcquisitionSheet::initTestCase() {
     // The texts are checked in their source form.
     setUiLocale(QStringLiteral("zh-CN"), QStringLiteral("zh-CN"));
-    _view = std::make_unique<QQuickView>();
-    _view->engine()->addImportPath(QStringLiteral("qrc:/"));
-    _view->setResizeMode(QQuickView::SizeRootObjectToView);
-    QVERIFY(_root.open());
-    _root.write("import QtQuick\nItem { }\n");
-    _root.close();
-    _view->setSource(QUrl::fromLocalFile(_root.fileName()));
-    QVERIFY(_view->rootObject());
-    _view->resize(800, 700);
-    _view->show();
-    QVERIFY(QTest::qWaitForWindowExposed(_view.get()));
+    QVERIFY(_window.show(QSize(800, 700)));
+    _view = _window.view.get();
     _snack = std::make_unique<SnackBar>();
     _snack->placeIn(_view->rootObject());
 }
@@ -129,7 +121,7 @@ void TestAcquisitionSheet::tap(const QString& name) {
     QTRY_VERIFY2((item = find(name)) && item->isVisible() && QRect(QPoint(), _view->size()).contains(centreOf(item)),
                  qPrintable(name));
     QTest::qWait(20);
-    QTest::mouseClick(_view.get(), Qt::LeftButton, {}, centreOf(find(name)));
+    QTest::mouseClick(_view, Qt::LeftButton, {}, centreOf(find(name)));
 }
 
 QStringList TestAcquisitionSheet::steps() const {
