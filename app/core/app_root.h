@@ -53,6 +53,8 @@ public:
     TabsModel* tabs() const { return _tabs.get(); }
     DesktopShell* shell() const { return _shell.get(); }
     MacMenuBar* menuBar() const { return _menuBar.get(); }
+    // The acquisition survey's prompt after viewing, once ready.
+    AcquisitionPrompt* acquisitionPrompt() const { return _acquisition.get(); }
     // The host's window channel (recent documents, window actions).
     MacWindow& macWindow() const { return *_macWindow; }
 
