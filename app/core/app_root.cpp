@@ -2,6 +2,9 @@
 
 #include "app/telemetry/messages/message_center.h"
 
+#include "app/auth/acquisition_session.h"
+#include "app/auth/auth_service.h"
+#include "app/core/app_lifecycle.h"
 #include "app/core/app_services.h"
 #include "app/core/base/async.h"
 #include "app/core/i18n/ui_locale.h"
@@ -10,6 +13,7 @@
 #include "app/core/store/app_settings.h"
 #include "app/core/store/preferences.h"
 #include "app/core/tabs/tabs_model.h"
+#include "app/shell/acquisition_sheet.h"
 #include "app/shell/desktop_shell.h"
 #include "app/shell/mac_menu_bar.h"
 #include "app/core/desktop_window.h"
@@ -21,6 +25,8 @@
 
 #include <QCoreApplication>
 #include <QLocale>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QTimer>
 #include <qcorotimer.h>
 
@@ -38,6 +44,8 @@ OrvelleAppState::OrvelleAppState(ChannelEndpoint* channels, QObject* parent)
 }
 
 OrvelleAppState::~OrvelleAppState() {
+    _acquisition.reset();
+    _firstLaunchAcquisition.reset();
     _menuBar.reset();
     _shell.reset();
     if (_services && processErrorReporter() == &_services->errorReporter())
@@ -123,6 +131,7 @@ QCoro::Task<> OrvelleAppState::_boot() {
         [tabList, window](const QString& path, const QString& via) {
             DesktopShell::openLocal(*tabList, *window, path, via);
         });
+    _acquisitionPrompt();
     emit readyChanged();
 }
 
@@ -146,6 +155,71 @@ QCoro::Task<> OrvelleAppState::_reportCrashes(QPointer<OrvelleAppState> self) {
                                             nlohmann::ordered_json{{"count", scan.skipped}});
     } catch (...) {
     }
+}
+
+namespace {
+
+std::optional<AcquisitionState> accountAcquisition(const AuthService& auth) {
+    const auto& account = auth.account();
+    if (!account || !account->acquisition)
+        return std::nullopt;
+    return AcquisitionState::parse(*account->acquisition);
+}
+
+// Opens the survey over the main window's content; false without one.
+QCoro::Task<bool> showAfterCue(std::shared_ptr<AcquisitionApi> api, std::optional<AcquisitionState> record,
+                               AcquisitionEvents track) {
+    auto* window = qobject_cast<QQuickWindow*>(DesktopWindowState::instance().window());
+    QQuickItem* overlay = window ? window->contentItem() : nullptr;
+    if (!overlay)
+        co_return false;
+    auto showing = showAcquisitionSurvey(overlay, std::move(api), std::move(record), std::move(track),
+                                         QStringLiteral("after_cue"));
+    const bool shown = co_await std::move(showing);
+    co_return shown;
+}
+
+}  // namespace
+
+void OrvelleAppState::_acquisitionPrompt() {
+    AuthService* auth = &_services->auth();
+    Analytics& analytics = _services->analytics();
+    AppLifecycle* lifecycle = &_services->lifecycle();
+    const std::shared_ptr<AcquisitionApi> api = acquisitionApi(*auth);
+    const AcquisitionEvents track = analytics.trackCallback();
+
+    _firstLaunchAcquisition = std::make_unique<FirstLaunchAcquisition>(
+        _services->preferences(),
+        [api](QString source, QString detail, QString wanted) { return api->save(source, detail, wanted); }, track);
+    FirstLaunchAcquisition* handOver = _firstLaunchAcquisition.get();
+    const auto submit = [handOver, auth] {
+        spawn(handOver->submit(auth->account().has_value(), accountAcquisition(*auth), auth->token().has_value()),
+              "first-launch acquisition");
+    };
+    submit();
+    connect(auth, &AuthService::changed, handOver, submit);
+
+    AcquisitionPrompt::Callbacks callbacks;
+    callbacks.eligible = [handOver, auth] {
+        if (handOver->hasPending())
+            return false;
+        const auto state = accountAcquisition(*auth);
+        return state && state->promptPending;
+    };
+    callbacks.present = [api] { return api->present(); };
+    callbacks.show = [api, track, auth] { return showAfterCue(api, accountAcquisition(*auth), track); };
+    callbacks.track = track;
+    callbacks.isForeground = [lifecycle] { return lifecycle->state() == AppLifecycleState::resumed; };
+    _acquisition = std::make_unique<AcquisitionPrompt>(std::move(callbacks));
+
+    const QPointer<AcquisitionPrompt> prompt(_acquisition.get());
+    const Analytics::Observer previous = analytics.eventObserver();
+    analytics.setEventObserver([previous, prompt](const QString& name, const nlohmann::ordered_json& props) {
+        if (previous)
+            previous(name, props);
+        if (prompt)
+            prompt->observe(name, props);
+    });
 }
 
 void OrvelleAppState::_onSettings() {

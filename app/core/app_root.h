@@ -18,8 +18,10 @@ Q_MOC_INCLUDE("app/shell/mac_menu_bar.h")
 
 namespace orvelle {
 
+class AcquisitionPrompt;
 class AppServices;
 class ChannelEndpoint;
+class FirstLaunchAcquisition;
 class DesktopShell;
 class MacMenuBar;
 class MacWindow;
@@ -51,6 +53,8 @@ public:
     TabsModel* tabs() const { return _tabs.get(); }
     DesktopShell* shell() const { return _shell.get(); }
     MacMenuBar* menuBar() const { return _menuBar.get(); }
+    // The acquisition survey's prompt after viewing, once ready.
+    AcquisitionPrompt* acquisitionPrompt() const { return _acquisition.get(); }
     // The host's window channel (recent documents, window actions).
     MacWindow& macWindow() const { return *_macWindow; }
 
@@ -69,6 +73,9 @@ private:
     QCoro::Task<> _boot();
     static QCoro::Task<> _reportCrashes(QPointer<OrvelleAppState> self);
     void _onSettings();
+    // Wires the acquisition survey: the first-launch hand-over and the prompt
+    // after viewing, which hears every event after the observer set before.
+    void _acquisitionPrompt();
     void applyAppearance();
     void syncHost();
     // Chooses the UI locale from the "uiLanguage" setting and the host's (or
@@ -85,6 +92,9 @@ private:
     std::unique_ptr<DesktopShell> _shell;
     // Declared after the shell, whose open actions it calls.
     std::unique_ptr<MacMenuBar> _menuBar;
+    // Declared after the container, whose session and telemetry they use.
+    std::unique_ptr<FirstLaunchAcquisition> _firstLaunchAcquisition;
+    std::unique_ptr<AcquisitionPrompt> _acquisition;
     QString _bootError;
     bool _booting = false;
     QString _uiLanguage;

@@ -1,5 +1,7 @@
 #include "app/shell/desktop_library.h"
 
+#include "app/shell/account_page.h"
+#include "app/telemetry/analytics.h"
 #include "app/shell/release_service.h"
 #include "app/shell/settings_page.h"
 
@@ -34,7 +36,7 @@ QCoro::Task<std::optional<LoginOutcome>> openDesktopAccount(QQuickItem* context,
         const LoginOutcome outcome = co_await signIn(context, auth, options, dialogs);
         co_return outcome;
     }
-    // The account page is not part of the app yet: signed in, the entry opens nothing.
+    openAccountPage(context, auth, services.analytics().trackCallback());
     co_return std::nullopt;
 }
 

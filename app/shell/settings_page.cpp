@@ -211,7 +211,7 @@ QCoro::Task<> SettingsPage::_signIn() {
 }
 
 void SettingsPage::openAccount() {
-    // Signed in, this opens the account page once the app has one.
+    // Signed in, this opens the account page; signed out, the sign-in.
     QPointer<QQuickItem> context = _view;
     ScreenServices& services = _services;
     spawn([](QPointer<QQuickItem> context, ScreenServices& services) -> QCoro::Task<> {

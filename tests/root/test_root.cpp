@@ -8,6 +8,7 @@
 #include "app/core/store/app_settings.h"
 #include "app/core/store/preferences.h"
 #include "app/shell/release_service.h"
+#include "app/telemetry/acquisition.h"
 #include "app/telemetry/analytics.h"
 #include "host/app_entry.h"
 #include "host/channel_hub.h"
@@ -130,6 +131,24 @@ private slots:
         auto open = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.name == "app_open"; });
         QVERIFY(open != events.end());
         QCOMPARE(open->props.value("firstRun", true), false);
+    }
+
+    // The survey's prompt hears every recorded event, after the observer
+    // that was there before; signed out, a finished viewing offers nothing.
+    void acquisitionPromptHearsEvents() {
+        OrvelleAppState state(nullptr);
+        state.start();
+        QTRY_VERIFY(state.ready());
+        AcquisitionPrompt* prompt = state.acquisitionPrompt();
+        QVERIFY(prompt);
+        Analytics& analytics = state.services()->analytics();
+        const std::string attempt = "0123456789abcdef";
+        analytics.track(QStringLiteral("app_first_cue"), {{"source", "local"}, {"attempt", attempt}, {"ms", 120}});
+        QVERIFY(prompt->holds(QString::fromStdString(attempt)));
+        analytics.track(QStringLiteral("app_viewing"),
+                        {{"source", "local"}, {"attempt", attempt}, {"trigger", "end"}, {"endReason", "completed"}});
+        QVERIFY(!prompt->holds(QString::fromStdString(attempt)));
+        QVERIFY(!prompt->pending());
     }
 
     void uiLocaleFollowsTheSetting() {
