@@ -361,7 +361,13 @@ Item {
                 checked: modelData.checked
                 height: 48
                 focusPolicy: Qt.NoFocus
-                onTriggered: ctl.p.chooseSpeed(modelData.rate)
+                // Closed first: the choice rebuilds the items, and a menu whose
+                // triggered item is gone stays open.
+                onTriggered: {
+                    const rate = modelData.rate
+                    speedMenu.close()
+                    ctl.p.chooseSpeed(rate)
+                }
             }
             onObjectAdded: (index, object) => speedMenu.insertItem(index, object)
             onObjectRemoved: (index, object) => speedMenu.removeItem(object)

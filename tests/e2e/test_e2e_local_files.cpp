@@ -336,11 +336,16 @@ private slots:
         QVERIFY(QDir(_dir.path()).mkpath(QTest::currentDataTag()));
         const QString path = QDir(_dir.filePath(QTest::currentDataTag())).filePath(name);
         QVERIFY(writeFile(path, "<!DOCTYPE html>\n<html><head><title>x</title></head><body>a page</body></html>\n"));
+        // Only this case's kind of failure: an earlier test's report may still
+        // be on its way to the service.
         const auto failures = [this] {
             QList<Json> out;
-            for (const Json& event : named("app_playback_failed"))
-                if (event.value("p", Json::object()).value("source", std::string()) == "local")
+            for (const Json& event : named("app_playback_failed")) {
+                const Json p = event.value("p", Json::object());
+                if (p.value("source", std::string()) == "local" &&
+                    p.value("errorName", std::string()) == "unrecognized_format")
                     out << event;
+            }
             return out;
         };
         const qsizetype before = failures().size();

@@ -218,8 +218,8 @@ private slots:
 
         // ---- "?" opens the shortcuts help
         // A press on the page gives it the keys back from the closed menu.
-        // The menu hands the focus back when its exit transition ends, which
-        // under load can come after the press: wait for it to be gone first.
+        // A choice closes the menu; it hands the focus back when its exit
+        // transition ends, which under load can come after the press.
         QTRY_VERIFY(!shown(window, QStringLiteral("speed-1.25x")));
         QVERIFY(pointAt(column, inside));
         QVERIFY(xdo({"click", "1"}));
