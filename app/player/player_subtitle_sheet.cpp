@@ -31,6 +31,9 @@ QString PlayerScreen::languages() const {
 void PlayerScreen::stopTranslation(const QString& reason) {
     if (_gone())
         return;
+    // A notice about the translation that stops would outlive what it speaks of.
+    if (_page)
+        _page->noticeSnack().close();
     ++_startGeneration;
     ++_languageGeneration;
     if (_translation) {
