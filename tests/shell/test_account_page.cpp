@@ -250,16 +250,16 @@ void TestAccountPage::columns() {
     QTRY_VERIFY(shows(QStringLiteral("accountAcquisition")));
     QQuickItem* acquisition = find(QStringLiteral("accountAcquisition"));
     QQuickItem* actions = find(QStringLiteral("accountActions"));
-    const QPointF a = acquisition->mapToScene(QPointF(0, 0));
-    const QPointF b = actions->mapToScene(QPointF(0, 0));
+    // The row that just appeared is placed at the next layout pass.
+    const auto a = [&] { return acquisition->mapToScene(QPointF(0, 0)); };
+    const auto b = [&] { return actions->mapToScene(QPointF(0, 0)); };
     if (two) {
         // Side by side: the survey's section right of the 400-wide left column.
         QCOMPARE(find(QStringLiteral("accountLeftColumn"))->width(), 400.0);
-        QVERIFY(a.x() >= b.x() + 400 + 20 - 1);
+        QTRY_VERIFY(a().x() >= b().x() + 400 + 20 - 1);
     } else {
         // One column: the survey's section above the account actions.
-        QCOMPARE(a.x(), b.x());
-        QVERIFY(a.y() < b.y());
+        QTRY_VERIFY(a().x() == b().x() && a().y() < b().y());
         QCOMPARE(acquisition->width(), actions->width());
     }
 }
