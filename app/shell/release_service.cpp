@@ -39,7 +39,13 @@ ReleaseService::ReleaseService(Options options, QObject* parent)
     _restore();
 }
 
-ReleaseService::~ReleaseService() = default;
+ReleaseService::~ReleaseService() {
+    // Requests in flight end here, while every member they settle still
+    // exists; left to the client's own end, they would resume into members
+    // already gone. Nobody hears of the changes they make on the way out.
+    blockSignals(true);
+    _client->close();
+}
 
 QCoro::Task<bool> ReleaseService::refresh(std::optional<std::chrono::milliseconds> minInterval) {
     // Taken before the run starts: a refresh that is not due settles at once.
