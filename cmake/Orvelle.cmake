@@ -103,7 +103,7 @@ endfunction()
 # ov_add_test(NAME name SOURCES ... [MODULES ...] [LIBS ...] [DISPLAY] [LABELS ...] [TIMEOUT s])
 # One Qt Test executable per module. With MODULES the test links only those
 # modules and what they need (pure logic tests: no App, no Qt Quick, no
-# libmpv); without, it links App. DISPLAY runs it under Xvfb; others run
+# libmpv, labelled "logic"); without, it links App. DISPLAY runs it under Xvfb; others run
 # offscreen.
 function(ov_add_test)
   cmake_parse_arguments(T "DISPLAY" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;MODULES" ${ARGN})
@@ -111,6 +111,13 @@ function(ov_add_test)
   if(T_MODULES)
     ov_link_modules(${T_NAME} ${T_MODULES})
     target_link_libraries(${T_NAME} PRIVATE Qt6::Test ov_test_module_support ${T_LIBS})
+    # The pure logic tests build without the app: `logic_tests` builds just
+    # them, and the label runs just them (the sanitizer run in CI).
+    list(APPEND T_LABELS logic)
+    if(NOT TARGET logic_tests)
+      add_custom_target(logic_tests)
+    endif()
+    add_dependencies(logic_tests ${T_NAME})
   else()
     target_link_libraries(${T_NAME} PRIVATE Qt6::Test ov_test_support ${T_LIBS})
   endif()

@@ -111,6 +111,9 @@ public:
     // One registered source.
     struct Source {
         Source(Clock& clock, RuntimePolicy policy);
+        ~Source() { *_alive = false; }
+        Source(const Source&) = delete;
+        Source& operator=(const Source&) = delete;
 
         RuntimePolicy policy;
         QString id;
@@ -184,6 +187,9 @@ public:
 
     private:
         Clock* _clock;
+        // Cleared when the source goes (released, or its gateway closed)
+        // while upstream work it admitted still runs.
+        std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
         friend class MediaGateway;
     };
 
@@ -359,15 +365,20 @@ private:
 template <typename T>
 QCoro::Task<T> MediaGateway::Source::limited(GatewayStats& stats, std::function<QCoro::Task<T>()> action,
                                               bool urgent) {
-    co_await _takeSlot(stats, urgent);
+    const std::shared_ptr<bool> alive = _alive;
+    auto taking = _takeSlot(stats, urgent);
+    co_await taking;
     std::exception_ptr failure;
     std::optional<T> result;
     try {
-        result.emplace(co_await action());
+        auto acting = action();
+        result.emplace(co_await std::move(acting));
     } catch (...) {
         failure = std::current_exception();
     }
-    _freeSlot();
+    // A source gone meanwhile has no slots left to give back.
+    if (*alive)
+        _freeSlot();
     if (failure)
         std::rethrow_exception(failure);
     co_return std::move(*result);

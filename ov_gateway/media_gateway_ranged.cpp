@@ -261,7 +261,7 @@ QCoro::Task<> MediaGateway::_runFetch(Source& source, QUrl target, qint64 first,
     try {
         UpstreamResponse answer = co_await _rangedRead(*s, target, start, end, cap, urgent);
         if (!*alive)
-            co_return;
+            throw UpstreamException(QStringLiteral("gateway closed"));
         if (answer.status == 200) {
             s->sizes.insert(text, answer.body.size());
             got = answer.body.mid(std::min<qint64>(start, answer.body.size()));
@@ -276,8 +276,13 @@ QCoro::Task<> MediaGateway::_runFetch(Source& source, QUrl target, qint64 first,
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!*alive)
+    if (!*alive) {
+        // Readers still waiting for these blocks end with the failure; left
+        // waiting, they would never be freed.
+        for (Pending<QByteArray>& entry : taken)
+            entry.fail(failure);
         co_return;
+    }
     for (qint64 j = 0; j < n; ++j) {
         const QString key = blockKey(s->id, first + j, text);
         if (failure) {

@@ -934,6 +934,10 @@ private slots:
         else
             client->close();
         QCOMPARE(outcomes, QStringList({"failed", "failed"}));
+        // The aborted replies' own ends still come through the event loop,
+        // after their sends are over: they resume nothing.
+        QTest::qWait(50);
+        QCOMPARE(outcomes.size(), 2);
         if (!destroy) {
             auto late = sendOne(*client);
             QCOMPARE(outcomes.size(), 3);

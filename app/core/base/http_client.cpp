@@ -69,13 +69,20 @@ bool isWebScheme(const QUrl& url) {
 // Trivially destructible: g++ 12 may destroy an awaiter twice.
 struct ReplyEnd {
     QNetworkReply* reply;
-    QtHttpClient::PendingSend* pending;
+    const std::shared_ptr<QtHttpClient::PendingSend>* pending;
 
     bool await_ready() const noexcept { return reply->isFinished(); }
     void await_suspend(std::coroutine_handle<> handle) {
-        pending->handle = handle;
-        QtHttpClient::PendingSend* p = pending;
-        QObject::connect(reply, &QNetworkReply::finished, reply, [p] { p->resume(); }, Qt::QueuedConnection);
+        (*pending)->handle = handle;
+        // Weak: after `close` the send may be over before this comes.
+        std::weak_ptr<QtHttpClient::PendingSend> weak = *pending;
+        QObject::connect(
+            reply, &QNetworkReply::finished, reply,
+            [weak] {
+                if (const auto p = weak.lock())
+                    p->resume();
+            },
+            Qt::QueuedConnection);
     }
     void await_resume() const noexcept {}
 };
@@ -206,7 +213,7 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
         {
             const auto pending = std::make_shared<PendingSend>();
             _pending.push_back(pending);
-            ReplyEnd end{reply.data(), pending.get()};
+            ReplyEnd end{reply.data(), &pending};
             co_await end;
             std::erase(_pending, pending);
         }
