@@ -193,7 +193,7 @@ private slots:
         QVERIFY(viewRect.contains(barRect));
         QVERIFY(barRect.bottom() < viewRect.bottom() - 8);
 
-        QVERIFY(clickWhenStill(window, [action] { return action; }));
+        QVERIFY(clickWhenStill(window, [bar, action] { return shownInScene(bar) ? action : nullptr; }));
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(_openerLog), 10'000);
         QFile opened(_openerLog);
         QVERIFY(opened.open(QIODevice::ReadOnly));
