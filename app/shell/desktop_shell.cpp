@@ -140,12 +140,13 @@ std::unique_ptr<PlayerScreen> DesktopShell::_makePlayer(const AppTab& tab) {
             return self->_subtitlePick(std::move(extensions));
         };
 
-    // A failure that a newer version fixes: the notice shows on the player's snack bar.
+    // A failure that a newer version fixes: the notice shows on the player's
+    // own messenger, in its video column. Only the shown player takes a fix.
     if (!options.showFailureFix) {
         ScreenServices* services = &_services;
         options.showFailureFix = [self, services](const PendingFix& pending) {
-            if (self)
-                showFailureUpdate(self->snackBar(), *services, pending);
+            if (self && self->player())
+                showFailureUpdate(self->player()->page()->messenger(), *services, pending);
         };
     }
     if (!options.translation) {

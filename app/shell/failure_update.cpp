@@ -2,6 +2,7 @@
 
 #include "app/core/base/async.h"
 #include "app/core/i18n/ui_text.h"
+#include "app/player/desktop_player_page.h"
 #include "app/player/screen_services.h"
 #include "app/shell/release_service.h"
 #include "app/shell/update_actions.h"
@@ -20,15 +21,30 @@ QString latestVersion(ScreenServices& services) {
     return release->appRelease().platformRelease->latest;
 }
 
+QString noticeText(ScreenServices& services, const PendingFix& pending) {
+    const QString version = latestVersion(services);
+    return pending.window ? UiText::fixesMissingSubtitles(version) : UiText::fixesLastFailure(version);
+}
+
 }  // namespace
 
 void showFailureUpdate(SnackBar* messenger, ScreenServices& services, const PendingFix& pending) {
     if (!messenger)
         return;
-    const QString version = latestVersion(services);
-    const QString text =
-        pending.window ? UiText::fixesMissingSubtitles(version) : UiText::fixesLastFailure(version);
-    messenger->show(text, kFailureUpdateDuration, failureUpdateAction(services, pending));
+    messenger->show(noticeText(services, pending), kFailureUpdateDuration, failureUpdateAction(services, pending));
+    markFailureUpdateShown(services, pending);
+}
+
+void showFailureUpdate(PlayerMessenger* messenger, ScreenServices& services, const PendingFix& pending) {
+    if (!messenger)
+        return;
+    SnackBar::Action action = failureUpdateAction(services, pending);
+    PlayerMessenger::Bar bar;
+    bar.text = noticeText(services, pending);
+    bar.actionLabel = action.label;
+    bar.action = std::move(action.onPressed);
+    bar.duration = kFailureUpdateDuration;
+    messenger->show(std::move(bar));
     markFailureUpdateShown(services, pending);
 }
 

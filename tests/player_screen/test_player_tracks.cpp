@@ -6,8 +6,9 @@
 // sidecar under a new id and, when the track for it cannot be used, stops
 // translation and tells the user. The caption source picker switches
 // between the audio, the sidecar and an imported file; a remembered audio
-// track is restored at open. The pure steps of the screen's track state are
-// checked on made-up tracks.
+// track is restored at open. A video whose picture cannot be decoded plays
+// its sound, and its windows go on being submitted as the sound plays. The
+// pure steps of the screen's track state are checked on made-up tracks.
 
 #include "app/core/app_services.h"
 #include "app/core/i18n/ui_locale.h"
@@ -117,6 +118,8 @@ class TestPlayerTracks : public QObject {
     QStringList _snacks;
     // Applied to the options of each screen the test opens.
     std::function<void(PlayerScreenOptions&)> _tweak;
+    // Applied to the player of each screen the test opens, before it opens.
+    std::function<void(OriginPlayer&)> _tweakPlayer;
 
     // A screen drawn by its view in the test's window, once it has opened.
     struct Shown {
@@ -149,6 +152,8 @@ class TestPlayerTracks : public QObject {
             std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(path), std::move(o));
         // Without a sound device libmpv would drop the audio track it selected.
         shown.screen->player().setPropertyText(QStringLiteral("ao"), QStringLiteral("null"));
+        if (_tweakPlayer)
+            _tweakPlayer(shown.screen->player());
         QSignalSpy finished(shown.screen.get(), &PlayerScreen::openFinished);
         QQmlComponent component(&_engine, QUrl(QStringLiteral("qrc:/Orvelle/player/PlayerView.qml")));
         shown.view.reset(qobject_cast<QQuickItem*>(
@@ -224,6 +229,7 @@ private slots:
     void init() {
         _snacks.clear();
         _tweak = {};
+        _tweakPlayer = {};
     }
 
     // The file's English track goes to the service window by window, cut at
@@ -626,6 +632,44 @@ private slots:
         QCOMPARE(single->audioTracks().size(), qsizetype(1));
         QVERIFY(!single->defaultAudioTrack());
         QVERIFY(!single->audioChoice());
+    }
+
+    // libmpv has no decoder for the picture: the screen gives the picture up
+    // and plays the sound alone, and the session goes on submitting the
+    // windows the sound reaches (the next one is only started while playing).
+    void undecodablePictureKeepsSubmittingWindows() {
+        const QString video = _dir.filePath(QStringLiteral("undecodable.mp4"));
+        QVERIFY(makeVideo(video, true));
+        _tweakPlayer = [](OriginPlayer& player) {
+            player.setPropertyText(QStringLiteral("vd"), QStringLiteral("no-such-decoder,-"));
+        };
+        const Shown screen = open(video);
+        QVERIFY(screen);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->pictureUndecodable(), 20'000);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->translateState(), TranslateState::on, 20'000);
+        const QString mediaId = screen->mediaId().value_or(QString());
+        QVERIFY(!mediaId.isEmpty());
+        const auto windowsSent = [&] {
+            QSet<int> starts;
+            for (const FakeUpload& upload : _jobs.uploads())
+                if (upload.params.value("mediaId") == mediaId && upload.error.isEmpty())
+                    starts.insert(qRound(upload.params.value("rangeStart").toDouble()));
+            return starts;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(windowsSent().contains(0), 30'000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->playing(), 10'000);
+        QCOMPARE(screen->player().propertyText(QStringLiteral("vid")).value_or(QString()), QStringLiteral("no"));
+
+        // The sound plays on into the second window's lead: it is submitted.
+        QTRY_VERIFY2_WITH_TIMEOUT(windowsSent().contains(30),
+                                  qPrintable(QStringLiteral("at %1 s, playing %2, %3 windows sent")
+                                                 .arg(screen->position())
+                                                 .arg(screen->playing())
+                                                 .arg(windowsSent().size())),
+                                  60'000);
+        QVERIFY(screen->pictureUndecodable());
+        QVERIFY(screen->playing());
+        QCOMPARE(screen->translateState(), TranslateState::on);
     }
 };
 
