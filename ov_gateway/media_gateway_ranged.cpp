@@ -170,8 +170,11 @@ std::int64_t MediaGateway::Source::runBlocks(milliseconds latency, std::int64_t 
 QCoro::Task<UpstreamResponse> MediaGateway::_rangedRead(Source& source, QUrl target, qint64 start, qint64 end,
                                                         qint64 cap, bool urgent) {
     Source* s = &source;
-    std::function<QCoro::Task<UpstreamResponse>()> work = [this, s, target, start, end, cap] {
-        return _upstream(*s, target, start, end, cap);
+    // The range asked for always fits, however small the cap: only a body
+    // past both means the upstream ignored the range.
+    const qint64 limit = std::max(cap, end - start);
+    std::function<QCoro::Task<UpstreamResponse>()> work = [this, s, target, start, end, limit] {
+        return _upstream(*s, target, start, end, limit);
     };
     try {
         UpstreamResponse answer = co_await source.limited<UpstreamResponse>(stats, std::move(work), urgent);

@@ -261,7 +261,7 @@ QCoro::Task<> PlayerScreen::_boot() {
             _endPlayback(QStringLiteral("completed"));
         }
     });
-    connect(player, &MpvPlayer::fileLoaded, this, [this] { _lossLog.reset(); });
+    connect(player, &MpvPlayer::fileLoaded, this, &PlayerScreen::_noteLoadForLoss);
     // A local file's video output: its configuration is noted as it changes.
     if (_source.isLocal()) {
         player->observe(QStringLiteral("vo-configured"));

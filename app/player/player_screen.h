@@ -681,8 +681,11 @@ private:
     bool _routeStreamLoss(const QString& category, bool played, bool hasDuration, const Json& mark);
     // libmpv ends a network stream whose connection broke as if the file had
     // ended: such an end, short of the known end after a network or stream
-    // error line, is routed as that error. True when it was.
+    // error line, or after the gateway failed to serve it, is routed as that
+    // error. True when it was.
     bool _routeLossAtEnd();
+    // At every file load: what the loss at an end compares with.
+    void _noteLoadForLoss();
     void _confirmPlaybackIfAdvanced(double position);
     void _noteLifecycleForRecovery(AppLifecycleState state);
     void _sendGatewayPlayhead(double position);
@@ -709,6 +712,8 @@ private:
     QPointer<QTimer> _slowTimer;
     // The first network or stream error line since the file was loaded.
     std::optional<LogLine> _lossLog;
+    // The gateway's serve failures of the source when the file was loaded.
+    qint64 _serveFailuresAtLoad = 0;
     // The loss being routed was found at such an end: libmpv gave the stream
     // up, so it cannot reconnect by itself.
     bool _lossAtEnd = false;

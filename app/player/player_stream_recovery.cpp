@@ -25,6 +25,20 @@ std::string utf8Text(const QString& text) {
     return text.toStdString();
 }
 
+// How far playback got: libmpv may put its position at the end when it gives
+// a broken stream up (after a seek into bytes it never got), so the playhead
+// last told to the gateway counts when there is one.
+double reachedPosition(const MediaGateway* gateway, const std::optional<QUrl>& url, double playerPosition) {
+    const MediaGateway::Source* served = gateway && url ? gateway->sourceOf(*url) : nullptr;
+    return served && served->playhead ? *served->playhead : playerPosition;
+}
+
+// Ranged answers to the player that broke off because the upstream failed.
+qint64 serveFailures(const MediaGateway* gateway, const std::optional<QUrl>& url) {
+    const MediaGateway::Source* served = gateway && url ? gateway->sourceOf(*url) : nullptr;
+    return served ? served->diagnostics.serveFailures : 0;
+}
+
 }  // namespace
 
 std::pair<qint64, bool> PlayerScreen::_streamLossFacts() const {
@@ -68,13 +82,32 @@ bool PlayerScreen::_routeStreamLoss(const QString& category, bool played, bool h
     return true;
 }
 
+void PlayerScreen::_noteLoadForLoss() {
+    _lossLog.reset();
+    _serveFailuresAtLoad = serveFailures(_services.mediaGateway(), _gatewayUrl);
+}
+
 bool PlayerScreen::_routeLossAtEnd() {
-    if (!_gatewayUrl || !_lossLog || _gone())
+    if (!_gatewayUrl || _gone())
+        return false;
+    // libmpv's network lines reach only the first of the process's libmpv
+    // players (the extractor's may hold them), so the gateway's own word that
+    // it broke a player's answer off counts as much.
+    const bool servingBroke = serveFailures(_services.mediaGateway(), _gatewayUrl) > _serveFailuresAtLoad;
+    if (!_lossLog && !servingBroke)
         return false;
     // Within a second of the known end, the media itself ended.
     const double duration = _durationSeconds > 0 ? _durationSeconds : _player->duration();
-    if (duration > 0 && _player->position() >= duration - 1.0)
+    if (duration > 0 && reachedPosition(_services.mediaGateway(), _gatewayUrl, _player->position()) >= duration - 1.0)
         return false;
+    if (!_lossLog) {
+        _serveFailuresAtLoad = serveFailures(_services.mediaGateway(), _gatewayUrl);
+        const Json mark{{"file", utf8Text(_source.label())}, {"text", "the gateway broke the stream off"}};
+        _lossAtEnd = true;
+        const bool routed = _routeStreamLoss(QStringLiteral("network_error"), true, _player->duration() > 0, mark);
+        _lossAtEnd = false;
+        return routed;
+    }
     const LogLine line = *_lossLog;
     _lossLog.reset();
     // The routing reads the line's module from the last error line.
@@ -93,7 +126,7 @@ QCoro::Task<> PlayerScreen::_recoverStream(QString errorName, bool manual) {
     const bool openStage = !manual && !_everPlayable && !(_player->duration() > 0);
     const QString stage = openStage ? QStringLiteral("open") : QStringLiteral("decode");
     if (!_recoverAt)
-        _recoverAt = openStage ? 0.0 : _player->position();
+        _recoverAt = openStage ? 0.0 : reachedPosition(_services.mediaGateway(), _gatewayUrl, _player->position());
     // A player that reached the end (libmpv's way of losing a stream) was
     // playing up to it, though it pauses there.
     const bool wasPlaying = _player->playing() || _player->completed();

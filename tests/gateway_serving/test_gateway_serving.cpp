@@ -479,6 +479,23 @@ private slots:
         QVERIFY(gateway.cacheBytes <= gateway.cacheBudget);
     }
 
+    // A host that answers exactly the ranges asked for is served whole, however
+    // small the cache budget is against a block.
+    void rangesBelowBudget() {
+        FakeMediaServer host;
+        host.serveBytes("/m.bin", _file);
+        EventLog log;
+        MediaGateway gateway(log.sink());
+        gateway.cacheBudget = kBlock / 4;
+        waitForOrThrow(gateway.start());
+        const QUrl local = gateway.addSource(host.url("/m.bin"), RuntimePolicy());
+        gateway.sourceOf(local)->blockBytes = kBlock;
+        const HttpResponse answer = fetch(local, "bytes=1000-");
+        QCOMPARE(answer.status, 206);
+        QCOMPARE(answer.body, _file.mid(1000));
+        QCOMPARE(log.count("gateway_upstream_error"), 0);
+    }
+
     // Whole bodies past the cap: a segment is served by ranges, a playlist fails.
     void wholeBodyCap() {
         QFile big(_root.filePath("big.ts"));

@@ -3,6 +3,7 @@
 #include <QCoro/QCoroTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QPointer>
 
 namespace orvelle::test {
@@ -34,6 +35,17 @@ void FakeMediaServer::serveFile(const QString& path, const QString& filePath, Me
     _items.insert(path, Item{QByteArray(), filePath, std::move(options)});
     _service.route("*", path).callAsync(
         [this, path](HttpServerRequest request) { return serve(path, std::move(request)); });
+}
+
+void FakeMediaServer::stop() {
+    if (_service.server().isListening())
+        _port = _service.port();
+    _service.server().close();
+}
+
+void FakeMediaServer::restart() {
+    if (!_service.server().isListening())
+        _service.server().listen(QHostAddress(QHostAddress::LocalHost), _port);
 }
 
 void FakeMediaServer::setOptions(const QString& path, MediaOptions options) {

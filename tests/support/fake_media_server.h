@@ -40,6 +40,11 @@ public:
     int count(const QString& path) const { return _service.count(path); }
     // Bytes of bodies written (whole answers and finished or cut-off pieces).
     qint64 bytesServed() const { return _bytesServed; }
+    // Goes down like a host that stopped: the port refuses, and every
+    // connection, a body under way included, ends at once.
+    void stop();
+    // Listens again on the same port.
+    void restart();
 
 private:
     struct Item {
@@ -52,6 +57,7 @@ private:
     FakeService _service;
     QHash<QString, Item> _items;
     qint64 _bytesServed = 0;
+    quint16 _port = 0;
 };
 
 }  // namespace orvelle::test
