@@ -131,6 +131,14 @@ void listSlowest() {
     }
     std::sort(times.begin(), times.end(), std::greater<>());
     QTextStream out(stdout);
+    // The best of five is what the cue costs with the machine's noise left out.
+    double sum = 0;
+    for (const auto& t : times) {
+        sum += t.first;
+    }
+    out << "best of five per cue: median " << qRound(times[times.size() / 2].first) << " us, p90 "
+        << qRound(times[times.size() / 10].first) << " us, mean " << qRound(sum / times.size()) << " us, worst "
+        << qRound(times.front().first) << " us\n";
     for (std::size_t k = 0; k < 20 && k < times.size(); ++k) {
         const CaptionCorpusSample& s = samples[times[k].second];
         out << qRound(times[k].first) << " us  cue " << times[k].second << " mode " << int(s.style.mode) << " width "

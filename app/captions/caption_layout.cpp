@@ -77,9 +77,11 @@ public:
             for (const QString& part : text.split(u'\n')) {
                 lines += count(part, source);
             }
-        } else if (_fits[source ? 1 : 0].value(text, false) ||
+        } else if (_fits[source ? 1 : 0].value(text, false) || surelyFits(text, source) ||
                    (!surelyWider(text, source) && width(text, source) <= maxWidth())) {
-            // No wider than the line: it cannot wrap.
+            // No wider than the line: it cannot wrap. A text whose estimate
+            // fits with its slack to spare needs no layout (most units and
+            // short rows asked on their own).
             lines = 1;
         } else {
             lines = _measure.lineCount(text, style(source), maxWidth());
@@ -302,9 +304,12 @@ private:
 
     // Whether a whole line part fits on one line. Pieces already measured
     // (the pages of a long cue) answer from the estimate; a text seen for the
-    // first time is measured whole, which for a short cue is all it takes.
+    // first time is measured whole, which for a short cue is all it takes. A
+    // text with more characters than half-em ones fill a line surely wraps:
+    // its pieces are measured, as its rows need them anyway.
     bool fitsWhole(const QString& text, bool source) {
-        if (const auto e = estimate(text, source, false)) {
+        const bool longText = text.size() * 0.5 * style(source).pixelSize > maxWidth();
+        if (const auto e = estimate(text, source, longText)) {
             if (e->surelyFits(maxWidth())) {
                 return true;
             }
@@ -315,6 +320,11 @@ private:
         return width(text, source) <= maxWidth();
     }
     bool knowsWidth(const QString& text, bool source) const { return _widths[source ? 1 : 0].contains(text); }
+
+    // Whether `text`'s estimate fits the line whatever the slack.
+    bool surelyFits(const QString& text, bool source) {
+        return !knowsWidth(text, source) && estimate(text, source).surelyFits(maxWidth());
+    }
 
     // Whether `text` is wider than the line by more than its estimate's
     // slack: a paragraph that wraps needs no measure of its whole width.
