@@ -178,6 +178,22 @@ public:
         return rows && count(rows->join(u'\n'), source) < 3;
     }
 
+    // The same for the page made of units[from, to) of the cue's text
+    // (trimmed: `page`). Its units are a slice of them when the slice is
+    // what cutting the page gives.
+    bool fitsTwoRows(const QStringList& units, int from, int to, const QString& page, bool source) {
+        if (units.isEmpty() || page.contains(u'\n') || !captionUnitsAreSlice(units, from, to)) {
+            return fitsTwoRows(page, source);
+        }
+        if (page.isEmpty() || fitsWhole(page, source)) {
+            return count(page, source) < 3;
+        }
+        QStringList slice = units.mid(from, to - from);
+        slice.last() = captionTrimEnd(slice.last());
+        const std::optional<QStringList> rows = fillRows(page, slice, source, 2);
+        return rows && count(rows->join(u'\n'), source) < 3;
+    }
+
 private:
     struct Estimate {
         double advance = 0;
@@ -279,18 +295,48 @@ private:
             nextCut = std::upper_bound(cuts.begin(), cuts.end(), pieceStart) - cuts.begin();
         }
 
-        QStringList filled;
         QStringList trimmed;
         for (const Row& row : rows) {
-            filled.append(rowText(row));
-            trimmed.append(captionTrim(filled.back()));
+            trimmed.append(captionTrim(rowText(row)));
             if (row.asked) {
                 // What fitsOneLine keeps for a text it was asked about.
                 _fits[source ? 1 : 0].insert(trimmed.back(), true);
             }
         }
         const CaptionFitTest fits = [&](const QString& row) { return fitsOneLine(row, source); };
-        QStringList out = avoidOrphan(std::move(filled), fits);
+        // avoidOrphan on unit indices: the units of a row are the slice it
+        // holds wherever captionUnitsAreSlice says so; elsewhere it cuts.
+        QStringList out;
+        bool sliced = true;
+        while (rows.size() >= 2) {
+            Row& last = rows.back();
+            Row& before = rows[rows.size() - 2];
+            if (!captionUnitsAreSlice(units, last.first, last.last + 1) ||
+                !captionUnitsAreSlice(units, before.first, before.last + 1)) {
+                sliced = false;
+                break;
+            }
+            if (last.last - last.first + 1 >= 3 || before.last - before.first + 1 <= 3) {
+                break;
+            }
+            const QString moved = part.mid(offsets[before.last], offsets[last.last + 1] - offsets[before.last]);
+            if (!fits(captionTrim(moved))) {
+                break;
+            }
+            --before.last;
+            --last.first;
+        }
+        if (sliced) {
+            for (const Row& row : rows) {
+                out.append(captionTrim(rowText(row)));
+            }
+        } else {
+            QStringList filled;
+            for (const Row& row : rows) {
+                filled.append(rowText(row));
+            }
+            out = avoidOrphan(std::move(filled), fits);
+        }
         for (qsizetype k = 0; k < out.size() && k < trimmed.size(); ++k) {
             if (out[k] != trimmed[k]) {
                 // A row the repair shortened was asked while it was filled.
@@ -486,7 +532,9 @@ CaptionLayout layoutCaption(const Cue& cue, const CaptionStyle& style, const Cap
     const CaptionRowCount countRows = [&](const QString& t) {
         return m.count(m.wrap(t, false, false, QString()), false);
     };
-    const auto fitsTwoRows = [&](const QString& page) { return m.fitsTwoRows(page, false); };
+    const CaptionPageFit fitsTwoRows = [&](const QStringList& units, int from, int to, const QString& page) {
+        return m.fitsTwoRows(units, from, to, page, false);
+    };
     std::optional<std::vector<Cue>> screens;
     try {
         screens = captionScreens(cue, mainLanguage, countRows, fitsTwoRows, lines.front().text);

@@ -131,6 +131,52 @@ QStringList captionUnits(const QString& text) {
     return repaired;
 }
 
+bool captionUnitsAreSlice(const QStringList& units, qsizetype from, qsizetype to) {
+    if (from < 0 || to > units.size() || from >= to) {
+        return false;
+    }
+    // Only characters that stand alone: no unit is merged up to a cluster end.
+    for (qsizetype k = from; k < to; ++k) {
+        if (!std::all_of(units[k].begin(), units[k].end(), [](QChar c) { return standsAlone(c.unicode()); })) {
+            return false;
+        }
+    }
+    // A word is cut per character only when it holds an ideograph: a word
+    // the slice cuts keeps its cut when the slice's part of it holds one.
+    // Surrogates do not stand alone, so every character is a code point.
+    // The part at the start runs to the first white space, the one at the
+    // end back to the last.
+    if (from > 0 && !isCaptionSpace(units[from - 1].back().unicode())) {
+        bool ideograph = false;
+        for (qsizetype k = from; k < to && !ideograph; ++k) {
+            const auto space = std::find_if(units[k].begin(), units[k].end(),
+                                            [](QChar c) { return isCaptionSpace(c.unicode()); });
+            ideograph = std::any_of(units[k].begin(), space, [](QChar c) { return isIdeographChar(c.unicode()); });
+            if (space != units[k].end()) {
+                break;
+            }
+        }
+        if (!ideograph) {
+            return false;
+        }
+    }
+    if (to < units.size() && !isCaptionSpace(units[to - 1].back().unicode())) {
+        bool ideograph = false;
+        for (qsizetype k = to - 1; k >= from && !ideograph; --k) {
+            const auto space = std::find_if(units[k].rbegin(), units[k].rend(),
+                                            [](QChar c) { return isCaptionSpace(c.unicode()); });
+            ideograph = std::any_of(units[k].rbegin(), space, [](QChar c) { return isIdeographChar(c.unicode()); });
+            if (space != units[k].rend()) {
+                break;
+            }
+        }
+        if (!ideograph) {
+            return false;
+        }
+    }
+    return true;
+}
+
 QStringList wrapAvoidingOrphan(const QStringList& units, const CaptionFitTest& fits) {
     QStringList rows;
     for (const QString& unit : units) {
