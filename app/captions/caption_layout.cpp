@@ -179,8 +179,9 @@ public:
     }
 
     // The same for the page made of units[from, to) of the cue's text
-    // (trimmed: `page`). Its units are a slice of them when the slice is
-    // what cutting the page gives.
+    // (trimmed: `page`). Where the page's units are a slice of them, its rows
+    // are the greedy fill from its first unit cut at its end, and the fill
+    // from each first unit is made once.
     bool fitsTwoRows(const QStringList& units, int from, int to, const QString& page, bool source) {
         if (units.isEmpty() || page.contains(u'\n') || !captionUnitsAreSlice(units, from, to)) {
             return fitsTwoRows(page, source);
@@ -188,10 +189,31 @@ public:
         if (page.isEmpty() || fitsWhole(page, source)) {
             return count(page, source) < 3;
         }
-        QStringList slice = units.mid(from, to - from);
-        slice.last() = captionTrimEnd(slice.last());
-        const std::optional<QStringList> rows = fillRows(page, slice, source, 2);
-        return rows && count(rows->join(u'\n'), source) < 3;
+        PageFills& pages = _pages[source ? 1 : 0];
+        if (pages.units.constData() != units.constData() || pages.units.size() != units.size()) {
+            QString text = joinUnits(units, 0, units.size());
+            text = captionTrimEnd(text);
+            pages = PageFills{units, unitText(text, units), {}};
+        }
+        auto it = pages.fills.find(from);
+        if (it == pages.fills.end()) {
+            it = pages.fills.insert(from, fill(pages.text, from, units.size(), source, 2));
+        }
+        if (it->second < to) {
+            return false;
+        }
+        std::vector<Row> rows;
+        for (Row row : it->first) {
+            if (row.first >= to) {
+                break;
+            }
+            if (row.last >= to) {
+                row.last = to - 1;
+                row.asked = row.last > row.first;
+            }
+            rows.push_back(row);
+        }
+        return count(finishRows(pages.text, units, std::move(rows), source).join(u'\n'), source) < 3;
     }
 
 private:
@@ -210,19 +232,30 @@ private:
         return {advance, kEstimateSlackPixels + kEstimateSlackEmPerBoundary * em * std::max(0, pieces - 1), pieces};
     }
 
-    // The rows wrapAvoidingOrphan(units, fitsOneLine) makes of `part` (no
-    // line feeds; `units` are its units), or none when the greedy fill needs
-    // more than `maxRows` rows. The fill asks whether a row grown by one unit
-    // still fits; the row's estimate is carried along as it grows rather than
-    // summed again for every unit, and only a row the estimate leaves in doubt
-    // is built as text and asked. The estimate is the one estimate() makes of
-    // the row's text (same pieces, added in the same order), so every answer
-    // is the one fitsOneLine gives.
-    std::optional<QStringList> fillRows(const QString& part, const QStringList& units, bool source, int maxRows) {
-        const qsizetype n = part.size();
-        // Where estimate() cuts pieces: a piece ends before an ideograph and
-        // after white space followed by other text.
+    struct Row {
+        qsizetype first;  // unit index
+        qsizetype last;
+        bool asked;  // its trimmed text was asked last and fits
+    };
+
+    // A text with its units: where each starts and where estimate() cuts
+    // pieces (a piece ends before an ideograph and after white space followed
+    // by other text).
+    struct UnitText {
+        QString text;
+        std::vector<qsizetype> offsets;  // of each unit, and the text's end
         std::vector<qsizetype> cuts;
+
+        QString row(const Row& row) const {
+            return text.mid(offsets[row.first], offsets[row.last + 1] - offsets[row.first]);
+        }
+    };
+
+    // `part` and its units, which rejoin it without its leading white space
+    // (the last may keep trailing white space the part lacks).
+    static UnitText unitText(const QString& part, const QStringList& units) {
+        UnitText t{part, std::vector<qsizetype>(units.size() + 1), {}};
+        const qsizetype n = part.size();
         bool inSpace = false;
         for (qsizetype i = 0; i < n;) {
             const char16_t c = part[i].unicode();
@@ -234,44 +267,48 @@ private:
             }
             const bool space = isCaptionSpace(c);
             if (i > 0 && ((inSpace && !space) || isIdeographChar(cp))) {
-                cuts.push_back(i);
+                t.cuts.push_back(i);
             }
             inSpace = space;
             i += len;
         }
-        // Units rejoin the part without its leading white space.
-        std::vector<qsizetype> offsets(units.size() + 1);
-        offsets[0] = n;
+        qsizetype total = 0;
         for (const QString& unit : units) {
-            offsets[0] -= unit.size();
+            total += unit.size();
         }
+        t.offsets[0] = std::max<qsizetype>(0, n - total);
         for (qsizetype k = 0; k < units.size(); ++k) {
-            offsets[k + 1] = offsets[k] + units[k].size();
+            t.offsets[k + 1] = std::min(n, t.offsets[k] + units[k].size());
         }
+        return t;
+    }
 
-        struct Row {
-            qsizetype first;  // unit index
-            qsizetype last;
-            bool asked;  // its trimmed text was asked last and fits
-        };
+    // The greedy fill of units [from, to) of `t` into rows, as
+    // wrapAvoidingOrphan fills them with fitsOneLine. The fill asks whether a
+    // row grown by one unit still fits; the row's estimate is carried along as
+    // it grows rather than summed again for every unit, and only a row the
+    // estimate leaves in doubt is built as text and asked. The estimate is
+    // the one estimate() makes of the row's text (same pieces, added in the
+    // same order), so every answer is the one fitsOneLine gives. Stops where
+    // row `maxRows` + 1 would start, and gives that unit (else `to`).
+    std::pair<std::vector<Row>, qsizetype> fill(const UnitText& t, qsizetype from, qsizetype to, bool source,
+                                               int maxRows) {
+        const QString& part = t.text;
         std::vector<Row> rows;
         double sum = 0;           // advances of the row's closed pieces, in order
         int pieces = 0;
         qsizetype pieceStart = 0; // where the row's open piece starts
         std::size_t nextCut = 0;  // the first cut after it
-        auto rowText = [&](const Row& row) {
-            return part.mid(offsets[row.first], offsets[row.last + 1] - offsets[row.first]);
-        };
         auto grows = [&](qsizetype unit) {
-            const qsizetype start = offsets[rows.back().first];
-            qsizetype end = offsets[unit + 1];
+            const qsizetype start = t.offsets[rows.back().first];
+            qsizetype end = t.offsets[unit + 1];
             while (end > start && isCaptionSpace(part[end - 1].unicode())) {
                 --end;
             }
-            while (nextCut < cuts.size() && cuts[nextCut] < end) {
-                sum += *pieceAdvance(QStringView(part).mid(pieceStart, cuts[nextCut] - pieceStart), source, true);
+            while (nextCut < t.cuts.size() && t.cuts[nextCut] < end) {
+                sum += *pieceAdvance(QStringView(part).mid(pieceStart, t.cuts[nextCut] - pieceStart), source, true);
                 ++pieces;
-                pieceStart = cuts[nextCut++];
+                pieceStart = t.cuts[nextCut++];
             }
             const double advance = sum + *pieceAdvance(QStringView(part).mid(pieceStart, end - pieceStart), source, true);
             if (estimateOf(advance, pieces + 1, source).surelyFits(maxWidth())) {
@@ -279,22 +316,41 @@ private:
             }
             return fitsOneLine(part.mid(start, end - start), source);
         };
-        for (qsizetype unit = 0; unit < units.size(); ++unit) {
+        for (qsizetype unit = from; unit < to; ++unit) {
             if (!rows.empty() && grows(unit)) {
                 rows.back().last = unit;
                 rows.back().asked = true;
                 continue;
             }
             if (int(rows.size()) == maxRows) {
-                return std::nullopt;
+                return {std::move(rows), unit};
             }
             rows.push_back({unit, unit, false});
             sum = 0;
             pieces = 0;
-            pieceStart = offsets[unit];
-            nextCut = std::upper_bound(cuts.begin(), cuts.end(), pieceStart) - cuts.begin();
+            pieceStart = t.offsets[unit];
+            nextCut = std::upper_bound(t.cuts.begin(), t.cuts.end(), pieceStart) - t.cuts.begin();
         }
+        return {std::move(rows), to};
+    }
 
+    // The rows wrapAvoidingOrphan(units, fitsOneLine) makes of `part` (no
+    // line feeds; `units` are its units), or none when the greedy fill needs
+    // more than `maxRows` rows.
+    std::optional<QStringList> fillRows(const QString& part, const QStringList& units, bool source, int maxRows) {
+        const UnitText t = unitText(part, units);
+        auto [rows, end] = fill(t, 0, units.size(), source, maxRows);
+        if (end < units.size()) {
+            return std::nullopt;
+        }
+        return finishRows(t, units, std::move(rows), source);
+    }
+
+    // The filled rows of `t` (its units `units`) after the orphan repair, trimmed.
+    QStringList finishRows(const UnitText& t, const QStringList& units, std::vector<Row> rows, bool source) {
+        const QString& part = t.text;
+        const auto& offsets = t.offsets;
+        auto rowText = [&](const Row& row) { return t.row(row); };
         QStringList trimmed;
         for (const Row& row : rows) {
             trimmed.append(captionTrim(rowText(row)));
@@ -463,6 +519,15 @@ private:
         }
         return estimateOf(e.advance, e.pieces, source);
     }
+
+    // The cue's text paged into screens, with the greedy fill (two rows and
+    // where a third would start) from each first unit a page was asked with.
+    struct PageFills {
+        QStringList units;  // kept, so that their address identifies them
+        UnitText text;
+        QHash<qsizetype, std::pair<std::vector<Row>, qsizetype>> fills;
+    };
+    PageFills _pages[2];
 
     const CaptionMeasure& _measure;
     double _fontPixels;
