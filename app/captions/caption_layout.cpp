@@ -133,15 +133,6 @@ public:
     }
 
     QString wrap(const QString& text, bool source, bool balance, const QString& lang) {
-        const CaptionFitTest fits = [&](const QString& row) { return fitsOneLine(row, source); };
-        const CaptionWidthOf widthOf = [&](const QString& row) { return width(row, source); };
-        const CaptionWidthEstimateOf estimateOf = [&](const QString& row) {
-            if (knowsWidth(row, source)) {
-                return CaptionWidthEstimate{width(row, source), 0};
-            }
-            const Estimate e = estimate(row, source);
-            return CaptionWidthEstimate{e.advance, e.slack};
-        };
         QStringList parts = text.split(u'\n');
         for (QString& part : parts) {
             // A part that fits on one line is one row: every greedy step would
@@ -152,9 +143,11 @@ public:
                 continue;
             }
             const QStringList units = captionUnits(part);
-            QStringList rows = *fillRows(part, units, source, std::numeric_limits<int>::max());
+            const UnitText t = unitText(part, units);
+            QStringList rows = finishRows(t, units, fill(t, 0, units.size(), source, std::numeric_limits<int>::max()).first,
+                                          source);
             if (balance && rows.size() == 2) {
-                if (auto pair = balanceTwoRows(units, fits, estimateOf, widthOf, lang)) {
+                if (auto pair = balanceTwoRows(units, rangeMeasure(t, source), lang)) {
                     rows = QStringList{pair->first, pair->second};
                 }
             }
@@ -245,6 +238,9 @@ private:
         QString text;
         std::vector<qsizetype> offsets;  // of each unit, and the text's end
         std::vector<qsizetype> cuts;
+        // The advance of the piece ending at each cut (and at the end) once
+        // asked; negative before.
+        mutable std::vector<double> pieces;
 
         QString row(const Row& row) const {
             return text.mid(offsets[row.first], offsets[row.last + 1] - offsets[row.first]);
@@ -254,7 +250,7 @@ private:
     // `part` and its units, which rejoin it without its leading white space
     // (the last may keep trailing white space the part lacks).
     static UnitText unitText(const QString& part, const QStringList& units) {
-        UnitText t{part, std::vector<qsizetype>(units.size() + 1), {}};
+        UnitText t{part, std::vector<qsizetype>(units.size() + 1), {}, {}};
         const qsizetype n = part.size();
         bool inSpace = false;
         for (qsizetype i = 0; i < n;) {
@@ -332,6 +328,77 @@ private:
             nextCut = std::upper_bound(t.cuts.begin(), t.cuts.end(), pieceStart) - t.cuts.begin();
         }
         return {std::move(rows), to};
+    }
+
+    // The estimate estimate() makes of the trimmed row of units [from, to)
+    // of `t`, without the row's text: the pieces of the row are those of the
+    // text between its ends, and whole pieces are measured once.
+    Estimate rangeEstimate(const UnitText& t, qsizetype from, qsizetype to, bool source) {
+        const QString& text = t.text;
+        const qsizetype start = t.offsets[from];
+        qsizetype end = t.offsets[to];
+        while (end > start && isCaptionSpace(text[end - 1].unicode())) {
+            --end;
+        }
+        // Piece boundaries: the text's start, its cuts and its end.
+        auto boundary = [&](qsizetype at) {
+            return at == 0 || at == text.size() || std::binary_search(t.cuts.begin(), t.cuts.end(), at);
+        };
+        auto whole = [&](std::size_t cutIndex, qsizetype pieceStart, qsizetype pieceEnd) {
+            // The piece ending at cut `cutIndex` (or at the text's end).
+            auto& kept = t.pieces;
+            if (kept.size() <= cutIndex) {
+                kept.resize(t.cuts.size() + 1, -1);
+            }
+            double& a = kept[cutIndex];
+            if (a < 0) {
+                a = *pieceAdvance(QStringView(text).mid(pieceStart, pieceEnd - pieceStart), source, true);
+            }
+            return a;
+        };
+        double advance = 0;
+        int pieces = 0;
+        qsizetype pieceStart = start;
+        bool wholeStart = boundary(start);
+        auto next = std::upper_bound(t.cuts.begin(), t.cuts.end(), start);
+        while (next != t.cuts.end() && *next < end) {
+            const std::size_t index = next - t.cuts.begin();
+            advance += wholeStart ? whole(index, pieceStart, *next)
+                                  : *pieceAdvance(QStringView(text).mid(pieceStart, *next - pieceStart), source, true);
+            ++pieces;
+            pieceStart = *next++;
+            wholeStart = true;
+        }
+        const bool wholeEnd = wholeStart && boundary(end);
+        advance += wholeEnd ? whole(next - t.cuts.begin(), pieceStart, end)
+                            : *pieceAdvance(QStringView(text).mid(pieceStart, end - pieceStart), source, true);
+        ++pieces;
+        return estimateOf(advance, pieces, source);
+    }
+
+    // Questions about rows of `t` by their units, answered from estimates
+    // where they settle them; fitsOneLine and width are asked otherwise.
+    CaptionRangeMeasure rangeMeasure(const UnitText& t, bool source) {
+        auto row = [this, &t](int from, int to) {
+            return captionTrim(QStringView(t.text).mid(t.offsets[from], t.offsets[to] - t.offsets[from]));
+        };
+        return CaptionRangeMeasure{
+            [this, &t, source, row](int from, int to) {
+                const Estimate e = rangeEstimate(t, from, to, source);
+                if (e.surelyFits(maxWidth())) {
+                    return true;
+                }
+                if (e.advance > maxWidth() + e.slack && e.pieces > 1) {
+                    return false;
+                }
+                return fitsOneLine(row(from, to), source);
+            },
+            [this, &t, source](int from, int to) {
+                const Estimate e = rangeEstimate(t, from, to, source);
+                return CaptionWidthEstimate{e.advance, e.slack};
+            },
+            [this, source, row](int from, int to) { return width(row(from, to), source); },
+        };
     }
 
     // The rows wrapAvoidingOrphan(units, fitsOneLine) makes of `part` (no
