@@ -77,11 +77,15 @@ public:
             for (const QString& part : text.split(u'\n')) {
                 lines += count(part, source);
             }
-        } else if (_fits[source ? 1 : 0].value(text, false) || surelyFits(text, source) ||
-                   (!surelyWider(text, source) && width(text, source) <= maxWidth())) {
+        } else if (_fits[source ? 1 : 0].value(text, false) || surelyFits(text, source)) {
             // No wider than the line: it cannot wrap. A text whose estimate
             // fits with its slack to spare needs no layout (most units and
             // short rows asked on their own).
+            lines = 1;
+        } else if (surelyWider(text, source)) {
+            // A paragraph that surely wraps is laid out, not measured first.
+            lines = _measure.wrappedLineCount(text, style(source), maxWidth());
+        } else if (width(text, source) <= maxWidth()) {
             lines = 1;
         } else {
             lines = _measure.lineCount(text, style(source), maxWidth());
