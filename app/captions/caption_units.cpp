@@ -144,35 +144,31 @@ bool captionUnitsAreSlice(const QStringList& units, qsizetype from, qsizetype to
     // A word is cut per character only when it holds an ideograph: a word
     // the slice cuts keeps its cut when the slice's part of it holds one.
     // Surrogates do not stand alone, so every character is a code point.
-    // The part at the start runs to the first white space, the one at the
-    // end back to the last.
-    if (from > 0 && !isCaptionSpace(units[from - 1].back().unicode())) {
-        bool ideograph = false;
-        for (qsizetype k = from; k < to && !ideograph; ++k) {
-            const auto space = std::find_if(units[k].begin(), units[k].end(),
-                                            [](QChar c) { return isCaptionSpace(c.unicode()); });
-            ideograph = std::any_of(units[k].begin(), space, [](QChar c) { return isIdeographChar(c.unicode()); });
-            if (space != units[k].end()) {
-                break;
+    // The part at the start runs to the first white space (`step` 1 over
+    // the units, each read forwards), the one at the end back to the last.
+    auto partHoldsIdeograph = [&](qsizetype k, qsizetype step, auto begin, auto end) {
+        for (; k >= from && k < to; k += step) {
+            const auto first = begin(units[k]);
+            const auto last = end(units[k]);
+            const auto space = std::find_if(first, last, [](QChar c) { return isCaptionSpace(c.unicode()); });
+            if (std::any_of(first, space, [](QChar c) { return isIdeographChar(c.unicode()); })) {
+                return true;
+            }
+            if (space != last) {
+                return false;
             }
         }
-        if (!ideograph) {
-            return false;
-        }
+        return false;
+    };
+    if (from > 0 && !isCaptionSpace(units[from - 1].back().unicode()) &&
+        !partHoldsIdeograph(from, 1, [](const QString& u) { return u.begin(); },
+                            [](const QString& u) { return u.end(); })) {
+        return false;
     }
-    if (to < units.size() && !isCaptionSpace(units[to - 1].back().unicode())) {
-        bool ideograph = false;
-        for (qsizetype k = to - 1; k >= from && !ideograph; --k) {
-            const auto space = std::find_if(units[k].rbegin(), units[k].rend(),
-                                            [](QChar c) { return isCaptionSpace(c.unicode()); });
-            ideograph = std::any_of(units[k].rbegin(), space, [](QChar c) { return isIdeographChar(c.unicode()); });
-            if (space != units[k].rend()) {
-                break;
-            }
-        }
-        if (!ideograph) {
-            return false;
-        }
+    if (to < units.size() && !isCaptionSpace(units[to - 1].back().unicode()) &&
+        !partHoldsIdeograph(to - 1, -1, [](const QString& u) { return u.rbegin(); },
+                            [](const QString& u) { return u.rend(); })) {
+        return false;
     }
     return true;
 }
