@@ -3,6 +3,9 @@
 // the three display modes. Reports the median, 90th percentile, mean and
 // worst time per cue, in CPU time of the measuring thread, for each cue laid
 // out as if for the first time and laid out again. Runs offscreen: `QT_QPA_PLATFORM=offscreen bench/bench_caption_layout`.
+// With `--dump` it prints every corpus cue's layout at three widths instead,
+// one text to compare before and after a change to the layout's speed; with
+// `--slowest` it lists the 20 cues that took longest, the tail to profile.
 
 #include "app/captions/caption_layout.h"
 #include "tests/support/caption_corpus.h"
@@ -11,9 +14,13 @@
 
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QTextStream>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <functional>
+#include <utility>
 #include <vector>
 
 using namespace orvelle;
@@ -73,6 +80,73 @@ void layoutCorpus(benchmark::State& state, bool firstLayout) {
     state.SetItemsProcessed(state.iterations() * int64_t(samples.size()));
 }
 
+// Every cue laid out the first time at each width: the box, each line (its
+// rows joined by " | ") and each screen with its times, exact to the bit.
+void dumpCorpus() {
+    const std::vector<CaptionCorpusSample> samples = captionCorpus();
+    const QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    QTextStream out(stdout);
+    auto exact = [](double v) { return QString::number(v, 'g', 17); };
+    auto rows = [](QString text) { return text.replace(u'\n', QStringLiteral(" | ")); };
+    for (double available : {1280.0, 800.0, 500.0}) {
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const CaptionCorpusSample& s = samples[i];
+            QtCaptionMeasure::forgetTexts();
+            const CaptionLayout layout =
+                layoutCaption(s.cue, s.style, Qt::LeftToRight, font, 1.0, s.sourceLanguage, available,
+                              scaledCaptionPixels(s.style.fontSize, 720), s.targetLanguage);
+            out << "cue " << i << " at " << available << " box " << exact(layout.width) << '\n';
+            for (const CaptionLine& line : layout.lines) {
+                out << (line.source ? "  source: " : "  line: ") << rows(line.text) << '\n';
+            }
+            if (layout.screens) {
+                for (const Cue& screen : *layout.screens) {
+                    out << "  screen " << exact(screen.start) << ' ' << exact(screen.end) << ": " << rows(screen.text)
+                        << '\n';
+                }
+            }
+        }
+    }
+}
+
+// Each cue laid out the first time, best of five (the machine may be busy).
+void listSlowest() {
+    const std::vector<CaptionCorpusSample> samples = captionCorpus();
+    const QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    const double available = 1280;
+    std::vector<std::pair<double, std::size_t>> times(samples.size(), {1e300, 0});
+    for (int round = 0; round < 6; ++round) {
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const CaptionCorpusSample& s = samples[i];
+            QtCaptionMeasure::forgetTexts();
+            const double begin = threadCpuMicros();
+            benchmark::DoNotOptimize(layoutCaption(s.cue, s.style, Qt::LeftToRight, font, 1.0, s.sourceLanguage,
+                                                   available, scaledCaptionPixels(s.style.fontSize, 720),
+                                                   s.targetLanguage));
+            // The first round loads fonts.
+            if (round > 0) {
+                times[i] = {std::min(times[i].first, threadCpuMicros() - begin), i};
+            }
+        }
+    }
+    std::sort(times.begin(), times.end(), std::greater<>());
+    QTextStream out(stdout);
+    // The best of five is what the cue costs with the machine's noise left out.
+    double sum = 0;
+    for (const auto& t : times) {
+        sum += t.first;
+    }
+    out << "best of five per cue: median " << qRound(times[times.size() / 2].first) << " us, p90 "
+        << qRound(times[times.size() / 10].first) << " us, mean " << qRound(sum / times.size()) << " us, worst "
+        << qRound(times.front().first) << " us\n";
+    for (std::size_t k = 0; k < 20 && k < times.size(); ++k) {
+        const CaptionCorpusSample& s = samples[times[k].second];
+        out << qRound(times[k].first) << " us  cue " << times[k].second << " mode " << int(s.style.mode) << " width "
+            << s.style.width << " size " << s.style.fontSize << ": " << s.cue.text << " / "
+            << s.cue.sourceText.value_or(QString()) << '\n';
+    }
+}
+
 void BM_CaptionLayoutFirst(benchmark::State& state) { layoutCorpus(state, true); }
 void BM_CaptionLayoutAgain(benchmark::State& state) { layoutCorpus(state, false); }
 BENCHMARK(BM_CaptionLayoutFirst)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -84,6 +158,14 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen")
                                                                     : qgetenv("QT_QPA_PLATFORM"));
     QGuiApplication app(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--dump") == 0) {
+        dumpCorpus();
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--slowest") == 0) {
+        listSlowest();
+        return 0;
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

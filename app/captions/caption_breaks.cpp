@@ -269,8 +269,8 @@ struct PendingCandidate {
 // with far fewer layouts.
 class BreakSelection {
 public:
-    BreakSelection(std::vector<PendingCandidate> candidates, const CaptionWidthOf& exact)
-        : _cands(std::move(candidates)), _exact(exact) {}
+    BreakSelection(std::vector<PendingCandidate> candidates, const std::function<double(int, int)>& exact, int units)
+        : _cands(std::move(candidates)), _exact(exact), _units(units) {}
 
     const CaptionBreakCandidate* choose() {
         PendingCandidate* best = nullptr;
@@ -326,8 +326,8 @@ private:
 
     void resolve(PendingCandidate& c) {
         if (c.topSlack != 0 || c.bottomSlack != 0) {
-            c.c.top = _exact(c.c.rows.first);
-            c.c.bottom = _exact(c.c.rows.second);
+            c.c.top = _exact(0, c.c.cut);
+            c.c.bottom = _exact(c.c.cut, _units);
             c.topSlack = c.bottomSlack = 0;
         }
     }
@@ -404,45 +404,63 @@ private:
     }
 
     std::vector<PendingCandidate> _cands;
-    const CaptionWidthOf& _exact;
+    const std::function<double(int, int)>& _exact;  // of the row of units [from, to)
+    int _units;
 };
+
+// The choice over the boundaries of `units`, asking about rows by their units.
+std::optional<CaptionRowPair> chooseByRange(const QStringList& units, const CaptionRangeMeasure& measure,
+                                            const CaptionRankOf& rank) {
+    std::vector<PendingCandidate> candidates;
+    const int n = int(units.size());
+    // Rows of blank units only are no rows.
+    int firstText = n;
+    int lastText = -1;
+    for (int k = 0; k < n; ++k) {
+        if (!isCaptionBlank(units[k])) {
+            firstText = std::min(firstText, k);
+            lastText = k;
+        }
+    }
+    for (int cut = std::max(1, firstText + 1); cut <= lastText && cut < n; ++cut) {
+        // The rank costs no layout, so it is asked before the fit.
+        const int level = rank(cut);
+        if (level >= 3 || !measure.fits(0, cut) || !measure.fits(cut, n)) {
+            continue;
+        }
+        const CaptionWidthEstimate t = measure.estimate(0, cut);
+        const CaptionWidthEstimate b = measure.estimate(cut, n);
+        candidates.push_back({{t.value, b.value, cut, level, {}}, t.slack, b.slack});
+    }
+    BreakSelection selection(std::move(candidates), measure.exact, n);
+    if (const CaptionBreakCandidate* best = selection.choose()) {
+        return CaptionRowPair{captionTrim(joinUnits(units, 0, best->cut)), captionTrim(joinUnits(units, best->cut, n))};
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
 std::optional<CaptionRowPair> chooseTwoRowBreak(const QStringList& units, const CaptionFitTest& fits,
                                                 const CaptionWidthEstimateOf& estimate, const CaptionWidthOf& exact,
                                                 const CaptionRankOf& rank) {
-    std::vector<PendingCandidate> candidates;
-    const int n = int(units.size());
     QString all;
     std::vector<qsizetype> starts;
-    starts.reserve(n + 1);
+    starts.reserve(units.size() + 1);
     for (const QString& unit : units) {
         starts.push_back(all.size());
         all += unit;
     }
     starts.push_back(all.size());
-    for (int cut = 1; cut < n; ++cut) {
-        QString top = captionTrim(QStringView(all).left(starts[cut]));
-        QString bottom = captionTrim(QStringView(all).mid(starts[cut]));
-        if (top.isEmpty() || bottom.isEmpty()) {
-            continue;
-        }
-        // The rank costs no layout, so it is asked before the fit.
-        const int level = rank(cut);
-        if (level >= 3 || !fits(top) || !fits(bottom)) {
-            continue;
-        }
-        const CaptionWidthEstimate t = estimate(top);
-        const CaptionWidthEstimate b = estimate(bottom);
-        candidates.push_back(
-            {{t.value, b.value, cut, level, {std::move(top), std::move(bottom)}}, t.slack, b.slack});
-    }
-    BreakSelection selection(std::move(candidates), exact);
-    if (const CaptionBreakCandidate* best = selection.choose()) {
-        return best->rows;
-    }
-    return std::nullopt;
+    auto row = [&](int from, int to) {
+        return captionTrim(QStringView(all).mid(starts[from], starts[to] - starts[from]));
+    };
+    const CaptionRangeMeasure measure{
+        [&](int from, int to) { return fits(row(from, to)); },
+        [&](int from, int to) { return estimate(row(from, to)); },
+        [&](int from, int to) { return exact(row(from, to)); },
+    };
+    return chooseByRange(units, measure, rank);
 }
 
 std::optional<CaptionRowPair> chooseTwoRowBreak(const QStringList& units, const CaptionFitTest& fits,
@@ -458,6 +476,16 @@ std::optional<CaptionRowPair> balanceTwoRows(const QStringList& units, const Cap
     const QSet<QString> connectives(words.begin(), words.end());
     const RankText text(units, lang);
     return chooseTwoRowBreak(units, fits, estimate, exact, [&](int cut) {
+        return breakRank(units, text, cut, endsClause, connectives, hasIdeograph);
+    });
+}
+
+std::optional<CaptionRowPair> balanceTwoRows(const QStringList& units, const CaptionRangeMeasure& measure,
+                                             const QString& lang) {
+    const QStringList words = captionConnectiveWords(languageKey(lang));
+    const QSet<QString> connectives(words.begin(), words.end());
+    const RankText text(units, lang);
+    return chooseByRange(units, measure, [&](int cut) {
         return breakRank(units, text, cut, endsClause, connectives, hasIdeograph);
     });
 }

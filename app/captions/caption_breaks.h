@@ -75,4 +75,14 @@ std::optional<CaptionRowPair> balanceTwoRows(const QStringList& units, const Cap
                                              const CaptionWidthEstimateOf& estimate, const CaptionWidthOf& exact,
                                              const QString& lang);
 
+// The same questions about the row made of units [from, to), trimmed, so
+// that a caller can answer most of them without building the row's text.
+struct CaptionRangeMeasure {
+    std::function<bool(int from, int to)> fits;
+    std::function<CaptionWidthEstimate(int from, int to)> estimate;
+    std::function<double(int from, int to)> exact;
+};
+std::optional<CaptionRowPair> balanceTwoRows(const QStringList& units, const CaptionRangeMeasure& measure,
+                                             const QString& lang);
+
 }  // namespace orvelle

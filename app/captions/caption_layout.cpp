@@ -77,9 +77,15 @@ public:
             for (const QString& part : text.split(u'\n')) {
                 lines += count(part, source);
             }
-        } else if (_fits[source ? 1 : 0].value(text, false) ||
-                   (!surelyWider(text, source) && width(text, source) <= maxWidth())) {
-            // No wider than the line: it cannot wrap.
+        } else if (_fits[source ? 1 : 0].value(text, false) || surelyFits(text, source)) {
+            // No wider than the line: it cannot wrap. A text whose estimate
+            // fits with its slack to spare needs no layout (most units and
+            // short rows asked on their own).
+            lines = 1;
+        } else if (surelyWider(text, source)) {
+            // A paragraph that surely wraps is laid out, not measured first.
+            lines = _measure.wrappedLineCount(text, style(source), maxWidth());
+        } else if (width(text, source) <= maxWidth()) {
             lines = 1;
         } else {
             lines = _measure.lineCount(text, style(source), maxWidth());
@@ -131,15 +137,6 @@ public:
     }
 
     QString wrap(const QString& text, bool source, bool balance, const QString& lang) {
-        const CaptionFitTest fits = [&](const QString& row) { return fitsOneLine(row, source); };
-        const CaptionWidthOf widthOf = [&](const QString& row) { return width(row, source); };
-        const CaptionWidthEstimateOf estimateOf = [&](const QString& row) {
-            if (knowsWidth(row, source)) {
-                return CaptionWidthEstimate{width(row, source), 0};
-            }
-            const Estimate e = estimate(row, source);
-            return CaptionWidthEstimate{e.advance, e.slack};
-        };
         QStringList parts = text.split(u'\n');
         for (QString& part : parts) {
             // A part that fits on one line is one row: every greedy step would
@@ -150,9 +147,11 @@ public:
                 continue;
             }
             const QStringList units = captionUnits(part);
-            QStringList rows = *fillRows(part, units, source, std::numeric_limits<int>::max());
+            const UnitText t = unitText(part, units);
+            QStringList rows = finishRows(t, units, fill(t, 0, units.size(), source, std::numeric_limits<int>::max()).first,
+                                          source);
             if (balance && rows.size() == 2) {
-                if (auto pair = balanceTwoRows(units, fits, estimateOf, widthOf, lang)) {
+                if (auto pair = balanceTwoRows(units, rangeMeasure(t, source), lang)) {
                     rows = QStringList{pair->first, pair->second};
                 }
             }
@@ -176,6 +175,44 @@ public:
         return rows && count(rows->join(u'\n'), source) < 3;
     }
 
+    // The same for the page made of units[from, to) of the cue's text
+    // (trimmed: `page`). Where the page's units are a slice of them, its rows
+    // are the greedy fill from its first unit cut at its end, and the fill
+    // from each first unit is made once.
+    bool fitsTwoRows(const QStringList& units, int from, int to, const QString& page, bool source) {
+        if (units.isEmpty() || page.contains(u'\n') || !captionUnitsAreSlice(units, from, to)) {
+            return fitsTwoRows(page, source);
+        }
+        if (page.isEmpty() || fitsWhole(page, source)) {
+            return count(page, source) < 3;
+        }
+        PageFills& pages = _pages[source ? 1 : 0];
+        if (pages.units.constData() != units.constData() || pages.units.size() != units.size()) {
+            QString text = joinUnits(units, 0, units.size());
+            text = captionTrimEnd(text);
+            pages = PageFills{units, unitText(text, units), {}};
+        }
+        auto it = pages.fills.find(from);
+        if (it == pages.fills.end()) {
+            it = pages.fills.insert(from, fill(pages.text, from, units.size(), source, 2));
+        }
+        if (it->second < to) {
+            return false;
+        }
+        std::vector<Row> rows;
+        for (Row row : it->first) {
+            if (row.first >= to) {
+                break;
+            }
+            if (row.last >= to) {
+                row.last = to - 1;
+                row.asked = row.last > row.first;
+            }
+            rows.push_back(row);
+        }
+        return count(finishRows(pages.text, units, std::move(rows), source).join(u'\n'), source) < 3;
+    }
+
 private:
     struct Estimate {
         double advance = 0;
@@ -192,19 +229,33 @@ private:
         return {advance, kEstimateSlackPixels + kEstimateSlackEmPerBoundary * em * std::max(0, pieces - 1), pieces};
     }
 
-    // The rows wrapAvoidingOrphan(units, fitsOneLine) makes of `part` (no
-    // line feeds; `units` are its units), or none when the greedy fill needs
-    // more than `maxRows` rows. The fill asks whether a row grown by one unit
-    // still fits; the row's estimate is carried along as it grows rather than
-    // summed again for every unit, and only a row the estimate leaves in doubt
-    // is built as text and asked. The estimate is the one estimate() makes of
-    // the row's text (same pieces, added in the same order), so every answer
-    // is the one fitsOneLine gives.
-    std::optional<QStringList> fillRows(const QString& part, const QStringList& units, bool source, int maxRows) {
-        const qsizetype n = part.size();
-        // Where estimate() cuts pieces: a piece ends before an ideograph and
-        // after white space followed by other text.
+    struct Row {
+        qsizetype first;  // unit index
+        qsizetype last;
+        bool asked;  // its trimmed text was asked last and fits
+    };
+
+    // A text with its units: where each starts and where estimate() cuts
+    // pieces (a piece ends before an ideograph and after white space followed
+    // by other text).
+    struct UnitText {
+        QString text;
+        std::vector<qsizetype> offsets;  // of each unit, and the text's end
         std::vector<qsizetype> cuts;
+        // The advance of the piece ending at each cut (and at the end) once
+        // asked; negative before.
+        mutable std::vector<double> pieces;
+
+        QString row(const Row& row) const {
+            return text.mid(offsets[row.first], offsets[row.last + 1] - offsets[row.first]);
+        }
+    };
+
+    // `part` and its units, which rejoin it without its leading white space
+    // (the last may keep trailing white space the part lacks).
+    static UnitText unitText(const QString& part, const QStringList& units) {
+        UnitText t{part, std::vector<qsizetype>(units.size() + 1), {}, {}};
+        const qsizetype n = part.size();
         bool inSpace = false;
         for (qsizetype i = 0; i < n;) {
             const char16_t c = part[i].unicode();
@@ -216,44 +267,48 @@ private:
             }
             const bool space = isCaptionSpace(c);
             if (i > 0 && ((inSpace && !space) || isIdeographChar(cp))) {
-                cuts.push_back(i);
+                t.cuts.push_back(i);
             }
             inSpace = space;
             i += len;
         }
-        // Units rejoin the part without its leading white space.
-        std::vector<qsizetype> offsets(units.size() + 1);
-        offsets[0] = n;
+        qsizetype total = 0;
         for (const QString& unit : units) {
-            offsets[0] -= unit.size();
+            total += unit.size();
         }
+        t.offsets[0] = std::max<qsizetype>(0, n - total);
         for (qsizetype k = 0; k < units.size(); ++k) {
-            offsets[k + 1] = offsets[k] + units[k].size();
+            t.offsets[k + 1] = std::min(n, t.offsets[k] + units[k].size());
         }
+        return t;
+    }
 
-        struct Row {
-            qsizetype first;  // unit index
-            qsizetype last;
-            bool asked;  // its trimmed text was asked last and fits
-        };
+    // The greedy fill of units [from, to) of `t` into rows, as
+    // wrapAvoidingOrphan fills them with fitsOneLine. The fill asks whether a
+    // row grown by one unit still fits; the row's estimate is carried along as
+    // it grows rather than summed again for every unit, and only a row the
+    // estimate leaves in doubt is built as text and asked. The estimate is
+    // the one estimate() makes of the row's text (same pieces, added in the
+    // same order), so every answer is the one fitsOneLine gives. Stops where
+    // row `maxRows` + 1 would start, and gives that unit (else `to`).
+    std::pair<std::vector<Row>, qsizetype> fill(const UnitText& t, qsizetype from, qsizetype to, bool source,
+                                               int maxRows) {
+        const QString& part = t.text;
         std::vector<Row> rows;
         double sum = 0;           // advances of the row's closed pieces, in order
         int pieces = 0;
         qsizetype pieceStart = 0; // where the row's open piece starts
         std::size_t nextCut = 0;  // the first cut after it
-        auto rowText = [&](const Row& row) {
-            return part.mid(offsets[row.first], offsets[row.last + 1] - offsets[row.first]);
-        };
         auto grows = [&](qsizetype unit) {
-            const qsizetype start = offsets[rows.back().first];
-            qsizetype end = offsets[unit + 1];
+            const qsizetype start = t.offsets[rows.back().first];
+            qsizetype end = t.offsets[unit + 1];
             while (end > start && isCaptionSpace(part[end - 1].unicode())) {
                 --end;
             }
-            while (nextCut < cuts.size() && cuts[nextCut] < end) {
-                sum += *pieceAdvance(QStringView(part).mid(pieceStart, cuts[nextCut] - pieceStart), source, true);
+            while (nextCut < t.cuts.size() && t.cuts[nextCut] < end) {
+                sum += *pieceAdvance(QStringView(part).mid(pieceStart, t.cuts[nextCut] - pieceStart), source, true);
                 ++pieces;
-                pieceStart = cuts[nextCut++];
+                pieceStart = t.cuts[nextCut++];
             }
             const double advance = sum + *pieceAdvance(QStringView(part).mid(pieceStart, end - pieceStart), source, true);
             if (estimateOf(advance, pieces + 1, source).surelyFits(maxWidth())) {
@@ -261,34 +316,154 @@ private:
             }
             return fitsOneLine(part.mid(start, end - start), source);
         };
-        for (qsizetype unit = 0; unit < units.size(); ++unit) {
+        for (qsizetype unit = from; unit < to; ++unit) {
             if (!rows.empty() && grows(unit)) {
                 rows.back().last = unit;
                 rows.back().asked = true;
                 continue;
             }
             if (int(rows.size()) == maxRows) {
-                return std::nullopt;
+                return {std::move(rows), unit};
             }
             rows.push_back({unit, unit, false});
             sum = 0;
             pieces = 0;
-            pieceStart = offsets[unit];
-            nextCut = std::upper_bound(cuts.begin(), cuts.end(), pieceStart) - cuts.begin();
+            pieceStart = t.offsets[unit];
+            nextCut = std::upper_bound(t.cuts.begin(), t.cuts.end(), pieceStart) - t.cuts.begin();
         }
+        return {std::move(rows), to};
+    }
 
-        QStringList filled;
+    // The estimate estimate() makes of the trimmed row of units [from, to)
+    // of `t`, without the row's text: the pieces of the row are those of the
+    // text between its ends, and whole pieces are measured once.
+    Estimate rangeEstimate(const UnitText& t, qsizetype from, qsizetype to, bool source) {
+        const QString& text = t.text;
+        const qsizetype start = t.offsets[from];
+        qsizetype end = t.offsets[to];
+        while (end > start && isCaptionSpace(text[end - 1].unicode())) {
+            --end;
+        }
+        // Piece boundaries: the text's start, its cuts and its end.
+        auto boundary = [&](qsizetype at) {
+            return at == 0 || at == text.size() || std::binary_search(t.cuts.begin(), t.cuts.end(), at);
+        };
+        auto whole = [&](std::size_t cutIndex, qsizetype pieceStart, qsizetype pieceEnd) {
+            // The piece ending at cut `cutIndex` (or at the text's end).
+            auto& kept = t.pieces;
+            if (kept.size() <= cutIndex) {
+                kept.resize(t.cuts.size() + 1, -1);
+            }
+            double& a = kept[cutIndex];
+            if (a < 0) {
+                a = *pieceAdvance(QStringView(text).mid(pieceStart, pieceEnd - pieceStart), source, true);
+            }
+            return a;
+        };
+        double advance = 0;
+        int pieces = 0;
+        qsizetype pieceStart = start;
+        bool wholeStart = boundary(start);
+        auto next = std::upper_bound(t.cuts.begin(), t.cuts.end(), start);
+        while (next != t.cuts.end() && *next < end) {
+            const std::size_t index = next - t.cuts.begin();
+            advance += wholeStart ? whole(index, pieceStart, *next)
+                                  : *pieceAdvance(QStringView(text).mid(pieceStart, *next - pieceStart), source, true);
+            ++pieces;
+            pieceStart = *next++;
+            wholeStart = true;
+        }
+        const bool wholeEnd = wholeStart && boundary(end);
+        advance += wholeEnd ? whole(next - t.cuts.begin(), pieceStart, end)
+                            : *pieceAdvance(QStringView(text).mid(pieceStart, end - pieceStart), source, true);
+        ++pieces;
+        return estimateOf(advance, pieces, source);
+    }
+
+    // Questions about rows of `t` by their units, answered from estimates
+    // where they settle them; fitsOneLine and width are asked otherwise.
+    CaptionRangeMeasure rangeMeasure(const UnitText& t, bool source) {
+        auto row = [this, &t](int from, int to) {
+            return captionTrim(QStringView(t.text).mid(t.offsets[from], t.offsets[to] - t.offsets[from]));
+        };
+        return CaptionRangeMeasure{
+            [this, &t, source, row](int from, int to) {
+                const Estimate e = rangeEstimate(t, from, to, source);
+                if (e.surelyFits(maxWidth())) {
+                    return true;
+                }
+                if (e.advance > maxWidth() + e.slack && e.pieces > 1) {
+                    return false;
+                }
+                return fitsOneLine(row(from, to), source);
+            },
+            [this, &t, source](int from, int to) {
+                const Estimate e = rangeEstimate(t, from, to, source);
+                return CaptionWidthEstimate{e.advance, e.slack};
+            },
+            [this, source, row](int from, int to) { return width(row(from, to), source); },
+        };
+    }
+
+    // The rows wrapAvoidingOrphan(units, fitsOneLine) makes of `part` (no
+    // line feeds; `units` are its units), or none when the greedy fill needs
+    // more than `maxRows` rows.
+    std::optional<QStringList> fillRows(const QString& part, const QStringList& units, bool source, int maxRows) {
+        const UnitText t = unitText(part, units);
+        auto [rows, end] = fill(t, 0, units.size(), source, maxRows);
+        if (end < units.size()) {
+            return std::nullopt;
+        }
+        return finishRows(t, units, std::move(rows), source);
+    }
+
+    // The filled rows of `t` (its units `units`) after the orphan repair, trimmed.
+    QStringList finishRows(const UnitText& t, const QStringList& units, std::vector<Row> rows, bool source) {
+        const QString& part = t.text;
+        const auto& offsets = t.offsets;
+        auto rowText = [&](const Row& row) { return t.row(row); };
         QStringList trimmed;
         for (const Row& row : rows) {
-            filled.append(rowText(row));
-            trimmed.append(captionTrim(filled.back()));
+            trimmed.append(captionTrim(rowText(row)));
             if (row.asked) {
                 // What fitsOneLine keeps for a text it was asked about.
                 _fits[source ? 1 : 0].insert(trimmed.back(), true);
             }
         }
         const CaptionFitTest fits = [&](const QString& row) { return fitsOneLine(row, source); };
-        QStringList out = avoidOrphan(std::move(filled), fits);
+        // avoidOrphan on unit indices: the units of a row are the slice it
+        // holds wherever captionUnitsAreSlice says so; elsewhere it cuts.
+        QStringList out;
+        bool sliced = true;
+        while (rows.size() >= 2) {
+            Row& last = rows.back();
+            Row& before = rows[rows.size() - 2];
+            if (!captionUnitsAreSlice(units, last.first, last.last + 1) ||
+                !captionUnitsAreSlice(units, before.first, before.last + 1)) {
+                sliced = false;
+                break;
+            }
+            if (last.last - last.first + 1 >= 3 || before.last - before.first + 1 <= 3) {
+                break;
+            }
+            const QString moved = part.mid(offsets[before.last], offsets[last.last + 1] - offsets[before.last]);
+            if (!fits(captionTrim(moved))) {
+                break;
+            }
+            --before.last;
+            --last.first;
+        }
+        if (sliced) {
+            for (const Row& row : rows) {
+                out.append(captionTrim(rowText(row)));
+            }
+        } else {
+            QStringList filled;
+            for (const Row& row : rows) {
+                filled.append(rowText(row));
+            }
+            out = avoidOrphan(std::move(filled), fits);
+        }
         for (qsizetype k = 0; k < out.size() && k < trimmed.size(); ++k) {
             if (out[k] != trimmed[k]) {
                 // A row the repair shortened was asked while it was filled.
@@ -302,9 +477,12 @@ private:
 
     // Whether a whole line part fits on one line. Pieces already measured
     // (the pages of a long cue) answer from the estimate; a text seen for the
-    // first time is measured whole, which for a short cue is all it takes.
+    // first time is measured whole, which for a short cue is all it takes. A
+    // text with more characters than half-em ones fill a line surely wraps:
+    // its pieces are measured, as its rows need them anyway.
     bool fitsWhole(const QString& text, bool source) {
-        if (const auto e = estimate(text, source, false)) {
+        const bool longText = text.size() * 0.5 * style(source).pixelSize > maxWidth();
+        if (const auto e = estimate(text, source, longText)) {
             if (e->surelyFits(maxWidth())) {
                 return true;
             }
@@ -315,6 +493,11 @@ private:
         return width(text, source) <= maxWidth();
     }
     bool knowsWidth(const QString& text, bool source) const { return _widths[source ? 1 : 0].contains(text); }
+
+    // Whether `text`'s estimate fits the line whatever the slack.
+    bool surelyFits(const QString& text, bool source) {
+        return !knowsWidth(text, source) && estimate(text, source).surelyFits(maxWidth());
+    }
 
     // Whether `text` is wider than the line by more than its estimate's
     // slack: a paragraph that wraps needs no measure of its whole width.
@@ -408,6 +591,15 @@ private:
         return estimateOf(e.advance, e.pieces, source);
     }
 
+    // The cue's text paged into screens, with the greedy fill (two rows and
+    // where a third would start) from each first unit a page was asked with.
+    struct PageFills {
+        QStringList units;  // kept, so that their address identifies them
+        UnitText text;
+        QHash<qsizetype, std::pair<std::vector<Row>, qsizetype>> fills;
+    };
+    PageFills _pages[2];
+
     const CaptionMeasure& _measure;
     double _fontPixels;
     CaptionTextStyle _styles[2];
@@ -476,7 +668,9 @@ CaptionLayout layoutCaption(const Cue& cue, const CaptionStyle& style, const Cap
     const CaptionRowCount countRows = [&](const QString& t) {
         return m.count(m.wrap(t, false, false, QString()), false);
     };
-    const auto fitsTwoRows = [&](const QString& page) { return m.fitsTwoRows(page, false); };
+    const CaptionPageFit fitsTwoRows = [&](const QStringList& units, int from, int to, const QString& page) {
+        return m.fitsTwoRows(units, from, to, page, false);
+    };
     std::optional<std::vector<Cue>> screens;
     try {
         screens = captionScreens(cue, mainLanguage, countRows, fitsTwoRows, lines.front().text);

@@ -165,22 +165,30 @@ int QtCaptionMeasure::lineCount(const QString& text, const CaptionTextStyle& sty
             ++lines;
             continue;
         }
-        QTextLayout layout(part.toString(), it->font);
-        QTextOption option;
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        option.setTextDirection(_direction);
-        layout.setTextOption(option);
-        layout.setCacheEnabled(false);
-        layout.beginLayout();
-        int count = 0;
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(maxWidth);
-            ++count;
-        }
-        layout.endLayout();
-        lines += std::max(1, count);
+        lines += laidOutLines(part.toString(), it->font, maxWidth);
     }
     return std::max(1, lines);
+}
+
+int QtCaptionMeasure::wrappedLineCount(const QString& text, const CaptionTextStyle& style, double maxWidth) const {
+    return laidOutLines(text, _cache->entryFor(*this, style).font, maxWidth);
+}
+
+int QtCaptionMeasure::laidOutLines(const QString& text, const QFont& font, double maxWidth) const {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(_direction);
+    layout.setTextOption(option);
+    layout.setCacheEnabled(false);
+    layout.beginLayout();
+    int count = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(maxWidth);
+        ++count;
+    }
+    layout.endLayout();
+    return std::max(1, count);
 }
 
 double QtCaptionMeasure::width(const QString& text, const CaptionTextStyle& style) const {

@@ -30,6 +30,11 @@ public:
     // The number of lines `text` takes laid out in `style` with lines at most
     // `maxWidth` wide. Line feeds break lines; an empty text has one line.
     virtual int lineCount(const QString& text, const CaptionTextStyle& style, double maxWidth) const = 0;
+    // The same for a text without line feeds that the caller knows is wider
+    // than `maxWidth`: a measure may skip asking whether it fits.
+    virtual int wrappedLineCount(const QString& text, const CaptionTextStyle& style, double maxWidth) const {
+        return lineCount(text, style, maxWidth);
+    }
     // The width of `text` laid out in `style` with no width limit (its widest
     // line when it holds line feeds).
     virtual double width(const QString& text, const CaptionTextStyle& style) const = 0;
@@ -48,6 +53,7 @@ public:
     ~QtCaptionMeasure() override;
 
     int lineCount(const QString& text, const CaptionTextStyle& style, double maxWidth) const override;
+    int wrappedLineCount(const QString& text, const CaptionTextStyle& style, double maxWidth) const override;
     double width(const QString& text, const CaptionTextStyle& style) const override;
     double advance(const QString& text, const CaptionTextStyle& style) const override;
 
@@ -61,6 +67,9 @@ public:
     static void forgetTexts();
 
 private:
+    // The lines the toolkit's layout breaks `text` into.
+    int laidOutLines(const QString& text, const QFont& font, double maxWidth) const;
+
     struct Cache;
     QFont _base;
     Qt::LayoutDirection _direction;

@@ -35,9 +35,16 @@ struct PathState {
 CaptionGeometryError::CaptionGeometryError()
     : std::runtime_error("Caption grapheme exceeds the available two-line geometry") {}
 
-QStringList captionSequentialPages(const QStringList& units, const std::function<bool(const QString&)>& fitsTwoRows) {
+namespace {
+
+// captionSequentialPages, asking `unitsFit(from, to, page)` about a page made
+// of whole units and `fitsTwoRows` about one that holds a split unit.
+QStringList sequentialPages(const QStringList& units, const std::function<bool(const QString&)>& fitsTwoRows,
+                            const std::function<bool(int, int, const QString&)>& unitsFit) {
     QStringList pages;
     QString pending;
+    int pendingFrom = 0;   // pending holds units [pendingFrom, the unit asked about)
+    bool whole = true;     // and nothing else
     auto emitPending = [&] {
         QString page = captionTrim(pending);
         if (!page.isEmpty()) {
@@ -52,22 +59,43 @@ QStringList captionSequentialPages(const QStringList& units, const std::function
             pending = piece;
         }
     };
-    for (const QString& unit : units) {
-        if (fitsTwoRows(captionTrim(unit))) {
-            append(unit);
+    for (int k = 0; k < int(units.size()); ++k) {
+        const QString& unit = units[k];
+        if (!unitsFit(k, k + 1, captionTrim(unit))) {
+            emitPending();
+            pending.clear();
+            for (const QString& cluster : graphemeClusters(unit)) {
+                if (!isCaptionBlank(cluster) && !fitsTwoRows(captionTrim(cluster))) {
+                    throw CaptionGeometryError();
+                }
+                append(cluster);
+            }
+            whole = false;
             continue;
         }
-        emitPending();
-        pending.clear();
-        for (const QString& cluster : graphemeClusters(unit)) {
-            if (!isCaptionBlank(cluster) && !fitsTwoRows(captionTrim(cluster))) {
-                throw CaptionGeometryError();
-            }
-            append(cluster);
+        if (!whole) {
+            append(unit);
+        } else if (unitsFit(pendingFrom, k + 1, captionTrim(QString(pending + unit)))) {
+            pending += unit;
+        } else {
+            emitPending();
+            pending = unit;
+            pendingFrom = k;
+        }
+        if (!whole && pending == unit) {
+            // A page started afresh with this unit: whole units again.
+            whole = true;
+            pendingFrom = k;
         }
     }
     emitPending();
     return pages;
+}
+
+}  // namespace
+
+QStringList captionSequentialPages(const QStringList& units, const std::function<bool(const QString&)>& fitsTwoRows) {
+    return sequentialPages(units, fitsTwoRows, [&](int, int, const QString& page) { return fitsTwoRows(page); });
 }
 
 std::vector<Cue> captionTimedPages(const Cue& cue, const QStringList& pages) {
@@ -96,7 +124,14 @@ std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& la
 
 std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& lang, const CaptionRowCount& countRows,
                                                const std::function<bool(const QString&)>& fitsTwoRows,
-                                               const QString& rawText) {
+                                               const QString& text) {
+    return captionScreens(
+        cue, lang, countRows, [&](const QStringList&, int, int, const QString& page) { return fitsTwoRows(page); },
+        text);
+}
+
+std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& lang, const CaptionRowCount& countRows,
+                                               const CaptionPageFit& pageFits, const QString& rawText) {
     const QString text = captionTrim(rawText);
     if (text.isEmpty() || !std::isfinite(cue.start) || !std::isfinite(cue.end) || !(cue.start < cue.end)) {
         return std::nullopt;
@@ -143,15 +178,17 @@ std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& la
 
     // Laying a page out is the expensive step: each page text is asked once.
     QHash<QString, bool> fitCache;
-    auto fits = [&](const QString& page) {
+    auto fitsUnits = [&](int from, int to, const QString& page) {
         auto it = fitCache.constFind(page);
         if (it != fitCache.constEnd()) {
             return *it;
         }
-        const bool ok = fitsTwoRows(page);
+        const bool ok = from >= 0 ? pageFits(units, from, to, page) : pageFits({}, 0, 0, page);
         fitCache.insert(page, ok);
         return ok;
     };
+    // A page with a split unit has no unit range.
+    auto fits = [&](const QString& page) { return fitsUnits(-1, -1, page); };
     auto pageText = [&](int from, int to) { return captionTrim(joinUnits(units, from, to)); };
 
     std::optional<QStringList> pages;
@@ -186,7 +223,7 @@ std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& la
                         continue;
                     }
                     const QString page = pageText(state.boundary, c);
-                    if (!fits(page)) {
+                    if (!fitsUnits(state.boundary, c, page)) {
                         continue;
                     }
                     const double share = captionWeight(page) / total - 1.0 / j;
@@ -219,7 +256,7 @@ std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& la
         }
     }
 
-    auto greedy = [&] { return captionTimedPages(cue, captionSequentialPages(units, fits)); };
+    auto greedy = [&] { return captionTimedPages(cue, sequentialPages(units, fits, fitsUnits)); };
     if (!pages) {
         return greedy();
     }

@@ -43,6 +43,15 @@ std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& la
                                                const std::function<bool(const QString&)>& fitsTwoRows,
                                                const QString& text);
 
+// Whether the page `page`, the trimmed text of units[from, to) of the cue's
+// text, fits in two rows; the units let a caller slice rather than cut again.
+// A page that holds part of a unit comes with no units (and 0, 0).
+using CaptionPageFit = std::function<bool(const QStringList& units, int from, int to, const QString& page)>;
+
+// The same, asking about each page with its units.
+std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& lang, const CaptionRowCount& countRows,
+                                               const CaptionPageFit& pageFits, const QString& text);
+
 // The greedy page texts: each as full as `fitsTwoRows` allows; a unit that
 // does not fit on a page of its own is split between grapheme clusters.
 // Throws CaptionGeometryError for a cluster that fits nowhere.

@@ -131,6 +131,48 @@ QStringList captionUnits(const QString& text) {
     return repaired;
 }
 
+bool captionUnitsAreSlice(const QStringList& units, qsizetype from, qsizetype to) {
+    if (from < 0 || to > units.size() || from >= to) {
+        return false;
+    }
+    // Only characters that stand alone: no unit is merged up to a cluster end.
+    for (qsizetype k = from; k < to; ++k) {
+        if (!std::all_of(units[k].begin(), units[k].end(), [](QChar c) { return standsAlone(c.unicode()); })) {
+            return false;
+        }
+    }
+    // A word is cut per character only when it holds an ideograph: a word
+    // the slice cuts keeps its cut when the slice's part of it holds one.
+    // Surrogates do not stand alone, so every character is a code point.
+    // The part at the start runs to the first white space (`step` 1 over
+    // the units, each read forwards), the one at the end back to the last.
+    auto partHoldsIdeograph = [&](qsizetype k, qsizetype step, auto begin, auto end) {
+        for (; k >= from && k < to; k += step) {
+            const auto first = begin(units[k]);
+            const auto last = end(units[k]);
+            const auto space = std::find_if(first, last, [](QChar c) { return isCaptionSpace(c.unicode()); });
+            if (std::any_of(first, space, [](QChar c) { return isIdeographChar(c.unicode()); })) {
+                return true;
+            }
+            if (space != last) {
+                return false;
+            }
+        }
+        return false;
+    };
+    if (from > 0 && !isCaptionSpace(units[from - 1].back().unicode()) &&
+        !partHoldsIdeograph(from, 1, [](const QString& u) { return u.begin(); },
+                            [](const QString& u) { return u.end(); })) {
+        return false;
+    }
+    if (to < units.size() && !isCaptionSpace(units[to - 1].back().unicode()) &&
+        !partHoldsIdeograph(to - 1, -1, [](const QString& u) { return u.rbegin(); },
+                            [](const QString& u) { return u.rend(); })) {
+        return false;
+    }
+    return true;
+}
+
 QStringList wrapAvoidingOrphan(const QStringList& units, const CaptionFitTest& fits) {
     QStringList rows;
     for (const QString& unit : units) {

@@ -22,6 +22,14 @@ using CaptionFitTest = std::function<bool(const QString&)>;
 // white space. Empty for an empty or blank text.
 QStringList captionUnits(const QString& text);
 
+// Whether captionUnits of the text that units[from, to) of some text make
+// are those units (the last one without its trailing white space, when the
+// text is trimmed), so a caller can slice instead of cutting again. A false
+// answer only means the cut must be made; it is given where a slice starts
+// or ends inside a word whose part in the slice holds no ideograph, or where
+// a character may join a grapheme cluster with its neighbours.
+bool captionUnitsAreSlice(const QStringList& units, qsizetype from, qsizetype to);
+
 // Fills units greedily into rows, then lets a last row of one or two units
 // take over the final unit (twice at most) of a row of four or more, so a
 // caption does not end on a lonely word. Rows are trimmed and never empty.

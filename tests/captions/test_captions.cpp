@@ -85,6 +85,8 @@ private slots:
     void units_data();
     void units();
     void unitsRejoinText();
+    void unitSlices_data();
+    void unitSlices();
     void wrap_data();
     void wrap();
     void wrapNeverStartsWithClosingMark();
@@ -199,6 +201,50 @@ void TestCaptions::unitsRejoinText() {
             QVERIFY2(std::find(ends.begin(), ends.end(), offset) != ends.end(), qPrintable(text));
         }
     }
+}
+
+void TestCaptions::unitSlices_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("everySlice");  // every range of units may be sliced
+    QTest::newRow("latin") << u"Where are you going, my friend?"_qs << true;
+    QTest::newRow("chinese") << u"我已经告诉过你了，今晚我不回来。"_qs << true;
+    QTest::newRow("brackets") << u"说：「《书》」好（新干线）了"_qs << true;
+    QTest::newRow("kana and latin words") << u"これは iPhone です。東京 Tower"_qs << true;
+    // Words that hold an ideograph and Latin letters: a range may end (or
+    // start) on a part with no ideograph, which cuts as one unit.
+    QTest::newRow("mixed word") << u"a,b好 c,d好e,f"_qs << false;
+    QTest::newRow("latin in chinese") << u"我用iPhone拍的(def)好"_qs << false;
+    QTest::newRow("combining mark") << u"漢\u0301字 e\u0301a"_qs << false;
+    QTest::newRow("emoji") << u"你👨‍👩‍👧好 🇫🇷 flag"_qs << false;
+}
+
+void TestCaptions::unitSlices() {
+    // Where a slice is allowed it is what cutting the range's text gives,
+    // trimmed or not.
+    QFETCH(QString, text);
+    QFETCH(bool, everySlice);
+    const QStringList units = captionUnits(text);
+    int sliced = 0;
+    int ranges = 0;
+    for (qsizetype from = 0; from < units.size(); ++from) {
+        for (qsizetype to = from + 1; to <= units.size(); ++to) {
+            ++ranges;
+            const QStringList slice = units.mid(from, to - from);
+            const QString joined = slice.join(QString());
+            const bool same = captionUnits(joined) == slice;
+            if (!captionUnitsAreSlice(units, from, to)) {
+                QVERIFY2(!everySlice, qPrintable(joined));
+                continue;
+            }
+            ++sliced;
+            QVERIFY2(same, qPrintable(joined));
+            QStringList trimmed = slice;
+            trimmed.last() = captions::captionTrimEnd(trimmed.last());
+            QCOMPARE(captionUnits(captions::captionTrim(joined)), trimmed);
+        }
+    }
+    QVERIFY(sliced > 0);
+    QVERIFY(everySlice || sliced < ranges);
 }
 
 void TestCaptions::wrap_data() {
