@@ -424,10 +424,12 @@ QCoro::Task<SubmitResult> TranslationSession::_submitWindowMaterial(QPointer<Tra
     self->_gatewayCause.reset();
 
     std::function<QCoro::Task<WindowUpload>(WindowPcm)> encode = self->_config.encode;
-    auto encoding = view->span->time(QStringLiteral("encode"), [encode, pcm] {
+    // The window's PCM (over a megabyte) moves into the encoder and goes with
+    // it, rather than staying in this frame until the submission is answered.
+    auto encoding = view->span->time(QStringLiteral("encode"), [encode, pcm = std::move(pcm)]() mutable {
         if (encode)
-            return encode(pcm);
-        return encodeOpusUpload(pcm);
+            return encode(std::move(pcm));
+        return encodeOpusUpload(std::move(pcm));
     });
     WindowUpload upload = co_await std::move(encoding);
     if (!self) throw StaleVodOperation();
