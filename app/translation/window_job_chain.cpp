@@ -424,12 +424,10 @@ QCoro::Task<SubmitResult> TranslationSession::_submitWindowMaterial(QPointer<Tra
     self->_gatewayCause.reset();
 
     std::function<QCoro::Task<WindowUpload>(WindowPcm)> encode = self->_config.encode;
-    // The window's PCM (over a megabyte) moves into the encoder and goes with
-    // it, rather than staying in this frame until the submission is answered.
-    auto encoding = view->span->time(QStringLiteral("encode"), [encode, pcm = std::move(pcm)]() mutable {
+    auto encoding = view->span->time(QStringLiteral("encode"), [encode, pcm] {
         if (encode)
-            return encode(std::move(pcm));
-        return encodeOpusUpload(std::move(pcm));
+            return encode(pcm);
+        return encodeOpusUpload(pcm);
     });
     WindowUpload upload = co_await std::move(encoding);
     if (!self) throw StaleVodOperation();
