@@ -9,7 +9,9 @@
 // The program runs in a child process (this benchmark with --play) and the
 // fake service in another (--serve), so each figure is one process's own.
 // Run it through scripts/bench-playback (a display and a private Secret
-// Service are needed). Arguments: --seconds N (60 by default).
+// Service are needed). Arguments: --seconds N (60 by default); --only 1080p
+// or --only 2160p runs one case (both by default: the 1080p H.264 file and a
+// 4K HEVC one).
 
 #include "app/auth/auth_service.h"
 #include "app/auth/secure_store.h"
@@ -24,6 +26,7 @@
 #include "tests/support/quick_items.h"
 #include "tests/support/settle.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
@@ -223,7 +226,12 @@ std::optional<Cost> programCost(const QString& media, double seconds) {
 
     QProcess player;
     player.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    player.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--play"), media});
+    // A profiler can run the program: ORVELLE_BENCH_PLAY_WRAPPER="heaptrack -o
+    // FILE" (split at spaces) goes before the program's own command line;
+    // the figures then describe the wrapper rather than the program.
+    QStringList command = qEnvironmentVariable("ORVELLE_BENCH_PLAY_WRAPPER").split(u' ', Qt::SkipEmptyParts);
+    command << QCoreApplication::applicationFilePath() << QStringLiteral("--play") << media;
+    player.start(command.takeFirst(), command);
     if (!player.waitForStarted(10'000))
         return std::nullopt;
     QElapsedTimer waited;
@@ -264,6 +272,39 @@ std::optional<Cost> mpvCost(const QString& media, double seconds) {
     return cost;
 }
 
+// The 4K HEVC case, made once beside the benchmarks. Encoding 4K HEVC runs
+// at a few frames per second, so four seconds are encoded and repeated into
+// ten minutes without re-encoding (each repeat starts on a key frame).
+QString tenMinuteHevc4k() {
+    const QDir dir(QCoreApplication::applicationDirPath() + QStringLiteral("/media"));
+    dir.mkpath(QStringLiteral("."));
+    const QString path = dir.filePath(QStringLiteral("ten-minutes-2160p-hevc.mp4"));
+    if (QFile::exists(path))
+        return path;
+    std::printf("generating %s (once; several minutes)...\n", qPrintable(path));
+    std::fflush(stdout);
+    const QString clip = path + QStringLiteral(".clip.mp4");
+    const QString part = path + QStringLiteral(".part");
+    const auto ffmpeg = [](const QStringList& args) {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(QStringLiteral("ffmpeg"), QStringList{"-hide_banner", "-v", "error", "-nostdin", "-y"} + args);
+        return p.waitForFinished(60 * 60'000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    };
+    const bool made =
+        ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=25", "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=48000", "-t", "4", "-c:v", "libx265", "-preset", "ultrafast",
+                "-x265-params", "log-level=error:pools=3", "-b:v", "8M", "-g", "50", "-pix_fmt", "yuv420p", "-tag:v",
+                "hvc1", "-c:a", "aac", "-b:a", "128k", "-ac", "2", "-f", "mp4", clip}) &&
+        ffmpeg({"-stream_loop", "149", "-i", clip, "-c", "copy", "-t", "600", "-movflags", "+faststart", "-f", "mp4", part});
+    QFile::remove(clip);
+    if (!made) {
+        QFile::remove(part);
+        return {};
+    }
+    return QFile::rename(part, path) ? path : QString();
+}
+
 void printCost(const char* label, const Cost& c) {
     std::printf("  %-28s peak %6.0f MB   steady %6.0f MB   CPU %6.1f s per minute of playback (%.0f s sampled)\n",
                 label, c.peakMb, c.steadyMb, c.cpuPerMinute, c.seconds);
@@ -280,10 +321,13 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Orvelle"));
     double seconds = 60;
+    QString only;
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i < args.size(); ++i) {
         if (args[i] == QStringLiteral("--seconds") && i + 1 < args.size())
             seconds = std::max(5.0, args[++i].toDouble());
+        else if (args[i] == QStringLiteral("--only") && i + 1 < args.size())
+            only = args[++i];
     }
     if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
         std::fprintf(stderr, "a private Secret Service is needed: run this through scripts/bench-playback\n");
@@ -295,24 +339,38 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    const QString media = bench::tenMinuteMedia();
-    if (media.isEmpty()) {
-        std::fprintf(stderr, "could not generate the test media\n");
-        return 1;
+    struct Case {
+        const char* name;
+        QString (*media)();
+    };
+    const Case cases[] = {{"1080p", &bench::tenMinuteMedia}, {"2160p", &tenMinuteHevc4k}};
+    bool failed = false;
+    for (const Case& c : cases) {
+        if (!only.isEmpty() && only != QLatin1String(c.name))
+            continue;
+        const QString media = c.media();
+        if (media.isEmpty()) {
+            std::fprintf(stderr, "could not generate the %s test media\n", c.name);
+            failed = true;
+            continue;
+        }
+        std::printf("%s, %.0f s of playback each\n", qPrintable(media), seconds);
+        std::fflush(stdout);
+        const std::optional<Cost> ours = programCost(media, seconds);
+        if (ours)
+            printCost("program, translating:", *ours);
+        const std::optional<Cost> theirs = mpvCost(media, seconds);
+        if (theirs)
+            printCost("mpv command:", *theirs);
+        if (!ours || !theirs) {
+            std::fprintf(stderr, "a measurement failed\n");
+            failed = true;
+            continue;
+        }
+        std::printf("  ratios: peak %.2fx (goal 1.2x), steady %.2fx, CPU %.2fx (goal 1.3x)\n",
+                    ours->peakMb / theirs->peakMb, ours->steadyMb / theirs->steadyMb,
+                    ours->cpuPerMinute / theirs->cpuPerMinute);
+        std::fflush(stdout);
     }
-    std::printf("%s, %.0f s of playback each\n", qPrintable(media), seconds);
-    std::fflush(stdout);
-    const std::optional<Cost> ours = programCost(media, seconds);
-    if (ours)
-        printCost("program, translating:", *ours);
-    const std::optional<Cost> theirs = mpvCost(media, seconds);
-    if (theirs)
-        printCost("mpv command:", *theirs);
-    if (!ours || !theirs) {
-        std::fprintf(stderr, "a measurement failed\n");
-        return 1;
-    }
-    std::printf("  ratios: peak %.2fx (goal 1.2x), steady %.2fx, CPU %.2fx (goal 1.3x)\n", ours->peakMb / theirs->peakMb,
-                ours->steadyMb / theirs->steadyMb, ours->cpuPerMinute / theirs->cpuPerMinute);
-    return 0;
+    return failed ? 1 : 0;
 }

@@ -32,6 +32,15 @@ mpv_handle* createMpvCore(std::span<const MpvOption> options) {
     mpv_handle* core = mpv_create();
     if (!core)
         throw MpvStartError(QStringLiteral("libmpv could not create a player"), MPV_ERROR_NOMEM);
+    // libmpv starts its built-in scripts (on-screen controller, web-video
+    // helper, statistics overlay, console) whatever "load-scripts" says, each
+    // a Lua state on a thread of its own. Our players draw no OSD, take no
+    // keys and open no web pages through a downloader, so none of them is
+    // ever used: about 3 MB and a thread per script, per player.
+    for (const char* builtin : {"osc", "ytdl", "load-stats-overlay", "load-osd-console", "load-auto-profiles"}) {
+        if (mpvKnowsOption(QString::fromLatin1(builtin)))
+            mpv_set_option_string(core, builtin, "no");
+    }
     for (const auto& [name, value] : options) {
         if (!mpvKnowsOption(QString::fromLatin1(name)))
             continue;

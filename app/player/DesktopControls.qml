@@ -183,7 +183,9 @@ Item {
                 duration: ctl.s.duration
                 marks: ctl.s.seekMarks
                 accentColor: "#4c8dff"
-                animationsEnabled: ctl.s.animationsEnabled
+                // The pending spans pulse only while the controls show: hidden,
+                // every step of the pulse would still redraw the whole window.
+                animationsEnabled: ctl.s.animationsEnabled && ctl.v.controlsVisible
                 onPreviewRequested: seconds => ctl.s.previewSeek(seconds)
                 onSeekRequested: seconds => ctl.s.seekFromBar(seconds)
 

@@ -70,9 +70,13 @@ Item {
                 }
             }
 
+            // Once libmpv has drawn a frame it paints the whole picture area,
+            // black borders included; a fill beneath would be one more
+            // full-window pass per frame that nobody sees.
             Rectangle {
                 anchors.fill: parent
                 color: "black"
+                visible: !video.hasFrame
             }
 
             MpvVideoItem {

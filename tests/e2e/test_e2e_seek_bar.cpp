@@ -283,6 +283,10 @@ private slots:
         QVERIFY(screen->page()->panelShown());
         QTRY_VERIFY_WITH_TIMEOUT(!screen->controlsVisible(), 10'000);
         QVERIFY(screen->currentWindowPhase() != WindowPhase::ready);
+        // Hidden with the controls, the pending span holds still (each step
+        // of the pulse would redraw the whole window for nothing).
+        QVERIFY(std::ranges::any_of(bar->spans(), [](const SeekSpan& s) { return !s.ready; }));
+        QVERIFY(!bar->pulsing());
         QVERIFY(!chip->isVisible());
         QVERIFY(!strip->shown() && !shownInScene(stripItem));
         screen->page()->toggleDesktopPanel();

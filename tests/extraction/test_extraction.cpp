@@ -7,6 +7,7 @@
 // like player protocols or playlists that name non-media files.
 
 #include "app/extraction/audio_extractor.h"
+#include "app/extraction/mpv_handle.h"
 #include "app/extraction/native_players.h"
 #include "ov_protocol/window_grid.h"
 #include "tests/extraction/pcm_reference.h"
@@ -21,6 +22,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+
+#include <mpv/client.h>
 
 
 #include <atomic>
@@ -181,6 +184,22 @@ private slots:
                  qPrintable(QStringLiteral("lag %1, excerpt %2, whole %3").arg(m.lag).arg(m.excerpt).arg(m.whole)));
         QVERIFY(pcmFiles().isEmpty());
         QVERIFY(!events.find("extract_failure"));
+    }
+
+    // libmpv's built-in scripts would each run a Lua state on a thread of
+    // its own in every player; none of our players uses them.
+    void coresRunNoScripts() {
+        mpv_handle* core = createMpvCore({});
+        char* idle = mpv_get_property_string(core, "idle-active");
+        mpv_free(idle);
+        QStringList threads;
+        for (const QFileInfo& task : QDir(QStringLiteral("/proc/self/task")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(task.filePath() + QStringLiteral("/comm"));
+            if (comm.open(QIODevice::ReadOnly))
+                threads << QString::fromUtf8(comm.readAll().trimmed());
+        }
+        mpv_terminate_destroy(core);
+        QVERIFY2(threads.filter(QStringLiteral("lua")).isEmpty(), qPrintable(threads.join(u',')));
     }
 
     void fileWithoutAudio() {
