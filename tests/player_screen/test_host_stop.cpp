@@ -19,11 +19,11 @@
 #include "tests/support/fake_media_server.h"
 #include "tests/support/player_view.h"
 #include "tests/support/quick_items.h"
+#include "tests/support/spoken_video.h"
 #include "tests/support/test_main.h"
 
 #include <QDir>
 #include <QImage>
-#include <QProcess>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -34,17 +34,6 @@ using namespace orvelle;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// A busy picture keeps the bytes a second high, so the little the gateway
-// and the player hold ahead runs out soon after the host stops.
-bool makeBusyClip(const QString& path, int seconds) {
-    const QStringList args = {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                              QStringLiteral("testsrc2=s=320x240:d=%1:r=25").arg(seconds), "-f", "lavfi", "-i",
-                              QStringLiteral("sine=frequency=440:duration=%1").arg(seconds), "-c:v", "libx264",
-                              "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
-                              "-movflags", "+faststart", path};
-    return QProcess::execute(QStringLiteral("ffmpeg"), args) == 0;
-}
 
 // Small gateway blocks: the gateway reads only three of them ahead.
 RuntimePolicy smallBlocks() {
@@ -100,7 +89,9 @@ class TestHostStop : public QObject {
 private slots:
     void initTestCase() {
         _clip = _dir.filePath(QStringLiteral("busy.mp4"));
-        QVERIFY(makeBusyClip(_clip, 60));
+        // A busy picture keeps the bytes a second high, so the little the
+        // gateway and the player hold ahead runs out soon after the host stops.
+        QVERIFY(test::makeStreamClip(_clip, 60, QStringLiteral("testsrc2")));
         _services = QCoro::waitFor(AppServices::create());
         QVERIFY(_services);
         // Recovery acts only in front.

@@ -16,11 +16,11 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/player_view.h"
 #include "tests/support/quick_items.h"
+#include "tests/support/spoken_video.h"
 #include "tests/support/test_main.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -37,15 +37,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-bool makeClip(const QString& path, int seconds) {
-    const QStringList args = {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                              QStringLiteral("color=c=red:s=320x240:d=%1:r=25").arg(seconds), "-f", "lavfi", "-i",
-                              QStringLiteral("sine=frequency=440:duration=%1").arg(seconds), "-c:v", "libx264",
-                              "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
-                              path};
-    return QProcess::execute(QStringLiteral("ffmpeg"), args) == 0;
-}
 
 bool writeFile(const QString& path, const QByteArray& bytes) {
     QFile f(path);
@@ -119,7 +110,7 @@ class TestPlayerFailures : public QObject {
 private slots:
     void initTestCase() {
         _clip = _dir.filePath(QStringLiteral("tone.mp4"));
-        QVERIFY(makeClip(_clip, 30));
+        QVERIFY(test::makeStreamClip(_clip, 30, QStringLiteral("color=c=red"), false));
         const QByteArray html = "<!DOCTYPE html>\n<html><head><title>x</title></head><body>not a video</body></html>\n";
         _page = _dir.filePath(QStringLiteral("page.html"));
         _disguised = _dir.filePath(QStringLiteral("clip.mp4"));

@@ -15,9 +15,9 @@
 #include "ov_gateway/media_gateway.h"
 #include "tests/support/fake_media_server.h"
 #include "tests/support/player_view.h"
+#include "tests/support/spoken_video.h"
 #include "tests/support/test_main.h"
 
-#include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -31,15 +31,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-bool makeClip(const QString& path, int seconds) {
-    const QStringList args = {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                              QStringLiteral("color=c=blue:s=320x240:d=%1:r=25").arg(seconds), "-f", "lavfi", "-i",
-                              QStringLiteral("sine=frequency=440:duration=%1").arg(seconds), "-c:v", "libx264",
-                              "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
-                              "-movflags", "+faststart", path};
-    return QProcess::execute(QStringLiteral("ffmpeg"), args) == 0;
-}
 
 RuntimePolicy fastTicks() {
     return RuntimePolicy(Json::parse(R"({"runtime": {"app": {"tickMs": 50}}})"));
@@ -106,7 +97,7 @@ class TestStreamLoss : public QObject {
 private slots:
     void initTestCase() {
         _clip = _dir.filePath(QStringLiteral("clip.mp4"));
-        QVERIFY(makeClip(_clip, 60));
+        QVERIFY(test::makeStreamClip(_clip, 60, QStringLiteral("color=c=blue")));
         _services = QCoro::waitFor(AppServices::create());
         QVERIFY(_services);
         // Recovery acts only in front.

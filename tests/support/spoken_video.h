@@ -86,6 +86,21 @@ inline bool makeTrackVideo(const QString& path, int seconds, bool audio, const Q
     return runTool(QStringLiteral("ffmpeg"), args);
 }
 
+// Writes an MP4 for streaming tests: `seconds` of `picture` (an ffmpeg lavfi
+// source, drawn at 320x240 and 25 fps, a key frame every second) with a
+// 440 Hz tone; the index goes to the front unless `indexAtFront` is false.
+inline bool makeStreamClip(const QString& path, int seconds, const QString& picture, bool indexAtFront = true) {
+    const QString source = picture + (picture.contains(QLatin1Char('=')) ? QStringLiteral(":") : QStringLiteral("=")) +
+                           QStringLiteral("s=320x240:d=%1:r=25").arg(seconds);
+    QStringList args{"-loglevel", "error", "-y", "-f", "lavfi", "-i", source, "-f", "lavfi", "-i",
+                     QStringLiteral("sine=frequency=440:duration=%1").arg(seconds), "-c:v", "libx264",
+                     "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"};
+    if (indexAtFront)
+        args << "-movflags" << "+faststart";
+    args << path;
+    return runTool(QStringLiteral("ffmpeg"), args);
+}
+
 // Overwrites the first `marker` in the file at `path` with as many 0xFF
 // bytes: a cue text that is no longer UTF-8, in a file that still plays.
 inline bool spoilText(const QString& path, const QByteArray& marker) {
