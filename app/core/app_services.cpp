@@ -379,11 +379,13 @@ DemoSample& AppServices::demoSample() {
 void AppServices::_onSessionChanged() {
     if (_messages)
         spawn(_messages->refresh(true), "messages refresh");
-    translationApi().invalidate();
     // No run goes on submitting under the account that left: each removal
     // disposes its preparer, which ends its lanes and gives its route back.
+    // Before the client closes, so the sends it ends find their runs over
+    // instead of retrying on the next account's client.
     if (_wholeVideoRuns)
         _wholeVideoRuns->removeAll();
+    translationApi().invalidate();
 }
 
 }  // namespace orvelle

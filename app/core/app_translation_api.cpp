@@ -5,6 +5,8 @@
 #include "app/translation/network_error_client.h"
 #include "ov_protocol/maintenance_watch.h"
 
+#include <utility>
+
 namespace orvelle {
 
 AppTranslationApi::AppTranslationApi(QUrl origin, HttpHeaders headers, Callbacks callbacks)
@@ -42,9 +44,11 @@ OvApiClient AppTranslationApi::api() {
 void AppTranslationApi::invalidate() {
     if (!_client)
         return;
-    _client->close();
-    _client.reset();
+    // Out of reach before it closes: the sends it ends resume inside the
+    // close, and one that asks for the client again gets a fresh stack.
+    std::optional<OvApiClient> closing = std::exchange(_client, std::nullopt);
     _http = nullptr;
+    closing->close();
 }
 
 }  // namespace orvelle

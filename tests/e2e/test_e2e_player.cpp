@@ -46,6 +46,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <memory>
@@ -361,6 +362,11 @@ private slots:
             for (const auto& event : body["events"])
                 recorded.push_back(event);
         }
+        // Batches can reach the service out of order (a flush beside a timed
+        // upload); each event carries its time.
+        std::stable_sort(recorded.begin(), recorded.end(), [](const auto& a, const auto& b) {
+            return a["t"].template get<std::int64_t>() < b["t"].template get<std::int64_t>();
+        });
         const QRegularExpression hex16(QStringLiteral("^[0-9a-f]{16}$"));
         const auto text = [](const nlohmann::ordered_json& props, const char* key) {
             return props.contains(key) && props[key].is_string() ? QString::fromStdString(props[key].get<std::string>())

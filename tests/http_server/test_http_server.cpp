@@ -900,6 +900,51 @@ private slots:
         }
     }
 
+    // A send still waiting when its client is closed or destroyed ends right
+    // there, with the failure, while its caller still exists; left waiting, its
+    // frame and its callers' frames were never freed.
+    void closingEndsTheSendsInFlight_data() {
+        QTest::addColumn<bool>("destroy");
+        QTest::newRow("closed") << false;
+        QTest::newRow("destroyed") << true;
+    }
+    void closingEndsTheSendsInFlight() {
+        QFETCH(bool, destroy);
+        FakeService fake;
+        fake.on("GET", "/slow", FakeAnswer::text(200, "too late").after(30s));
+        auto client = std::make_unique<QtHttpClient>();
+        QStringList outcomes;
+        auto sendOne = [&](QtHttpClient& c) -> QCoro::Task<> {
+            HttpRequest request;
+            request.url = fake.url("/slow");
+            try {
+                auto sending = c.send(request);
+                co_await sending;
+                outcomes << "answered";
+            } catch (const HttpClientException& e) {
+                outcomes << (e.timedOut() ? "timed out" : "failed");
+            }
+        };
+        auto first = sendOne(*client);
+        auto second = sendOne(*client);
+        QVERIFY(QTest::qWaitFor([&] { return fake.requests("/slow").size() == 2; }, 10000));
+        QVERIFY(outcomes.isEmpty());
+        if (destroy)
+            client.reset();
+        else
+            client->close();
+        QCOMPARE(outcomes, QStringList({"failed", "failed"}));
+        // The aborted replies' own ends still come through the event loop,
+        // after their sends are over: they resume nothing.
+        QTest::qWait(50);
+        QCOMPARE(outcomes.size(), 2);
+        if (!destroy) {
+            auto late = sendOne(*client);
+            QCOMPARE(outcomes.size(), 3);
+            QCOMPARE(outcomes.last(), QStringLiteral("failed"));
+        }
+    }
+
     // --- the fake peers themselves -----------------------------------------
 
     void fakeServiceScripts() {

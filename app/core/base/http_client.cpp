@@ -7,9 +7,21 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <qcoronetworkreply.h>
+#include <algorithm>
+#include <coroutine>
+#include <utility>
 
 namespace orvelle {
+
+struct QtHttpClient::PendingSend {
+    std::coroutine_handle<> handle;
+
+    // Once: the reply's end and the client's close may both come.
+    void resume() {
+        if (auto h = std::exchange(handle, {}))
+            h.resume();
+    }
+};
 
 namespace {
 
@@ -51,6 +63,29 @@ bool isWebScheme(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
     return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
+
+// Waits for the reply's end. The send resumes from the event loop, never
+// inside the reply's own signal, where its caller may not delete the client.
+// Trivially destructible: g++ 12 may destroy an awaiter twice.
+struct ReplyEnd {
+    QNetworkReply* reply;
+    const std::shared_ptr<QtHttpClient::PendingSend>* pending;
+
+    bool await_ready() const noexcept { return reply->isFinished(); }
+    void await_suspend(std::coroutine_handle<> handle) {
+        (*pending)->handle = handle;
+        // Weak: after `close` the send may be over before this comes.
+        std::weak_ptr<QtHttpClient::PendingSend> weak = *pending;
+        QObject::connect(
+            reply, &QNetworkReply::finished, reply,
+            [weak] {
+                if (const auto p = weak.lock())
+                    p->resume();
+            },
+            Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+};
 
 HttpFailure failureKind(QNetworkReply::NetworkError error) {
     switch (error) {
@@ -114,6 +149,12 @@ void QtHttpClient::close() {
     // Replies are children of the manager: abort them so awaiting sends fail now.
     for (QNetworkReply* reply : _nam->findChildren<QNetworkReply*>())
         reply->abort();
+    // And resume them here, while the client and whoever closes it still
+    // exist: a reply's end resumes its send only from the event loop, and the
+    // manager takes the replies with it when the client goes, so a send left
+    // waiting would never end and its callers' frames would never be freed.
+    for (const std::shared_ptr<PendingSend>& pending : std::exchange(_pending, {}))
+        pending->resume();
 }
 
 QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
@@ -169,7 +210,13 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
                 r->abort();
             });
         }
-        co_await qCoro(reply.data()).waitForFinished();
+        {
+            const auto pending = std::make_shared<PendingSend>();
+            _pending.push_back(pending);
+            ReplyEnd end{reply.data(), &pending};
+            co_await end;
+            std::erase(_pending, pending);
+        }
         if (!reply)
             throw HttpClientException(QStringLiteral("request dropped"), current.url);
         reply->deleteLater();

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 class QNetworkAccessManager;
 
@@ -121,8 +122,13 @@ public:
     std::chrono::milliseconds idleTimeout() const { return _idleTimeout; }
     bool isClosed() const { return _closed; }
 
+    // A send waiting for its reply's end.
+    struct PendingSend;
+
 private:
     std::unique_ptr<QNetworkAccessManager> _nam;
+    // Every send still waiting: `close` resumes them, so none outlives the client.
+    std::vector<std::shared_ptr<PendingSend>> _pending;
     bool _closed = false;
     std::chrono::milliseconds _idleTimeout{0};
 };
