@@ -148,6 +148,7 @@ private slots:
         QTest::newRow("trailing text") << QByteArray(R"({"a":1} x)");
         QTest::newRow("text after a NUL") << QByteArray("{\"a\":1} \0 x", 11);
         QTest::newRow("NUL inside") << QByteArray("{\"a\":\0 1}", 9);
+        QTest::newRow("deep text after a NUL") << QByteArray("{\"a\":1}\0", 8) + QByteArray(300, '[');
         QTest::newRow("not an object") << QByteArray(R"([{"threads":1}])");
         QTest::newRow("256 deep") << QByteArray("{\"a\":") + QByteArray(255, '[') + QByteArray(255, ']') + "}";
         QTest::newRow("257 deep") << QByteArray("{\"a\":") + QByteArray(256, '[') + QByteArray(256, ']') + "}";

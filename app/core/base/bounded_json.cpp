@@ -17,6 +17,10 @@ bool jsonDepthWithin(std::string_view text, int limit) {
             continue;
         }
         switch (c) {
+        case '\0':
+            // The parser takes a NUL byte outside a string as the end of the
+            // text and never reads past it; neither does this count.
+            return true;
         case '"':
             inString = true;
             break;
