@@ -272,8 +272,10 @@ private slots:
         translation.probeAhead(1);
         QTRY_VERIFY(probe->misses().contains(3));
         QCOMPARE(_fake.count("/v1/audio-window-jobs"), 3);
-        QCOMPARE(_fake.requests().first().queryValue("rangeStart"), QStringLiteral("30"));
-        QCOMPARE(_fake.requests().first().queryValue("tgtLang"), target);
+        // Other services may speak first (the first test of a run starts them).
+        const RecordedRequest first = _fake.requests(QStringLiteral("/v1/audio-window-jobs")).first();
+        QCOMPARE(first.queryValue("rangeStart"), QStringLiteral("30"));
+        QCOMPARE(first.queryValue("tgtLang"), target);
         QVERIFY(changes.count() >= 2);
         QVERIFY(translation.windowReady(1) && translation.windowReady(2));
         QVERIFY(!translation.windowReadyHere(1));
