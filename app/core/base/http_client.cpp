@@ -87,6 +87,19 @@ struct ReplyEnd {
     void await_resume() const noexcept {}
 };
 
+// Whether a plain body holds fewer bytes than its Content-Length states. A
+// decoded body's length is not the stated one, and some answers have none.
+bool bodyCutShort(const QByteArray& method, const HttpResponse& response) {
+    if (method == "HEAD" || response.status < 200 || response.status == 204 || response.status == 304)
+        return false;
+    const QByteArray encoding = response.header("content-encoding").trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity")
+        return false;
+    bool ok = false;
+    const qint64 stated = response.header("content-length").trimmed().toLongLong(&ok);
+    return ok && stated > response.body.size();
+}
+
 HttpFailure failureKind(QNetworkReply::NetworkError error) {
     switch (error) {
     case QNetworkReply::TimeoutError:
@@ -263,6 +276,11 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
         } else {
             response.body = reply->readAll();
         }
+        // Qt at times ends a reply whose peer closed mid-body without an
+        // error; a body short of its stated length is never an answer.
+        if (!capped->truncated && bodyCutShort(current.method, response))
+            throw HttpClientException(QStringLiteral("response body cut short"), current.url, false,
+                                      HttpFailure::Socket);
         response.request = current;
 
         const bool redirect = response.status == 301 || response.status == 302 || response.status == 303 ||
