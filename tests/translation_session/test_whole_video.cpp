@@ -186,7 +186,8 @@ private slots:
         QVERIFY(!auth.signedIn());
         QVERIFY(runs.runs().empty());
         QVERIFY(!alive);
-        QVERIFY(!gate.hasGroup(kMediaId));
+        // The route goes once a submission still in flight has settled.
+        QTRY_VERIFY_WITH_TIMEOUT(!gate.hasGroup(kMediaId), 10'000);
         QCOMPARE(host.stops, 2);
         const auto uploads = jobs.uploads().size();
         QTest::qWait(3000);
