@@ -132,7 +132,10 @@ NativeSignInPlatformError nativePlatformErrorOf(const QString& message) {
         const Json* code = member(json, "code");
         if (code && code->is_string()) {
             const Json* details = member(json, "details");
-            return NativeSignInPlatformError(textOf(*code), details ? *details : Json());
+            // An empty code names nothing: it reads as a plain failure.
+            const QString text = textOf(*code);
+            return NativeSignInPlatformError(text.isEmpty() ? QStringLiteral("failed") : text,
+                                             details ? *details : Json());
         }
     }
     return NativeSignInPlatformError(QStringLiteral("failed"), Json());

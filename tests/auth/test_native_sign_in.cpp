@@ -886,6 +886,7 @@ void TestNativeSignIn::answersOfTheServiceAndThePlatform() {
     QCOMPARE(error.code(), QStringLiteral("busy"));
     QVERIFY(error.details()["domain"] == "app");
     QCOMPARE(nativePlatformErrorOf(QStringLiteral("a readable message")).code(), QStringLiteral("failed"));
+    QCOMPARE(nativePlatformErrorOf(QStringLiteral(R"({"code":"","details":{}})")).code(), QStringLiteral("failed"));
     // The platform's message never becomes the error's text.
     QCOMPARE(QString::fromUtf8(NativeSignInPlatformError(QStringLiteral("cancelled"),
                                                          {{"cancelMessage", "private words"}}).what())
