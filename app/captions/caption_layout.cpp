@@ -476,8 +476,9 @@ private:
     const CaptionTextStyle& style(bool source) const { return _styles[source ? 1 : 0]; }
 
     // Whether a whole line part fits on one line. Pieces already measured
-    // (the pages of a long cue) answer from the estimate; a text seen for the
-    // first time is measured whole, which for a short cue is all it takes. A
+    // (the pages of a long cue, the words and characters of earlier cues)
+    // answer from the estimate; a text with a piece not seen yet is measured
+    // whole, which for a short cue is all it takes. A
     // text with more characters than half-em ones fill a line surely wraps:
     // its pieces are measured, as its rows need them anyway.
     bool fitsWhole(const QString& text, bool source) {
@@ -518,11 +519,14 @@ private:
             if (it != chars.constEnd()) {
                 return *it;
             }
-            if (!measure) {
+            std::optional<double> a = _measure.knownAdvance(piece, style(source));
+            if (!a && !measure) {
                 return std::nullopt;
             }
-            const double a = _measure.advance(piece.toString(), style(source));
-            chars.insert(piece.front().unicode(), a);
+            if (!a) {
+                a = _measure.advance(piece.toString(), style(source));
+            }
+            chars.insert(piece.front().unicode(), *a);
             return a;
         }
         auto& cache = _advances[source ? 1 : 0];
@@ -531,11 +535,14 @@ private:
         if (it != cache.constEnd()) {
             return *it;
         }
-        if (!measure) {
+        std::optional<double> a = _measure.knownAdvance(piece, style(source));
+        if (!a && !measure) {
             return std::nullopt;
         }
-        const double a = _measure.advance(key, style(source));
-        cache.insert(key, a);
+        if (!a) {
+            a = _measure.advance(key, style(source));
+        }
+        cache.insert(key, *a);
         return a;
     }
 

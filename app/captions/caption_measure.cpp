@@ -219,6 +219,22 @@ double QtCaptionMeasure::advance(const QString& text, const CaptionTextStyle& st
     return keptAdvance(entry.advances, entry.metrics, text);
 }
 
+std::optional<double> QtCaptionMeasure::knownAdvance(QStringView text, const CaptionTextStyle& style) const {
+    const FontShelfEntry& entry = _cache->entryFor(*this, style);
+    if (text.size() == 1) {
+        auto it = entry.charAdvances.constFind(text.front().unicode());
+        if (it != entry.charAdvances.constEnd()) {
+            return *it;
+        }
+        // A mark or a lone surrogate is kept as a text.
+    }
+    auto it = entry.advances.constFind(text.toString());
+    if (it != entry.advances.constEnd()) {
+        return *it;
+    }
+    return std::nullopt;
+}
+
 void QtCaptionMeasure::forgetTexts() {
     fontShelf().forgetTexts();
 }
