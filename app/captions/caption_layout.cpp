@@ -510,40 +510,16 @@ private:
         return e.advance > maxWidth() + e.slack && e.pieces > 1;
     }
 
-    // The advance of a piece; none when it is not known yet and `measure` is false.
+    // The advance of a piece; none when it is not known yet and `measure` is
+    // false. The measure keeps what it was asked, across layouts.
     std::optional<double> pieceAdvance(QStringView piece, bool source, bool measure) {
-        if (piece.size() == 1) {
-            // Single characters (every ideograph) skip the text key.
-            auto& chars = _charAdvances[source ? 1 : 0];
-            auto it = chars.constFind(piece.front().unicode());
-            if (it != chars.constEnd()) {
-                return *it;
-            }
-            std::optional<double> a = _measure.knownAdvance(piece, style(source));
-            if (!a && !measure) {
-                return std::nullopt;
-            }
-            if (!a) {
-                a = _measure.advance(piece.toString(), style(source));
-            }
-            chars.insert(piece.front().unicode(), *a);
+        if (std::optional<double> a = _measure.knownAdvance(piece, style(source))) {
             return a;
         }
-        auto& cache = _advances[source ? 1 : 0];
-        const QString key = piece.toString();
-        auto it = cache.constFind(key);
-        if (it != cache.constEnd()) {
-            return *it;
-        }
-        std::optional<double> a = _measure.knownAdvance(piece, style(source));
-        if (!a && !measure) {
+        if (!measure) {
             return std::nullopt;
         }
-        if (!a) {
-            a = _measure.advance(key, style(source));
-        }
-        cache.insert(key, *a);
-        return a;
+        return _measure.advance(piece.toString(), style(source));
     }
 
     // Pieces: words with the white space after them, cut before every
@@ -614,8 +590,6 @@ private:
     QHash<QString, int> _counts[2];
     QHash<QString, bool> _fits[2];
     QHash<QString, double> _widths[2];
-    QHash<QString, double> _advances[2];
-    QHash<char16_t, double> _charAdvances[2];
     QHash<QString, Estimate> _estimates[2];
 };
 

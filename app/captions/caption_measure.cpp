@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace orvelle {
@@ -37,11 +38,23 @@ namespace {
 // cue to cue, and a cue laid out again (the window resized, the box dragged)
 // asks the widths of the same candidate rows. Every answer is what the
 // metrics give when asked afresh.
+// Texts looked up by view, so that asking about a piece of a longer text
+// copies nothing.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(QStringView text) const { return qHash(text); }
+};
+struct TextEqual {
+    using is_transparent = void;
+    bool operator()(QStringView a, QStringView b) const { return a == b; }
+};
+using TextAdvances = std::unordered_map<QString, double, TextHash, TextEqual>;
+
 struct FontShelfEntry {
     QFont font;
     QFontMetricsF metrics;
     QHash<char16_t, double> charAdvances;
-    QHash<QString, double> advances;
+    TextAdvances advances;
     QHash<QString, double> widths;
 };
 
@@ -106,6 +119,19 @@ FontShelf& fontShelf() {
 // Past this many pieces (or texts) a font's advances (or widths) start over,
 // so a long session of varied text does not grow them without end.
 constexpr qsizetype kMaxKept = 20000;
+
+double keptAdvance(TextAdvances& kept, const QFontMetricsF& metrics, const QString& text) {
+    auto it = kept.find(QStringView(text));
+    if (it != kept.end()) {
+        return it->second;
+    }
+    if (qsizetype(kept.size()) >= kMaxKept) {
+        kept.clear();
+    }
+    const double a = metrics.horizontalAdvance(text);
+    kept.emplace(text, a);
+    return a;
+}
 
 double keptAdvance(QHash<QString, double>& kept, const QFontMetricsF& metrics, const QString& text) {
     auto it = kept.constFind(text);
@@ -228,9 +254,9 @@ std::optional<double> QtCaptionMeasure::knownAdvance(QStringView text, const Cap
         }
         // A mark or a lone surrogate is kept as a text.
     }
-    auto it = entry.advances.constFind(text.toString());
-    if (it != entry.advances.constEnd()) {
-        return *it;
+    auto it = entry.advances.find(text);
+    if (it != entry.advances.end()) {
+        return it->second;
     }
     return std::nullopt;
 }
