@@ -256,10 +256,19 @@ bool isCaptionBlank(QStringView text) {
     return true;
 }
 
-QString captionWord(QStringView text) {
-    const QString trimmed = captionTrim(text);
-    return stripEdgePunctuation(trimmed).toString();
+QStringView captionWordIn(QStringView text) {
+    qsizetype start = 0;
+    qsizetype end = text.size();
+    while (start < end && isCaptionSpace(text[start].unicode())) {
+        ++start;
+    }
+    while (end > start && isCaptionSpace(text[end - 1].unicode())) {
+        --end;
+    }
+    return stripEdgePunctuation(text.mid(start, end - start));
 }
+
+QString captionWord(QStringView text) { return captionWordIn(text).toString(); }
 
 QString captionBare(QStringView text) { return captionWord(text).toLower(); }
 

@@ -63,6 +63,8 @@ bool isCaptionBlank(QStringView text);
 
 // `_word`: trimmed, with runs of P characters removed from both edges.
 QString captionWord(QStringView text);
+// The same, as a view into `text`.
+QStringView captionWordIn(QStringView text);
 // `_bare`: `_word` in lower case.
 QString captionBare(QStringView text);
 // `_lastWord`: the last white-space separated piece of `_bare`.
