@@ -183,7 +183,7 @@ public:
         if (units.isEmpty() || page.contains(u'\n') || !captionUnitsAreSlice(units, from, to)) {
             return fitsTwoRows(page, source);
         }
-        if (page.isEmpty() || fitsWhole(page, source)) {
+        if (page.isEmpty()) {
             return count(page, source) < 3;
         }
         PageFills& pages = _pages[source ? 1 : 0];
@@ -191,6 +191,12 @@ public:
             QString text = joinUnits(units, 0, units.size());
             text = captionTrimEnd(text);
             pages = PageFills{units, unitText(text, units), {}};
+        }
+        // Most pages are rows long: their estimate, from pieces measured once
+        // for the cue, settles that they do not fit on one line.
+        const Estimate e = rangeEstimate(pages.text, from, to, source);
+        if (!(e.advance > maxWidth() + e.slack && e.pieces > 1) && fitsWhole(page, source)) {
+            return count(page, source) < 3;
         }
         auto it = pages.fills.find(from);
         if (it == pages.fills.end()) {
