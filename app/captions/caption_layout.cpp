@@ -94,6 +94,19 @@ public:
         return lines;
     }
 
+    // At most count(text, source), without laying the text out: a part
+    // between line feeds takes a line, and at least two when it is, trimmed,
+    // surely wider than the line (its content cannot share one line; it holds
+    // more than one piece, so more than one grapheme cluster).
+    int leastCount(const QString& text, bool source) {
+        int lines = 0;
+        for (QStringView part : QStringView(text).split(u'\n')) {
+            const QString trimmed = captionTrim(part);
+            lines += !trimmed.isEmpty() && surelyWider(trimmed, source) ? 2 : 1;
+        }
+        return lines;
+    }
+
     // Whether `text` lays out on one line.
     bool fitsOneLine(const QString& text, bool source) {
         if (text.isEmpty() || text.contains(u'\n') || isCaptionSpace(text.back().unicode()) ||
@@ -636,11 +649,19 @@ CaptionLayout layoutCaption(const Cue& cue, const CaptionStyle& style, const Cap
 
     CaptionLayout layout;
     if (style.mode == SubtitleMode::bilingual) {
-        int total = 0;
+        // Two lines that need more than three rows get a wider box. Lines that
+        // surely wrap settle it without being laid out.
+        int least = 0;
         for (const CaptionLine& line : lines) {
-            total += m.count(line.text, line.source);
+            least += m.leastCount(line.text, line.source);
         }
-        // Two lines that need more than three rows get a wider box.
+        int total = least;
+        if (least <= 3) {
+            total = 0;
+            for (const CaptionLine& line : lines) {
+                total += m.count(line.text, line.source);
+            }
+        }
         if (total > 3) {
             m.setBox(boxWidth(kWideBilingualShare * 100, available));
         }
