@@ -57,6 +57,7 @@ public:
             for (int i = 0; i < 2; ++i) {
                 _counts[i].clear();
                 _fits[i].clear();
+                _wrapped[i].clear();
             }
         }
     }
@@ -159,11 +160,20 @@ public:
                 part = whole;
                 continue;
             }
-            const QStringList units = captionUnits(part);
-            const UnitText t = unitText(part, units);
-            QStringList rows = finishRows(t, units, fill(t, 0, units.size(), source, std::numeric_limits<int>::max()).first,
-                                          source);
+            // A line's text is wrapped to count its rows and again to show it.
+            auto kept = _wrapped[source ? 1 : 0].constFind(part);
+            if (kept == _wrapped[source ? 1 : 0].constEnd()) {
+                const QStringList units = captionUnits(part);
+                const UnitText t = unitText(part, units);
+                kept = _wrapped[source ? 1 : 0].insert(
+                    part, {units, finishRows(t, units,
+                                             fill(t, 0, units.size(), source, std::numeric_limits<int>::max()).first,
+                                             source)});
+            }
+            const QStringList units = kept->first;
+            QStringList rows = kept->second;
             if (balance && rows.size() == 2) {
+                const UnitText t = unitText(part, units);
                 if (auto pair = balanceTwoRows(units, rangeMeasure(t, source), lang)) {
                     rows = QStringList{pair->first, pair->second};
                 }
@@ -607,6 +617,7 @@ private:
     CaptionTextStyle _styles[2];
     double _box = 0;
     QHash<QString, int> _counts[2];
+    QHash<QString, std::pair<QStringList, QStringList>> _wrapped[2];  // a part's units and greedy rows
     QHash<QString, bool> _fits[2];
     QHash<QString, double> _widths[2];
     QHash<QString, Estimate> _estimates[2];
