@@ -149,15 +149,7 @@ QStringView topTextForIdeographTails(QStringView joined) {
 }
 
 // Words looked up by view.
-struct ViewHash {
-    using is_transparent = void;
-    std::size_t operator()(QStringView text) const { return qHash(text); }
-};
-struct ViewEqual {
-    using is_transparent = void;
-    bool operator()(QStringView a, QStringView b) const { return a == b; }
-};
-using WordLookup = std::unordered_set<QString, ViewHash, ViewEqual>;
+using WordLookup = std::unordered_set<QString, TextViewHash, TextViewEqual>;
 
 WordLookup lookupOf(const QSet<QString>& words) { return WordLookup(words.begin(), words.end()); }
 
@@ -281,11 +273,7 @@ int breakRank(const QStringList& units, const RankText& text, int cut, CaptionTe
         return 0;
     }
     // Japanese particles are written in hiragana and never start a row.
-    QStringView afterStart = after;
-    while (!afterStart.isEmpty() && isCaptionSpace(afterStart.front().unicode())) {
-        afterStart = afterStart.mid(1);
-    }
-    if (text.kana && startsWithHiragana(afterStart)) {
+    if (text.kana && startsWithHiragana(captionTrimIn(after))) {
         return 3;
     }
     const QStringView beforeWord = captionWordIn(before);

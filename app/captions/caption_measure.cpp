@@ -38,17 +38,7 @@ namespace {
 // cue to cue, and a cue laid out again (the window resized, the box dragged)
 // asks the widths of the same candidate rows. Every answer is what the
 // metrics give when asked afresh.
-// Texts looked up by view, so that asking about a piece of a longer text
-// copies nothing.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(QStringView text) const { return qHash(text); }
-};
-struct TextEqual {
-    using is_transparent = void;
-    bool operator()(QStringView a, QStringView b) const { return a == b; }
-};
-using TextAdvances = std::unordered_map<QString, double, TextHash, TextEqual>;
+using TextAdvances = std::unordered_map<QString, double, TextViewHash, TextViewEqual>;
 
 struct FontShelfEntry {
     QFont font;
