@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 namespace orvelle {
@@ -147,84 +148,180 @@ QStringView topTextForIdeographTails(QStringView joined) {
     return top.left(end);
 }
 
-// What every boundary's rank reads of the whole units: their text joined
-// once, where each unit starts in it, the language key and whether the text
-// holds kana. Ranking every boundary of a row pair reads them per boundary.
+// Words looked up by view.
+using WordLookup = std::unordered_set<QString, TextViewHash, TextViewEqual>;
+
+WordLookup lookupOf(const QSet<QString>& words) { return WordLookup(words.begin(), words.end()); }
+
+QHash<QString, WordLookup> lookupsOf(const WordSets& sets) {
+    QHash<QString, WordLookup> out;
+    for (auto it = sets.sets.begin(); it != sets.sets.end(); ++it) {
+        out.insert(it.key(), lookupOf(it.value()));
+    }
+    return out;
+}
+
+// The members of a word set of `key` (none when it has none).
+const WordLookup* lookupFor(const WordSets& sets, const QString& key) {
+    static const QHash<QString, WordLookup> tails = lookupsOf(tailSets());
+    static const QHash<QString, WordLookup> heads = lookupsOf(headSets());
+    const QHash<QString, WordLookup>& all = &sets == &tailSets() ? tails : heads;
+    auto it = all.constFind(key);
+    return it == all.constEnd() || it->empty() ? nullptr : &*it;
+}
+
+// `word` lower-cased, as QString::toLower gives it; `buffer` holds the text
+// when lower-casing changes it. ASCII without capitals and the CJK blocks
+// have no case: most words are answered without a copy.
+QStringView lowerIn(QStringView word, QString& buffer) {
+    for (QChar c : word) {
+        const char16_t u = c.unicode();
+        if ((u < 0x80 && !(u >= u'A' && u <= u'Z')) || (u >= 0x3000 && u < 0xA000)) {
+            continue;
+        }
+        buffer = word.toString().toLower();
+        return buffer;
+    }
+    return word;
+}
+
+bool containsLower(const WordLookup* words, QStringView word) {
+    if (!words) {
+        return false;
+    }
+    QString buffer;
+    return words->find(lowerIn(word, buffer)) != words->end();
+}
+
+// What every boundary's rank reads of the whole units, made once: their text
+// joined, where each unit starts in it, the language's word tables, whether
+// the text holds kana, and per unit the quotes before it and whether it is
+// ideographic.
 struct RankText {
-    RankText(const QStringList& units, const QString& lang) : key(languageKey(lang)) {
+    RankText(const QStringList& units, const QString& lang, const QSet<QString>& connectiveSet,
+             CaptionTextPredicate ideographic)
+        : ideographic(ideographic)
+        , key(languageKey(lang))
+        , tails(lookupFor(tailSets(), key))
+        , heads(lookupFor(headSets(), key))
+        , ideographicTails(ideographicMembers(tailSets(), key))
+        , ideographicHeads(ideographicMembers(headSets(), key))
+        , anyConnectives(!connectiveSet.isEmpty())
+        , connectives(lookupOf(connectiveSet)) {
         starts.reserve(units.size() + 1);
+        quotes.reserve(units.size() + 1);
+        ideographicUnits.reserve(units.size());
         for (const QString& unit : units) {
             starts.push_back(all.size());
+            quotes.push_back(quotes.empty() ? 0 : quotes.back() + countQuotes(units[quotes.size() - 1]));
+            ideographicUnits.push_back(ideographic(unit));
             all += unit;
         }
         starts.push_back(all.size());
+        quotes.push_back(quotes.empty() ? 0 : quotes.back() + countQuotes(units.back()));
         kana = key == u"ja" || hasKana(all);
+        for (const QString& word : connectiveSet) {
+            if (hasIdeograph(word)) {
+                ideographicConnectives.append(word);
+            }
+        }
     }
     // The units [from, to) joined.
     QStringView join(qsizetype from, qsizetype to) const {
         return QStringView(all).mid(starts[from], starts[to] - starts[from]);
     }
 
+    CaptionTextPredicate ideographic;
     QString key;
     QString all;
     std::vector<qsizetype> starts;
+    std::vector<int> quotes;  // quote characters in the units before each index
+    std::vector<bool> ideographicUnits;
     bool kana = false;
+    const WordLookup* tails;
+    const WordLookup* heads;
+    const QStringList& ideographicTails;
+    const QStringList& ideographicHeads;
+    bool anyConnectives;
+    WordLookup connectives;
+    QStringList ideographicConnectives;
 };
 
-int breakRank(const QStringList& units, const RankText& text, int cut, CaptionTextPredicate clause,
-              const QSet<QString>& connectives, CaptionTextPredicate ideographic) {
+QStringView trimEndIn(QStringView text) {
+    while (!text.isEmpty() && isCaptionSpace(text.back().unicode())) {
+        text.chop(1);
+    }
+    return text;
+}
+
+QStringView lastPieceIn(QStringView word) {
+    qsizetype i = word.size();
+    while (i > 0 && !isCaptionSpace(word[i - 1].unicode())) {
+        --i;
+    }
+    return word.mid(i);
+}
+
+int breakRank(const QStringList& units, const RankText& text, int cut, CaptionTextPredicate clause) {
     const int n = int(units.size());
-    const QString before = (cut >= 1 && cut <= n) ? units[cut - 1] : QString();
-    const QString after = (cut >= 0 && cut < n) ? units[cut] : QString();
-    const QString& key = text.key;
+    const QStringView before = (cut >= 1 && cut <= n) ? QStringView(units[cut - 1]) : QStringView();
+    const QStringView after = (cut >= 0 && cut < n) ? QStringView(units[cut]) : QStringView();
     const int head = std::clamp(cut, 0, n);
 
     // A clause mark inside an open quotation does not end a clause.
-    if (clause(captionTrimEnd(before)) && countQuotes(text.join(0, head)) % 2 == 0) {
+    if (clause(trimEndIn(before)) && text.quotes[head] % 2 == 0) {
         return 0;
     }
     // Japanese particles are written in hiragana and never start a row.
-    if (text.kana && startsWithHiragana(captionTrim(after))) {
+    if (text.kana && startsWithHiragana(captionTrimIn(after))) {
         return 3;
     }
+    const QStringView beforeWord = captionWordIn(before);
+    const QStringView afterWord = captionWordIn(after);
     // Two capitalised words are probably one name; the first unit's capital
     // may just start the sentence.
-    if (cut > 1 && startsWithCapital(captionWord(before)) && startsWithCapital(captionWord(after))) {
+    if (cut > 1 && startsWithCapital(beforeWord) && startsWithCapital(afterWord)) {
         return 3;
     }
-    if (captionTailWords(key).contains(captionLastWord(before))) {
+    if (containsLower(text.tails, lastPieceIn(beforeWord))) {
         return 3;
     }
-    if (captionHeadWords(key).contains(captionBare(after))) {
+    if (containsLower(text.heads, afterWord)) {
         return 3;
     }
-    if (ideographic(before) || ideographic(after)) {
+    const bool ideographicBefore = cut >= 1 && cut <= n ? bool(text.ideographicUnits[cut - 1]) : text.ideographic({});
+    const bool ideographicAfter = cut >= 0 && cut < n ? bool(text.ideographicUnits[cut]) : text.ideographic({});
+    if (ideographicBefore || ideographicAfter) {
         // Tails and heads of several characters span several units.
         const QStringView top = topTextForIdeographTails(text.join(0, head));
         QStringView bottom = text.join(head, n);
         while (!bottom.isEmpty() && isCaptionSpace(bottom.front().unicode())) {
             bottom = bottom.mid(1);
         }
-        for (const QString& tail : ideographicMembers(tailSets(), key)) {
-            if (top.endsWith(tail)) {
-                return 3;
+        if (!top.isEmpty()) {
+            for (const QString& tail : text.ideographicTails) {
+                if (tail.back() == top.back() && top.endsWith(tail)) {
+                    return 3;
+                }
             }
         }
-        for (const QString& word : ideographicMembers(headSets(), key)) {
-            if (bottom.startsWith(word)) {
-                return 3;
+        if (!bottom.isEmpty()) {
+            for (const QString& word : text.ideographicHeads) {
+                if (word.front() == bottom.front() && bottom.startsWith(word)) {
+                    return 3;
+                }
             }
         }
     }
-    if (connectives.isEmpty()) {
+    if (!text.anyConnectives) {
         return 2;
     }
-    if (connectives.contains(captionBare(after))) {
+    if (containsLower(&text.connectives, afterWord)) {
         return 1;
     }
     const QStringView rest = text.join(head, n);
-    for (const QString& word : connectives) {
-        if (hasIdeograph(word) && rest.startsWith(word)) {
+    for (const QString& word : text.ideographicConnectives) {
+        if (rest.startsWith(word)) {
             return 1;
         }
     }
@@ -250,7 +347,7 @@ const QSet<QString>& captionHeadWords(const QString& key) {
 
 int captionBreakRank(const QStringList& units, int cut, CaptionTextPredicate clause,
                      const QSet<QString>& connectives, CaptionTextPredicate ideographic, const QString& lang) {
-    return breakRank(units, RankText(units, lang), cut, clause, connectives, ideographic);
+    return breakRank(units, RankText(units, lang, connectives, ideographic), cut, clause);
 }
 
 namespace {
@@ -474,20 +571,17 @@ std::optional<CaptionRowPair> balanceTwoRows(const QStringList& units, const Cap
                                              const QString& lang) {
     const QStringList words = captionConnectiveWords(languageKey(lang));
     const QSet<QString> connectives(words.begin(), words.end());
-    const RankText text(units, lang);
-    return chooseTwoRowBreak(units, fits, estimate, exact, [&](int cut) {
-        return breakRank(units, text, cut, endsClause, connectives, hasIdeograph);
-    });
+    const RankText text(units, lang, connectives, hasIdeograph);
+    return chooseTwoRowBreak(units, fits, estimate, exact,
+                             [&](int cut) { return breakRank(units, text, cut, endsClause); });
 }
 
 std::optional<CaptionRowPair> balanceTwoRows(const QStringList& units, const CaptionRangeMeasure& measure,
                                              const QString& lang) {
     const QStringList words = captionConnectiveWords(languageKey(lang));
     const QSet<QString> connectives(words.begin(), words.end());
-    const RankText text(units, lang);
-    return chooseByRange(units, measure, [&](int cut) {
-        return breakRank(units, text, cut, endsClause, connectives, hasIdeograph);
-    });
+    const RankText text(units, lang, connectives, hasIdeograph);
+    return chooseByRange(units, measure, [&](int cut) { return breakRank(units, text, cut, endsClause); });
 }
 
 std::optional<CaptionRowPair> balanceTwoRows(const QStringList& units, const CaptionFitTest& fits,

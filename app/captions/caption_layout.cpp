@@ -57,6 +57,7 @@ public:
             for (int i = 0; i < 2; ++i) {
                 _counts[i].clear();
                 _fits[i].clear();
+                _wrapped[i].clear();
             }
         }
     }
@@ -91,6 +92,19 @@ public:
             lines = _measure.lineCount(text, style(source), maxWidth());
         }
         cache.insert(text, lines);
+        return lines;
+    }
+
+    // At most count(text, source), without laying the text out: a part
+    // between line feeds takes a line, and at least two when it is, trimmed,
+    // surely wider than the line (its content cannot share one line; it holds
+    // more than one piece, so more than one grapheme cluster).
+    int leastCount(const QString& text, bool source) {
+        int lines = 0;
+        for (QStringView part : QStringView(text).split(u'\n')) {
+            const QString trimmed = captionTrim(part);
+            lines += !trimmed.isEmpty() && surelyWider(trimmed, source) ? 2 : 1;
+        }
         return lines;
     }
 
@@ -146,11 +160,20 @@ public:
                 part = whole;
                 continue;
             }
-            const QStringList units = captionUnits(part);
-            const UnitText t = unitText(part, units);
-            QStringList rows = finishRows(t, units, fill(t, 0, units.size(), source, std::numeric_limits<int>::max()).first,
-                                          source);
+            // A line's text is wrapped to count its rows and again to show it.
+            auto kept = _wrapped[source ? 1 : 0].constFind(part);
+            if (kept == _wrapped[source ? 1 : 0].constEnd()) {
+                const QStringList units = captionUnits(part);
+                const UnitText t = unitText(part, units);
+                kept = _wrapped[source ? 1 : 0].insert(
+                    part, {units, finishRows(t, units,
+                                             fill(t, 0, units.size(), source, std::numeric_limits<int>::max()).first,
+                                             source)});
+            }
+            const QStringList units = kept->first;
+            QStringList rows = kept->second;
             if (balance && rows.size() == 2) {
+                const UnitText t = unitText(part, units);
                 if (auto pair = balanceTwoRows(units, rangeMeasure(t, source), lang)) {
                     rows = QStringList{pair->first, pair->second};
                 }
@@ -183,7 +206,7 @@ public:
         if (units.isEmpty() || page.contains(u'\n') || !captionUnitsAreSlice(units, from, to)) {
             return fitsTwoRows(page, source);
         }
-        if (page.isEmpty() || fitsWhole(page, source)) {
+        if (page.isEmpty()) {
             return count(page, source) < 3;
         }
         PageFills& pages = _pages[source ? 1 : 0];
@@ -191,6 +214,12 @@ public:
             QString text = joinUnits(units, 0, units.size());
             text = captionTrimEnd(text);
             pages = PageFills{units, unitText(text, units), {}};
+        }
+        // Most pages are rows long: their estimate, from pieces measured once
+        // for the cue, settles that they do not fit on one line.
+        const Estimate e = rangeEstimate(pages.text, from, to, source);
+        if (!(e.advance > maxWidth() + e.slack && e.pieces > 1) && fitsWhole(page, source)) {
+            return count(page, source) < 3;
         }
         auto it = pages.fills.find(from);
         if (it == pages.fills.end()) {
@@ -476,8 +505,9 @@ private:
     const CaptionTextStyle& style(bool source) const { return _styles[source ? 1 : 0]; }
 
     // Whether a whole line part fits on one line. Pieces already measured
-    // (the pages of a long cue) answer from the estimate; a text seen for the
-    // first time is measured whole, which for a short cue is all it takes. A
+    // (the pages of a long cue, the words and characters of earlier cues)
+    // answer from the estimate; a text with a piece not seen yet is measured
+    // whole, which for a short cue is all it takes. A
     // text with more characters than half-em ones fill a line surely wraps:
     // its pieces are measured, as its rows need them anyway.
     bool fitsWhole(const QString& text, bool source) {
@@ -509,34 +539,16 @@ private:
         return e.advance > maxWidth() + e.slack && e.pieces > 1;
     }
 
-    // The advance of a piece; none when it is not known yet and `measure` is false.
+    // The advance of a piece; none when it is not known yet and `measure` is
+    // false. The measure keeps what it was asked, across layouts.
     std::optional<double> pieceAdvance(QStringView piece, bool source, bool measure) {
-        if (piece.size() == 1) {
-            // Single characters (every ideograph) skip the text key.
-            auto& chars = _charAdvances[source ? 1 : 0];
-            auto it = chars.constFind(piece.front().unicode());
-            if (it != chars.constEnd()) {
-                return *it;
-            }
-            if (!measure) {
-                return std::nullopt;
-            }
-            const double a = _measure.advance(piece.toString(), style(source));
-            chars.insert(piece.front().unicode(), a);
+        if (std::optional<double> a = _measure.knownAdvance(piece, style(source))) {
             return a;
-        }
-        auto& cache = _advances[source ? 1 : 0];
-        const QString key = piece.toString();
-        auto it = cache.constFind(key);
-        if (it != cache.constEnd()) {
-            return *it;
         }
         if (!measure) {
             return std::nullopt;
         }
-        const double a = _measure.advance(key, style(source));
-        cache.insert(key, a);
-        return a;
+        return _measure.advance(piece.toString(), style(source));
     }
 
     // Pieces: words with the white space after them, cut before every
@@ -605,10 +617,9 @@ private:
     CaptionTextStyle _styles[2];
     double _box = 0;
     QHash<QString, int> _counts[2];
+    QHash<QString, std::pair<QStringList, QStringList>> _wrapped[2];  // a part's units and greedy rows
     QHash<QString, bool> _fits[2];
     QHash<QString, double> _widths[2];
-    QHash<QString, double> _advances[2];
-    QHash<char16_t, double> _charAdvances[2];
     QHash<QString, Estimate> _estimates[2];
 };
 
@@ -649,11 +660,19 @@ CaptionLayout layoutCaption(const Cue& cue, const CaptionStyle& style, const Cap
 
     CaptionLayout layout;
     if (style.mode == SubtitleMode::bilingual) {
-        int total = 0;
+        // Two lines that need more than three rows get a wider box. Lines that
+        // surely wrap settle it without being laid out.
+        int least = 0;
         for (const CaptionLine& line : lines) {
-            total += m.count(line.text, line.source);
+            least += m.leastCount(line.text, line.source);
         }
-        // Two lines that need more than three rows get a wider box.
+        int total = least;
+        if (least <= 3) {
+            total = 0;
+            for (const CaptionLine& line : lines) {
+                total += m.count(line.text, line.source);
+            }
+        }
         if (total > 3) {
             m.setBox(boxWidth(kWideBilingualShare * 100, available));
         }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace orvelle {
@@ -37,11 +38,13 @@ namespace {
 // cue to cue, and a cue laid out again (the window resized, the box dragged)
 // asks the widths of the same candidate rows. Every answer is what the
 // metrics give when asked afresh.
+using TextAdvances = std::unordered_map<QString, double, TextViewHash, TextViewEqual>;
+
 struct FontShelfEntry {
     QFont font;
     QFontMetricsF metrics;
     QHash<char16_t, double> charAdvances;
-    QHash<QString, double> advances;
+    TextAdvances advances;
     QHash<QString, double> widths;
 };
 
@@ -106,6 +109,19 @@ FontShelf& fontShelf() {
 // Past this many pieces (or texts) a font's advances (or widths) start over,
 // so a long session of varied text does not grow them without end.
 constexpr qsizetype kMaxKept = 20000;
+
+double keptAdvance(TextAdvances& kept, const QFontMetricsF& metrics, const QString& text) {
+    auto it = kept.find(QStringView(text));
+    if (it != kept.end()) {
+        return it->second;
+    }
+    if (qsizetype(kept.size()) >= kMaxKept) {
+        kept.clear();
+    }
+    const double a = metrics.horizontalAdvance(text);
+    kept.emplace(text, a);
+    return a;
+}
 
 double keptAdvance(QHash<QString, double>& kept, const QFontMetricsF& metrics, const QString& text) {
     auto it = kept.constFind(text);
@@ -217,6 +233,22 @@ double QtCaptionMeasure::advance(const QString& text, const CaptionTextStyle& st
         return a;
     }
     return keptAdvance(entry.advances, entry.metrics, text);
+}
+
+std::optional<double> QtCaptionMeasure::knownAdvance(QStringView text, const CaptionTextStyle& style) const {
+    const FontShelfEntry& entry = _cache->entryFor(*this, style);
+    if (text.size() == 1) {
+        auto it = entry.charAdvances.constFind(text.front().unicode());
+        if (it != entry.charAdvances.constEnd()) {
+            return *it;
+        }
+        // A mark or a lone surrogate is kept as a text.
+    }
+    auto it = entry.advances.find(text);
+    if (it != entry.advances.end()) {
+        return it->second;
+    }
+    return std::nullopt;
 }
 
 void QtCaptionMeasure::forgetTexts() {

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace orvelle {
 
@@ -42,6 +43,13 @@ public:
     // advances of consecutive pieces add up to (nearly) the advance of the
     // whole. Layout uses it to estimate before it measures.
     virtual double advance(const QString& text, const CaptionTextStyle& style) const = 0;
+    // advance() when the measure already knows it without laying text out;
+    // none otherwise.
+    virtual std::optional<double> knownAdvance(QStringView text, const CaptionTextStyle& style) const {
+        Q_UNUSED(text);
+        Q_UNUSED(style);
+        return std::nullopt;
+    }
 };
 
 // Measures with the toolkit's text layout: `base` gives the family and the
@@ -56,6 +64,7 @@ public:
     int wrappedLineCount(const QString& text, const CaptionTextStyle& style, double maxWidth) const override;
     double width(const QString& text, const CaptionTextStyle& style) const override;
     double advance(const QString& text, const CaptionTextStyle& style) const override;
+    std::optional<double> knownAdvance(QStringView text, const CaptionTextStyle& style) const override;
 
     // The font of a caption line in `style`.
     QFont fontFor(const CaptionTextStyle& style) const;

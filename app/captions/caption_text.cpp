@@ -235,7 +235,7 @@ QString captionTrimStart(QStringView text) {
     return text.mid(start).toString();
 }
 
-QString captionTrim(QStringView text) {
+QStringView captionTrimIn(QStringView text) {
     qsizetype start = 0;
     qsizetype end = text.size();
     while (start < end && isCaptionSpace(text[start].unicode())) {
@@ -244,8 +244,10 @@ QString captionTrim(QStringView text) {
     while (end > start && isCaptionSpace(text[end - 1].unicode())) {
         --end;
     }
-    return text.mid(start, end - start).toString();
+    return text.mid(start, end - start);
 }
+
+QString captionTrim(QStringView text) { return captionTrimIn(text).toString(); }
 
 bool isCaptionBlank(QStringView text) {
     for (QChar c : text) {
@@ -256,10 +258,9 @@ bool isCaptionBlank(QStringView text) {
     return true;
 }
 
-QString captionWord(QStringView text) {
-    const QString trimmed = captionTrim(text);
-    return stripEdgePunctuation(trimmed).toString();
-}
+QStringView captionWordIn(QStringView text) { return stripEdgePunctuation(captionTrimIn(text)); }
+
+QString captionWord(QStringView text) { return captionWordIn(text).toString(); }
 
 QString captionBare(QStringView text) { return captionWord(text).toLower(); }
 

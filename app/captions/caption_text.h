@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <QStringView>
+#include <QHashFunctions>
 
 #include <vector>
 
@@ -57,12 +58,15 @@ int countQuotes(QStringView text);
 
 // Trimming with the caption white space.
 QString captionTrim(QStringView text);
+QStringView captionTrimIn(QStringView text);  // the trimmed part of `text`
 QString captionTrimEnd(QStringView text);
 QString captionTrimStart(QStringView text);
 bool isCaptionBlank(QStringView text);
 
 // `_word`: trimmed, with runs of P characters removed from both edges.
 QString captionWord(QStringView text);
+// The same, as a view into `text`.
+QStringView captionWordIn(QStringView text);
 // `_bare`: `_word` in lower case.
 QString captionBare(QStringView text);
 // `_lastWord`: the last white-space separated piece of `_bare`.
@@ -82,5 +86,16 @@ QString languageKey(QStringView tag);
 
 // Joins texts[from, to).
 QString joinUnits(const QStringList& units, qsizetype from, qsizetype to);
+
+// Hash and equality of texts for containers keyed by QString and looked up
+// by view, so that asking about part of a longer text copies nothing.
+struct TextViewHash {
+    using is_transparent = void;
+    std::size_t operator()(QStringView text) const { return qHash(text); }
+};
+struct TextViewEqual {
+    using is_transparent = void;
+    bool operator()(QStringView a, QStringView b) const { return a == b; }
+};
 
 }  // namespace orvelle::captions

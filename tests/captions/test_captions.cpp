@@ -320,6 +320,8 @@ void TestCaptions::breakRank_data() {
     QTest::newRow("no language") << u"the cat sat"_qs << 1 << QString() << 2;
     QTest::newRow("fr article tail") << u"Il mange une pomme"_qs << 3 << u"fr"_qs << 3;
     QTest::newRow("de connective") << u"Ich bleibe hier weil es regnet"_qs << 3 << u"de"_qs << 1;
+    QTest::newRow("de capital tail word") << u"Über den Fluss"_qs << 1 << u"de"_qs << 3;
+    QTest::newRow("de connective in capitals") << u"Ich bleibe WEIL es regnet"_qs << 2 << u"de"_qs << 1;
 }
 
 void TestCaptions::breakRank() {
