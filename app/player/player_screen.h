@@ -616,7 +616,6 @@ private:
     std::optional<QString> _readProperty(const QString& name) const;
     // Without holding the UI thread; none when the read fails or the player is gone.
     QCoro::Task<std::optional<QString>> _readPropertyLater(QString name);
-    QCoro::Task<> _readStallProbe();
     // What libmpv opens: the local handle's address, or the media's.
     QString _mediaAddress() const;
     std::optional<qint64> _stallStart;
