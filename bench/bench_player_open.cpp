@@ -13,8 +13,9 @@
 //   captured, encoded and submitted, and the job is done at its first poll.
 //
 // The fake service runs in a child process (this program with --serve): in
-// the player's process it would read the uploads and check their audio on the
-// player's own thread, and the figures would hold its work too.
+// the player's process it would read the uploads on the player's own thread,
+// and the figures would hold its work too. It answers a submission as soon as
+// the upload has arrived, without decoding its audio.
 //
 // Run it through scripts/bench-player (a display and a private Secret
 // Service are needed). Arguments: --runs N (3 by default), --trace (the

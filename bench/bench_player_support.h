@@ -1,8 +1,9 @@
 #pragma once
 // What the player benchmarks share: the generated 10-minute 1080p file, and
 // the fake service in a child process (the benchmark itself run with
-// --serve), so that its work (reading the uploads, decoding their audio to
-// check them) is not counted as the player's.
+// --serve), so that its work (reading the uploads) is not counted as the
+// player's. It takes uploads without decoding their audio: the service
+// answers at once, and the figures hold only the program's own time.
 
 #include "ov_protocol/cue.h"
 #include "tests/support/fake_job_service.h"
@@ -67,7 +68,7 @@ inline std::vector<Cue> benchFirstCues() {
 }
 
 // The child (`program --serve known MEDIA-ID`, `--serve new` or `--serve
-// each`): the fake service, answering at once. "known": window 0 of the media
+// each`): the fake service, answering at once (uploads are not decoded). "known": window 0 of the media
 // is already translated; "new": every job is done at its first poll with the
 // first cues; "each": the same, each window with a cue of its own. It writes
 // its base URL, then one line per request: when it was answered on the
@@ -81,6 +82,9 @@ inline int serveFakeService(int argc, char** argv) {
         return 2;
     test::FakeService fake;
     test::FakeJobService jobs(fake);
+    // Answering at once: decoding each upload's audio to check it would hold
+    // every submission's answer for a hundred milliseconds and more.
+    jobs.checkUploads(false);
     if (args[2] == QStringLiteral("known") && args.size() > 3)
         jobs.addDoneWindow(args[3], 0, kBenchTarget, benchFirstCues());
     else if (args[2] == QStringLiteral("new"))

@@ -99,10 +99,12 @@ FocusScope {
         id: sliderRow
         required property QtObject modelData
         required property QtObject owner
+        // Both go null while the panel is torn down (the state and its rows
+        // before these delegates): every binding below reads them guarded.
         readonly property QtObject row: modelData
-        readonly property bool stack: owner.stacked(width)
+        readonly property bool stack: owner?.stacked(width) ?? false
         Layout.fillWidth: true
-        visible: row.shown
+        visible: row?.shown ?? false
         spacing: 0
         GridLayout {
             Layout.fillWidth: true
@@ -110,37 +112,37 @@ FocusScope {
             columnSpacing: 8
             Label {
                 Layout.columnSpan: sliderRow.stack ? 2 : 1
-                Layout.preferredWidth: sliderRow.stack ? sliderRow.width : sliderRow.owner.sliderLabelWidth()
-                text: sliderRow.row.label
+                Layout.preferredWidth: sliderRow.stack ? sliderRow.width : sliderRow.owner?.sliderLabelWidth() ?? 0
+                text: sliderRow.row?.label ?? ""
                 elide: Text.ElideRight
             }
             Slider {
-                objectName: "slider-" + sliderRow.row.key
+                objectName: "slider-" + (sliderRow.row?.key ?? "")
                 Layout.fillWidth: true
-                from: sliderRow.row.min
-                to: sliderRow.row.max
+                from: sliderRow.row?.min ?? 0
+                to: sliderRow.row?.max ?? 0
                 stepSize: 1
                 snapMode: Slider.SnapAlways
-                value: sliderRow.row.sliderValue
+                value: sliderRow.row?.sliderValue ?? 0
                 onMoved: pressed ? sliderRow.row.move(value) : sliderRow.row.step(value)
                 onPressedChanged: if (!pressed) sliderRow.row.release()
             }
             DesktopNumberField {
-                label: sliderRow.row.label
-                min: sliderRow.row.min
-                max: sliderRow.row.max
+                label: sliderRow.row?.label ?? ""
+                min: sliderRow.row?.min ?? 0
+                max: sliderRow.row?.max ?? 0
                 step: 1
-                unit: sliderRow.row.unit
-                value: sliderRow.row.value
+                unit: sliderRow.row?.unit ?? ""
+                value: sliderRow.row?.value ?? 0
                 onChanged: (v) => sliderRow.row.commit(v)
             }
         }
         Label {
-            objectName: "readout-" + sliderRow.row.key
-            visible: sliderRow.row.readout !== ""
-            Layout.leftMargin: sliderRow.stack ? 0 : sliderRow.owner.sliderLabelWidth()
-            text: sliderRow.row.readout
-            font.pixelSize: sliderRow.owner.smallTextSize
+            objectName: "readout-" + (sliderRow.row?.key ?? "")
+            visible: (sliderRow.row?.readout ?? "") !== ""
+            Layout.leftMargin: sliderRow.stack ? 0 : sliderRow.owner?.sliderLabelWidth() ?? 0
+            text: sliderRow.row?.readout ?? ""
+            font.pixelSize: sliderRow.owner?.smallTextSize ?? 12
             color: Material.hintTextColor
         }
     }

@@ -1,5 +1,6 @@
 #include "app/player/mpv_player.h"
 
+#include "app/extraction/completion.h"
 #include "app/extraction/mpv_handle.h"
 
 #include <QDebug>
@@ -49,6 +50,8 @@ enum Observed : quint64 {
     kHeight,
     kTrackList,
     kFirstCustom = 100,
+    // Answers to readPropertyText; observed properties stay below.
+    kFirstRead = quint64(1) << 32,
 };
 
 }  // namespace
@@ -66,6 +69,11 @@ QString lavfDemuxerOptions(const QStringList& protocolWhitelist, bool remote) {
                        QStringLiteral("protocol_whitelist=[") + protocols.join(QLatin1Char(',')) + QLatin1Char(']')}
         .join(QLatin1Char(','));
 }
+
+struct MpvPlayer::PendingRead {
+    std::shared_ptr<Completion> done = Completion::create();
+    std::optional<QString> value;
+};
 
 MpvPlayer::MpvPlayer(MpvPlayerConfig config, QObject* parent) : QObject(parent), _config(config) {
     // Until an address is known, as for one fetched from the network.
@@ -138,6 +146,9 @@ void MpvPlayer::dispose() {
     mpv_command(_mpv, stop);
     _mpv = nullptr;
     _core.reset();
+    // Reads still waiting get nothing: their answers would never be drained.
+    for (const auto& [id, read] : std::exchange(_reads, {}))
+        read->done->complete();
 }
 
 void MpvPlayer::command(const QStringList& args) {
@@ -230,6 +241,30 @@ std::optional<QString> MpvPlayer::propertyText(const QString& name) const {
     return out;
 }
 
+QCoro::Task<std::optional<QString>> MpvPlayer::readPropertyText(QString name) {
+    if (!_mpv)
+        co_return std::nullopt;
+    const quint64 id = kFirstRead + _nextRead++;
+    if (mpv_get_property_async(_mpv, id, name.toUtf8().constData(), MPV_FORMAT_STRING) < 0)
+        co_return std::nullopt;
+    auto read = std::make_shared<PendingRead>();
+    _reads[id] = read;
+    // The read holds its own share: the player may be gone when it resumes.
+    std::shared_ptr<Completion> done = read->done;
+    co_await done->wait();
+    co_return read->value;
+}
+
+void MpvPlayer::answerRead(quint64 id, std::optional<QString> value) {
+    const auto found = _reads.find(id);
+    if (found == _reads.end())
+        return;
+    const std::shared_ptr<PendingRead> read = found->second;
+    _reads.erase(found);
+    read->value = std::move(value);
+    read->done->complete();
+}
+
 void MpvPlayer::observe(const QString& name) {
     if (!_mpv || _observed.contains(name))
         return;
@@ -307,7 +342,8 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
             break;
         }
         case kTrackList:
-            readTracks();
+            // The new list comes with the change: no second read that waits for the core.
+            readTracks(has && prop->format == MPV_FORMAT_NODE ? static_cast<const mpv_node*>(prop->data) : nullptr);
             break;
         default:
             if (event.reply_userdata >= kFirstCustom) {
@@ -327,6 +363,14 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
         emit logMessage(QString::fromUtf8(msg->prefix), QString::fromUtf8(msg->level), text);
         break;
     }
+    case MPV_EVENT_GET_PROPERTY_REPLY: {
+        const auto* prop = static_cast<const mpv_event_property*>(event.data);
+        std::optional<QString> value;
+        if (event.error >= 0 && prop && prop->format == MPV_FORMAT_STRING && prop->data)
+            value = QString::fromUtf8(*static_cast<char**>(prop->data));
+        answerRead(event.reply_userdata, std::move(value));
+        break;
+    }
     case MPV_EVENT_FILE_LOADED:
         emit fileLoaded();
         break;
@@ -342,12 +386,10 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
     }
 }
 
-void MpvPlayer::readTracks() {
+void MpvPlayer::readTracks(const mpv_node* node) {
     _tracks.clear();
-    mpv_node node;
-    if (mpv_get_property(_mpv, "track-list", MPV_FORMAT_NODE, &node) >= 0) {
-        const QVariantList list = nodeToVariant(&node).toList();
-        mpv_free_node_contents(&node);
+    if (node) {
+        const QVariantList list = nodeToVariant(node).toList();
         for (const QVariant& item : list) {
             const QVariantMap m = item.toMap();
             MpvTrack t;

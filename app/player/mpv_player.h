@@ -11,12 +11,14 @@
 #include <QtQml/qqmlregistration.h>
 #include <qcorotask.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 
 struct mpv_handle;
 struct mpv_event;
+struct mpv_node;
 
 namespace orvelle {
 
@@ -100,6 +102,10 @@ public:
     void setPropertyText(const QString& name, const QString& value);
     // Reads a property as text; nothing when it is not available.
     std::optional<QString> propertyText(const QString& name) const;
+    // The same without holding the UI thread: libmpv answers once its core is
+    // free, which while a file opens (decoders, audio output) takes hundreds
+    // of milliseconds. Nothing when the read fails or the player goes first.
+    QCoro::Task<std::optional<QString>> readPropertyText(QString name);
     // Reports changes of `name` through propertyChanged.
     void observe(const QString& name);
 
@@ -146,7 +152,10 @@ private:
     void command(const QStringList& args);
     void drainEvents();
     void handleEvent(const mpv_event& event);
-    void readTracks();
+    void readTracks(const mpv_node* list);
+    void answerRead(quint64 id, std::optional<QString> value);
+
+    struct PendingRead;
 
     MpvPlayerConfig _config;
     mpv_handle* _mpv = nullptr;
@@ -162,6 +171,8 @@ private:
     int _width = 0;
     int _height = 0;
     QList<MpvTrack> _tracks;
+    std::map<quint64, std::shared_ptr<PendingRead>> _reads;
+    quint64 _nextRead = 0;
 };
 
 }  // namespace orvelle

@@ -154,18 +154,31 @@ QCoro::Task<PlayerScreen::Json> PlayerScreen::_localFileFacts(QString path) {
         co_return out;
     const double duration = _player->duration();
     out["durationSec"] = std::isfinite(duration) ? std::int64_t(std::llround(duration)) : 0;
-    const auto codecOf = [this](const char* selected, const char* format,
-                                const std::function<QString(const QString&)>& mapping) -> std::optional<QString> {
-        if (_readProperty(QString::fromLatin1(selected)).value_or(QString()) == QLatin1String("no"))
+    // Asked for together, without holding the UI thread: while the file
+    // opens, libmpv answers only once its decoders and audio output are set up.
+    auto videoSelected = _readPropertyLater(QStringLiteral("vid"));
+    auto videoFormat = _readPropertyLater(QStringLiteral("video-format"));
+    auto audioSelected = _readPropertyLater(QStringLiteral("aid"));
+    auto audioFormat = _readPropertyLater(QStringLiteral("audio-codec-name"));
+    std::optional<QString> readings[4];
+    readings[0] = co_await std::move(videoSelected);
+    readings[1] = co_await std::move(videoFormat);
+    readings[2] = co_await std::move(audioSelected);
+    readings[3] = co_await std::move(audioFormat);
+    if (!self || _gone())
+        co_return out;
+    const auto codecOf = [](const std::optional<QString>& selected, const std::optional<QString>& format,
+                            const std::function<QString(const QString&)>& mapping) -> std::optional<QString> {
+        if (selected.value_or(QString()) == QLatin1String("no"))
             return QStringLiteral("none");
-        const QString text = _readProperty(QString::fromLatin1(format)).value_or(QString());
+        const QString text = format.value_or(QString());
         if (text.isEmpty())
             return std::nullopt;
         return mapping(text);
     };
-    if (const auto video = codecOf("vid", "video-format", videoCodecOf))
+    if (const auto video = codecOf(readings[0], readings[1], videoCodecOf))
         out["videoCodec"] = video->toStdString();
-    if (const auto audio = codecOf("aid", "audio-codec-name", audioCodecOf))
+    if (const auto audio = codecOf(readings[2], readings[3], audioCodecOf))
         out["audioCodec"] = audio->toStdString();
     co_return out;
 }

@@ -614,6 +614,8 @@ private:
     void _setPictureUndecodable(bool on);
     bool _foreground() const;
     std::optional<QString> _readProperty(const QString& name) const;
+    // Without holding the UI thread; none when the read fails or the player is gone.
+    QCoro::Task<std::optional<QString>> _readPropertyLater(QString name);
     // What libmpv opens: the local handle's address, or the media's.
     QString _mediaAddress() const;
     std::optional<qint64> _stallStart;

@@ -69,6 +69,13 @@ std::optional<QString> PlayerScreen::_readProperty(const QString& name) const {
     }
 }
 
+QCoro::Task<std::optional<QString>> PlayerScreen::_readPropertyLater(QString name) {
+    if (!_player || _player->isDisposed())
+        co_return std::nullopt;
+    auto read = _player->readPropertyText(std::move(name));
+    co_return co_await std::move(read);
+}
+
 // A window that only lost the focus is still watched (the user may type on
 // another screen); minimised or hidden it is not.
 bool PlayerScreen::_foreground() const {

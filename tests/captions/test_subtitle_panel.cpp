@@ -35,6 +35,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
@@ -728,6 +729,9 @@ private slots:
         SheetRun run;
         openSheet(run, screen);
         QVERIFY(openedSheet());
+        // The sheet's state and slider rows go before the views bound to
+        // them: no binding may fail on the way.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("TypeError")));
         delete screen;
         QTRY_VERIFY(run.task->isReady());
         QCOMPARE(run.friction.count(QStringLiteral("openClose")), 1);

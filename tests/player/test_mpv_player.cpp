@@ -3,6 +3,7 @@
 #include "app/player/mpv_player.h"
 #include "app/player/mpv_video_item.h"
 #include "app/extraction/native_players.h"
+#include "tests/support/settle.h"
 #include "tests/support/test_main.h"
 
 #include <QImage>
@@ -91,6 +92,31 @@ private slots:
         QSignalSpy errors(&player, &MpvPlayer::error);
         player.open(_dir.filePath(QStringLiteral("missing.mkv")), true);
         QTRY_COMPARE(errors.count(), 1);
+    }
+
+    void readsPropertiesWithoutWaiting_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("disposeFirst");
+        QTest::addColumn<std::optional<QString>>("expected");
+        QTest::newRow("set") << "title" << false << std::optional<QString>(QStringLiteral("Orvelle"));
+        QTest::newRow("unknown") << "no-such-property" << false << std::optional<QString>();
+        QTest::newRow("unavailable") << "video-format" << false << std::optional<QString>();
+        QTest::newRow("player gone while asked") << "title" << true << std::optional<QString>();
+    }
+
+    void readsPropertiesWithoutWaiting() {
+        QFETCH(QString, name);
+        QFETCH(bool, disposeFirst);
+        QFETCH(std::optional<QString>, expected);
+        MpvPlayer player;
+        if (!disposeFirst)
+            QCOMPARE(player.propertyText(name), expected);
+        QCoro::Task<std::optional<QString>> reading = player.readPropertyText(name);
+        if (disposeFirst)
+            player.dispose();
+        Settled<std::optional<QString>> read = settle(reading);
+        QVERIFY(read.value.has_value());
+        QCOMPARE(*read.value, expected);
     }
 
     void refusedPropertyThrows() {

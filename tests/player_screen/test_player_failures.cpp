@@ -479,7 +479,10 @@ private slots:
         // The decoder probe reads once while nothing has played.
         screen->setPlaybackPlayed([] { return std::optional<double>(0.0); });
         // The playback ticker reads too, at most once every 3 s: the read
-        // that follows the loaded file may come from either.
+        // that follows the loaded file may come from either. The open no
+        // longer waits for libmpv's video output, so it is waited for here.
+        QTRY_COMPARE_WITH_TIMEOUT(screen->player().propertyText(QStringLiteral("vo-configured")),
+                                  std::optional<QString>(QStringLiteral("yes")), 5000);
         QTRY_VERIFY_WITH_TIMEOUT((screen->_readHwdecWhileStalled(), screen->hwdecCurrent().has_value()), 5000);
         QVERIFY(screen->localStallProbe().has_value());
         QCOMPARE(screen->localStallProbe()->vo, std::optional<bool>(true));

@@ -312,7 +312,8 @@ HttpServerResponse FakeJobService::submitAudio(const HttpServerRequest& request)
         upload.params = params;
         upload.contentType = request.header("content-type");
         upload.body = request.body;
-        decodeUpload(upload);
+        if (_checkUploads)
+            decodeUpload(upload);
         _uploads << upload;
         if (!upload.error.isEmpty())
             return jsonAnswer(400, Json{{"ok", false}, {"error", "audio_invalid"}, {"detail", upload.error.toStdString()}});

@@ -98,6 +98,9 @@ public:
     // A submission for a window whose latest job failed is answered 200 with
     // that same failed job instead of a new one.
     void answerFailedWithSameJob(bool same) { _sameFailedJob = same; }
+    // Off: an upload is taken as it is, without decoding its audio (an
+    // instant service for benchmarks, whose figures leave the check out).
+    void checkUploads(bool check) { _checkUploads = check; }
     // Jobs of the window starting at `rangeStart` report this spoken language when done.
     void detectLanguage(double rangeStart, const QString& language) { _languages.insert(qint64(rangeStart), language); }
     // Only "Bearer <token>" is accepted (401 "unauthorized" otherwise); none
@@ -175,6 +178,7 @@ private:
     std::optional<QString> _token;
     std::optional<QString> _failWith;
     bool _sameFailedJob = false;
+    bool _checkUploads = true;
     QHash<qint64, QString> _languages;
 };
 
