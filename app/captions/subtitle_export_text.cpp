@@ -248,9 +248,12 @@ QString subtitleExportFilename(const QString& title, const QString& languageTag,
 
     QString base = QStringLiteral("Orvelle");
     if (!name.isEmpty()) {
-        const QList<uint> points = name.toUcs4();
-        base = QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()),
-                                 std::min<qsizetype>(points.size(), 50));
+        // The first 50 code points, cut in place: a round trip through UCS-4
+        // would drop a leading U+FEFF as a byte order mark.
+        qsizetype cut = 0;
+        for (int points = 0; cut < name.size() && points < 50; ++points)
+            cut += name.at(cut).isHighSurrogate() && cut + 1 < name.size() && name.at(cut + 1).isLowSurrogate() ? 2 : 1;
+        base = name.left(cut);
     }
     static const QRegularExpression reserved(QStringLiteral("^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(?:\\.|$)"),
                                              QRegularExpression::CaseInsensitiveOption);

@@ -55,7 +55,11 @@ std::optional<Version> versionParts(const QString& text) {
         if (view[at] != '.')
             return std::nullopt;
         ++at;
-        if (!digitsAt(view, at, view.size()) || at != view.size())
+        // Ignored, so any length: skipped, never summed.
+        const std::size_t start = at;
+        while (at < view.size() && view[at] >= '0' && view[at] <= '9')
+            ++at;
+        if (at == start || at != view.size())
             return std::nullopt;
     }
     return Version{numbers[0], numbers[1], numbers[2]};

@@ -179,6 +179,8 @@ private slots:
                                    << QString(50, QLatin1Char('a')) + ".en.srt";
         const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
         QTest::newRow("emoji count once") << emoji.repeated(60) << "en" << "srt" << emoji.repeated(50) + ".en.srt";
+        // A round trip through UCS-4 took it for a byte order mark and left "._.vtt", a hidden file.
+        QTest::newRow("leading U+FEFF kept") << QString(QChar(0xFEFF)) << "" << "vtt" << QString(QChar(0xFEFF)) + "..vtt";
     }
 
     void filename() {

@@ -333,6 +333,9 @@ void TestSiteSwitches::appWeb_data() {
     QTest::newRow("version with a line break") << Json::object() << "1.0.0\n" << "shape" << 0 << 0;
     QTest::newRow("version with a fourth number") << Json{{"rollback", {rule("slowRace", {"macos"}, "1.4.0", "1.4.0")}}}
                                                   << "1.4.0.7" << "" << 2 << 3500;
+    QTest::newRow("version with a long fourth number")
+        << Json{{"rollback", {rule("slowRace", {"macos"}, "1.4.0", "1.4.0")}}} << "1.4.0.35555555555555" << "" << 2
+        << 3500;
     QTest::newRow("1.4.0+12 is 1.4.0") << Json{{"rollback", {rule("frameWait", {"macos"}, "1.4.0", "1.4.0")}}}
                                        << "1.4.0+12" << "" << 4 << 3500;
     QTest::newRow("17 rollback rules") << Json{{"rollback", rollback17}} << "1.0.0" << "rollback" << 0 << 0;
