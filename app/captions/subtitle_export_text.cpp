@@ -2,6 +2,7 @@
 
 #include "app/core/base/body_text.h"
 #include "app/core/base/bounded_json.h"
+#include "app/core/base/code_points.h"
 
 #include <QList>
 #include <QRegularExpression>
@@ -248,12 +249,9 @@ QString subtitleExportFilename(const QString& title, const QString& languageTag,
 
     QString base = QStringLiteral("Orvelle");
     if (!name.isEmpty()) {
-        // The first 50 code points, cut in place: a round trip through UCS-4
-        // would drop a leading U+FEFF as a byte order mark.
-        qsizetype cut = 0;
-        for (int points = 0; cut < name.size() && points < 50; ++points)
-            cut += name.at(cut).isHighSurrogate() && cut + 1 < name.size() && name.at(cut + 1).isLowSurrogate() ? 2 : 1;
-        base = name.left(cut);
+        // Cut in place: a round trip through UCS-4 would drop a leading
+        // U+FEFF as a byte order mark.
+        base = leftCodePoints(name, 50);
     }
     static const QRegularExpression reserved(QStringLiteral("^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(?:\\.|$)"),
                                              QRegularExpression::CaseInsensitiveOption);

@@ -1,5 +1,6 @@
 #include "app/extraction/local_file_facts.h"
 
+#include "app/core/base/code_points.h"
 #include "app/core/base/with_timeout.h"
 
 #include <QCoreApplication>
@@ -392,11 +393,7 @@ QString localFileBaseName(const QString& name) {
     QString base = name.split(separators).last();
     base.remove(partialSuffix());
     base.remove(extensionSuffix());
-    // At most 128 code points, never splitting a surrogate pair.
-    qsizetype units = 0;
-    for (int points = 0; units < base.size() && points < 128; ++points)
-        units += (base[units].isHighSurrogate() && units + 1 < base.size() && base[units + 1].isLowSurrogate()) ? 2 : 1;
-    return base.left(units).trimmed();
+    return leftCodePoints(base, 128).trimmed();
 }
 
 QString localContentKind(const QString& name) {
