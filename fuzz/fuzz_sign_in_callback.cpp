@@ -10,7 +10,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const LoginAttempt attempt = LoginAttempt::fromBytes(
         QByteArray(16, '\x11'), QByteArray(32, '\x22'), QByteArray(6, '\x33'), QStringLiteral("http://localhost:47823/auth"));
     const QByteArray query = fuzz::bytesOf(data, size);
-    (void)attempt.acceptCallback(QStringLiteral("http://localhost:47823/auth?") + QString::fromLatin1(query));
+    const QString onListener = QStringLiteral("http://localhost:47823/auth?") + QString::fromLatin1(query);
+    // The listener asks first whether the request belongs to this attempt,
+    // then takes the code from it.
+    (void)attempt.ownsCallback(onListener);
+    (void)attempt.acceptCallback(onListener);
+    (void)attempt.ownsCallback(QString::fromUtf8(query));
     (void)attempt.acceptCallback(QString::fromUtf8(query));
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "app/captions/caption_setting_values.h"
 #include "app/core/app_dialog.h"
+#include "app/core/base/once_signal.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/route_stack.h"
 #include "app/core/store/app_settings.h"
@@ -10,9 +11,11 @@
 #include "app/shell/adaptive_sheet.h"
 #include "app/telemetry/ui_friction.h"
 
+#include <QCoroSignal>
 #include <QPointer>
 #include <QQuickItem>
 
+#include <memory>
 #include <utility>
 
 namespace orvelle {
@@ -146,10 +149,15 @@ QCoro::Task<> showSubtitleSheet(QQuickItem* context, ScreenServices& services,
     };
     inputs.onControl = subtitleSheetControls(services, std::move(attempt), friction);
 
-    SheetContentBuilder content = [inputs](AppDialog& dialog, QQmlEngine& engine) -> QQuickItem* {
+    // The panel calls back into the caller's state until its view is gone,
+    // which is after the sheet has settled: the wait below holds the caller
+    // until then.
+    auto shown = std::make_shared<QPointer<QQuickItem>>();
+    SheetContentBuilder content = [inputs, shown](AppDialog& dialog, QQmlEngine& engine) -> QQuickItem* {
         QQuickItem* view = makeDesktopSubtitlePanelView(engine, new DesktopSubtitlePanel(inputs));
         if (!view)
             return nullptr;
+        *shown = view;
         // The panel goes as soon as the sheet has closed, ahead of the frame,
         // so that its view is taken down whole rather than piece by piece.
         QObject::connect(&dialog, &AppDialog::openChanged, view, [view] { view->deleteLater(); });
@@ -161,6 +169,11 @@ QCoro::Task<> showSubtitleSheet(QQuickItem* context, ScreenServices& services,
         // Settled however the sheet goes, its view's destruction included.
         QCoro::Task<std::optional<QVariant>> closing = dialog->result();
         co_await std::move(closing);
+    }
+    if (QQuickItem* view = shown->data()) {
+        OnceSignal gone;
+        QObject::connect(view, &QObject::destroyed, &gone, [&gone] { gone.fire(); });
+        co_await qCoro(&gone, &OnceSignal::fired);
     }
     if (tracker)
         tracker->panelClosed();

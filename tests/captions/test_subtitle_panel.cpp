@@ -630,8 +630,13 @@ private slots:
         QVERIFY(sheet);
         QCOMPARE(controlEvents(QStringLiteral("settings_open")).size(), opens + 1);
         QCOMPARE(text(controlEvents(QStringLiteral("settings_open")).last(), "attempt"), QStringLiteral("att-sheet"));
+        QPointer<QQuickItem> panel = findItem(sheet->property("contentItem").value<QQuickItem*>(), "desktopSubtitlePanel");
+        QVERIFY(panel);
         QTest::keyClick(&window(), Qt::Key_T);
         QTRY_VERIFY(run.task->isReady());
+        // The panel calls back into the caller's state: it is gone before
+        // the caller hears that the sheet has ended.
+        QVERIFY(!panel);
         QCOMPARE(run.friction.count(QStringLiteral("openClose")), 1);
         QVERIFY(!stack()->canPop());
     }

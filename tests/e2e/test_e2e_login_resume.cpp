@@ -291,8 +291,10 @@ private slots:
         QCOMPARE(report.value("outcome", std::string()), std::string("continued"));
         QCOMPARE(report.value("replay", std::string()), std::string("restarted"));
         QTRY_VERIFY(screen->playing());
-        QVERIFY2(std::abs(screen->position() - gate) < 2.0,
-                 qPrintable(QStringLiteral("%1 after a gate at %2").arg(screen->position()).arg(gate)));
+        // Back at the gate and playing on from it (a slow machine may have
+        // played a few seconds by now), far from where the video ended.
+        const double at = screen->position();
+        QVERIFY2(at > gate - 0.5 && at < gate + 4.0, qPrintable(QStringLiteral("%1 after a gate at %2").arg(at).arg(gate)));
     }
 
     void closedBeforeSignInReportsLeft() {

@@ -79,7 +79,8 @@ struct Scan {
 
 QString dumped(const std::optional<Json>& value) { return value ? QString::fromStdString(value->dump()) : QStringLiteral("none"); }
 
-int crashChild(const QByteArray& how) {
+// The null store is the point: UBSan must let it through to the fault.
+__attribute__((no_sanitize("undefined"))) int crashChild(const QByteArray& how) {
     // No core file for a crash made on purpose.
     const rlimit none{0, 0};
     ::setrlimit(RLIMIT_CORE, &none);
@@ -312,6 +313,11 @@ private slots:
             env.insert(QStringLiteral("OV_CRASH_CHILD"), QString::fromLatin1(how));
             env.insert(QStringLiteral("OV_CRASH_DIR"), reports);
             env.insert(QStringLiteral("OV_CRASH_EXE"), exe);
+            // Under AddressSanitizer its own handler takes the segmentation
+            // fault unless the program may install one.
+            const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+            env.insert(QStringLiteral("ASAN_OPTIONS"),
+                       (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("allow_user_segv_handler=1"));
             child.setProcessEnvironment(env);
             child.start(exe, {});
             QVERIFY(child.waitForFinished(20'000));

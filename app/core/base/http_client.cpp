@@ -198,7 +198,10 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
             QObject::connect(r, &QNetworkReply::readyRead, r, [r, max, capped, onChunk] {
                 if (capped->truncated)
                     return;
-                const QByteArray piece = max > 0 ? r->read(max + 1 - capped->bytes.size()) : r->readAll();
+                // Never more than is buffered: read(n) allocates n bytes up
+                // front, and a cap can be far larger than one piece.
+                const QByteArray piece =
+                    max > 0 ? r->read(std::min(r->bytesAvailable(), max + 1 - capped->bytes.size())) : r->readAll();
                 if (piece.isEmpty())
                     return;
                 capped->bytes += piece;
