@@ -483,9 +483,14 @@ private slots:
         // longer waits for libmpv's video output, so it is waited for here.
         QTRY_COMPARE_WITH_TIMEOUT(screen->player().propertyText(QStringLiteral("vo-configured")),
                                   std::optional<QString>(QStringLiteral("yes")), 5000);
-        QTRY_VERIFY_WITH_TIMEOUT((screen->_readHwdecWhileStalled(), screen->hwdecCurrent().has_value()), 5000);
-        QVERIFY(screen->localStallProbe().has_value());
-        QCOMPARE(screen->localStallProbe()->vo, std::optional<bool>(true));
+        // A read taken before the output was configured (on a slow machine)
+        // is replaced by the next one, 3 s on.
+        const auto outputSeen = [&screen] {
+            screen->_readHwdecWhileStalled();
+            return screen->localStallProbe() && screen->localStallProbe()->vo == std::optional<bool>(true);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(outputSeen(), 10'000);
+        QVERIFY(screen->hwdecCurrent().has_value());
 
         // A libmpv error line reaches the stall facts by its category; its
         // text leaves the machine only scrubbed.
