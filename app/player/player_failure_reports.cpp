@@ -160,11 +160,10 @@ QCoro::Task<PlayerScreen::Json> PlayerScreen::_localFileFacts(QString path) {
     auto videoFormat = _readPropertyLater(QStringLiteral("video-format"));
     auto audioSelected = _readPropertyLater(QStringLiteral("aid"));
     auto audioFormat = _readPropertyLater(QStringLiteral("audio-codec-name"));
-    std::optional<QString> readings[4];
-    readings[0] = co_await std::move(videoSelected);
-    readings[1] = co_await std::move(videoFormat);
-    readings[2] = co_await std::move(audioSelected);
-    readings[3] = co_await std::move(audioFormat);
+    const std::optional<QString> vid = co_await std::move(videoSelected);
+    const std::optional<QString> videoFormatText = co_await std::move(videoFormat);
+    const std::optional<QString> aid = co_await std::move(audioSelected);
+    const std::optional<QString> audioFormatText = co_await std::move(audioFormat);
     if (!self || _gone())
         co_return out;
     const auto codecOf = [](const std::optional<QString>& selected, const std::optional<QString>& format,
@@ -176,9 +175,9 @@ QCoro::Task<PlayerScreen::Json> PlayerScreen::_localFileFacts(QString path) {
             return std::nullopt;
         return mapping(text);
     };
-    if (const auto video = codecOf(readings[0], readings[1], videoCodecOf))
+    if (const auto video = codecOf(vid, videoFormatText, videoCodecOf))
         out["videoCodec"] = video->toStdString();
-    if (const auto audio = codecOf(readings[2], readings[3], audioCodecOf))
+    if (const auto audio = codecOf(aid, audioFormatText, audioCodecOf))
         out["audioCodec"] = audio->toStdString();
     co_return out;
 }

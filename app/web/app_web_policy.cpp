@@ -55,11 +55,8 @@ std::optional<Version> versionParts(const QString& text) {
         if (view[at] != '.')
             return std::nullopt;
         ++at;
-        // Ignored, so any length: skipped, never summed.
-        const std::size_t start = at;
-        while (at < view.size() && view[at] >= '0' && view[at] <= '9')
-            ++at;
-        if (at == start || at != view.size())
+        // Ignored, so any length: checked, never summed.
+        if (at == view.size() || view.find_first_not_of("0123456789", at) != std::string_view::npos)
             return std::nullopt;
     }
     return Version{numbers[0], numbers[1], numbers[2]};
