@@ -396,7 +396,9 @@ void TestAuth::unacceptedCallbacksKeepTheListenerWaiting() {
     OV_AWAIT_VALUE(outcome, task);
 
     QCOMPARE(outcome, LoginOutcome::success);
-    QCOMPARE(_browser->pages.size(), 3);
+    // The sign-in ends as the listener takes the callback, which can be
+    // before the browser has read the page that answers it.
+    QTRY_COMPARE(_browser->pages.size(), 3);
     QCOMPARE(_browser->pages[0].status, status);
     QCOMPARE(_browser->pages[1].status, status);
     if (status == 400)
