@@ -265,6 +265,22 @@ private slots:
             << QStringLiteral("00:00:01,000 --> 00:00:02,000\nA\n \t \n\n00:00:03,000 --> 00:00:04,000\nB")
             << "1000-2000 A\n3000-4000 B";
         QTest::newRow("empty") << QString() << "!track_empty";
+        // A "<" without its ">" stays, and a tag runs from the first of
+        // several "<" to the next ">".
+        QTest::newRow("unclosed tags stay")
+            << QStringLiteral("00:00:01,000 --> 00:00:02,000\na <b c <i>d</i> e<f\n<g\n{\\x }{\\y")
+            << "1000-2000 a d e<f <g {\\y";
+        QTest::newRow("unclosed tags in webvtt")
+            << QStringLiteral("WEBVTT\n\n00:01.000 --> 00:02.000\n<<a<b>c< d\n<e") << "1000-2000 c< d <e";
+        // The cleaning is linear: every "<" of the text has no ">".
+        const QString unclosed = QStringLiteral("<a").repeated(1'000'000);
+        QTest::newRow("a million unclosed tags in 2 MiB")
+            << QStringLiteral("WEBVTT\n\n00:01.000 --> 00:02.000\n") + unclosed
+            << QStringLiteral("1000-2000 ") + unclosed;
+        const QString unclosedBlocks = QStringLiteral("{\\").repeated(1'000'000);
+        QTest::newRow("a million unclosed blocks in 2 MiB")
+            << QStringLiteral("00:00:01,000 --> 00:00:02,000\n") + unclosedBlocks
+            << QStringLiteral("1000-2000 ") + unclosedBlocks;
     }
     void parse() {
         QFETCH(QString, text);
@@ -423,6 +439,14 @@ private slots:
         QTest::newRow("controls, but not DEL") << QStringLiteral("a\u0001b\u001Fc\u007Fd") << "a b c\u007Fd";
         QTest::newRow("white space runs and trim") << QStringLiteral("\uFEFF a\t\n\u3000b \u0085") << "a b";
         QTest::newRow("empty") << QStringLiteral(" {\\b1} ") << "";
+        QTest::newRow("tag from the first of several <") << QStringLiteral("a <b <i>c</i> d") << "a c d";
+        QTest::newRow("block from the first of several {\\")
+            << QStringLiteral("x{\\a {\\b}y}{\\c") << "x y}{\\c";
+        // Linear cleaning: every opening of the text lacks its closing.
+        QTest::newRow("two million unclosed tags")
+            << QStringLiteral("<a").repeated(2'000'000) << QStringLiteral("<a").repeated(1000);
+        QTest::newRow("two million unclosed blocks")
+            << QStringLiteral("{\\").repeated(2'000'000) << QStringLiteral("{\\").repeated(1000);
         QTest::newRow("lone surrogate kept as it came") << QStringLiteral("a") + QChar(0xD800) << QStringLiteral("a") + QChar(0xD800);
     }
     void cleanCue() {

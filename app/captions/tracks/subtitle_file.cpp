@@ -232,30 +232,38 @@ qsizetype entityEnd(const QString& s, qsizetype p) {
 QString cleanFileText(const QString& text, bool isWebVtt) {
     QString s;
     s.reserve(text.size());
-    // "<[^>\n]*>" removed.
+    // "<[^>\n]*>" removed. Each character is looked at once: a "<" that
+    // meets a line feed or the end first is kept with everything up to that
+    // point, since any "<" among them would meet the same end.
     for (qsizetype i = 0; i < text.size();) {
-        if (text.at(i) == u'<') {
-            qsizetype j = i + 1;
-            while (j < text.size() && text.at(j) != u'>' && text.at(j) != u'\n') ++j;
-            if (j < text.size() && text.at(j) == u'>') {
-                i = j + 1;
-                continue;
-            }
+        if (text.at(i) != u'<') {
+            s.append(text.at(i));
+            ++i;
+            continue;
         }
-        s.append(text.at(i));
-        ++i;
+        qsizetype j = i + 1;
+        while (j < text.size() && text.at(j) != u'>' && text.at(j) != u'\n')
+            ++j;
+        if (j < text.size() && text.at(j) == u'>') {
+            i = j + 1;
+        } else {
+            s.append(QStringView(text).mid(i, j - i));
+            i = j;
+        }
     }
     if (!isWebVtt) {
-        // "\{\\[^}]*\}" removed.
+        // "\{\\[^}]*\}" removed; once no "}" follows, none follows later either.
         QString out;
         out.reserve(s.size());
+        bool closeLeft = true;
         for (qsizetype i = 0; i < s.size();) {
-            if (s.at(i) == u'{' && i + 1 < s.size() && s.at(i + 1) == u'\\') {
+            if (closeLeft && s.at(i) == u'{' && i + 1 < s.size() && s.at(i + 1) == u'\\') {
                 const qsizetype close = s.indexOf(QLatin1Char('}'), i + 2);
                 if (close >= 0) {
                     i = close + 1;
                     continue;
                 }
+                closeLeft = false;
             }
             out.append(s.at(i));
             ++i;
@@ -507,11 +515,19 @@ QString cleanCueText(const QString& text) {
         s = std::move(out);
     };
     s = text;
+    // The searches for a closing "}" or ">" each stop looking once none is
+    // left: a search that found nothing would find nothing later in the text,
+    // and searching again from every opening would be quadratic.
+    bool closeLeft = true;
     // 1. "\{\\[^}]*\}" -> space
-    pass([&s](QString& out, qsizetype i) -> qsizetype {
-        if (s.at(i) != u'{' || i + 1 >= s.size() || s.at(i + 1) != u'\\') return i;
+    pass([&s, &closeLeft](QString& out, qsizetype i) -> qsizetype {
+        if (!closeLeft || s.at(i) != u'{' || i + 1 >= s.size() || s.at(i + 1) != u'\\')
+            return i;
         const qsizetype close = s.indexOf(QLatin1Char('}'), i + 2);
-        if (close < 0) return i;
+        if (close < 0) {
+            closeLeft = false;
+            return i;
+        }
         out.append(QLatin1Char(' '));
         return close + 1;
     });
@@ -535,13 +551,20 @@ QString cleanCueText(const QString& text) {
         return i + n;
     });
     // 4. "</?[a-zA-Z][^>]*>" -> space
-    pass([&s](QString& out, qsizetype i) -> qsizetype {
-        if (s.at(i) != u'<') return i;
+    closeLeft = true;
+    pass([&s, &closeLeft](QString& out, qsizetype i) -> qsizetype {
+        if (!closeLeft || s.at(i) != u'<')
+            return i;
         qsizetype j = i + 1;
-        if (j < s.size() && s.at(j) == u'/') ++j;
-        if (j >= s.size() || !isAsciiLetter(s.at(j).unicode())) return i;
+        if (j < s.size() && s.at(j) == u'/')
+            ++j;
+        if (j >= s.size() || !isAsciiLetter(s.at(j).unicode()))
+            return i;
         const qsizetype close = s.indexOf(QLatin1Char('>'), j + 1);
-        if (close < 0) return i;
+        if (close < 0) {
+            closeLeft = false;
+            return i;
+        }
         out.append(QLatin1Char(' '));
         return close + 1;
     });
