@@ -15,9 +15,9 @@
 
 #include "app/auth/auth_service.h"
 #include "app/auth/secure_store.h"
-#include "app/core/app_services.h"
 #include "app/core/store/app_settings.h"
 #include "app/player/player_screen.h"
+#include "app/root/app_services.h"
 #include "bench/bench_player_support.h"
 #include "bench/bench_stats.h"
 #include "host/channel_hub.h"

@@ -1,11 +1,11 @@
 // App's entry: the host loads the library and calls orvelle_app_start.
 
-#include "app/core/app_root.h"
 #include "app/core/base/async.h"
 #include "app/core/channels.h"
+#include "app/core/desktop_window.h"
 #include "app/core/system_proxy.h"
 #include "app/extraction/native_players.h"
-#include "app/core/desktop_window.h"
+#include "app/root/app_root.h"
 #include "app/telemetry/crash_reports.h"
 #include "app/telemetry/crash_writer.h"
 #include "app/telemetry/error_reporter.h"

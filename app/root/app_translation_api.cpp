@@ -1,4 +1,4 @@
-#include "app/core/app_translation_api.h"
+#include "app/root/app_translation_api.h"
 
 #include "app/core/client_identity.h"
 #include "app/core/upgrade_watch_client.h"

@@ -4,7 +4,7 @@
 #include "app/core/base/async.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/snack_bar.h"
-#include "app/shell/adaptive_sheet.h"
+#include "app/player/adaptive_sheet.h"
 
 #include <QDebug>
 #include <QPointer>

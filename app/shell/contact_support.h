@@ -7,7 +7,7 @@
 // a dialog says where to write.
 
 #include "app/core/app_dialog.h"
-#include "app/shell/adaptive_sheet.h"
+#include "app/player/adaptive_sheet.h"
 
 #include <qcorotask.h>
 

@@ -1,15 +1,15 @@
 #include "app/shell/player_page_hooks.h"
 
+#include "app/core/base/async.h"
 #include "app/core/store/app_settings.h"
 #include "app/core/store/caption_preset.h"
+#include "app/player/adaptive_sheet.h"
 #include "app/player/player_more_sheet.h"
 #include "app/player/player_screen.h"
 #include "app/player/screen_services.h"
-#include "app/shell/adaptive_sheet.h"
 #include "app/shell/desktop_shortcuts.h"
 #include "app/shell/settings_page.h"
 #include "app/shell/subtitle_sheet.h"
-#include "app/core/base/async.h"
 
 #include <QDebug>
 #include <QPointer>

@@ -8,9 +8,9 @@
 #include "app/core/open_external.h"
 #include "app/core/route_stack.h"
 #include "app/player/screen_services.h"
+#include "app/player/sheet_close_watch.h"
 #include "app/shell/desktop_shell.h"
 #include "app/shell/release_service.h"
-#include "app/shell/sheet_close_watch.h"
 #include "app/shell/update_actions.h"
 #include "app/telemetry/analytics.h"
 

@@ -5,7 +5,7 @@
 // keeps no copy of a setting and follows every change of the store and of the
 // sign-in. SettingsPageView.qml draws it.
 
-#include "app/shell/adaptive_sheet.h"
+#include "app/player/adaptive_sheet.h"
 
 #include <qcorotask.h>
 

@@ -6,9 +6,9 @@
 #include "app/core/i18n/ui_text.h"
 #include "app/core/route_stack.h"
 #include "app/core/store/app_settings.h"
+#include "app/player/adaptive_sheet.h"
 #include "app/player/desktop_subtitle_panel.h"
 #include "app/player/screen_services.h"
-#include "app/shell/adaptive_sheet.h"
 #include "app/telemetry/ui_friction.h"
 
 #include <QCoroSignal>

@@ -4,17 +4,17 @@
 // a token kept in a real Secret Service. The panel is fed by the test's own
 // host functions.
 
+#include "app/captions/desktop_caption_inspector.h"
+#include "app/captions/desktop_caption_status_line.h"
 #include "app/core/app_dialog.h"
-#include "app/core/app_root.h"
-#include "app/core/app_services.h"
 #include "app/core/base/request_counter.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/route_stack.h"
 #include "app/core/store/app_settings.h"
 #include "app/core/store/preferences.h"
-#include "app/captions/desktop_caption_inspector.h"
-#include "app/captions/desktop_caption_status_line.h"
 #include "app/player/desktop_subtitle_panel.h"
+#include "app/root/app_root.h"
+#include "app/root/app_services.h"
 #include "app/shell/subtitle_sheet.h"
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/ui_friction.h"

@@ -1,11 +1,11 @@
 // App's foundation: theme modes, the service container, the upgrade watch.
 
 #include "app/auth/auth_service.h"
-#include "app/core/app_services.h"
-#include "app/core/app_translation_api.h"
+#include "app/core/store/preferences.h"
 #include "app/core/theme.h"
 #include "app/core/upgrade_watch_client.h"
-#include "app/core/store/preferences.h"
+#include "app/root/app_services.h"
+#include "app/root/app_translation_api.h"
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/metrics.h"
 #include "app/translation/whole_video_runs.h"

@@ -3,9 +3,9 @@
 // account and events for a kept token, the program started signed in with
 // its UI in Chinese and a target language chosen, and a hand's click.
 
-#include "app/core/app_services.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/store/app_settings.h"
+#include "app/root/app_services.h"
 #include "tests/e2e/hosted_app.h"
 #include "tests/support/fake_service.h"
 

@@ -12,12 +12,12 @@
 // In full screen T opens the subtitle sheet over the video (grab
 // subtitle-sheet.png); closing it clears the screen's open flag.
 
-#include "app/core/app_root.h"
-#include "app/core/app_services.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/store/app_settings.h"
 #include "app/player/player_screen.h"
 #include "app/player/session_translation.h"
+#include "app/root/app_root.h"
+#include "app/root/app_services.h"
 #include "app/shell/desktop_shell.h"
 #include "app/shell/open_dialog.h"
 #include "app/translation/translation_session.h"

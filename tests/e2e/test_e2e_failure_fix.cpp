@@ -11,10 +11,10 @@
 // - the same failure in a later window: no notice again;
 // - the other code while in full screen: no notice.
 
-#include "app/core/app_root.h"
-#include "app/core/app_services.h"
 #include "app/core/store/preferences.h"
 #include "app/player/player_screen.h"
+#include "app/root/app_root.h"
+#include "app/root/app_services.h"
 #include "app/shell/release_service.h"
 #include "app/telemetry/analytics.h"
 #include "tests/e2e/hosted_app.h"

@@ -7,9 +7,9 @@
 // its pause button pauses it. A grab of the page is kept in the build tree
 // (library-tasks.png).
 
-#include "app/core/app_root.h"
-#include "app/core/app_services.h"
 #include "app/core/base/async.h"
+#include "app/root/app_root.h"
+#include "app/root/app_services.h"
 #include "app/translation/whole_video_preparer.h"
 #include "app/translation/whole_video_runs.h"
 #include "tests/e2e/hosted_app.h"

@@ -19,14 +19,14 @@
 //   "app_playback_failed" reaches the service, and the banner's close button
 //   clears it.
 
-#include "app/core/app_root.h"
-#include "app/core/app_services.h"
 #include "app/core/dev_config.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/store/app_settings.h"
 #include "app/player/player_screen.h"
 #include "app/player/player_tracks.h"
 #include "app/player/session_translation.h"
+#include "app/root/app_root.h"
+#include "app/root/app_services.h"
 #include "app/translation/translation_session.h"
 #include "tests/e2e/hosted_app.h"
 #include "tests/support/fake_job_service.h"

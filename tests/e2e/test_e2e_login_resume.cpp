@@ -14,11 +14,11 @@
 // - a player closed before the sign-in lands reports "left".
 
 #include "app/auth/auth_service.h"
-#include "app/core/app_services.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/store/app_settings.h"
 #include "app/player/player_screen.h"
 #include "app/player/player_status_card.h"
+#include "app/root/app_services.h"
 #include "app/telemetry/analytics.h"
 #include "tests/auth/sign_in_service.h"
 #include "tests/e2e/hosted_app.h"

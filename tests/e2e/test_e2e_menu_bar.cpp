@@ -5,13 +5,13 @@
 // Grabs of the window are written next to this directory's build files.
 
 #include "app/core/app_dialog.h"
-#include "app/core/app_root.h"
-#include "app/core/route_stack.h"
-#include "app/core/app_services.h"
 #include "app/core/desktop_player_commands.h"
 #include "app/core/desktop_window.h"
 #include "app/core/i18n/ui_text.h"
+#include "app/core/route_stack.h"
 #include "app/core/tabs/tabs_model.h"
+#include "app/root/app_root.h"
+#include "app/root/app_services.h"
 #include "app/shell/desktop_shell.h"
 #include "app/shell/mac_menu_bar.h"
 #include "app/shell/open_dialog.h"

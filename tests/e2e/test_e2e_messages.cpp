@@ -5,10 +5,10 @@
 // reach it, so a first cue leaves a success in "ov-messages.json".
 
 #include "app/auth/auth_service.h"
-#include "app/core/app_root.h"
-#include "app/core/app_services.h"
 #include "app/core/dev_config.h"
 #include "app/core/i18n/ui_locale.h"
+#include "app/root/app_root.h"
+#include "app/root/app_services.h"
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/messages/message_center.h"
 #include "tests/e2e/hosted_app.h"

@@ -4,12 +4,12 @@
 // screen; the more and speed menus; the resume notice; the menu bar's
 // playback items. Grabs are written next to this directory's build files.
 
-#include "app/core/app_root.h"
-#include "app/core/app_services.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/store/preferences.h"
 #include "app/player/player_screen.h"
+#include "app/root/app_root.h"
+#include "app/root/app_services.h"
 #include "app/shell/mac_menu_bar.h"
 #include "tests/e2e/hosted_app.h"
 #include "tests/e2e/x_pointer.h"

@@ -12,12 +12,12 @@
 
 #include "app/captions/caption_status_strip.h"
 #include "app/captions/subtitle_overlay_model.h"
-#include "app/core/app_services.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/store/app_settings.h"
 #include "app/player/player_screen.h"
 #include "app/player/seek_bar.h"
+#include "app/root/app_services.h"
 #include "ov_protocol/byte_range_source.h"
 #include "ov_protocol/media_identity.h"
 #include "tests/e2e/hosted_app.h"

@@ -13,12 +13,12 @@
 // - a confirmation answered after a sign-out starts nothing.
 
 #include "app/auth/auth_service.h"
-#include "app/core/app_root.h"
-#include "app/core/app_services.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/store/app_settings.h"
 #include "app/player/player_screen.h"
 #include "app/player/player_whole_video.h"
+#include "app/root/app_root.h"
+#include "app/root/app_services.h"
 #include "app/shell/desktop_shell.h"
 #include "app/translation/whole_video_runs.h"
 #include "tests/e2e/hosted_app.h"

@@ -3,7 +3,7 @@
 // real libmpv drawn by PlayerView, the keys sent to the window, the panel,
 // the menu's commands, the restored volume and the resume notice.
 
-#include "app/core/app_services.h"
+#include "app/captions/subtitle_overlay_model.h"
 #include "app/core/desktop_player_commands.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
@@ -11,7 +11,7 @@
 #include "app/core/store/preferences.h"
 #include "app/player/desktop_player_page.h"
 #include "app/player/player_screen.h"
-#include "app/captions/subtitle_overlay_model.h"
+#include "app/root/app_services.h"
 #include "tests/support/player_view.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"

@@ -8,11 +8,11 @@
 // nobody holds while the host is down is a loss too, not the end.
 
 #include "app/core/app_lifecycle.h"
-#include "app/core/app_services.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/player/mpv_player.h"
 #include "app/player/player_screen.h"
 #include "app/player/player_status_card.h"
+#include "app/root/app_services.h"
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/metrics.h"
 #include "ov_gateway/media_gateway.h"

@@ -4,8 +4,8 @@
 // the screen closes; a missing file ends its report having played nothing.
 
 #include "app/core/app_lifecycle.h"
-#include "app/core/app_services.h"
 #include "app/player/player_screen.h"
+#include "app/root/app_services.h"
 #include "app/telemetry/analytics.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/player_view.h"

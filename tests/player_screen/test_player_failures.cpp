@@ -2,7 +2,6 @@
 // player screen, on real libmpv in a window; the timing cases on a fake clock.
 
 #include "app/core/app_lifecycle.h"
-#include "app/core/app_services.h"
 #include "app/core/failure_fixes.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
@@ -10,6 +9,7 @@
 #include "app/player/player_fact_providers.h"
 #include "app/player/player_screen.h"
 #include "app/player/undecodable_video.h"
+#include "app/root/app_services.h"
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/metrics.h"
 #include "app/telemetry/playback_telemetry.h"

@@ -8,11 +8,11 @@
 
 #include "app/auth/auth_service.h"
 #include "app/core/app_lifecycle.h"
-#include "app/core/app_services.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/player/player_screen.h"
 #include "app/player/player_status_card.h"
 #include "app/player/player_video_layer.h"
+#include "app/root/app_services.h"
 #include "app/telemetry/analytics.h"
 #include "tests/auth/fake_browser.h"
 #include "tests/auth/memory_secure_store.h"

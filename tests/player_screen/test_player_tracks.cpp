@@ -10,15 +10,15 @@
 // its sound, and its windows go on being submitted as the sound plays. The
 // pure steps of the screen's track state are checked on made-up tracks.
 
-#include "app/core/app_services.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/store/app_settings.h"
 #include "app/core/store/library.h"
 #include "app/player/player_screen.h"
 #include "app/player/player_tracks.h"
-#include "app/player/source_picker.h"
 #include "app/player/session_translation.h"
+#include "app/player/source_picker.h"
+#include "app/root/app_services.h"
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/metrics.h"
 #include "app/telemetry/translate_attempt.h"

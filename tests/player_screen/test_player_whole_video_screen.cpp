@@ -5,7 +5,6 @@
 // out only an answer the run still offers; the side panel is in the page.
 // The runs are scripted stand-ins in the application's registry.
 
-#include "app/core/app_services.h"
 #include "app/core/base/async.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
@@ -15,6 +14,7 @@
 #include "app/player/player_status_line.h"
 #include "app/player/player_whole_video.h"
 #include "app/player/source_picker.h"
+#include "app/root/app_services.h"
 #include "app/translation/whole_video_runs.h"
 #include "ov_protocol/runtime_policy.h"
 #include "tests/support/player_view.h"

@@ -4,15 +4,15 @@
 // built but never ticked, except the two that submit a window of a spoken
 // clip to show what the service is told of the source.
 
-#include "app/core/app_services.h"
 #include "app/core/store/app_settings.h"
 #include "app/player/player_screen.h"
 #include "app/player/session_translation.h"
+#include "app/root/app_services.h"
 #include "app/shell/release_service.h"
 #include "app/telemetry/analytics.h"
 #include "app/translation/ahead_probe.h"
-#include "app/translation/translation_session.h"
 #include "app/translation/route_gate.h"
+#include "app/translation/translation_session.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/spoken_video.h"
 #include "tests/support/test_main.h"

@@ -6,10 +6,10 @@
 // gateway's per-run secret.
 
 #include "app/core/app_lifecycle.h"
-#include "app/core/app_services.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/player/mpv_player.h"
 #include "app/player/player_screen.h"
+#include "app/root/app_services.h"
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/metrics.h"
 #include "ov_gateway/media_gateway.h"

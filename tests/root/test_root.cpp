@@ -1,12 +1,12 @@
 // App's entry and root: the booting page, the ready application, a failed start.
 
-#include "app/core/app_root.h"
-#include "app/core/app_routes.h"
-#include "app/core/app_services.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/service_origin.h"
 #include "app/core/store/app_settings.h"
 #include "app/core/store/preferences.h"
+#include "app/root/app_root.h"
+#include "app/root/app_routes.h"
+#include "app/root/app_services.h"
 #include "app/shell/release_service.h"
 #include "app/telemetry/acquisition.h"
 #include "app/telemetry/analytics.h"

@@ -5,11 +5,11 @@
 // its watch for maintenance replies, and what must not leak: the token across
 // origins, unbounded bodies.
 
-#include "app/core/app_translation_api.h"
 #include "app/core/base/http_client.h"
-#include "ov_protocol/ov_api_client.h"
 #include "app/core/base/value_errors.h"
+#include "app/root/app_translation_api.h"
 #include "ov_protocol/maintenance_watch.h"
+#include "ov_protocol/ov_api_client.h"
 #include "tests/service_client/service_support.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/fake_service.h"

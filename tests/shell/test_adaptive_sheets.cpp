@@ -3,14 +3,14 @@
 // caption snapshot the UI-friction report records.
 
 #include "app/core/app_dialog.h"
-#include "app/core/app_root.h"
-#include "app/core/app_services.h"
-#include "app/core/route_stack.h"
+#include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
+#include "app/core/route_stack.h"
 #include "app/core/store/app_settings.h"
 #include "app/player/adaptive_sheet.h"
+#include "app/root/app_root.h"
+#include "app/root/app_services.h"
 #include "app/shell/desktop_shortcuts.h"
-#include "app/core/i18n/ui_locale.h"
 #include "host/channel_hub.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"

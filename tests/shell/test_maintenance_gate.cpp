@@ -5,10 +5,10 @@
 // is kept in the build tree.
 
 #include "app/core/app_dialog.h"
-#include "app/core/app_root.h"
-#include "app/core/app_services.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/store/app_settings.h"
+#include "app/root/app_root.h"
+#include "app/root/app_services.h"
 #include "app/shell/maintenance_gate.h"
 #include "host/channel_hub.h"
 #include "ov_protocol/maintenance_watch.h"

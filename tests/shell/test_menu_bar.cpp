@@ -2,11 +2,11 @@
 // host's recent documents, the window's full screen; single and double clicks
 // on the fake clock.
 
-#include "app/core/app_services.h"
 #include "app/core/desktop_player_commands.h"
 #include "app/core/desktop_window.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/player/desktop_clicks.h"
+#include "app/root/app_services.h"
 #include "app/shell/mac_menu_bar.h"
 #include "host/channel_hub.h"
 #include "tests/support/fake_clock.h"
