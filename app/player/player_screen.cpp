@@ -930,9 +930,9 @@ void PlayerScreen::_refreshMarks() {
             if (view->phase == WindowPhase::ready || view->phase == WindowPhase::noSpeech)
                 _readyWindows.insert(index);
         }
-        marks = buildSeekMarks(windowCountForDuration(_durationSeconds), phases, [this](std::int64_t i) {
-            return _readyWindows.contains(i) || _translation->windowReady(i);
-        });
+        std::set<std::int64_t> ready = _translation->readyWindows();
+        ready.insert(_readyWindows.begin(), _readyWindows.end());
+        marks = buildSeekMarks(windowCountForDuration(_durationSeconds), phases, ready);
     }
     if (marks == _marks)
         return;

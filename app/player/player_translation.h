@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 
 namespace orvelle {
 
@@ -72,6 +73,9 @@ public:
     // Ready here, or found finished on the service by the ahead probe: what
     // the seek bar and the status line count as ready.
     virtual bool windowReady(std::int64_t window) const { return windowReadyHere(window); }
+    // Every window for which windowReady answers true, so that the seek bar
+    // walks what is known instead of every window of a declared duration.
+    virtual std::set<std::int64_t> readyWindows() const { return {}; }
     // Every 8 ticks outside full screen: look whether the windows ahead of
     // `window` are ready. Nothing to do by default.
     virtual void probeAhead(std::int64_t window) { Q_UNUSED(window); }

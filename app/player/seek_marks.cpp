@@ -33,15 +33,15 @@ SegmentStatus segmentStatusAt(const std::vector<SegmentMark>& marks, double t) {
     return SegmentStatus::none;
 }
 
-std::vector<SegmentMark> buildSeekMarks(std::int64_t windowCount, const std::map<std::int64_t, WindowPhase>& phases,
-                                        const std::function<bool(std::int64_t)>& isReady) {
+std::vector<SegmentMark> buildSeekMarks(std::int64_t windowCount,
+                                        const std::map<std::int64_t, WindowPhase>& phases,
+                                        const std::set<std::int64_t>& ready) {
     constexpr double span = kWindowSeconds;
     std::vector<SegmentMark> marks;
-    for (std::int64_t i = 0; i < windowCount; ++i)
-        if (isReady(i))
-            marks.push_back({double(i) * span, double(i + 1) * span, true});
+    for (auto it = ready.lower_bound(0); it != ready.end() && *it < windowCount; ++it)
+        marks.push_back({double(*it) * span, double(*it + 1) * span, true});
     for (const auto& [i, phase] : phases) {
-        if (isReady(i) || phase == WindowPhase::failed || phase == WindowPhase::gap)
+        if (ready.contains(i) || phase == WindowPhase::failed || phase == WindowPhase::gap)
             continue;
         marks.push_back({double(i) * span, double(i + 1) * span, false});
     }

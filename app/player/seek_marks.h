@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace orvelle {
@@ -33,11 +34,14 @@ std::vector<SegmentMark> mergeSegmentMarks(std::vector<SegmentMark> marks);
 // outside every mark.
 SegmentStatus segmentStatusAt(const std::vector<SegmentMark>& marks, double t);
 
-// Ready windows first (ascending), then the windows of `phases` that are not
-// ready and neither failed nor a gap (pending). Every mark spans its whole
-// window, so the last may end after the media.
-std::vector<SegmentMark> buildSeekMarks(std::int64_t windowCount, const std::map<std::int64_t, WindowPhase>& phases,
-                                        const std::function<bool(std::int64_t)>& isReady);
+// The windows of `ready` below `windowCount` first (ascending), then the
+// windows of `phases` that are not ready and neither failed nor a gap
+// (pending). Every mark spans its whole window, so the last may end after the
+// media. Only the two collections are walked: a declared duration of any
+// length costs nothing.
+std::vector<SegmentMark> buildSeekMarks(std::int64_t windowCount,
+                                        const std::map<std::int64_t, WindowPhase>& phases,
+                                        const std::set<std::int64_t>& ready);
 
 // A negative target becomes 0; one beyond a known duration becomes the
 // duration, rounded to whole microseconds. Unknown (0, infinite) durations

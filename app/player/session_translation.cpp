@@ -294,6 +294,21 @@ bool SessionTranslation::windowReady(std::int64_t window) const {
     return windowReadyHere(window) || (_aheadProbe && _aheadProbe->foundReady(window));
 }
 
+std::set<std::int64_t> SessionTranslation::readyWindows() const {
+    std::set<std::int64_t> ready;
+    if (_wholeVideo)
+        for (const auto& [window, outcome] : _wholeVideo->prepared())
+            if (_wholeVideo->isReady(window))
+                ready.insert(window);
+    if (_session)
+        for (const auto& [window, view] : _session->windows())
+            if (view && (view->phase == WindowPhase::ready || view->phase == WindowPhase::noSpeech))
+                ready.insert(window);
+    if (_aheadProbe)
+        ready.insert(_aheadProbe->readyWindows().begin(), _aheadProbe->readyWindows().end());
+    return ready;
+}
+
 void SessionTranslation::_dropSession() {
     _dropProbe();
     if (!_session)

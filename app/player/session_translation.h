@@ -61,6 +61,7 @@ public:
     std::optional<Cue> displayCueAt(double position) const override;
     bool windowReadyHere(std::int64_t window) const override;
     bool windowReady(std::int64_t window) const override;
+    std::set<std::int64_t> readyWindows() const override;
     // Walks the windows ahead of `window` with the ahead probe of the
     // running translation.
     void probeAhead(std::int64_t window) override;

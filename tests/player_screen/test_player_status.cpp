@@ -5,6 +5,7 @@
 #include "app/core/i18n/ui_locale.h"
 #include "app/player/player_status.h"
 #include "app/player/seek_marks.h"
+#include "ov_protocol/window_grid.h"
 #include "tests/support/test_main.h"
 
 #include <limits>
@@ -91,6 +92,19 @@ private slots:
             << qint64(2) << Phases{} << QList<qint64>{1} << Marks{{30, 60, true}};
         QTest::newRow("ready beyond the count is not marked")
             << qint64(1) << Phases{} << QList<qint64>{3} << Marks{};
+        QTest::newRow("a negative index is not marked ready")
+            << qint64(2) << Phases{{-1, WindowPhase::waiting}} << QList<qint64>{-1, 0}
+            << Marks{{0, 30, true}};
+        // Durations a header may declare: only the known windows are walked.
+        const std::int64_t patched = windowCountForDuration(4'294'967'280.0);
+        QTest::newRow("a declared 4,294,967,280 s")
+            << qint64(patched) << Phases{{2, WindowPhase::waiting}, {patched - 1, WindowPhase::lookup}}
+            << QList<qint64>{0, patched - 1, patched}
+            << Marks{{0, 30, true}, {double(patched - 1) * 30, double(patched) * 30, true}, {60, 90, false}};
+        const std::int64_t bound = windowCountForDuration(1e15);
+        QTest::newRow("a declared 10^15 s")
+            << qint64(bound) << Phases{{bound - 1, WindowPhase::waiting}} << QList<qint64>{1}
+            << Marks{{30, 60, true}, {double(bound - 1) * 30, double(bound) * 30, false}};
     }
 
     void seekMarks() {
@@ -98,7 +112,7 @@ private slots:
         QFETCH(Phases, phases);
         QFETCH(QList<qint64>, ready);
         QFETCH(Marks, marks);
-        QCOMPARE(buildSeekMarks(count, phases, [&](std::int64_t i) { return ready.contains(i); }), marks);
+        QCOMPARE(buildSeekMarks(count, phases, std::set<std::int64_t>(ready.begin(), ready.end())), marks);
     }
 
     void normalize_data() {
