@@ -18,6 +18,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <limits>
+
 using namespace orvelle;
 using namespace orvelle::test;
 using namespace std::chrono_literals;
@@ -228,6 +230,13 @@ private slots:
                                             VttSegment{{edge}, -86'400'001}, VttSegment{{edge}, 86'400'000}})),
                  QStringLiteral("0-1000 a|9000-10000 edge|86409000-86410000 edge"));
         QCOMPARE(mergeVttSegments({}), std::vector<TimedText>());
+        // Times the parser reads up to the 64-bit limit stop there when shifted
+        // (the track check refuses them) instead of wrapping round to the start.
+        const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+        QCOMPARE(cuesText(mergeVttSegments(
+                     {VttSegment{{a}, 0},
+                      VttSegment{{TimedText{max - 1000, max - 1, QStringLiteral("late")}}, 86'400'000}})),
+                 QStringLiteral("0-1000 a|%1-%1 late").arg(max));
     }
 
     void playlistWalk_data() {

@@ -11,7 +11,12 @@
 #include <QSet>
 #include <QUrlQuery>
 
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <algorithm>
+#include <limits>
+#include <variant>
 
 namespace orvelle {
 
@@ -139,6 +144,37 @@ QCoro::Task<> segmentWorker(std::shared_ptr<SegmentFetch> state, HlsTextReading 
             co_return;
         }
     }
+}
+
+// A segment's cue times reach the 64-bit limit: a shifted time stops at the
+// limit, where the track check refuses it, instead of wrapping round.
+std::int64_t shiftedMs(std::int64_t ms, std::int64_t shift) {
+    std::int64_t out = 0;
+    if (__builtin_add_overflow(ms, shift, &out))
+        return shift > 0 ? std::numeric_limits<std::int64_t>::max()
+                         : std::numeric_limits<std::int64_t>::min();
+    return out;
+}
+
+// The segments parsed and merged away from the UI thread: a segment of up to
+// 2 MiB of hostile text must not hold the window.
+QCoro::Task<std::vector<TimedText>> parsedSegments(std::vector<QString> texts) {
+    using Outcome = std::variant<std::vector<TimedText>, std::exception_ptr>;
+    QFuture<Outcome> future = QtConcurrent::run([texts = std::move(texts)]() -> Outcome {
+        try {
+            std::vector<VttSegment> segments;
+            segments.reserve(texts.size());
+            for (const QString& text : texts)
+                segments.push_back(parseVttSegment(text));
+            return mergeVttSegments(segments);
+        } catch (...) {
+            return std::current_exception();
+        }
+    });
+    Outcome outcome = co_await future;
+    if (auto* error = std::get_if<std::exception_ptr>(&outcome))
+        std::rethrow_exception(*error);
+    co_return std::get<std::vector<TimedText>>(std::move(outcome));
 }
 
 bool isDeadline(const std::exception_ptr& failure) {
@@ -326,7 +362,7 @@ std::vector<TimedText> mergeVttSegments(const std::vector<VttSegment>& segments)
         if (shift > kHlsMaxShiftMs || shift < -kHlsMaxShiftMs)
             shift = 0;
         for (const TimedText& cue : s.cues) {
-            TimedText moved{cue.startMs + shift, cue.endMs + shift, cue.text};
+            TimedText moved{shiftedMs(cue.startMs, shift), shiftedMs(cue.endMs, shift), cue.text};
             const QString key = QStringLiteral("%1|%2|").arg(moved.startMs).arg(moved.endMs) + moved.text;
             if (keys.contains(key))
                 continue;
@@ -365,10 +401,8 @@ QCoro::Task<std::vector<TimedText>> readHlsVttRendition(QUrl address, HlsTextRea
     if (state->failure)
         std::rethrow_exception(state->failure);
 
-    std::vector<VttSegment> segments;
-    segments.reserve(state->texts.size());
-    for (const QString& text : state->texts) segments.push_back(parseVttSegment(text));
-    co_return mergeVttSegments(segments);
+    auto parsing = parsedSegments(std::move(state->texts));
+    co_return co_await std::move(parsing);
 }
 
 QCoro::Task<std::vector<EmbeddedTextTrack>> readHlsTextTracks(QUrl master, HlsTextReading reading, TextTrackMark mark,
