@@ -422,7 +422,7 @@ QString localNameScript(const QString& name) {
     if (base.isEmpty())
         return QStringLiteral("none");
     base.replace(releaseTag(), QStringLiteral("\\1 "));
-    static const QRegularExpression kana(QStringLiteral("[\\p{Hiragana}\\p{Katakana}]"));
+    static const QRegularExpression kana(QStringLiteral("[\\p{sc=Hiragana}\\p{sc=Katakana}]"));
     if (kana.match(base).hasMatch())
         return QStringLiteral("kana");
 
@@ -432,14 +432,14 @@ QString localNameScript(const QString& name) {
     };
     static const QRegularExpression letter(QStringLiteral("^\\p{L}$"));
     static const std::vector<Script> scripts = {
-        {"han", QRegularExpression(QStringLiteral("^\\p{Han}$"))},
-        {"hangul", QRegularExpression(QStringLiteral("^\\p{Hangul}$"))},
-        {"cyrillic", QRegularExpression(QStringLiteral("^\\p{Cyrillic}$"))},
-        {"arabic", QRegularExpression(QStringLiteral("^\\p{Arabic}$"))},
-        {"hebrew", QRegularExpression(QStringLiteral("^\\p{Hebrew}$"))},
-        {"thai", QRegularExpression(QStringLiteral("^\\p{Thai}$"))},
-        {"devanagari", QRegularExpression(QStringLiteral("^\\p{Devanagari}$"))},
-        {"latin", QRegularExpression(QStringLiteral("^\\p{Latin}$"))},
+        {"han", QRegularExpression(QStringLiteral("^\\p{sc=Han}$"))},
+        {"hangul", QRegularExpression(QStringLiteral("^\\p{sc=Hangul}$"))},
+        {"cyrillic", QRegularExpression(QStringLiteral("^\\p{sc=Cyrillic}$"))},
+        {"arabic", QRegularExpression(QStringLiteral("^\\p{sc=Arabic}$"))},
+        {"hebrew", QRegularExpression(QStringLiteral("^\\p{sc=Hebrew}$"))},
+        {"thai", QRegularExpression(QStringLiteral("^\\p{sc=Thai}$"))},
+        {"devanagari", QRegularExpression(QStringLiteral("^\\p{sc=Devanagari}$"))},
+        {"latin", QRegularExpression(QStringLiteral("^\\p{sc=Latin}$"))},
     };
     std::vector<int> counts(scripts.size() + 1, 0);  // the last one is "other"
     bool anyLetter = false;

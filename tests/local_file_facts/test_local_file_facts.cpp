@@ -247,6 +247,14 @@ private slots:
         QTest::newRow("tags drop out") << "Film 1080p x264.mkv" << "latin";
         QTest::newRow("only tags") << "1080p.x264.mkv" << "none";
         QTest::newRow("digits") << "1234.mp4" << "none";
+        // Marks and the length mark that kana share with Han by script
+        // extensions are no kana: the script itself decides.
+        QTest::newRow("Han with an ideographic full stop") << "电影。第一集.mp4"
+                                                           << "han";
+        QTest::newRow("Han with brackets, middle dot and length mark") << "「東京」・ー.mp4"
+                                                                       << "han";
+        QTest::newRow("length marks alone") << "ーー.mp4"
+                                            << "other";
         QTest::newRow("han ties latin") << "中文ab.mp4" << "han";
         QTest::newRow("latin wins") << "中abc.mp4" << "latin";
         QTest::newRow("cyrillic") << "Фильм.mkv" << "cyrillic";
