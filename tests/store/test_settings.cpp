@@ -116,6 +116,14 @@ private slots:
             << "captionOutlineOpacity" << QByteArray("9") << "outlineOpacity" << 100.0;
         QTest::newRow("shadow opacity as real: default")
             << "captionShadowOpacity" << QByteArray("50.0") << "shadowOpacity" << 80.0;
+        // Integers no 64-bit signed value holds are no value at all, not a
+        // negative one.
+        QTest::newRow("background 2^63: default")
+            << "captionBackground" << QByteArray("9223372036854775808") << "background" << 65.0;
+        QTest::newRow("source scale 2^64 - 1: default")
+            << "captionSourceScale" << QByteArray("18446744073709551615") << "scale" << 70.0;
+        QTest::newRow("line spacing 2^63: default")
+            << "captionLineSpacing" << QByteArray("9223372036854775808") << "spacing" << 100.0;
     }
     void storedValuesRead() {
         QFETCH(QString, key);
@@ -390,6 +398,55 @@ private slots:
         QCOMPARE(f.settings->captionEffect("shadow"), 40);
         QCOMPARE(f.settings->captionTimeOffset(QStringLiteral("movie")), -1.5);
         QCOMPARE(f.settings->appearance(), QStringLiteral("light"));
+    }
+
+    // A preferences file edited by hand with a wrong type for every setting
+    // reads as if none were stored.
+    void handEditedWrongTypesReadAsAbsent() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("prefs.json");
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(R"({"app.autoTranslate": "no", "app.uiLanguage": 3, "app.appearance": ["dark"],
+                "app.tgtLang": {"x": 1}, "app.hasStartedTranslation": 1, "app.captionMode": true,
+                "app.captionFontSize": "30", "app.captionWidth": 60.5, "app.captionBackground": 9223372036854775808,
+                "app.captionSourceScale": null, "app.captionLineSpacing": "120", "app.captionDensity": 1,
+                "app.captionTextColor": false, "app.subtitleBottom": "0.5", "app.captionOffsetX": [0.1],
+                "app.captionOutline": "2", "app.captionShadowOpacity": 18446744073709551615,
+                "app.captionOffsets": {"m": 5}, "app.videoSrcLang": ["ja"], "app.sourcePrefs": 1,
+                "app.searchEngine": 2, "app.adBlock": 0, "app.homeShowPresets": "false", "app.homeShowRecent": [],
+                "app.homePinned": "a.com", "app.homeHidden": ["a.com", 2]})");
+        }
+        PreferencesStore prefs(path);
+        std::unique_ptr<AppSettings> loaded =
+            QCoro::waitFor(AppSettings::load(prefs, [] { return QStringList{QStringLiteral("de-DE")}; }));
+        AppSettings& s = *loaded;
+        QCOMPARE(s.autoTranslate(), true);
+        QCOMPARE(s.uiLanguage(), QString());
+        QCOMPARE(s.appearance(), QString());
+        QCOMPARE(s.targetLanguage(), QStringLiteral("de"));
+        QCOMPARE(s.hasStartedTranslation(), false);
+        QCOMPARE(s.subtitleMode(), SubtitleMode::bilingual);
+        QCOMPARE(s.captionFontSize(), 24);
+        QCOMPARE(s.captionWidth(), 90);
+        QCOMPARE(s.captionBackground(), 65);
+        QCOMPARE(s.captionSourceScale(), 70);
+        QCOMPARE(s.captionLineSpacing(), 100);
+        QCOMPARE(s.captionTextColor(), QStringLiteral("white"));
+        QCOMPARE(s.subtitleBottom(), 0.08);
+        QCOMPARE(s.captionOffsetX(), 0.0);
+        QCOMPARE(s.captionEffect("outline"), 0);
+        QCOMPARE(s.captionEffect("shadowOpacity"), 80);
+        QCOMPARE(s.captionTimeOffset(QStringLiteral("m")), 0.0);
+        QCOMPARE(s.sourceLanguageFor(QStringLiteral("m")), QString());
+        QVERIFY(!s.sourcePreference(QStringLiteral("m")).has_value());
+        QCOMPARE(s.searchEngine(), SearchEngine::google);
+        QCOMPARE(s.adBlock(), true);
+        QCOMPARE(s.homeShowPresets(), true);
+        QCOMPARE(s.homeShowRecent(), true);
+        QVERIFY(s.pinnedSites().isEmpty());
+        QVERIFY(s.hiddenSites().isEmpty());
     }
 
     // A preferences file that cannot be used is moved aside before the first

@@ -439,7 +439,8 @@ double AppSettings::captionTimeOffset(const std::optional<QString>& mediaKey) co
         return 0.0;
     const ordered_json map = readMap(kOffsets);
     const auto it = map.find(mediaKey->toStdString());
-    if (it == map.end())
+    // The map's reader keeps integers only; anything else reads as no offset.
+    if (it == map.end() || !it->is_number_integer())
         return 0.0;
     return double(it->get<qint64>()) / 10.0;
 }
@@ -456,7 +457,7 @@ void AppSettings::setCaptionTimeOffset(const QString& mediaKey, double seconds) 
 QString AppSettings::sourceLanguageFor(const QString& videoKey) const {
     const ordered_json map = readMap(kVideoSrcLang);
     const auto it = map.find(videoKey.toStdString());
-    return it == map.end() ? QString() : QString::fromStdString(it->get<std::string>());
+    return it == map.end() || !it->is_string() ? QString() : QString::fromStdString(it->get<std::string>());
 }
 
 void AppSettings::setSourceLanguageFor(const QString& videoKey, const QString& language) {
@@ -472,7 +473,7 @@ std::optional<RememberedSource> AppSettings::sourcePreference(const std::optiona
         return std::nullopt;
     const ordered_json map = readMap(kSourcePrefs);
     const auto it = map.find(mediaKey->toStdString());
-    if (it == map.end())
+    if (it == map.end() || !it->is_string())
         return std::nullopt;
     return it->get<std::string>() == "asr" ? RememberedSource::asr : RememberedSource::track;
 }

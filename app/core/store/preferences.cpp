@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <limits>
+
 namespace orvelle {
 
 using nlohmann::ordered_json;
@@ -76,6 +78,10 @@ std::optional<bool> PreferencesStore::getBool(const QString& key) const {
 
 std::optional<qint64> PreferencesStore::getInt(const QString& key) const {
     const ordered_json v = value(key);
+    // An integer beyond 64-bit signed range is no setting's value: read as
+    // one it would turn negative.
+    if (v.is_number_unsigned() && v.get<quint64>() > quint64(std::numeric_limits<qint64>::max()))
+        return std::nullopt;
     if (v.is_number_integer())
         return v.get<qint64>();
     return std::nullopt;
