@@ -32,6 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (offset != 0 && (!shifted.endsWith(QLatin1Char('\n')) ||
                             (shifted.endsWith(QLatin1String("\n\n")) && shifted.size() > 1)))
             __builtin_trap();
+        // Line ends are line feeds alone once shifted.
+        if (offset != 0 && shifted.contains(QLatin1String("\r\n")))
+            __builtin_trap();
         // A shifted text shifts again: every stamp it wrote is readable.
         if (offset != 0)
             shiftSubtitleTimes(shifted, 1.0);

@@ -152,8 +152,17 @@ QString shiftSubtitleTimes(const QString& text, double offsetSeconds) {
     const std::int64_t shift = std::llround(offsetSeconds * 1000.0);
     const bool srt = !isWebVtt(text);
 
-    QString unified = text;
-    unified.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    // Every carriage return right before a line feed goes, in one pass: a
+    // single replace of "\r\n" would leave "\r\r\n" as "\r\n", and replacing
+    // until nothing changes is quadratic in a run of carriage returns.
+    QString unified;
+    unified.reserve(text.size());
+    for (const QChar c : text) {
+        if (c == u'\n')
+            while (!unified.isEmpty() && unified.back() == u'\r')
+                unified.chop(1);
+        unified.append(c);
+    }
 
     QStringList kept;
     int number = 0;

@@ -117,6 +117,10 @@ private slots:
                                              << 1.0
                                              << "1\n00:00:02,000 --> 00:00:03,000\nA\n\n2\n00:00:04,000 --> "
                                                 "00:00:05,000\nB\n";
+        QTest::newRow("doubled carriage returns")
+            << "1\r\r\n00:00:01,000 --> 00:00:02,000\r\r\nA\r\r\n\r\r\n2\r\r\r\n00:00:03,000 --> "
+               "00:00:04,000\rx\r\r\nB"
+            << 1.0 << "1\n00:00:02,000 --> 00:00:03,000\nA\n\n2\n00:00:04,000 --> 00:00:05,000\rx\nB\n";
         QTest::newRow("vtt keeps header, notes and cue numbers")
             << QString::fromUtf8("\xEF\xBB\xBF  WEBVTT - x\n\nNOTE hi\n\n7\n00:00:01.000 --> 00:00:02.000\nA")
             << 0.5 << QString::fromUtf8("\xEF\xBB\xBF  WEBVTT - x\n\nNOTE hi\n\n7\n00:00:01.500 --> 00:00:02.500\nA\n");
