@@ -143,7 +143,8 @@ QCoro::Task<std::optional<HlsIdentity>> hlsIdentity(QUrl playlistUrl, HlsFetch f
     double total = 0;
     for (const HlsSegment& segment : media.segments)
         total += segment.duration;
-    if (std::abs(total - videoSeconds) > policy.seconds("sourceDurationMatchMs"))
+    // Written so that a duration that is not a number fails the check too.
+    if (!(std::abs(total - videoSeconds) <= policy.seconds("sourceDurationMatchMs")))
         throw HlsDurationMismatch(total, videoSeconds);
     if (onMediaPlaylist)
         onMediaPlaylist(mediaUrl);

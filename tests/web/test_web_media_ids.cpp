@@ -370,6 +370,16 @@ private slots:
         const RuntimePolicy wide(Json::parse(R"({"mediaTiming":{"sourceDurationMatchMs":300}})"));
         QCOMPARE(wide.seconds("sourceDurationMatchMs"), 0.3);
         QVERIFY(identityOf(host, 20.0, kMemoryBase, wide));
+        // A duration that is not a number, or no end, matches nothing.
+        for (const double video :
+             {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+            try {
+                identityOf(host, video, kMemoryBase, wide);
+                QFAIL("no mismatch");
+            } catch (const HlsDurationMismatch& mismatch) {
+                QCOMPARE(mismatch.playlistSeconds(), 20.26);
+            }
+        }
     }
 
     // A host that ignores ranges still gives exactly the first 64 KiB; an
