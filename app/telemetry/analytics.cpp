@@ -19,6 +19,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cstring>
 
 namespace orvelle {
 
@@ -489,8 +490,11 @@ void Analytics::frictionEnded(UiFriction* friction) {
 }
 
 QString Analytics::_randomSendId() {
+    // Filled word by word and copied: a byte array is no array of words.
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
     quint8 bytes[16];
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes), 4);
+    std::memcpy(bytes, words, sizeof bytes);
     bytes[6] = (bytes[6] & 0x0f) | 0x40;
     bytes[8] = (bytes[8] & 0x3f) | 0x80;
     const QByteArray hex = QByteArray(reinterpret_cast<const char*>(bytes), 16).toHex();
