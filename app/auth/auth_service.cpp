@@ -4,6 +4,7 @@
 #include "app/auth/one_shot.h"
 #include "app/auth/secure_store.h"
 #include "app/core/base/async.h"
+#include "app/core/base/log_scrub.h"
 #include "app/core/base/with_timeout.h"
 #include "app/core/desktop_window.h"
 #include "app/core/base/http_server.h"
@@ -659,6 +660,7 @@ QCoro::Task<LoginOutcome> AuthService::_login(LoginArgs args) {
                 co_return current ? LoginOutcome::portInUse : LoginOutcome::cancelled;
             }
             _step(QStringLiteral("authenticate_ended"), {{"error", errorKind(authError).toStdString()}});
+            qWarning().noquote() << "sign-in ended in the browser step:" << scrubLogText(describeError(authError));
             _endAttempt(attempt);
             emit changed();
             if (bindFailed && _generation == g) {
@@ -1155,6 +1157,7 @@ LoginOutcome AuthService::_failed(std::exception_ptr error, quint64 g, const std
     if (_generation != g)
         return LoginOutcome::cancelled;
     const LoginFailure kind = failureKindOf(error);
+    qWarning().noquote() << "sign-in failed:" << scrubLogText(describeError(error));
     _lastFailure = kind;
     if (step && reachedNobody(kind))
         _lastFailStep = *step;
@@ -1166,6 +1169,8 @@ void AuthService::_rejected(quint64 g, const QString& step, const std::optional<
         return;
     _lastFailStep = step;
     _lastServerError.reset();
+    qWarning().noquote() << "sign-in refused at" << step
+                         << (answer ? scrubLogText(QString::fromUtf8(answer->left(200))) : QString());
     if (!answer)
         return;
     if (const std::optional<QString> code = errorOf(*answer))

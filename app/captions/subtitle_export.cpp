@@ -1,6 +1,9 @@
 #include "app/captions/subtitle_export.h"
 
+#include "app/core/base/log_scrub.h"
 #include "app/core/base/with_timeout.h"
+
+#include <QDebug>
 
 #include <QStringDecoder>
 #include <QUrl>
@@ -125,7 +128,11 @@ QCoro::Task<SubtitleExportOutcome> runSubtitleExport(SubtitleExportClient& clien
         co_return SubtitleExportOutcome{saved ? QStringLiteral("ok") : QStringLiteral("cancelled"), std::nullopt};
     } catch (const SubtitleExportError& e) {
         code = e.code();
+        qWarning().noquote() << "subtitle export failed:" << scrubLogText(e.code());
+    } catch (const std::exception& e) {
+        qWarning().noquote() << "subtitle export failed:" << scrubLogText(QString::fromUtf8(e.what()));
     } catch (...) {
+        qWarning().noquote() << "subtitle export failed: an error of unknown kind";
     }
     if (code && *code == QLatin1String("no_subtitles"))
         co_return SubtitleExportOutcome{QStringLiteral("no_subtitles"), code};

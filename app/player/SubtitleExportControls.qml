@@ -24,7 +24,9 @@ Column {
         ComboBox {
             id: formatBox
             objectName: "exportFormat"
-            width: root.controls.formatWidth
+            // Wide enough for "SRT" and "VTT" whole, within the control's bounds.
+            implicitContentWidthPolicy: ComboBox.WidestText
+            width: Math.min(root.controls.formatWidth * 2, Math.max(root.controls.formatWidth, implicitWidth))
             enabled: !root.controls.busy
             textRole: "text"
             valueRole: "value"
@@ -96,10 +98,20 @@ Column {
             property SaveFileRequest request
             fileMode: FileDialog.SaveFile
             nameFilters: request ? request.nameFilters : []
-            selectedFile: request ? request.suggestedName : ""
+            // A folder and a whole location: a bare name would come back as
+            // no local file at all.
+            currentFolder: request ? request.folder : ""
+            selectedFile: request ? request.suggestedLocation : ""
+            acceptLabel: request ? request.acceptText : ""
             onAccepted: if (request) request.choose(selectedFile)
             onRejected: if (request) request.cancel()
             Component.onDestruction: if (request) request.cancel()
+            // Return saves, as in every save dialog.
+            property Shortcut saveKey: Shortcut {
+                sequences: ["Return", "Enter"]
+                enabled: dialog.visible
+                onActivated: dialog.accept()
+            }
             // However the request was answered, the dialog is done.
             property Connections answered: Connections {
                 target: dialog.request

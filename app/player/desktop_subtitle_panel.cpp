@@ -27,6 +27,7 @@ DesktopSubtitlePanel::DesktopSubtitlePanel(Inputs inputs, QObject* parent)
     exportInputs.session = _inputs.session;
     exportInputs.exportSource = _inputs.exportSource;
     exportInputs.title = _inputs.title;
+    exportInputs.folder = _inputs.folder;
     exportInputs.httpClient = _inputs.exportHttpClient;
     exportInputs.picker = _inputs.exportPicker;
     _exportControls = new SubtitleExportControls(std::move(exportInputs), this);

@@ -96,6 +96,7 @@ public:
         std::function<TranslationSession*()> session;
         QString exportSource;
         std::function<QString()> title;
+        std::function<QString()> folder;
         QPointer<RequestCounter> exportRequest;
         // Each change asks the panel to flip the translation.
         QPointer<RequestCounter> toggleRequest;

@@ -32,6 +32,8 @@ struct PlayerPanelCallbacks {
     // The current translation attempt, which tags the panel's control reports.
     std::function<std::optional<ControlAttempt>()> attempt;
     std::function<QString()> title;
+    // The folder of the playing file, where an export is saved first; empty without one.
+    std::function<QString()> folder;
     std::function<TranslationSession*()> session;
     std::function<std::optional<QString>()> mediaId;
     // The running session's source language, else the one translated from.

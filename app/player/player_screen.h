@@ -506,6 +506,8 @@ private:
         LoginPlayback playback;
     };
     QCoro::Task<> _login();
+    // Translation waits for a sign-in the user has not started yet.
+    bool _needsSignIn() const;
     void _startAfterLogin();
     QCoro::Task<> _resumeAfterLogin();
     QCoro::Task<std::optional<QString>> _replayAfterLogin(std::optional<LoginGate> gate);

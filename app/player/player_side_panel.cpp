@@ -42,6 +42,7 @@ const char* kStatusCardQml = R"(
 import Orvelle
 StatusCard {
     required property PlayerStatusLine line
+    width: parent ? parent.width : 0
     visible: line.headerShown
     height: visible ? implicitHeight : 0
 }
@@ -107,6 +108,7 @@ DesktopSubtitlePanel::Inputs playerSidePanelInputs(PlayerScreen& screen, QQuickI
     inputs.session = callbacks.session;
     inputs.exportSource = callbacks.exportSource;
     inputs.title = callbacks.title;
+    inputs.folder = callbacks.folder;
     inputs.exportRequest = screen.exportRequests();
     inputs.toggleRequest = screen.aiToggleRequests();
     if (card)

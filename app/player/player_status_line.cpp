@@ -51,7 +51,7 @@ StatusLineValue desktopStatusLine(const StatusLineFacts& facts) {
     line.text = captionStatusText(line.text, facts.captionsHidden, line.error);
 
     const bool retry = done && facts.retryableGaps > 0;
-    if (!facts.sourcesSettled || !facts.signedIn || (done && !retry))
+    if (!facts.sourcesSettled || !facts.signedIn || !facts.translatable || (done && !retry))
         return line;
     if (!facts.run) {
         line.actionLabel = UiText::wholeVideoShort();
@@ -87,6 +87,8 @@ void PlayerStatusLine::rebuild() {
     facts.openSlow = _screen.openSlow();
     facts.sourcesSettled = _screen.sourcesSettled();
     facts.signedIn = _screen.services().canTranslate();
+    const TranslateState state = _screen.translateState();
+    facts.translatable = state != TranslateState::noAudio && state != TranslateState::unsupported;
     StatusLineValue value = desktopStatusLine(facts);
     const bool header = panelHeaderShown(_screen.translateState());
     if (value == _value && header == _headerShown)

@@ -37,6 +37,9 @@ struct StatusLineFacts {
     bool captionsHidden = false;
     bool sourcesSettled = false;
     bool signedIn = false;
+    // The video has something to translate: no whole-video run is offered
+    // for one without sound or track, or a source that cannot be translated.
+    bool translatable = true;
 };
 
 enum class StatusLineAction { none, confirm, retry, menu };

@@ -12,6 +12,7 @@
 #include "app/player/subtitle_export_source.h"
 #include "app/telemetry/translate_attempt.h"
 
+#include <QFileInfo>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
@@ -21,6 +22,7 @@ namespace orvelle {
 namespace {
 
 QCoro::Task<std::optional<QString>> noSession() { co_return UiText::detectingVideo(); }
+QCoro::Task<std::optional<QString>> noNotice() { co_return std::nullopt; }
 
 }  // namespace
 
@@ -91,6 +93,8 @@ QCoro::Task<std::optional<QString>> PlayerScreen::_turnOnFromPanel() {
     co_return std::nullopt;
 }
 
+bool PlayerScreen::_needsSignIn() const { return _translate == TranslateState::needLogin && !_signedIn(); }
+
 void PlayerScreen::_onPanelLanguages() {
     if (_gone() || !_sourcesSettled)
         return;
@@ -110,6 +114,11 @@ PlayerPanelCallbacks PlayerScreen::panelCallbacks() {
         return ControlAttempt{attempt->attempt(), attempt->source()};
     };
     callbacks.title = [self] { return self ? self->title() : QString(); };
+    callbacks.folder = [self] {
+        if (!self || !self->_source.isLocal() || self->_source.location.isEmpty())
+            return QString();
+        return QFileInfo(self->_source.location).absolutePath();
+    };
     callbacks.session = [self]() -> TranslationSession* {
         return self && self->_translation ? self->_translation->session() : nullptr;
     };
@@ -128,13 +137,21 @@ PlayerPanelCallbacks PlayerScreen::panelCallbacks() {
     callbacks.turnOn = [self]() -> QCoro::Task<std::optional<QString>> {
         if (!self || self->_gone())
             return noSession();
+        // Signed out, turning translation on is signing in: the sign-in
+        // resume then starts the translation.
+        if (self->_needsSignIn()) {
+            self->signInToTranslate();
+            return noNotice();
+        }
         return self->_turnOnFromPanel();
     };
     callbacks.turnOff = [self, alive] {
         if (alive())
             self->stopTranslation(QStringLiteral("stop"));
     };
-    callbacks.canTurnOn = [self, alive] { return alive() && self->canTurnOn(); };
+    callbacks.canTurnOn = [self, alive] {
+        return alive() && (self->canTurnOn() || (self->_needsSignIn() && !self->signingIn()));
+    };
     callbacks.languagesChanged = [self, alive] {
         if (alive())
             self->_onPanelLanguages();

@@ -10,9 +10,11 @@
 #include "app/telemetry/analytics.h"
 #include "app/translation/translation_session.h"
 
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
 #include <QQmlEngine>
 #include <QSaveFile>
-
 
 #include <algorithm>
 #include <cmath>
@@ -27,7 +29,19 @@ QString mimeTypeOf(const QString& format) {
     return format == QLatin1String("vtt") ? QStringLiteral("text/vtt") : QStringLiteral("application/x-subrip");
 }
 
-std::optional<QString> messageFor(const QString& result) {
+constexpr const char* kFolderNotWritable = "folder_not_writable";
+
+// The folder the last export was saved in, for a video that has none; it
+// lasts as long as the program.
+QString& lastExportFolder() {
+    static QString folder;
+    return folder;
+}
+
+std::optional<QString> messageFor(const SubtitleExportOutcome& outcome) {
+    const QString& result = outcome.result;
+    if (result == QLatin1String("error") && outcome.code == QLatin1String(kFolderNotWritable))
+        return tr(QStringLiteral("无法写入这个文件夹，请换一个文件夹保存"));
     if (result == QLatin1String("ok"))
         return tr(QStringLiteral("导出成功"));
     if (result == QLatin1String("no_subtitles"))
@@ -49,13 +63,34 @@ QCoro::Task<bool> saveExport(QByteArray bytes, SubtitleExportCurrent current,
     if (!chosen)
         co_return false;
     writeExportedFile(*chosen, bytes);
+    lastExportFolder() = QFileInfo(chosen->toLocalFile()).absolutePath();
     co_return true;
 }
 
 }  // namespace
 
-SaveFileRequest::SaveFileRequest(QString suggestedName, QString mimeType, QObject* parent)
-    : DialogRequest(parent), _suggestedName(std::move(suggestedName)), _mimeType(std::move(mimeType)) {}
+SaveFileRequest::SaveFileRequest(QString suggestedName, QString mimeType, QString folder, QObject* parent)
+    : DialogRequest(parent),
+      _suggestedName(std::move(suggestedName)),
+      _mimeType(std::move(mimeType)),
+      _folder(std::move(folder)) {}
+
+QUrl SaveFileRequest::folder() const { return _folder.isEmpty() ? QUrl() : QUrl::fromLocalFile(_folder); }
+
+QUrl SaveFileRequest::suggestedLocation() const {
+    const QDir folder = _folder.isEmpty() ? QDir::home() : QDir(_folder);
+    return QUrl::fromLocalFile(folder.filePath(_suggestedName));
+}
+
+QString SaveFileRequest::acceptText() { return orvelle::tr(QStringLiteral("保存")); }
+
+QString exportFolderFor(const QString& videoFolder, const QString& lastFolder) {
+    for (const QString& folder : {videoFolder, lastFolder}) {
+        if (!folder.isEmpty() && QFileInfo(folder).isDir())
+            return QFileInfo(folder).absoluteFilePath();
+    }
+    return QDir::homePath();
+}
 
 QStringList SaveFileRequest::nameFilters() const {
     if (_mimeType == QLatin1String("text/vtt"))
@@ -67,6 +102,11 @@ void writeExportedFile(const QUrl& location, const QByteArray& bytes) {
     if (!location.isLocalFile() || location.toLocalFile().isEmpty())
         throw std::runtime_error("subtitle export: the chosen location is not a file");
     QSaveFile file(location.toLocalFile());
+    const QFileInfo folder(QFileInfo(file.fileName()).absolutePath());
+    if (!folder.isDir() || !folder.isWritable()) {
+        qWarning().noquote() << "subtitle export: the chosen folder takes no file";
+        throw SubtitleExportError(QString::fromLatin1(kFolderNotWritable));
+    }
     if (!file.open(QIODevice::WriteOnly))
         throw std::runtime_error("subtitle export: cannot open " + file.fileName().toStdString() + ": " +
                                  file.errorString().toStdString());
@@ -170,13 +210,16 @@ SaveFilePicker SubtitleExportControls::_picker() {
     return [self](QString suggestedName, QString mimeType) -> QCoro::Task<std::optional<QUrl>> {
         if (!self)
             throw std::runtime_error("the export control is gone");
-        return self->_dialogPick(std::move(suggestedName), std::move(mimeType));
+        const QString video = self->_inputs.folder ? self->_inputs.folder() : QString();
+        return self->_dialogPick(std::move(suggestedName), std::move(mimeType),
+                                 exportFolderFor(video, lastExportFolder()));
     };
 }
 
-QCoro::Task<std::optional<QUrl>> SubtitleExportControls::_dialogPick(QString suggestedName, QString mimeType) {
+QCoro::Task<std::optional<QUrl>> SubtitleExportControls::_dialogPick(QString suggestedName, QString mimeType,
+                                                                     QString folder) {
     std::unique_ptr<DialogRequest> request =
-        std::make_unique<SaveFileRequest>(std::move(suggestedName), std::move(mimeType));
+        std::make_unique<SaveFileRequest>(std::move(suggestedName), std::move(mimeType), std::move(folder));
     QQmlEngine::setObjectOwnership(request.get(), QQmlEngine::CppOwnership);
     emit saveDialogRequested(static_cast<SaveFileRequest*>(request.get()));
     const QString noView = QStringLiteral("no view shows the save dialog");
@@ -248,7 +291,7 @@ QCoro::Task<> SubtitleExportControls::runExport() {
             runSubtitleExport(client, current, mediaId, query, save, offset);
         outcome = co_await std::move(running);
         if (self) {
-            self->_message = messageFor(outcome.result);
+            self->_message = messageFor(outcome);
             emit self->changed();
         }
     } catch (...) {

@@ -42,19 +42,32 @@ class SaveFileRequest : public DialogRequest {
     QML_UNCREATABLE("Made by the export control for its view")
     Q_PROPERTY(QString suggestedName READ suggestedName CONSTANT)
     Q_PROPERTY(QStringList nameFilters READ nameFilters CONSTANT)
+    // The folder the dialog opens in, and the suggested file in it: the
+    // dialog hands back what it is given as a local-file URL.
+    Q_PROPERTY(QUrl folder READ folder CONSTANT)
+    Q_PROPERTY(QUrl suggestedLocation READ suggestedLocation CONSTANT)
+    Q_PROPERTY(QString acceptText READ acceptText CONSTANT)
 
 public:
-    SaveFileRequest(QString suggestedName, QString mimeType, QObject* parent = nullptr);
+    SaveFileRequest(QString suggestedName, QString mimeType, QString folder = {}, QObject* parent = nullptr);
 
     QString suggestedName() const { return _suggestedName; }
     const QString& mimeType() const { return _mimeType; }
     // "SubRip (*.srt)" or "WebVTT (*.vtt)" for the file type.
     QStringList nameFilters() const;
+    QUrl folder() const;
+    QUrl suggestedLocation() const;
+    static QString acceptText();
 
 private:
     QString _suggestedName;
     QString _mimeType;
+    QString _folder;
 };
+
+// The folder a save dialog opens in: `videoFolder` when it is an existing
+// folder, else `lastFolder` when it is one, else the home folder.
+QString exportFolderFor(const QString& videoFolder, const QString& lastFolder);
 
 // Shows the save dialog with a suggested name and a file type ("text/vtt" or
 // "application/x-subrip"); completes with the chosen location, or none when
@@ -63,7 +76,9 @@ using SaveFilePicker = std::function<QCoro::Task<std::optional<QUrl>>(QString su
 
 // Writes `bytes` to the local file `location` through a temporary sibling that
 // replaces it only once everything is written, so a failed write never leaves
-// the chosen file half written. Throws std::runtime_error on any failure.
+// the chosen file half written. Throws SubtitleExportError
+// "folder_not_writable" when the chosen folder takes no file, and
+// std::runtime_error on any other failure.
 void writeExportedFile(const QUrl& location, const QByteArray& bytes);
 
 class SubtitleExportControls : public QObject {
@@ -100,6 +115,8 @@ public:
         QString exportSource;
         // The title of the playing video.
         std::function<QString()> title;
+        // The folder of the playing file; empty when it has none.
+        std::function<QString()> folder;
         // The HTTP client of each export; the platform client when empty.
         std::function<std::unique_ptr<HttpClient>()> httpClient;
         // The system clock when none.
@@ -142,7 +159,7 @@ signals:
     void saveDialogRequested(orvelle::SaveFileRequest* request);
 
 private:
-    QCoro::Task<std::optional<QUrl>> _dialogPick(QString suggestedName, QString mimeType);
+    QCoro::Task<std::optional<QUrl>> _dialogPick(QString suggestedName, QString mimeType, QString folder);
     SaveFilePicker _picker();
     void _follow();
 

@@ -219,6 +219,8 @@ private slots:
             f.run = progress(WholeVideoState::done, 1);
             f.retryableGaps = 2;
         }) << std::optional<QString>("重试缺的段") << StatusLineAction::retry;
+        QTest::newRow("a video without sound offers nothing")
+            << with([](StatusLineFacts& f) { f.translatable = false; }) << none << StatusLineAction::none;
         QTest::newRow("done without any offers nothing")
             << with([](StatusLineFacts& f) { f.run = progress(WholeVideoState::done, 1); }) << none
             << StatusLineAction::none;

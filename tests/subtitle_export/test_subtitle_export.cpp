@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStringDecoder>
 
@@ -389,8 +390,69 @@ private slots:
             auto slot = start(runSubtitleExport(exporter.client, [] { return true; }, "m1", exporter.query,
                                                 failing, 1.0));
             QTRY_VERIFY(slot->has_value());
-            QCOMPARE(**slot, (SubtitleExportOutcome{"error", std::nullopt}));
+            QCOMPARE(**slot, (SubtitleExportOutcome{"error", "folder_not_writable"}));
             QVERIFY(!QFile::exists(QStringLiteral("/nonexistent-dir-ov/x.srt")));
+        }
+    }
+
+    // Every failure that ends an export is logged with its reason, addresses
+    // and secrets taken out.
+    void failuresAreLoggedScrubbed() {
+        FakeService fake;
+        fake.routePrefix("POST", "/v1/media/").answer(FakeAnswer::text(200, "1\n00:00:01,000 --> 00:00:02,000\nA"));
+        Export exporter(fake);
+        SubtitleExportSave failing = [](QString) -> QCoro::Task<bool> {
+            throw std::runtime_error("upload to https://files.example/x?token=abc123secret refused");
+            co_return true;
+        };
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+                                               "^subtitle export failed: upload to https://\\S* refused$")));
+        auto slot = start(runSubtitleExport(exporter.client, [] { return true; }, "m1", exporter.query, failing, 0));
+        QTRY_VERIFY(slot->has_value());
+        QCOMPARE(**slot, (SubtitleExportOutcome{"error", std::nullopt}));
+
+        FakeService empty;
+        empty.routePrefix("POST", "/v1/media/").answer(FakeAnswer::json(404, {{"error", "no_subtitles"}}));
+        Export none(empty);
+        QTest::ignoreMessage(QtWarningMsg, "subtitle export failed: no_subtitles");
+        QCOMPARE(none.wait("m1"), (SubtitleExportOutcome{"no_subtitles", "no_subtitles"}));
+    }
+
+    // The save dialog opens in the video's folder, else the last one used,
+    // else home, and offers the suggested name there as a local file.
+    void saveDialogPlace() {
+        const QString video = QDir::tempPath() + QStringLiteral("/ov-export-video");
+        const QString last = QDir::tempPath() + QStringLiteral("/ov-export-last");
+        QDir().mkpath(video);
+        QDir().mkpath(last);
+        QCOMPARE(exportFolderFor(video, last), video);
+        QCOMPARE(exportFolderFor(QString(), last), last);
+        QCOMPARE(exportFolderFor(video + QStringLiteral("-gone"), last), last);
+        QCOMPARE(exportFolderFor(QString(), last + QStringLiteral("-gone")), QDir::homePath());
+
+        const SaveFileRequest request(QStringLiteral("talk.mp4.en.srt"), QStringLiteral("application/x-subrip"),
+                                      video);
+        QCOMPARE(request.folder(), QUrl::fromLocalFile(video));
+        QVERIFY(request.suggestedLocation().isLocalFile());
+        QCOMPARE(request.suggestedLocation().toLocalFile(), video + QStringLiteral("/talk.mp4.en.srt"));
+        writeExportedFile(request.suggestedLocation(), "1\n");
+        QFile written(video + QStringLiteral("/talk.mp4.en.srt"));
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll(), QByteArray("1\n"));
+    }
+
+    // A folder that takes no file is told apart from other failures.
+    void folderThatTakesNoFile() {
+        const QString notFolder = QDir::tempPath() + QStringLiteral("/ov-export-plain-file");
+        QFile plain(notFolder);
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.close();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("chosen folder takes no file")));
+        try {
+            writeExportedFile(QUrl::fromLocalFile(notFolder + QStringLiteral("/x.srt")), "x");
+            QFAIL("the write went through");
+        } catch (const SubtitleExportError& e) {
+            QCOMPARE(e.code(), QStringLiteral("folder_not_writable"));
         }
     }
 
