@@ -28,10 +28,13 @@ LaunchArguments readLaunchArguments(const QStringList& arguments, const QString&
             out.files << local.absoluteFilePath();
         } else if (address && !url.isLocalFile()) {
             out.refusals << QStringLiteral("orvelle: cannot open \"%1\": only video files can be opened").arg(arg);
+            out.refused << RefusedArgument{arg, QStringLiteral("address")};
         } else if (local.isDir()) {
             out.refusals << QStringLiteral("orvelle: cannot open \"%1\": it is a folder").arg(arg);
+            out.refused << RefusedArgument{local.absoluteFilePath(), QStringLiteral("folder")};
         } else {
             out.refusals << QStringLiteral("orvelle: cannot open \"%1\": no such file").arg(arg);
+            out.refused << RefusedArgument{local.absoluteFilePath(), QStringLiteral("missing")};
         }
     }
     return out;

@@ -8,6 +8,7 @@
 #include "host/main_window.h"
 #include "host/preferences_location.h"
 #include "host/quit_signals.h"
+#include "host/single_instance.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -94,6 +95,33 @@ int main(int argc, char** argv) {
     parser.addPositionalArgument(QStringLiteral("files"), QStringLiteral("Videos to open"), QStringLiteral("[files...]"));
     parser.process(app);
 
+    // Files named on the command line are the files the system asked us to open.
+    const orvelle::LaunchArguments launch = orvelle::readLaunchArguments(parser.positionalArguments());
+    const auto sayRefusals = [&launch] {
+        for (const QString& refusal : launch.refusals)
+            std::fprintf(stderr, "%s\n", qPrintable(refusal));
+    };
+
+    // A program already running takes them and raises its window; this start
+    // then ends before it reads any of the stores that program writes.
+    orvelle::SingleInstance instance(orvelle::SingleInstance::defaultDirectory());
+    switch (instance.claim({launch.files, launch.refused})) {
+    case orvelle::SingleInstance::Role::Running:
+        break;
+    case orvelle::SingleInstance::Role::HandedOff:
+        sayRefusals();
+        return 0;
+    case orvelle::SingleInstance::Role::Refused:
+        sayRefusals();
+        std::fprintf(stderr, "orvelle: Orvelle is running but did not take the files: %s\n",
+                     qPrintable(instance.problem()));
+        return 1;
+    case orvelle::SingleInstance::Role::Alone:
+        std::fprintf(stderr, "orvelle: later starts will run separately: %s\n",
+                     qPrintable(instance.problem()));
+        break;
+    }
+
     orvelle::HostDefaults defaults(orvelle::HostDefaults::defaultFilePath());
     // The language App asked for last time governs the toolkit's own texts.
     const QStringList override = defaults.value(QStringLiteral("AppleLanguages")).toStringList();
@@ -115,15 +143,16 @@ int main(int argc, char** argv) {
     WindowEvents events(&main);
     window.installEventFilter(&events);
 
-    // Files named on the command line are the files the system asked us to open.
-    const orvelle::LaunchArguments launch = orvelle::readLaunchArguments(parser.positionalArguments());
-    for (const QString& refusal : launch.refusals)
-        std::fprintf(stderr, "%s\n", qPrintable(refusal));
     main.openFiles(launch.files);
+    for (const orvelle::RefusedArgument& refused : launch.refused)
+        main.refuseFile(refused.name, refused.reason);
+    QObject::connect(&instance, &orvelle::SingleInstance::received, &main,
+                     &orvelle::MainWindow::receiveHandOff);
 
     // A termination request quits like closing the window: App tears down
     // its players and removes its scratch files.
     orvelle::QuitSignals quitSignals([&window] { window.close(); });
+    sayRefusals();
 
     QLibrary appLibrary(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("libOrvelleApp.so")));
     if (!appLibrary.load()) {

@@ -69,11 +69,42 @@ void MainWindow::dropFiles(const QStringList& paths) {
     _fileDrop->invoke(QString::fromLatin1(kFileDropChannel), QStringLiteral("drop"), paths, {});
 }
 
+void MainWindow::refuseFile(const QString& name, const QString& reason) {
+    if (!_appReady) {
+        _pendingRefusals << name << reason;
+        return;
+    }
+    if (_fileDrop)
+        _fileDrop->invoke(QString::fromLatin1(kFileDropChannel), QStringLiteral("refused"),
+                          QStringList{name, reason}, {});
+}
+
+void MainWindow::raiseWindow() {
+    if (!_window)
+        return;
+    if (_window->windowState() & Qt::WindowMinimized)
+        _window->showNormal();
+    _window->show();
+    _window->raise();
+    _window->requestActivate();
+}
+
+void MainWindow::receiveHandOff(const HandOff& handOff) {
+    raiseWindow();
+    openFiles(handOff.files);
+    for (const RefusedArgument& refused : handOff.refused)
+        refuseFile(refused.name, refused.reason);
+}
+
 void MainWindow::handleFileDrop(const QString& method, const QVariant&, const ChannelResponder& respond) {
     if (method == QLatin1String("ready")) {
         _appReady = true;
         const QStringList queued = std::exchange(_pendingOpens, {});
         respond(ChannelReply::of(queued));
+        // After the answer, so the refusals reach App behind the files it opens.
+        const QStringList refusals = std::exchange(_pendingRefusals, {});
+        for (qsizetype i = 0; i + 1 < refusals.size(); i += 2)
+            refuseFile(refusals[i], refusals[i + 1]);
     } else if (method == QLatin1String("unready")) {
         _appReady = false;
         respond(ChannelReply::null());
@@ -158,11 +189,7 @@ bool MainWindow::perform(const QString& action) {
     } else if (action == QLatin1String("hideOthers")) {
         // Other programs' windows are not ours to hide on this desktop.
     } else if (action == QLatin1String("showAll") || action == QLatin1String("arrangeInFront")) {
-        if (_window->windowState() & Qt::WindowMinimized)
-            _window->showNormal();
-        _window->show();
-        _window->raise();
-        _window->requestActivate();
+        raiseWindow();
     } else if (action == QLatin1String("zoom")) {
         if (_window->windowState() & Qt::WindowMaximized)
             _window->showNormal();

@@ -2,6 +2,7 @@
 // The host's main window: the appearance, the window channel and the
 // file-drop channel. App draws into the window; the host owns it.
 
+#include "host/hand_off.h"
 #include "host/host_defaults.h"
 #include "host/platform_channel.h"
 
@@ -29,6 +30,14 @@ public:
     void openFiles(const QStringList& paths);
     // Files dropped on the window.
     void dropFiles(const QStringList& paths);
+    // Tells App a file it was asked to open cannot be opened, and why
+    // ("missing", "folder", "address"); queued like files until App is ready.
+    void refuseFile(const QString& name, const QString& reason);
+    // Brings the window to the front: another start asked for it.
+    void raiseWindow();
+    // A later start's files: the window comes to the front, then they are
+    // opened or refused as this start's own.
+    void receiveHandOff(const HandOff& handOff);
 
     void setAppearance(const QString& name);
     Appearance appearance() const { return _appearance; }
@@ -37,6 +46,8 @@ public:
 
     bool appReady() const { return _appReady; }
     QStringList pendingOpens() const { return _pendingOpens; }
+    // Name and reason, in pairs.
+    QStringList pendingRefusals() const { return _pendingRefusals; }
 
     // Channel handlers, public so that tests can drive them directly.
     void handleWindow(const QString& method, const QVariant& argument, const ChannelResponder& respond);
@@ -62,6 +73,7 @@ private:
     ChannelEndpoint* _windowChannel = nullptr;
     bool _appReady = false;
     QStringList _pendingOpens;
+    QStringList _pendingRefusals;
     Appearance _appearance = Appearance::Dark;
 };
 

@@ -1,6 +1,7 @@
 #include "app/shell/desktop_file_drop.h"
 
 #include "app/core/desktop_window.h"
+#include "app/core/i18n/ui_locale.h"
 
 #include <QFileInfo>
 
@@ -40,10 +41,20 @@ std::optional<QString> launchFileOf(const QStringList& arguments, const PathAcce
 
 bool launchFileExists(const QString& path) { return QFileInfo(path).isFile(); }
 
-DesktopFileDrop::DesktopFileDrop(ChannelEndpoint* endpoint, OpenCallback open, QObject* parent)
+QString refusedFileText(const QString& name, const QString& reason) {
+    if (reason == QLatin1String("folder"))
+        return tr(QStringLiteral("无法打开“{0}”：这是一个文件夹，请选择视频文件"), {name});
+    if (reason == QLatin1String("address"))
+        return tr(QStringLiteral("无法打开“{0}”：只能打开本机上的视频文件"), {name});
+    return tr(QStringLiteral("无法打开“{0}”：文件不存在"), {name});
+}
+
+DesktopFileDrop::DesktopFileDrop(ChannelEndpoint* endpoint, OpenCallback open, RefusedCallback refused,
+                                 QObject* parent)
     : QObject(parent)
     , _endpoint(endpoint)
     , _open(std::move(open))
+    , _refused(std::move(refused))
     , _alive(std::make_shared<QPointer<DesktopFileDrop>>(this)) {
     if (!_endpoint)
         return;
@@ -87,6 +98,14 @@ void DesktopFileDrop::_onCall(const QString& method, const QVariant& argument) {
     } else if (method == QLatin1String("open")) {
         if (const std::optional<QString> path = droppedVideoPath(argument))
             _open(*path, QStringLiteral("system_open"));
+    } else if (method == QLatin1String("refused")) {
+        // The name and the reason, both texts; anything else is not the host's.
+        if (argument.typeId() != QMetaType::QStringList && argument.typeId() != QMetaType::QVariantList)
+            return;
+        const QVariantList pair = argument.toList();
+        if (_refused && pair.size() == 2 && pair[0].typeId() == QMetaType::QString &&
+            pair[1].typeId() == QMetaType::QString && !pair[0].toString().isEmpty())
+            _refused(pair[0].toString(), pair[1].toString());
     }
 }
 

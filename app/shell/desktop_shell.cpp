@@ -24,10 +24,16 @@ DesktopShell::DesktopShell(ScreenServices& services, TabsModel& tabs, MacWindow&
     _follow();
     // Last: the host may hand over a queued file as soon as App says it is ready.
     QPointer<DesktopShell> self(this);
-    _fileDrop = std::make_unique<DesktopFileDrop>(fileDrop, [self](const QString& path, const QString& via) {
-        if (self)
-            self->_open(path, via);
-    });
+    _fileDrop = std::make_unique<DesktopFileDrop>(
+        fileDrop,
+        [self](const QString& path, const QString& via) {
+            if (self)
+                self->_open(path, via);
+        },
+        [self](const QString& name, const QString& reason) {
+            if (self)
+                self->showSnack(refusedFileText(name, reason));
+        });
 }
 
 DesktopShell::~DesktopShell() {
@@ -46,7 +52,19 @@ void DesktopShell::openLocal(TabsModel& tabs, MacWindow& window, const QString& 
 
 void DesktopShell::_open(const QString& path, const QString& via) { openLocal(_tabs, _window, path, via); }
 
+void DesktopShell::setHeld(bool held) {
+    if (_held == held)
+        return;
+    _held = held;
+    if (held)
+        _dropContent();
+    else
+        _follow();
+}
+
 void DesktopShell::_follow() {
+    if (_held)
+        return;
     const AppTab& tab = _tabs.current();
     const bool local = tab.kind == TabKind::local && tab.localPath && !tab.localPath->isEmpty();
     if (local) {

@@ -234,6 +234,56 @@ private slots:
         QTest::qWait(50);
         QVERIFY(opened.isEmpty());
     }
+
+    // A file the host could not open is told to the shell with its name and
+    // why; a call of any other shape is not the host's and tells nothing.
+    void refusedFileIsTold() {
+        ChannelHub hub;
+        FakeHost host(hub, kFileDropChannel);
+        host.answers.insert(QStringLiteral("ready"), QStringList());
+        host.answers.insert(QStringLiteral("unready"), QVariant());
+        Opened opened;
+        QList<QPair<QString, QString>> refused;
+        auto drop = std::make_unique<DesktopFileDrop>(
+            &hub.appSide(), [&](const QString& path, const QString& via) { opened << qMakePair(path, via); },
+            [&](const QString& name, const QString& reason) { refused << qMakePair(name, reason); });
+        QTRY_VERIFY(host.methods().contains(QStringLiteral("ready")));
+
+        host.send(QStringLiteral("refused"),
+                  QStringList{QStringLiteral("/v/gone.mp4"), QStringLiteral("missing")});
+        host.send(QStringLiteral("refused"), QStringLiteral("/v/single.mp4"));
+        host.send(QStringLiteral("refused"), QStringList{QStringLiteral("/v/one.mp4")});
+        host.send(QStringLiteral("refused"), QStringList{QString(), QStringLiteral("missing")});
+        host.send(QStringLiteral("refused"), QVariantList{QStringLiteral("/v/x.mp4"), 3});
+        host.send(QStringLiteral("refused"),
+                  QVariantList{QStringLiteral("/v/films"), QStringLiteral("folder")});
+        QTRY_COMPARE(refused.size(), 2);
+        QTest::qWait(50);
+        QCOMPARE(refused,
+                 (QList<QPair<QString, QString>>{{QStringLiteral("/v/gone.mp4"), QStringLiteral("missing")},
+                                                 {QStringLiteral("/v/films"), QStringLiteral("folder")}}));
+        QVERIFY(opened.isEmpty());
+    }
+
+    // The window names the file and says why, a different reason in different words.
+    void refusedFileText_data() {
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing") << "missing";
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("address") << "address";
+    }
+    void refusedFileText() {
+        QFETCH(QString, reason);
+        const QString name = QStringLiteral("/home/u/Videos/holiday clip.mp4");
+        const QString text = orvelle::refusedFileText(name, reason);
+        QVERIFY2(text.contains(name), qPrintable(text));
+        QStringList others;
+        for (const char* other : {"missing", "folder", "address"}) {
+            if (reason != QLatin1String(other))
+                others << orvelle::refusedFileText(name, QString::fromLatin1(other));
+        }
+        QVERIFY(!others.contains(text));
+    }
 };
 
 OV_TEST_GUI_MAIN(TestDesktopWindow)

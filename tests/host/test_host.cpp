@@ -1,17 +1,31 @@
 // The host program's command line, channels, file queue, language override and appearance.
 
 #include "host/channel_hub.h"
+#include "host/hand_off.h"
 #include "host/host_defaults.h"
 #include "host/launch_arguments.h"
 #include "host/main_window.h"
 #include "host/preferences_location.h"
+#include "host/single_instance.h"
 #include "tests/support/test_main.h"
 
 #include <QDir>
 #include <QFile>
+#include <QLocalSocket>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUrl>
+#include <QtEndian>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace orvelle;
 
@@ -43,6 +57,57 @@ ChannelReply callAndWait(ChannelEndpoint& from, const char* channel, const QStri
     return *reply;
 }
 
+// A private runtime directory, as the session gives one.
+QString runtimeDir(const QTemporaryDir& dir, const QString& name) {
+    const QString path = dir.filePath(name);
+    QDir().mkpath(path);
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path;
+}
+
+// A claim made from another thread with its own event loop, as a second
+// process would make it; the instance lives and is destroyed there.
+struct ClaimElsewhere {
+    QThread thread;
+    SingleInstance* instance;
+    std::atomic<int> role{-1};
+    std::atomic<int> received{0};
+
+    explicit ClaimElsewhere(const QString& dir) : instance(new SingleInstance(dir)) {
+        instance->moveToThread(&thread);
+        QObject::connect(instance, &SingleInstance::received, instance,
+                         [this](const HandOff&) { ++received; });
+        thread.start();
+    }
+    void claim(const HandOff& handOff) {
+        QMetaObject::invokeMethod(instance, [this, handOff] { role = int(instance->claim(handOff)); });
+    }
+    ~ClaimElsewhere() {
+        QMetaObject::invokeMethod(instance, [this] { delete instance; }, Qt::BlockingQueuedConnection);
+        thread.quit();
+        thread.wait();
+    }
+};
+
+// Leaves a socket file that nothing listens on, as a program killed while running leaves it.
+bool leaveDeadSocket(const QString& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    std::memcpy(address.sun_path, name.constData(),
+                std::min<size_t>(name.size(), sizeof address.sun_path - 1));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound && QFileInfo::exists(path);
+}
+
+QByteArray framed(const QByteArray& payload) {
+    char length[4];
+    qToBigEndian(quint32(payload.size()), length);
+    return QByteArray("OVH1") + QByteArray(length, 4) + payload;
+}
+
 }  // namespace
 
 class TestHost : public QObject {
@@ -61,18 +126,22 @@ private slots:
         QTest::addColumn<QString>("argument");
         QTest::addColumn<QString>("file");     // relative to the folder; empty: refused
         QTest::addColumn<QString>("refusal");  // a word of the refusal
-        QTest::newRow("colon in a file name") << "lavfi:odd name.mp4" << "lavfi:odd name.mp4" << "";
-        QTest::newRow("plain name") << "talk.mp4" << "talk.mp4" << "";
-        QTest::newRow("file address") << "file-address" << "talk.mp4" << "";
-        QTest::newRow("other address") << "https://example.com/v.mp4" << "" << "only video files";
-        QTest::newRow("address-like name that is no file") << "lavfi:missing.mp4" << "" << "only video files";
-        QTest::newRow("missing file") << "gone.mp4" << "" << "no such file";
-        QTest::newRow("folder") << "sub" << "" << "folder";
+        QTest::addColumn<QString>("reason");   // the refusal as the window is told it
+        QTest::newRow("colon in a file name") << "lavfi:odd name.mp4" << "lavfi:odd name.mp4" << "" << "";
+        QTest::newRow("plain name") << "talk.mp4" << "talk.mp4" << "" << "";
+        QTest::newRow("file address") << "file-address" << "talk.mp4" << "" << "";
+        QTest::newRow("other address") << "https://example.com/v.mp4" << "" << "only video files"
+                                       << "address";
+        QTest::newRow("address-like name that is no file") << "lavfi:missing.mp4" << "" << "only video files"
+                                                           << "address";
+        QTest::newRow("missing file") << "gone.mp4" << "" << "no such file" << "missing";
+        QTest::newRow("folder") << "sub" << "" << "folder" << "folder";
     }
     void launchArguments() {
         QFETCH(QString, argument);
         QFETCH(QString, file);
         QFETCH(QString, refusal);
+        QFETCH(QString, reason);
         QTemporaryDir folder;
         for (const QString& name : {QStringLiteral("lavfi:odd name.mp4"), QStringLiteral("talk.mp4")}) {
             QFile f(folder.filePath(name));
@@ -87,10 +156,188 @@ private slots:
             QCOMPARE(read.refusals.size(), 1);
             QVERIFY2(read.refusals.first().contains(refusal), qPrintable(read.refusals.first()));
             QVERIFY(read.refusals.first().contains(argument));
+            // The window is told the whole path of a file or folder, an address as given.
+            const QString name = reason == QLatin1String("address") ? argument : folder.filePath(argument);
+            QCOMPARE(read.refused, (QList<RefusedArgument>{{name, reason}}));
         } else {
             QCOMPARE(read.files, QStringList{folder.filePath(file)});
             QVERIFY(read.refusals.isEmpty());
+            QVERIFY(read.refused.isEmpty());
         }
+    }
+
+    // Whatever a path holds survives the trip to the running program.
+    void handOffRoundTrip() {
+        const HandOff sent{
+            {QStringLiteral("/v/clip one.mp4"), QStringLiteral("/v/\u00e9t\u00e9 \u65e5\u672c.mkv"),
+             QStringLiteral("/v/line\nbreak.mov")},
+            {{QStringLiteral("/v/gone.mp4"), QStringLiteral("missing")},
+             {QStringLiteral("/v"), QStringLiteral("folder")},
+             {QStringLiteral("\ufeffhttps://example.com/v.mp4"), QStringLiteral("address")}}};
+        const QByteArray message = encodeHandOff(sent);
+        QCOMPARE(decodeHandOff(message), std::optional<HandOff>(sent));
+        QCOMPARE(decodeHandOff(encodeHandOff({})), std::optional<HandOff>(HandOff{}));
+        qsizetype size = 0;
+        QCOMPARE(handOffFrame(message, &size), HandOffFrame::Complete);
+        QCOMPARE(size, message.size());
+        QCOMPARE(handOffFrame(message.first(message.size() - 1)), HandOffFrame::Incomplete);
+        QCOMPARE(handOffFrame(message.first(2)), HandOffFrame::Incomplete);
+    }
+
+    void handOffRefusesOtherBytes_data() {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<int>("frame");
+        const int complete = int(HandOffFrame::Complete);
+        const int invalid = int(HandOffFrame::Invalid);
+        const int incomplete = int(HandOffFrame::Incomplete);
+        QTest::newRow("another protocol") << QByteArray("GET / HTTP/1.1\r\n\r\n") << invalid;
+        QTest::newRow("wrong start, short") << QByteArray("OVX") << invalid;
+        QTest::newRow("length over the cap") << QByteArray("OVH1\x7f\xff\xff\xff", 8) << invalid;
+        QTest::newRow("payload short of its length")
+            << framed(QByteArray("f/a\0", 4)).chopped(1) << incomplete;
+        QTest::newRow("a byte beyond the payload") << framed(QByteArray("f/a\0", 4)) + 'x' << complete;
+        QTest::newRow("unknown tag") << framed(QByteArray("x/a\0", 4)) << complete;
+        QTest::newRow("relative path") << framed(QByteArray("fa.mp4\0", 7)) << complete;
+        QTest::newRow("relative missing file") << framed(QByteArray("ma.mp4\0", 7)) << complete;
+        QTest::newRow("not UTF-8") << framed(QByteArray("f/\xff\xfe\0", 5)) << complete;
+        QTest::newRow("cut UTF-8") << framed(QByteArray("f/\xe6\x97\0", 5)) << complete;
+        QTest::newRow("empty entry") << framed(QByteArray("f\0", 2)) << complete;
+        QTest::newRow("record without its end") << framed(QByteArray("f/a\0f/b", 7)) << complete;
+    }
+    void handOffRefusesOtherBytes() {
+        QFETCH(QByteArray, message);
+        QFETCH(int, frame);
+        QCOMPARE(int(handOffFrame(message)), frame);
+        QVERIFY(!decodeHandOff(message));
+    }
+
+    // A later start hands its files to the one that listens, which tells its window.
+    void laterStartHandsOver_data() {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QStringList>("missing");
+        QTest::newRow("a file") << QStringList{QStringLiteral("/v/b.mp4")} << QStringList();
+        QTest::newRow("no file: only the window") << QStringList() << QStringList();
+        QTest::newRow("a file and a missing one")
+            << QStringList{QStringLiteral("/v/b.mp4")} << QStringList{QStringLiteral("/v/gone.mp4")};
+    }
+    void laterStartHandsOver() {
+        QFETCH(QStringList, files);
+        QFETCH(QStringList, missing);
+        QTemporaryDir dir;
+        const QString runtime = runtimeDir(dir, QStringLiteral("run"));
+        SingleInstance first(runtime);
+        QCOMPARE(first.claim({{QStringLiteral("/v/a.mp4")}, {}}), SingleInstance::Role::Running);
+        QVERIFY(QFileInfo(first.socketPath()).exists());
+        // Only the user may reach the socket.
+        const QFileDevice::Permissions others =
+            QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ReadGroup | QFileDevice::WriteGroup;
+        QCOMPARE(QFileInfo(first.socketPath()).permissions() & others, QFileDevice::Permissions());
+        QList<HandOff> received;
+        connect(&first, &SingleInstance::received, this, [&](const HandOff& h) { received << h; });
+
+        HandOff sent{files, {}};
+        for (const QString& m : missing)
+            sent.refused << RefusedArgument{m, QStringLiteral("missing")};
+        ClaimElsewhere later(runtime);
+        later.claim(sent);
+        QTRY_VERIFY(later.role != -1);
+        QCOMPARE(SingleInstance::Role(int(later.role)), SingleInstance::Role::HandedOff);
+        QTRY_COMPARE(received.size(), 1);
+        QCOMPARE(received.first(), sent);
+
+        // The window learns of it as of this start's own files.
+        HostDefaults d = defaults(QStringLiteral("handoff.json"));
+        MainWindow main(nullptr, &d);
+        main.receiveHandOff(received.first());
+        QCOMPARE(main.pendingOpens(), files);
+        QCOMPARE(main.pendingRefusals().size(), missing.size() * 2);
+    }
+
+    // A socket and a lock left by a program that was killed do not keep the next start from running.
+    void leftoversOfAKilledProgramAreReplaced() {
+        QTemporaryDir dir;
+        const QString runtime = runtimeDir(dir, QStringLiteral("run"));
+        SingleInstance probe(runtime);
+        QVERIFY(leaveDeadSocket(probe.socketPath()));
+        QFile lock(probe.socketPath() + QStringLiteral(".lock"));
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.write("2147483000\norvelle\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+        lock.close();
+
+        SingleInstance next(runtime);
+        QCOMPARE(next.claim({}), SingleInstance::Role::Running);
+        QSignalSpy spy(&next, &SingleInstance::received);
+        ClaimElsewhere later(runtime);
+        later.claim({{QStringLiteral("/v/c.mp4")}, {}});
+        QTRY_COMPARE(spy.size(), 1);
+        QTRY_COMPARE(SingleInstance::Role(int(later.role)), SingleInstance::Role::HandedOff);
+    }
+
+    // Two starts at the same moment: one runs, the other hands over to it.
+    void simultaneousStartsAgreeOnOne() {
+        QTemporaryDir dir;
+        const QString runtime = runtimeDir(dir, QStringLiteral("run"));
+        for (int round = 0; round < 5; ++round) {
+            ClaimElsewhere a(runtime);
+            ClaimElsewhere b(runtime);
+            a.claim({{QStringLiteral("/v/a.mp4")}, {}});
+            b.claim({{QStringLiteral("/v/b.mp4")}, {}});
+            QTRY_VERIFY(a.role != -1 && b.role != -1);
+            QList<int> roles{a.role, b.role};
+            std::sort(roles.begin(), roles.end());
+            QCOMPARE(roles,
+                     (QList<int>{int(SingleInstance::Role::Running), int(SingleInstance::Role::HandedOff)}));
+            QTRY_COMPARE(a.received + b.received, 1);
+        }
+    }
+
+    // Bytes that are not a hand-off get no answer and reach no window.
+    void foreignBytesAreNotTaken() {
+        QTemporaryDir dir;
+        SingleInstance first(runtimeDir(dir, QStringLiteral("run")));
+        QCOMPARE(first.claim({}), SingleInstance::Role::Running);
+        QSignalSpy spy(&first, &SingleInstance::received);
+        QLocalSocket socket;
+        socket.connectToServer(first.socketPath());
+        QVERIFY(socket.waitForConnected(2000));
+        socket.write("GET / HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE(socket.state(), QLocalSocket::UnconnectedState);
+        QCOMPARE(socket.readAll(), QByteArray());
+        QCOMPARE(spy.size(), 0);
+    }
+
+    // Without a private runtime directory every start runs on its own.
+    void noRuntimeDirectoryRunsAlone() {
+        SingleInstance none{QString()};
+        QCOMPARE(none.claim({}), SingleInstance::Role::Alone);
+        QVERIFY(!none.problem().isEmpty());
+    }
+
+    // A refusal waits for App like a file, and reaches it behind the files of its "ready" answer.
+    void refusalsQueueUntilReady() {
+        HostDefaults d = defaults(QStringLiteral("refused.json"));
+        MainWindow main(nullptr, &d);
+        ChannelHub hub;
+        main.attach(&hub.hostSide());
+        AppSide app(hub.appSide());
+
+        main.openFiles({QStringLiteral("/v/a.mkv")});
+        main.refuseFile(QStringLiteral("/v/gone.mkv"), QStringLiteral("missing"));
+        QTest::qWait(20);
+        QVERIFY(app.calls.isEmpty());
+        QCOMPARE(callAndWait(hub.appSide(), kFileDropChannel, QStringLiteral("ready")).value.toStringList(),
+                 QStringList{QStringLiteral("/v/a.mkv")});
+        QTRY_COMPARE(app.calls.size(), 1);
+        QCOMPARE(app.calls[0].method, QStringLiteral("refused"));
+        QCOMPARE(app.calls[0].argument.toStringList(),
+                 (QStringList{QStringLiteral("/v/gone.mkv"), QStringLiteral("missing")}));
+        QVERIFY(main.pendingRefusals().isEmpty());
+
+        // While ready it goes at once.
+        main.refuseFile(QStringLiteral("/v"), QStringLiteral("folder"));
+        QTRY_COMPARE(app.calls.size(), 2);
+        QCOMPARE(app.calls[1].argument.toStringList(),
+                 (QStringList{QStringLiteral("/v"), QStringLiteral("folder")}));
     }
 
     void fileDropQueuesUntilReady() {

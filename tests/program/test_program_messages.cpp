@@ -6,6 +6,7 @@
 #include "tests/support/test_main.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -31,6 +32,12 @@ private slots:
         env.insert(QStringLiteral("TMPDIR"), tmp);
         for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
             env.insert(QString::fromLatin1(xdg), home.filePath(QString::fromLatin1(xdg)));
+        // A session of its own: a program of another test is no running Orvelle to hand files to.
+        const QString runtime = home.filePath(QStringLiteral("runtime"));
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime,
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
         env.insert(QStringLiteral("ORVELLE_SERVICE_ORIGIN"), fake.baseUrl());
         // The user's language picks the UI locale.
         for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"})

@@ -7,6 +7,7 @@
 #include "tests/support/test_main.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -33,6 +34,12 @@ struct Program {
         env.insert(QStringLiteral("TMPDIR"), tmp);
         for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
             env.insert(QString::fromLatin1(xdg), home.filePath(QString::fromLatin1(xdg)));
+        // A session of its own: a program of another test is no running Orvelle to hand files to.
+        const QString runtime = home.filePath(QStringLiteral("runtime"));
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime,
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
         // Nothing answers here: the program starts signed out and offline.
         env.insert(QStringLiteral("ORVELLE_SERVICE_ORIGIN"), QStringLiteral("http:" "/" "/127.0.0.1:1"));
         p.setProcessEnvironment(env);
