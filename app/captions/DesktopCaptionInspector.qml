@@ -76,7 +76,9 @@ FocusScope {
         id: labeled
         required property QtObject owner
         property string text
-        readonly property bool stack: owner.stacked(width)
+        // A control that needs the whole width to show its choices uncut.
+        property bool wide: false
+        readonly property bool stack: wide || owner.stacked(width)
         Layout.fillWidth: true
         columns: stack ? 1 : 2
         columnSpacing: 8
@@ -85,7 +87,8 @@ FocusScope {
             Layout.preferredWidth: labeled.stack ? labeled.width : labeled.owner.selectLabelWidth(labeled.width)
             Layout.alignment: Qt.AlignVCenter
             text: labeled.text
-            elide: Text.ElideRight
+            // The program's own words: shown whole, on a second line if need be.
+            wrapMode: Text.Wrap
         }
     }
 
@@ -114,7 +117,7 @@ FocusScope {
                 Layout.columnSpan: sliderRow.stack ? 2 : 1
                 Layout.preferredWidth: sliderRow.stack ? sliderRow.width : sliderRow.owner?.sliderLabelWidth() ?? 0
                 text: sliderRow.row?.label ?? ""
-                elide: Text.ElideRight
+                wrapMode: Text.Wrap
             }
             Slider {
                 objectName: "slider-" + (sliderRow.row?.key ?? "")
@@ -202,6 +205,14 @@ FocusScope {
                 width: body.width - 32
                 spacing: 10
 
+                // The host's cards (the player's status card) lead the body,
+                // where a new user sees why there are no subtitles yet.
+                Column {
+                    Layout.fillWidth: true
+                    spacing: 10
+                    data: root.cards
+                }
+
                 // Status slot
                 Label {
                     objectName: "inspectorMessage"
@@ -232,6 +243,7 @@ FocusScope {
                 LabeledRow {
                     owner: inspector
                     text: inspector.sourceLanguageLabel
+                    wide: true
                     RowLayout {
                         Layout.fillWidth: true
                         spacing: 4
@@ -462,11 +474,6 @@ FocusScope {
                     }
                 }
 
-                Column {
-                    Layout.fillWidth: true
-                    spacing: 10
-                    data: root.cards
-                }
             }
         }
 
@@ -474,6 +481,9 @@ FocusScope {
         Item {
             id: footer
             Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 8
             implicitHeight: root.exportControls ? root.exportControls.implicitHeight : 0
         }
     }

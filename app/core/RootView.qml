@@ -17,6 +17,10 @@ Item {
     Material.background: palette.surface
     Material.foreground: palette.onSurface
 
+    // Menus, dialogs, sheets and pickers take their look from the window.
+    readonly property var hostWindow: Window.window
+    onHostWindowChanged: if (hostWindow) palette.dressWindow(hostWindow, root.Material)
+
     Rectangle {
         anchors.fill: parent
         color: root.palette.surface

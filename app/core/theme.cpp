@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QPalette>
+#include <QtQml/qqml.h>
 
 namespace orvelle {
 
@@ -148,7 +149,30 @@ void BrandPalette::setSystemDark(bool dark) {
 void BrandPalette::apply() {
     const bool dark = _mode == ThemeMode::System ? _systemDark : _mode == ThemeMode::Dark;
     _theme = brandTheme(dark);
+    _dress();
     emit changed();
+}
+
+void BrandPalette::dressWindow(QObject* window, QObject* look) {
+    if (!window || !look)
+        return;
+    const QQmlAttachedPropertiesFunc attach = qmlAttachedPropertiesFunction(window, look->metaObject());
+    QObject* windowLook = attach ? qmlAttachedPropertiesObject(window, attach, true) : nullptr;
+    if (!windowLook)
+        return;
+    _windowLook = windowLook;
+    _dress();
+}
+
+void BrandPalette::_dress() {
+    if (!_windowLook)
+        return;
+    // The style's themes: 0 light, 1 dark.
+    _windowLook->setProperty("theme", _theme.dark ? 1 : 0);
+    _windowLook->setProperty("accent", _theme.scheme.primary);
+    _windowLook->setProperty("primary", _theme.scheme.primary);
+    _windowLook->setProperty("background", _theme.scheme.surface);
+    _windowLook->setProperty("foreground", _theme.scheme.onSurface);
 }
 
 }  // namespace orvelle

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
@@ -90,6 +91,13 @@ public:
     // The desktop's look changed; matters only in system mode.
     void setSystemDark(bool dark);
 
+    // Gives `window` the Material look of this palette. Popups (menus,
+    // dialogs, sheets, pickers) stand outside the root's items and take their
+    // look from the window they show in, not from the item that opens them.
+    // `look` is any object's Material attachment, which names the style's
+    // attached type; the window keeps following the palette.
+    Q_INVOKABLE void dressWindow(QObject* window, QObject* look);
+
     bool dark() const { return _theme.dark; }
     QString mode() const { return themeModeName(_mode); }
     const BrandTheme& theme() const { return _theme; }
@@ -121,7 +129,9 @@ signals:
 
 private:
     void apply();
+    void _dress();
 
+    QPointer<QObject> _windowLook;
     ThemeMode _mode = ThemeMode::Dark;
     bool _systemDark = true;
     BrandTheme _theme;

@@ -364,7 +364,9 @@ Item {
         anchors.left: sidebar.right
         anchors.right: parent.right
         anchors.top: parent.top
-        anchors.topMargin: root.page.topInset
+        // The inset itself: the page's layout values also change with this
+        // area's height, which the margin sets.
+        anchors.topMargin: DesktopWindow.titlebarInset
         anchors.bottom: parent.bottom
 
         Loader {
