@@ -84,6 +84,7 @@ FocusScope {
         columnSpacing: 8
         rowSpacing: stack ? 6 : 0
         Label {
+            textFormat: Text.PlainText
             Layout.preferredWidth: labeled.stack ? labeled.width : labeled.owner.selectLabelWidth(labeled.width)
             Layout.alignment: Qt.AlignVCenter
             text: labeled.text
@@ -114,6 +115,7 @@ FocusScope {
             columns: sliderRow.stack ? 2 : 3
             columnSpacing: 8
             Label {
+                textFormat: Text.PlainText
                 Layout.columnSpan: sliderRow.stack ? 2 : 1
                 Layout.preferredWidth: sliderRow.stack ? sliderRow.width : sliderRow.owner?.sliderLabelWidth() ?? 0
                 text: sliderRow.row?.label ?? ""
@@ -142,6 +144,7 @@ FocusScope {
         }
         Label {
             objectName: "readout-" + (sliderRow.row?.key ?? "")
+            textFormat: Text.PlainText
             visible: (sliderRow.row?.readout ?? "") !== ""
             Layout.leftMargin: sliderRow.stack ? 0 : sliderRow.owner?.sliderLabelWidth() ?? 0
             text: sliderRow.row?.readout ?? ""
@@ -160,8 +163,9 @@ FocusScope {
             Layout.leftMargin: 16
             Layout.rightMargin: 8
             spacing: 8
-            Label { text: "\u25A4"; font.pixelSize: 18 }
+            Label { text: "\u25A4"; font.pixelSize: 18; textFormat: Text.PlainText }
             Label {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: inspector.title
                 font.weight: Font.Medium
@@ -216,6 +220,7 @@ FocusScope {
                 // Status slot
                 Label {
                     objectName: "inspectorMessage"
+                    textFormat: Text.PlainText
                     visible: inspector.hasMessage
                     Layout.fillWidth: true
                     text: inspector.messageText
@@ -265,6 +270,7 @@ FocusScope {
                 }
                 Label {
                     objectName: "detectHint"
+                    textFormat: Text.PlainText
                     visible: inspector.detectHintVisible
                     Layout.fillWidth: true
                     text: inspector.detectHint
@@ -273,6 +279,7 @@ FocusScope {
                 }
                 Label {
                     objectName: "sameLanguageHint"
+                    textFormat: Text.PlainText
                     visible: inspector.sameLanguageVisible
                     Layout.fillWidth: true
                     text: inspector.sameLanguageHint
@@ -293,13 +300,14 @@ FocusScope {
                         contentItem: RowLayout {
                             spacing: 4
                             Label {
+                                textFormat: Text.PlainText
                                 Layout.fillWidth: true
                                 text: inspector.sourceButtonText
                                 elide: Text.ElideRight
                                 maximumLineCount: 1
                                 color: sourceButton.enabled ? root.Material.foreground : root.Material.hintTextColor
                             }
-                            Label { text: "\u25BE" }
+                            Label { text: "\u25BE"; textFormat: Text.PlainText }
                         }
                         background: Rectangle {
                             implicitHeight: 36
@@ -312,6 +320,7 @@ FocusScope {
                 }
                 Label {
                     objectName: "sourceLabel"
+                    textFormat: Text.PlainText
                     visible: inspector.hasSourceLabel
                     Layout.fillWidth: true
                     text: inspector.sourceLabelText
@@ -322,7 +331,7 @@ FocusScope {
 
                 // ---- Appearance
                 MenuSeparator { Layout.fillWidth: true }
-                Label { text: inspector.modeLabel }
+                Label { text: inspector.modeLabel; textFormat: Text.PlainText }
                 RowLayout {
                     Layout.fillWidth: true
                     spacing: 0
@@ -359,6 +368,7 @@ FocusScope {
                 }
                 Label {
                     objectName: "widthText"
+                    textFormat: Text.PlainText
                     Layout.leftMargin: inspector.stacked(content.width) ? 0 : inspector.sliderLabelWidth()
                     text: inspector.widthText
                     font.pixelSize: inspector.smallTextSize
@@ -366,6 +376,7 @@ FocusScope {
                 }
                 Label {
                     objectName: "singleLanguageNote"
+                    textFormat: Text.PlainText
                     visible: inspector.singleLanguageNoteVisible
                     Layout.fillWidth: true
                     text: inspector.singleLanguageNote
@@ -432,7 +443,7 @@ FocusScope {
                     Layout.fillWidth: true
                     spacing: 6
                     MenuSeparator { Layout.fillWidth: true }
-                    Label { text: inspector.offsetLabel }
+                    Label { text: inspector.offsetLabel; textFormat: Text.PlainText }
                     RowLayout {
                         spacing: 4
                         Button {
@@ -468,6 +479,7 @@ FocusScope {
                         }
                     }
                     Label {
+                        textFormat: Text.PlainText
                         text: inspector.offsetHint
                         font.pixelSize: inspector.smallTextSize
                         color: root.Material.hintTextColor

@@ -42,6 +42,7 @@ Item {
 
         Label {
             objectName: "captionStatusText"
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: line.shownText
             font.pixelSize: line.textSize

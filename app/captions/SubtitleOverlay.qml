@@ -52,6 +52,7 @@ Item {
 
                 Text {
                     id: stripText
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     width: Math.min(implicitWidth, Math.max(0, placement.width - 1.5 * strip.f))
                     text: overlay.m.statusStrip.text

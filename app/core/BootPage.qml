@@ -23,6 +23,7 @@ Item {
         visible: page.error !== ""
 
         Label {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
@@ -32,6 +33,7 @@ Item {
         }
         Label {
             objectName: "bootErrorText"
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap

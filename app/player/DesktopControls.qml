@@ -56,6 +56,7 @@ Item {
         padding: 4 * ctl.k
         contentItem: Text {
             text: ctl.glyph(button.art)
+            textFormat: Text.PlainText
             color: "white"
             font.pixelSize: button.size * ctl.k
             horizontalAlignment: Text.AlignHCenter
@@ -119,6 +120,7 @@ Item {
                 Text {
                     id: titleText
                     objectName: "controlsTitle"
+                    textFormat: Text.PlainText
                     visible: ctl.s.fullscreen
                     width: parent.width
                     text: ctl.s.title
@@ -157,6 +159,7 @@ Item {
             enabled: false
             Text {
                 objectName: "playIndicator"
+                textFormat: Text.PlainText
                 anchors.centerIn: parent
                 visible: !ctl.s.playing
                 text: ctl.glyph("play")
@@ -202,6 +205,7 @@ Item {
                     Text {
                         id: hoverText
                         objectName: "seekHoverText"
+                        textFormat: Text.PlainText
                         anchors.centerIn: parent
                         text: seekBar.hoverShown ? ctl.s.seekHoverLabel(seekBar.hoverSeconds) : ""
                         color: "white"
@@ -281,6 +285,7 @@ Item {
                 Item { implicitWidth: 12 * ctl.k }
                 Text {
                     objectName: "barTime"
+                    textFormat: Text.PlainText
                     text: ctl.p.timeText(ctl.v.dragTarget >= 0 ? ctl.v.dragTarget : ctl.s.position,
                                            ctl.s.duration)
                     color: "white"
@@ -306,6 +311,7 @@ Item {
                     contentItem: Text {
                         objectName: "speedFace"
                         text: ctl.p.speedFace
+                        textFormat: Text.PlainText
                         color: "white"
                         font.pixelSize: 13 * ctl.k
                     }

@@ -27,6 +27,7 @@ Item {
         // ---- Speed
         Label {
             objectName: "moreHeading"
+            textFormat: Text.PlainText
             visible: root.sheet.headings && root.sheet.showSpeed
             text: root.sheet.speedHeading
             font.pixelSize: 14
@@ -61,6 +62,7 @@ Item {
         // ---- Picture
         Label {
             objectName: "moreHeading"
+            textFormat: Text.PlainText
             visible: root.sheet.headings && root.sheet.showAspect
             text: root.sheet.aspectHeading
             font.pixelSize: 14
@@ -91,6 +93,7 @@ Item {
         // ---- Audio
         Label {
             objectName: "moreHeading"
+            textFormat: Text.PlainText
             visible: root.sheet.headings && root.sheet.showAudio
             Layout.topMargin: 4
             text: root.sheet.audioHeading

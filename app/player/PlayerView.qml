@@ -108,6 +108,7 @@ Item {
                     anchors.centerIn: parent
                     spacing: 10
                     Text {
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: view.glyph(view.v.bubbleIcon)
                         color: "white"
@@ -117,12 +118,14 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                         Text {
                             objectName: "feedbackText"
+                            textFormat: Text.PlainText
                             width: Math.min(implicitWidth, 520)
                             text: view.v.bubbleText
                             color: "white"
                             font.pixelSize: 18
                         }
                         Text {
+                            textFormat: Text.PlainText
                             visible: text !== ""
                             width: Math.min(implicitWidth, 520)
                             wrapMode: Text.Wrap
@@ -164,12 +167,14 @@ Item {
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: view.s.undecodableTitle
                     color: "white"
                     font.pixelSize: 15
                 }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.horizontalCenter: parent.horizontalCenter
                     width: Math.min(implicitWidth, 420)
                     wrapMode: Text.Wrap
@@ -196,6 +201,7 @@ Item {
                 height: Math.max(errorLabel.implicitHeight, bannerClose.height) + 20
                 Text {
                     id: errorLabel
+                    textFormat: Text.PlainText
                     anchors.left: parent.left
                     anchors.right: bannerClose.left
                     anchors.leftMargin: 16
@@ -209,6 +215,7 @@ Item {
                 Text {
                     id: bannerClose
                     objectName: "errorBannerClose"
+                    textFormat: Text.PlainText
                     anchors.right: parent.right
                     anchors.rightMargin: 12
                     anchors.verticalCenter: parent.verticalCenter
@@ -259,8 +266,9 @@ Item {
                         id: libraryRow
                         anchors.centerIn: parent
                         spacing: 6
-                        Text { text: "\u2190"; color: "white"; font.pixelSize: 20 }
+                        Text { text: "\u2190"; color: "white"; font.pixelSize: 20; textFormat: Text.PlainText }
                         Text {
+                            textFormat: Text.PlainText
                             anchors.verticalCenter: parent.verticalCenter
                             text: view.s.libraryLabel
                             color: "white"
@@ -318,6 +326,7 @@ Item {
                     anchors.rightMargin: 8
                     Label {
                         objectName: "playerSnackText"
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         wrapMode: Text.Wrap
                         text: view.p.messenger.text

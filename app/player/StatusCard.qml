@@ -55,6 +55,7 @@ Rectangle {
                     running: visible
                 }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     visible: !(root.card.busy && !root.card.error)
                     text: root.glyph(root.card.icon)
@@ -68,6 +69,7 @@ Rectangle {
                 spacing: 2
                 Text {
                     objectName: "statusCardText"
+                    textFormat: Text.PlainText
                     width: parent.width
                     text: root.card.text
                     color: root.textColor
@@ -76,6 +78,7 @@ Rectangle {
                 }
                 Text {
                     objectName: "statusCardCredit"
+                    textFormat: Text.PlainText
                     visible: root.card.demoCredit
                     width: parent.width
                     text: root.card.creditTitle + "\n" + root.card.creditSource
@@ -97,6 +100,7 @@ Rectangle {
                 spacing: 6
                 BusyIndicator { width: 20; height: 20; running: parent.visible }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: root.card.signingInText
                     color: "white"

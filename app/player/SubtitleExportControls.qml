@@ -62,6 +62,7 @@ Column {
                     }
                     Label {
                         objectName: "exportIcon"
+                        textFormat: Text.PlainText
                         anchors.centerIn: parent
                         visible: !root.controls.busy
                         text: "\u2913"
@@ -70,6 +71,7 @@ Column {
                     }
                 }
                 Label {
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: root.controls.buttonText
                     color: exportButton.Material.foreground
@@ -82,6 +84,7 @@ Column {
 
     Label {
         objectName: "exportLine"
+        textFormat: Text.PlainText
         width: root.width
         visible: text !== ""
         text: root.controls.line

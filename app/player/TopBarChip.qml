@@ -48,6 +48,7 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
         }
         Text {
+            textFormat: Text.PlainText
             visible: !chip.busy
             text: chip.glyph(chip.icon)
             color: "white"
@@ -56,6 +57,7 @@ Rectangle {
         }
         Text {
             objectName: "chipLabel"
+            textFormat: Text.PlainText
             text: chip.label
             color: "white"
             font.pixelSize: 13

@@ -22,6 +22,7 @@ Item {
 
         Label {
             objectName: "wholeVideoHint"
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             Layout.leftMargin: 20
             Layout.rightMargin: 20
@@ -31,6 +32,7 @@ Item {
         Item { implicitHeight: 8 }
         Label {
             objectName: "wholeVideoDesktop"
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             Layout.leftMargin: 20
             Layout.rightMargin: 20

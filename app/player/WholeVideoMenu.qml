@@ -46,6 +46,7 @@ Item {
                 contentItem: RowLayout {
                     spacing: 12
                     Label {
+                        textFormat: Text.PlainText
                         text: row.modelData.icon === "pause" ? "\u23f8" : "\u25b6"
                     }
                     Label {

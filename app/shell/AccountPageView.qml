@@ -134,6 +134,7 @@ Popup {
                 }
             }
             Label {
+                textFormat: Text.PlainText
                 visible: !row.destructive
                 text: row.external ? "\u2197" : "\u203A"
                 font.pixelSize: 17
@@ -243,6 +244,7 @@ Popup {
                             width: parent.width - 16
                             spacing: 10
                             Label {
+                                textFormat: Text.PlainText
                                 text: "\u26A0"
                                 font.pixelSize: 18
                                 color: parent.parent.errorColor
@@ -274,6 +276,7 @@ Popup {
                         Layout.bottomMargin: 8
                         spacing: 10
                         Label {
+                            textFormat: Text.PlainText
                             text: "\u263A"
                             font.pixelSize: 20
                             color: Material.hintTextColor

@@ -52,6 +52,7 @@ Popup {
 
             Label {
                 objectName: "sheetTitle"
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: sheet.title
                 font.pixelSize: frame.titleSize

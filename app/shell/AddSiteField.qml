@@ -29,6 +29,7 @@ ColumnLayout {
 
     Label {
         objectName: "addSiteError"
+        textFormat: Text.PlainText
         Layout.fillWidth: true
         visible: root.dialogState.invalid
         text: root.dialogState.errorText

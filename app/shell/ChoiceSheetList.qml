@@ -41,6 +41,7 @@ Flickable {
                     }
                     Label {
                         objectName: "checkMark"
+                        textFormat: Text.PlainText
                         visible: modelData.checked
                         text: "\u2713"
                         color: list.Material.accent

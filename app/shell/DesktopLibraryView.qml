@@ -36,6 +36,7 @@ Item {
 
     component Glyph: Label {
         property string name
+        textFormat: Text.PlainText
         font.pixelSize: 18
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
@@ -118,6 +119,7 @@ Item {
                         color: entry.count > 0 ? root.palette.primary : root.palette.error
                         Label {
                             id: badgeText
+                            textFormat: Text.PlainText
                             anchors.centerIn: parent
                             visible: entry.count > 0
                             text: entry.count
@@ -127,6 +129,7 @@ Item {
                     }
                 }
                 Label {
+                    textFormat: Text.PlainText
                     visible: !root.compact
                     Layout.fillWidth: true
                     text: entry.label
@@ -137,6 +140,7 @@ Item {
                     Behavior on color { ColorAnimation { duration: 200 } }
                 }
                 Label {
+                    textFormat: Text.PlainText
                     visible: !root.compact && entry.count > 0
                     text: entry.count
                     color: entry.ink
@@ -170,9 +174,21 @@ Item {
         readonly property bool hovered: cardHover.hovered
 
         HoverHandler { id: cardHover }
-        ToolTip.visible: cardHover.hovered
-        ToolTip.delay: 600
-        ToolTip.text: card.key
+        // The key is a path or an address: shown as it is, never as markup.
+        ToolTip {
+            id: keyTip
+            objectName: "cardKeyTip"
+            visible: cardHover.hovered
+            delay: 600
+            text: card.key
+            contentItem: Text {
+                text: keyTip.text
+                textFormat: Text.PlainText
+                font: keyTip.font
+                wrapMode: Text.Wrap
+                color: keyTip.Material.foreground
+            }
+        }
 
         Rectangle {
             anchors.fill: parent
@@ -222,6 +238,7 @@ Item {
                     spacing: 2
                     Label {
                         objectName: "cardTitle"
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         text: card.title
                         elide: Text.ElideRight
@@ -231,6 +248,7 @@ Item {
                     }
                     Label {
                         objectName: "cardDetail"
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         text: card.detail
                         elide: Text.ElideRight
@@ -297,7 +315,7 @@ Item {
                     spacing: 8
                     Item { Layout.fillWidth: true }
                     FolderIcon { color: root.palette.onPrimary }
-                    Label { text: root.t("打开本地视频"); color: root.palette.onPrimary; font.weight: Font.Medium }
+                    Label { text: root.t("打开本地视频"); color: root.palette.onPrimary; font.weight: Font.Medium; textFormat: Text.PlainText }
                     Item { Layout.fillWidth: true }
                 }
                 onClicked: root.page.pick()
@@ -409,6 +427,7 @@ Item {
                         color: root.palette.primary
                     }
                     Label {
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.Wrap
@@ -418,6 +437,7 @@ Item {
                         font.weight: Font.Medium
                     }
                     Label {
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.Wrap
@@ -432,7 +452,7 @@ Item {
                         contentItem: RowLayout {
                             spacing: 8
                             FolderIcon { color: root.palette.onPrimary }
-                            Label { text: root.t("选择文件"); color: root.palette.onPrimary }
+                            Label { text: root.t("选择文件"); color: root.palette.onPrimary; textFormat: Text.PlainText }
                         }
                         onClicked: root.page.pick()
                     }
@@ -480,6 +500,7 @@ Item {
                             Layout.fillWidth: true
                             spacing: 2
                             Label {
+                                textFormat: Text.PlainText
                                 Layout.fillWidth: true
                                 text: root.t("把视频拖到窗口任意位置")
                                 color: root.palette.onSurface
@@ -487,6 +508,7 @@ Item {
                                 elide: Text.ElideRight
                             }
                             Label {
+                                textFormat: Text.PlainText
                                 Layout.fillWidth: true
                                 text: root.t("MKV、MP4、TS、AVI 等常见格式都能播放，边看边出双语字幕")
                                 color: root.palette.onSurfaceVariant
@@ -504,6 +526,7 @@ Item {
                 }
 
                 Label {
+                    textFormat: Text.PlainText
                     text: root.t("继续观看")
                     color: root.palette.onSurface
                     font.pixelSize: 18
@@ -545,6 +568,7 @@ Item {
                 spacing: 12
 
                 Label {
+                    textFormat: Text.PlainText
                     text: root.t("翻译任务")
                     color: root.palette.onSurface
                     font.pixelSize: 18
@@ -552,6 +576,7 @@ Item {
                 }
                 Label {
                     objectName: "noTasksText"
+                    textFormat: Text.PlainText
                     visible: taskRepeater.count === 0
                     text: root.t("没有进行中的整片翻译")
                     color: root.palette.onSurfaceVariant
@@ -580,6 +605,7 @@ Item {
                                 Layout.fillWidth: true
                                 spacing: 6
                                 Label {
+                                    textFormat: Text.PlainText
                                     Layout.fillWidth: true
                                     text: title
                                     elide: Text.ElideRight
@@ -595,6 +621,7 @@ Item {
                                 }
                                 Label {
                                     objectName: "taskStatus"
+                                    textFormat: Text.PlainText
                                     Layout.fillWidth: true
                                     text: status
                                     wrapMode: Text.Wrap

@@ -66,6 +66,7 @@ Column {
 
         Label {
             id: unitLabel
+            textFormat: Text.PlainText
             visible: root.unit !== ""
             text: root.unit
             font.pixelSize: 12
@@ -78,6 +79,7 @@ Column {
 
     Label {
         objectName: "numberFieldError"
+        textFormat: Text.PlainText
         visible: numberState.invalid
         text: numberState.errorText
         font.pixelSize: 11

@@ -25,6 +25,7 @@ ColumnLayout {
             spacing: 2
             Label {
                 id: rowLabel
+                textFormat: Text.PlainText
                 text: modelData.label
                 font.pixelSize: 12
                 opacity: 0.7

@@ -28,6 +28,7 @@ Page {
             }
             Label {
                 objectName: "homeSitesTitle"
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: page.texts.title
                 font.pixelSize: 18
@@ -46,6 +47,7 @@ Page {
 
             Label {
                 objectName: "pinnedHeader"
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 Layout.margins: 16
                 text: page.texts.pinned
@@ -83,6 +85,7 @@ Page {
                             spacing: 8
 
                             Label {
+                                textFormat: Text.PlainText
                                 text: "\u2261"
                                 font.pixelSize: 22
                                 Layout.preferredWidth: 32
@@ -114,6 +117,7 @@ Page {
                                 spacing: 0
                                 Label {
                                     objectName: "pinnedName"
+                                    textFormat: Text.PlainText
                                     Layout.fillWidth: true
                                     text: slot.modelData.name
                                     elide: Text.ElideRight
@@ -121,6 +125,7 @@ Page {
                                 }
                                 Label {
                                     objectName: "pinnedHost"
+                                    textFormat: Text.PlainText
                                     Layout.fillWidth: true
                                     text: slot.modelData.host
                                     color: page.mutedColor
@@ -143,6 +148,7 @@ Page {
 
             Label {
                 objectName: "pinnedEmpty"
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 Layout.leftMargin: 16
                 Layout.rightMargin: 16
@@ -161,11 +167,13 @@ Page {
                 contentItem: ColumnLayout {
                     spacing: 2
                     Label {
+                        textFormat: Text.PlainText
                         text: "+  " + page.texts.addSite
                         color: addRow.enabled ? Material.accentColor : page.mutedColor
                     }
                     Label {
                         objectName: "addSiteLimit"
+                        textFormat: Text.PlainText
                         visible: !page.model.canAdd
                         text: page.texts.full
                         color: page.mutedColor
@@ -175,6 +183,7 @@ Page {
 
             Label {
                 objectName: "autoHeader"
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 Layout.margins: 16
                 text: page.texts.auto
@@ -204,6 +213,7 @@ Page {
                     spacing: 0
                     Label {
                         objectName: "hiddenHeader"
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         Layout.margins: 16
                         text: page.texts.hidden
@@ -221,11 +231,13 @@ Page {
                                 Layout.fillWidth: true
                                 spacing: 0
                                 Label {
+                                    textFormat: Text.PlainText
                                     Layout.fillWidth: true
                                     text: modelData.name
                                     elide: Text.ElideRight
                                 }
                                 Label {
+                                    textFormat: Text.PlainText
                                     Layout.fillWidth: true
                                     text: modelData.host
                                     color: page.mutedColor

@@ -83,10 +83,22 @@ Item {
                     Instantiator {
                         model: frame.bar.recent
                         delegate: MenuItem {
+                            id: recentItem
                             required property int index
                             required property string modelData
                             objectName: "recent" + index
                             text: modelData
+                            // A file's path, shown as it is: the item's own
+                            // label would read markup in it.
+                            contentItem: Label {
+                                text: recentItem.text
+                                textFormat: Text.PlainText
+                                font: recentItem.font
+                                elide: Text.ElideRight
+                                verticalAlignment: Text.AlignVCenter
+                                color: recentItem.enabled ? recentItem.Material.foreground
+                                                          : recentItem.Material.hintTextColor
+                            }
                             onTriggered: frame.bar.openRecent(index)
                         }
                         onObjectAdded: (index, object) => recentMenu.insertItem(index, object)

@@ -24,6 +24,7 @@ Item {
 
     component Glyph: Label {
         property string name
+        textFormat: Text.PlainText
         font.pixelSize: 18
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
@@ -129,6 +130,7 @@ Item {
             Layout.rightMargin: 8
             Label {
                 objectName: "settingsTitle"
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: root.t("设置")
                 font.pixelSize: 20

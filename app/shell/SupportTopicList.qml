@@ -57,6 +57,7 @@ Flickable {
                 contentItem: RowLayout {
                     spacing: 16
                     Label {
+                        textFormat: Text.PlainText
                         text: list.glyph(modelData.icon)
                         font.pixelSize: 18
                         Layout.preferredWidth: 24

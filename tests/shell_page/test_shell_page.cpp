@@ -34,6 +34,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 extern "C" int orvelle_app_start(QQuickWindow* window, orvelle::ChannelEndpoint* channels);
@@ -56,7 +58,8 @@ bool makeClip(const QString& path, int seconds) {
 }
 
 // The stored library: three web items (the newest of all), the clip with a
-// resume point, and 29 older local files without a known duration.
+// resume point, and 29 older local files without a known duration; the two
+// newest of them have names and a folder that read as markup.
 void writeLibraryFixture(const QString& clip) {
     const qint64 base = 1'700'000'000'000'000;
     ordered_json list = ordered_json::array();
@@ -77,9 +80,15 @@ void writeLibraryFixture(const QString& clip) {
                     {"durationMs", 30000},
                     {"updatedAt", base + 500}});
     for (int i = 1; i <= 29; ++i) {
-        list.push_back({{"key", "/media/shows/episode-" + std::to_string(i) + ".mkv"},
+        std::string key = "/media/shows/episode-" + std::to_string(i) + ".mkv";
+        std::string title = "Episode " + std::to_string(i);
+        if (i == 29)
+            key = "/media/<u>Shows/<b>Holiday.mkv", title = "<b>Holiday.mkv";
+        if (i == 28)
+            key = "/media/shows/Tom &lt; Jerry.mkv", title = "Tom &lt; Jerry.mkv";
+        list.push_back({{"key", key},
                         {"kind", "local"},
-                        {"title", "Episode " + std::to_string(i)},
+                        {"title", title},
                         {"pageUrl", nullptr},
                         {"positionMs", 0},
                         {"durationMs", 0},
@@ -248,6 +257,55 @@ private slots:
         const QString png = QStringLiteral(OV_SHELL_PAGE_OUT "/library-page.png");
         QVERIFY(shot.save(png));
         qInfo().noquote() << "library page screenshot:" << png;
+    }
+
+    // Names from outside (file and folder names, also in the card's tool tip)
+    // show as they are: no visible text item that shows them reads markup.
+    void outsideNamesShowAsPlainText() {
+        QQuickItem* named = nullptr;
+        for (QQuickItem* card : items(QStringLiteral("libraryCard")))
+            if (card->property("title").toString() == QLatin1String("<b>Holiday.mkv"))
+                named = card;
+        QVERIFY(named);
+        // The tool tip shows the key while the pointer rests on the card.
+        const QPoint over = named->mapToScene(QPointF(named->width() / 2, named->height() / 4)).toPoint();
+        QTest::mouseMove(_window.get(), QPoint(1, 1));
+        QTest::mouseMove(_window.get(), over);
+        const QStringList outside = {QStringLiteral("<b>Holiday"), QStringLiteral("&lt;"),
+                                     QStringLiteral("<u>Shows")};
+        QStringList shown;
+        QStringList marked;
+        std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+            if (!item->isVisible())
+                return;
+            const QMetaObject* meta = item->metaObject();
+            if (meta->indexOfProperty("textFormat") >= 0 && meta->indexOfProperty("text") >= 0) {
+                const QString text = item->property("text").toString();
+                const bool fromOutside = std::any_of(
+                    outside.begin(), outside.end(), [&](const QString& part) { return text.contains(part); });
+                if (fromOutside) {
+                    shown << text;
+                    // Text.PlainText is 0; AutoText, RichText, StyledText and
+                    // MarkdownText all read markup.
+                    if (item->property("textFormat").toInt() != 0)
+                        marked << QString::fromLatin1(meta->className()) + QLatin1Char(' ') + text;
+                }
+            }
+            for (QQuickItem* child : item->childItems())
+                walk(child);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT((shown.clear(), marked.clear(), walk(_window->contentItem()),
+                                  shown.contains(QStringLiteral("/media/<u>Shows/<b>Holiday.mkv"))),
+                                 5000);
+        QVERIFY2(marked.isEmpty(), qPrintable(marked.join(QStringLiteral(" | "))));
+        // Both titles and the folder's second line are among what was looked at.
+        QVERIFY2(shown.contains(QStringLiteral("<b>Holiday.mkv")) &&
+                     shown.contains(QStringLiteral("Tom &lt; Jerry.mkv")),
+                 qPrintable(shown.join(QStringLiteral(" | "))));
+        QVERIFY2(std::any_of(shown.begin(), shown.end(),
+                             [](const QString& t) { return t.startsWith(QStringLiteral("<u>Shows")); }),
+                 qPrintable(shown.join(QStringLiteral(" | "))));
+        QTest::mouseMove(_window.get(), QPoint(1, 1));
     }
 
     // A card opens its file with "library" and the player resumes it.
