@@ -4,8 +4,10 @@
 // entities, CRLF line ends and a byte-order mark) and one of nearly 2 MiB,
 // then times, per file, readSubtitleFileNow + checkedTrackCues +
 // sidecarMaterial, and `ffmpeg -v error -i FILE -f srt` to a null output
-// (process start included). Prints the medians and "ratio <x>" last: the
-// sum of our medians over the sum of ffmpeg's.
+// (process start included). Prints the medians, then the time to read a
+// hostile HLS WebVTT segment of 2 MiB with 200,000 "<" that never close
+// (decoded and parsed, as a rendition's segment is), and "ratio <x>" last:
+// the sum of our medians over the sum of ffmpeg's.
 //
 // Then writes a 2-hour MP4 (a short H.264/AAC clip stream-copied in a loop,
 // with a mov_text track of a cue every 3 s) and a Matroska of the same kind
@@ -221,6 +223,27 @@ struct Sample {
     double duration;
 };
 
+// A segment whose cue text is 200,000 "<" each followed by nine letters, and
+// never a ">": every tag search of the cleaning meets the end of the text.
+void timeHostileSegment() {
+    QByteArray segment =
+        "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:900000,LOCAL:00:00:00.000\n\n00:01.000 --> 00:02.000\n";
+    segment.reserve(segment.size() + 2'000'001);
+    for (int i = 0; i < 200'000; ++i)
+        segment += "<abcdefghi";
+    segment += '\n';
+    std::vector<double> read;
+    std::size_t cues = 0;
+    for (int run = 0; run < 5; ++run) {
+        const auto start = Clock::now();
+        const VttSegment parsed = parseVttSegment(QString::fromUtf8(segment));
+        read.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        cues = parsed.cues.size();
+    }
+    std::printf("hostile WebVTT segment (%lld bytes, 200000 unclosed \"<\", %zu cues): read %.2f ms\n",
+                static_cast<long long>(segment.size()), cues, median(read));
+}
+
 int timeAll() {
     QTemporaryDir dir;
     std::vector<Sample> samples{{"2-hour SRT", dir.filePath(QStringLiteral("two-hours.srt")), 7202},
@@ -265,6 +288,7 @@ int timeAll() {
         ours += median(read);
         theirs += median(tool);
     }
+    timeHostileSegment();
     std::printf("ratio %.3f\n", ours / theirs);
     std::fflush(stdout);
     return timeEmbedded(dir, samples[0].path) ? 0 : 1;
