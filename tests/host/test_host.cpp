@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUrl>
+#include <QWindow>
 #include <QtEndian>
 
 #include <algorithm>
@@ -251,6 +252,20 @@ private slots:
         main.receiveHandOff(received.first());
         QCOMPARE(main.pendingOpens(), files);
         QCOMPARE(main.pendingRefusals().size(), missing.size() * 2);
+    }
+
+    // Another start brings a minimized window back, with or without files.
+    void handOffRaisesTheWindow() {
+        HostDefaults d = defaults(QStringLiteral("raise.json"));
+        QWindow window;
+        window.resize(320, 200);
+        window.showMinimized();
+        QVERIFY(window.windowState() & Qt::WindowMinimized);
+        MainWindow main(&window, &d);
+        main.receiveHandOff({});
+        QVERIFY(!(window.windowState() & Qt::WindowMinimized));
+        QVERIFY(window.isVisible());
+        QVERIFY(main.pendingOpens().isEmpty());
     }
 
     // A socket and a lock left by a program that was killed do not keep the next start from running.
