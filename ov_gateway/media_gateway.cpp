@@ -1,10 +1,10 @@
 #include "ov_gateway/media_gateway.h"
 
 #include "app/core/base/http_client.h"
+#include "app/core/base/log_scrub.h"
 #include "app/core/base/with_timeout.h"
 #include "ov_gateway/native_transport.h"
 #include "ov_gateway/target_token.h"
-#include "ov_protocol/log_scrub.h"
 
 #include <QCoreApplication>
 #include <QRandomGenerator>
@@ -151,6 +151,7 @@ QCoro::Task<bool> MediaGateway::_answers(quint16 port, std::chrono::milliseconds
     std::unique_ptr<HttpClient> client = createHttpClient();
     HttpRequest request;
     request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/%2/alive").arg(port).arg(_secret()));
+    request.connectTimeout = limit;
     request.timeout = limit;
     request.totalTimeout = limit;
     request.followRedirects = false;

@@ -29,9 +29,19 @@ QCoro::Task<HttpResponse> rangedRead(std::shared_ptr<HttpClient> client, QUrl ur
     // One byte past the range is enough to tell an overlong answer: a server
     // that sends more (or ignores the range) costs no more than was asked.
     request.maxBodyBytes = end - start + 1;
+    request.connectTimeout = limits.connect;
+    // A read given up is ended, its connection with it.
+    const auto cancel = std::make_shared<HttpCancel>();
+    request.cancel = cancel;
     QCoro::Task<HttpResponse> send = client->send(std::move(request));
     const QString operation = QString::fromLatin1("media identity read");
-    HttpResponse response = co_await withTimeout(std::move(send), limits.read, clock, operation);
+    HttpResponse response;
+    try {
+        response = co_await withTimeout(std::move(send), limits.read, clock, operation);
+    } catch (const TimeoutError&) {
+        cancel->cancel();
+        throw;
+    }
     if (response.status == 206) {
         if (response.body.size() > end - start)
             throw ByteRangeHttpException(QString::fromLatin1("range overflow"), uri);

@@ -60,6 +60,8 @@ private:
 struct RangeReadLimits {
     // "identityReadMs": the whole of one ranged read, probe included.
     std::chrono::milliseconds read{20'000};
+    // "connectMs": making the connection and sending the request.
+    std::chrono::milliseconds connect{15'000};
 };
 
 class HttpByteRangeSource : public ByteRangeSource {

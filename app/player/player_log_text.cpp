@@ -1,6 +1,6 @@
 #include "app/player/player_log_text.h"
 
-#include "ov_protocol/log_scrub.h"
+#include "app/core/base/log_scrub.h"
 
 namespace orvelle {
 

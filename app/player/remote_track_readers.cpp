@@ -1,7 +1,7 @@
 #include "app/player/remote_track_readers.h"
 
 #include "app/captions/tracks/remote_text_tracks.h"
-#include "ov_protocol/log_scrub.h"
+#include "app/core/base/log_scrub.h"
 
 #include <QUrl>
 

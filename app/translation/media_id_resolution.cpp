@@ -1,5 +1,6 @@
 #include "app/translation/media_id_resolution.h"
 
+#include "app/core/base/log_scrub.h"
 #include "app/telemetry/metrics.h"
 #include "ov_protocol/media_identity.h"
 
@@ -41,7 +42,9 @@ QCoro::Task<std::optional<QString>> resolveMediaId(Metrics& metrics, MediaIdSour
     } catch (const std::logic_error&) {
         programmingError = std::current_exception();
     } catch (const std::exception& error) {
-        metrics.mark(QStringLiteral("media_id_error"), {{"error", firstLine(error.what()).toStdString()}});
+        // The text names the file (its path) and may quote an address.
+        metrics.mark(QStringLiteral("media_id_error"),
+                     {{"error", scrubLogText(firstLine(error.what())).toStdString()}});
     }
 
     if (bytes) {

@@ -1,6 +1,7 @@
 #include "app/translation/remote_media_id.h"
 
 #include "app/core/base/http_client.h"
+#include "app/core/base/log_scrub.h"
 #include "app/telemetry/metrics.h"
 #include "app/web/hls_identity.h"
 #include "app/web/page_identity.h"
@@ -8,7 +9,6 @@
 #include "app/web/site_media_ids.h"
 #include "ov_gateway/gateway_origin.h"
 #include "ov_protocol/byte_range_source.h"
-#include "ov_protocol/log_scrub.h"
 #include "ov_protocol/media_identity.h"
 
 #include <QUrlQuery>
@@ -65,6 +65,8 @@ QString markText(const std::exception& error, const QUrl& location) {
 QCoro::Task<std::optional<QString>> progressiveMediaId(QUrl location, RuntimePolicy policy) {
     RangeReadLimits limits;
     limits.read = std::chrono::duration_cast<std::chrono::milliseconds>(policy.duration("app", "identityReadMs"));
+    limits.connect =
+        std::chrono::duration_cast<std::chrono::milliseconds>(policy.duration("app", "connectMs"));
     const QUrl address = withExtractQuery(std::move(location));
     QCoro::Task<std::unique_ptr<HttpByteRangeSource>> opening = HttpByteRangeSource::open(address, limits);
     std::unique_ptr<HttpByteRangeSource> bytes = co_await std::move(opening);
@@ -239,6 +241,8 @@ QCoro::Task<QByteArray> gatewayFetch(QUrl address, qint64 limit, std::optional<q
     if (start && end)
         setHeader(request.headers, "range",
                   "bytes=" + QByteArray::number(*start) + '-' + QByteArray::number(*end - 1));
+    request.connectTimeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(policy.duration("app", "identityConnectMs"));
     request.timeout = readLimit;
     request.totalTimeout = readLimit;
     // Enforced while reading: a host that ignores the range may send a body of any size.

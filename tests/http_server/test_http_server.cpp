@@ -11,10 +11,16 @@
 #include <QCoro/QCoroTask>
 #include <QCoro/QCoroTimer>
 #include <QDeadlineTimer>
-#include <QTimer>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryFile>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <optional>
@@ -163,6 +169,40 @@ quint16 freePort() {
     probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
     return probe.serverPort();
 }
+
+// A loopback listener whose queue of connections is full: the kernel drops
+// every further connection attempt, so a client's connect never completes.
+class FullListener {
+public:
+    FullListener() {
+        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(_listener, 0) != 0 ||
+            ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        _port = ntohs(address.sin_port);
+        // A backlog of 0 holds one connection that is never accepted.
+        _filler = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(_filler, reinterpret_cast<sockaddr*>(&address), length) != 0)
+            _port = 0;
+    }
+    ~FullListener() {
+        if (_filler >= 0)
+            ::close(_filler);
+        if (_listener >= 0)
+            ::close(_listener);
+    }
+    quint16 port() const { return _port; }
+
+private:
+    int _listener = -1;
+    int _filler = -1;
+    quint16 _port = 0;
+};
 
 }  // namespace
 
@@ -566,6 +606,25 @@ private slots:
         QCOMPARE(again.next()->body, QByteArray("fine"));
     }
 
+    // A handler's failure reaches the log only scrubbed: its text may quote
+    // addresses with their secrets.
+    void failingHandlerIsLoggedScrubbed() {
+        HttpServer server([](HttpServerRequest) -> QCoro::Task<HttpServerResponse> {
+            throw std::runtime_error(
+                "upstream failed: http://upstream.example/v.mp4?sig=SIGSECRET123 token=TOKSECRET");
+            co_return HttpServerResponse::empty(200);
+        });
+        server.listen();
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("SECRET|upstream\\.example")));
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression(QStringLiteral("^HTTP server: handler failed: upstream failed: "
+                                                            "http://\\[address\\] token=\\[redacted\\]$")));
+        RawClient client(server.port());
+        QVERIFY(client.connected());
+        client.send(get("/"));
+        QCOMPARE(client.next()->status, 500);
+    }
+
     void unsafeHeadersAreLeftOut() {
         HttpServer server([](HttpServerRequest) -> QCoro::Task<HttpServerResponse> {
             HttpServerResponse r = HttpServerResponse::text(200, "body");
@@ -898,6 +957,81 @@ private slots:
             QCOMPARE(e.timedOut(), timedOut);
             QCOMPARE(e.url(), request.url);
         }
+    }
+
+    // The connect time-out covers making the connection and sending the
+    // request, not the wait for the answer.
+    void connectTimeoutEndsAConnectionThatNeverCompletes() {
+        FullListener full;
+        QVERIFY(full.port() != 0);
+        HttpRequest request;
+        request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(full.port()));
+        request.connectTimeout = 300ms;
+        QtHttpClient client;
+        std::optional<bool> timedOut;
+        auto sending = [](QtHttpClient& c, HttpRequest r, std::optional<bool>& out) -> QCoro::Task<> {
+            try {
+                co_await c.send(std::move(r));
+                out = false;
+            } catch (const HttpClientException& e) {
+                out = e.timedOut();
+            }
+        }(client, request, timedOut);
+        QVERIFY(QTest::qWaitFor([&] { return timedOut.has_value(); }, 5000));
+        QVERIFY(*timedOut);
+    }
+
+    void connectTimeoutLeavesASlowAnswerAlone() {
+        FakeService fake;
+        fake.on("GET", "/slow", FakeAnswer::text(200, "late but fine").after(600ms));
+        HttpRequest request;
+        request.url = fake.url("/slow");
+        request.connectTimeout = 200ms;
+        QtHttpClient client;
+        const HttpResponse response = waitForOrThrow(client.send(request));
+        QCOMPARE(response.status, 200);
+        QCOMPARE(response.body, QByteArray("late but fine"));
+    }
+
+    // A caller that stops waiting cancels: the reply is aborted and its
+    // connection closed, so a silent peer holds nothing of the client.
+    void cancelledRequestClosesItsConnection() {
+        FakeService fake;
+        fake.on("POST", "/silent", FakeAnswer::status(200).after(1h));
+        QtHttpClient client;
+        QStringList outcomes;
+        std::vector<std::shared_ptr<HttpCancel>> cancels;
+        std::vector<QCoro::Task<>> sends;
+        for (int i = 0; i < 8; ++i) {
+            HttpRequest request;
+            request.method = "POST";
+            request.url = fake.url("/silent");
+            request.body = QByteArray::number(i);
+            cancels.push_back(std::make_shared<HttpCancel>());
+            request.cancel = cancels.back();
+            sends.push_back([](QtHttpClient& c, HttpRequest r, QStringList& out) -> QCoro::Task<> {
+                try {
+                    co_await c.send(std::move(r));
+                    out << "answered";
+                } catch (const HttpClientException& e) {
+                    out << (e.timedOut() ? "timed out" : "failed");
+                }
+            }(client, std::move(request), outcomes));
+            // Each waits for the server before it is given up, as a send with
+            // a time limit would.
+            QVERIFY2(fake.waitForRequests(i + 1),
+                     qPrintable(QStringLiteral("request %1 never arrived").arg(i)));
+            cancels.back()->cancel();
+            QVERIFY(QTest::qWaitFor([&] { return outcomes.size() == i + 1; }, 5000));
+        }
+        QCOMPARE(outcomes, QStringList(8, QStringLiteral("failed")));
+        QVERIFY(QTest::qWaitFor([&] { return fake.server().openConnections() == 0; }, 5000));
+        // Cancelling before the send ends it at once.
+        HttpRequest late;
+        late.url = fake.url("/silent");
+        late.cancel = std::make_shared<HttpCancel>();
+        late.cancel->cancel();
+        QVERIFY_THROWS_EXCEPTION(HttpClientException, waitForOrThrow(client.send(late)));
     }
 
     // A send still waiting when its client is closed or destroyed ends right

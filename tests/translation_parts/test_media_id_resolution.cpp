@@ -93,6 +93,8 @@ private slots:
             const QString error = QString::fromStdString(_marks[0].props.at("error").get<std::string>());
             QVERIFY(!error.isEmpty());
             QVERIFY(!error.contains(u'\n'));
+            // The file's path never leaves in a mark.
+            QVERIFY2(!error.contains(_dir.path()), qPrintable(error));
         }
         const Mark& mark = _marks.last();
         QCOMPARE(mark.name, QStringLiteral("media_id"));

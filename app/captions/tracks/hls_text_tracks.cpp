@@ -68,6 +68,7 @@ QCoro::Task<QString> fetchGatewayText(std::shared_ptr<HttpClient> client, QUrl u
     request.url = url;
     // Qt's transfer time-out: connecting, the head and every pause in the body.
     request.timeout = timeout;
+    request.connectTimeout = timeout;
     // The host was checked; a redirect would carry the fetch past that check.
     request.followRedirects = false;
     // The limit holds while reading: one byte more tells an over-long body.

@@ -85,6 +85,7 @@ QCoro::Task<std::vector<EmbeddedTextTrack>> readRemoteTextTracks(QString address
     const QUrl url(address + QStringLiteral("?client=extract"));
     RangeReadLimits limits;
     limits.read = std::chrono::ceil<std::chrono::milliseconds>(policy.duration("app", "identityReadMs"));
+    limits.connect = std::chrono::ceil<std::chrono::milliseconds>(policy.duration("app", "connectMs"));
     std::unique_ptr<HttpByteRangeSource> source = co_await HttpByteRangeSource::open(url, limits, clock, makeClient);
     if (!source)
         co_return std::vector<EmbeddedTextTrack>();

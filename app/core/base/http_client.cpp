@@ -1,5 +1,7 @@
 #include "app/core/base/http_client.h"
 
+#include "app/core/base/log_scrub.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
@@ -175,6 +177,8 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
     for (int hop = 0;; ++hop) {
         if (_closed)
             throw HttpClientException(QStringLiteral("HTTP client closed"), current.url);
+        if (current.cancel && current.cancel->cancelled())
+            throw HttpClientException(QStringLiteral("request cancelled"), current.url);
 
         QNetworkRequest qreq(current.url);
         for (const auto& [name, value] : current.headers)
@@ -183,10 +187,16 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
             qreq.setTransferTimeout(int(current.timeout.count()));
         // Qt knows that a HEAD answer has no body only when asked through head();
         // as a custom verb it waits for the stated length.
+        // A GET goes without an upload device: with one, even an empty one,
+        // Qt never tells that the request went out, which the connect
+        // time-out waits for.
+        const bool bodiless =
+            current.body.isEmpty() && (current.method == "GET" || current.method == "DELETE");
         QPointer<QNetworkReply> reply =
-            current.method == "HEAD"
-                ? _nam->head(qreq)
-                : _nam->sendCustomRequest(qreq, current.method, current.body.isEmpty() ? QByteArray() : current.body);
+            current.method == "HEAD" ? _nam->head(qreq)
+            : bodiless               ? _nam->sendCustomRequest(qreq, current.method)
+                                     : _nam->sendCustomRequest(qreq, current.method,
+                                                 current.body.isEmpty() ? QByteArray() : current.body);
         // A capped or watched body is taken as it arrives; a capped reply ends
         // once it is full.
         auto capped = std::make_shared<CappedBody>();
@@ -226,6 +236,39 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
                 r->abort();
             });
         }
+        // Until the request is out, only the connection is being made: a peer
+        // that never completes it must not hold the request for longer.
+        auto connectExpired = std::make_shared<bool>(false);
+        if (current.connectTimeout.count() > 0) {
+            QNetworkReply* r = reply.data();
+            auto* timer = new QTimer(r);
+            timer->setSingleShot(true);
+            QObject::connect(timer, &QTimer::timeout, r, [r, connectExpired] {
+                if (r->isFinished())
+                    return;
+                *connectExpired = true;
+                r->abort();
+            });
+            const auto connected = [timer] { timer->stop(); };
+            QObject::connect(r, &QNetworkReply::requestSent, timer, connected);
+            QObject::connect(r, &QNetworkReply::metaDataChanged, timer, connected);
+            QObject::connect(r, &QNetworkReply::readyRead, timer, connected);
+            QObject::connect(r, &QNetworkReply::uploadProgress, timer, [timer](qint64 sent, qint64) {
+                if (sent > 0)
+                    timer->stop();
+            });
+            timer->start(current.connectTimeout);
+        }
+        auto cancelled = std::make_shared<bool>(false);
+        if (current.cancel) {
+            QPointer<QNetworkReply> r = reply;
+            current.cancel->setAbort([r, cancelled] {
+                if (!r || r->isFinished())
+                    return;
+                *cancelled = true;
+                r->abort();
+            });
+        }
         {
             const auto pending = std::make_shared<PendingSend>();
             _pending.push_back(pending);
@@ -233,6 +276,8 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
             co_await end;
             std::erase(_pending, pending);
         }
+        if (current.cancel)
+            current.cancel->setAbort({});
         if (!reply)
             throw HttpClientException(QStringLiteral("request dropped"), current.url);
         reply->deleteLater();
@@ -248,10 +293,16 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
         const bool transportFailed = failure != QNetworkReply::NoError &&
                                      failure < QNetworkReply::ContentAccessDenied &&
                                      failure != QNetworkReply::ProxyAuthenticationRequiredError;
-        if ((!statusAttr.isValid() || transportFailed || *totalExpired) && !capped->truncated) {
-            const bool timedOut = *totalExpired || (failure == QNetworkReply::OperationCanceledError && !_closed &&
-                                                    current.timeout.count() > 0);
-            throw HttpClientException(reply->errorString(), current.url, timedOut, failureKind(failure));
+        if (*cancelled)
+            throw HttpClientException(QStringLiteral("request cancelled"), current.url);
+        if ((!statusAttr.isValid() || transportFailed || *totalExpired || *connectExpired) &&
+            !capped->truncated) {
+            const bool timedOut =
+                *totalExpired || *connectExpired ||
+                (failure == QNetworkReply::OperationCanceledError && !_closed && current.timeout.count() > 0);
+            // Qt's texts quote the request's address, query and all.
+            throw HttpClientException(scrubLogText(reply->errorString()), current.url, timedOut,
+                                      failureKind(failure));
         }
 
         HttpResponse response;

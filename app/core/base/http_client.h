@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 class QNetworkAccessManager;
@@ -27,6 +28,26 @@ using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 QByteArray headerValue(const HttpHeaders& headers, const QByteArray& name);
 void setHeader(HttpHeaders& headers, const QByteArray& name, const QByteArray& value);
 void removeHeader(HttpHeaders& headers, const QByteArray& name);
+
+// Ends one request from outside, for a caller that has stopped waiting for it
+// (its own time limit passed): the reply is aborted, which closes its
+// connection, and the send fails. Cancelling before the send or after its end
+// does no harm.
+class HttpCancel {
+public:
+    void cancel() {
+        _cancelled = true;
+        if (auto abort = std::exchange(_abort, {}))
+            abort();
+    }
+    bool cancelled() const { return _cancelled; }
+    // The client's hook for the request under way; none between hops.
+    void setAbort(std::function<void()> abort) { _abort = std::move(abort); }
+
+private:
+    bool _cancelled = false;
+    std::function<void()> _abort;
+};
 
 struct HttpRequest {
     QByteArray method = "GET";
@@ -49,6 +70,12 @@ struct HttpRequest {
     std::chrono::milliseconds totalTimeout{0};
     // Told the byte count of every piece of the body as it arrives.
     std::function<void(qint64)> onChunk;
+    // Zero: none. Otherwise the connection (a TLS handshake and a proxy's
+    // included) must be made and the request sent within this long, or the
+    // request ends as timed out.
+    std::chrono::milliseconds connectTimeout{0};
+    // Lets the caller end the request; see HttpCancel.
+    std::shared_ptr<HttpCancel> cancel;
 };
 
 struct HttpResponse {

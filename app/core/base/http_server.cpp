@@ -1,5 +1,7 @@
 #include "app/core/base/http_server.h"
 
+#include "app/core/base/log_scrub.h"
+
 #include "app/core/base/async.h"
 
 #include <QDebug>
@@ -446,7 +448,9 @@ QCoro::Task<> HttpServerConnection::serve(HttpServerRequest request, bool keepAl
         try {
             response = co_await handler(request);
         } catch (const std::exception& e) {
-            qWarning().noquote() << "HTTP server: handler failed:" << QString::fromUtf8(e.what());
+            // A handler's text may quote the request's address and its secrets.
+            qWarning().noquote() << "HTTP server: handler failed:"
+                                 << scrubLogText(QString::fromUtf8(e.what()));
             response = HttpServerResponse::text(500, "internal error\n");
             response.close = true;
         } catch (...) {
@@ -483,7 +487,8 @@ QCoro::Task<> HttpServerConnection::serve(HttpServerRequest request, bool keepAl
         try {
             co_await writer(*stream);
         } catch (const std::exception& e) {
-            qWarning().noquote() << "HTTP server: streamed body failed:" << QString::fromUtf8(e.what());
+            qWarning().noquote() << "HTTP server: streamed body failed:"
+                                 << scrubLogText(QString::fromUtf8(e.what()));
         } catch (...) {
             qWarning().noquote() << "HTTP server: streamed body failed";
         }

@@ -1,4 +1,4 @@
-#include "ov_protocol/log_scrub.h"
+#include "app/core/base/log_scrub.h"
 
 #include <QRegularExpression>
 
