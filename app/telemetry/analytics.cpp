@@ -2,15 +2,16 @@
 #include "app/core/base/bounded_json.h"
 
 #include "app/core/base/async.h"
+#include "app/core/base/timed_send.h"
 #include "app/core/base/with_timeout.h"
 #include "app/telemetry/error_reporter.h"
 #include "app/telemetry/event_rules.h"
-#include "app/telemetry/translate_attempt.h"
-#include "app/telemetry/video_open_report.h"
 #include "app/telemetry/playback_telemetry.h"
+#include "app/telemetry/translate_attempt.h"
+#include "app/telemetry/ui_friction.h"
+#include "app/telemetry/video_open_report.h"
 #include "app/telemetry/viewing_telemetry.h"
 #include "app/telemetry/viewing_tracker.h"
-#include "app/telemetry/ui_friction.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
@@ -314,10 +315,13 @@ QCoro::Task<Analytics::PostResult> Analytics::_post(const Batch& batch) {
                            {"clientVer", _config.version.toStdString()}};
         body["events"] = batch.events;
         request.body = QByteArray::fromStdString(body.dump());
+        // Only a count is read from the answer; a longer one is cut.
+        request.maxBodyBytes = kAnswerBytes;
 
-        QCoro::Task<HttpResponse> sending = _http->send(std::move(request));
         const QString operation = QStringLiteral("telemetry send");
-        response = co_await withTimeout(std::move(sending), kSendTimeout, *_clock, operation);
+        QCoro::Task<HttpResponse> sending =
+            sendWithin(*_http, std::move(request), kSendTimeout, *_clock, operation);
+        response = co_await std::move(sending);
     } catch (const TimeoutError&) {
         co_return PostResult{QStringLiteral("timeout"), std::nullopt};
     } catch (const HttpClientException& e) {

@@ -128,6 +128,8 @@ public:
     static constexpr int kBatchSize = 20;
     static constexpr std::chrono::milliseconds kFlushDelay{15'000};
     static constexpr std::chrono::milliseconds kSendTimeout{5'000};
+    // The most of an events answer that is read.
+    static constexpr qint64 kAnswerBytes = 64 * 1024;
     static constexpr int kControlCap = 80;
     static constexpr std::int64_t kControlRepeatMs = 2'000;
 

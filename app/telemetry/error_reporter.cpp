@@ -2,8 +2,9 @@
 
 #include "app/core/base/async.h"
 #include "app/core/base/stack_text.h"
-#include "app/core/base/with_timeout.h"
 #include "app/core/base/telemetry_codes.h"
+#include "app/core/base/timed_send.h"
+#include "app/core/base/with_timeout.h"
 
 #include <QRegularExpression>
 #include <QStringList>
@@ -198,9 +199,11 @@ QCoro::Task<> ErrorReporter::report(ErrorInfo error, QString kind, QString stack
             request.headers.append(qMakePair(QByteArray("authorization"), "Bearer " + token->toUtf8()));
         request.body = QByteArray::fromStdString(payload->dump());
         // The answer is not read.
-        QCoro::Task<HttpResponse> sending = _http->send(std::move(request));
+        request.maxBodyBytes = 1;
         const QString operation = QStringLiteral("error report");
-        co_await withTimeout(std::move(sending), kSendTimeout, *_clock, operation);
+        QCoro::Task<HttpResponse> sending =
+            sendWithin(*_http, std::move(request), kSendTimeout, *_clock, operation);
+        co_await std::move(sending);
     } catch (...) {
         // A report that cannot be sent is dropped.
     }

@@ -2,6 +2,7 @@
 
 #include "app/core/base/async.h"
 #include "app/core/base/bounded_json.h"
+#include "app/core/base/timed_send.h"
 #include "app/core/base/value_errors.h"
 #include "app/core/base/with_timeout.h"
 #include "app/core/store/preferences.h"
@@ -653,9 +654,10 @@ QCoro::Task<FailureSceneReporter::SendOutcome> FailureSceneReporter::_send(Json 
             request.headers.append(qMakePair(QByteArray("authorization"), "Bearer " + token->toUtf8()));
         request.body = QByteArray::fromStdString(body.dump());
 
-        QCoro::Task<HttpResponse> sending = _http->send(std::move(request));
         const QString operation = QStringLiteral("failure scene");
-        const HttpResponse response = co_await withTimeout(std::move(sending), kSendTimeout, *_clock, operation);
+        QCoro::Task<HttpResponse> sending =
+            sendWithin(*_http, std::move(request), kSendTimeout, *_clock, operation);
+        const HttpResponse response = co_await std::move(sending);
         const std::string id = row["event"]["id"].get<std::string>();
         co_return readAnswer(response.status, response.header("content-type"), response.body, id);
     } catch (...) {

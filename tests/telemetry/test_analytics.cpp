@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 using namespace orvelle;
@@ -348,6 +349,67 @@ private slots:
         h.clock.advance(1ms);
         QCoro::waitFor(std::move(flushing));
         QCOMPARE(h.hub->parkedCause(), std::optional<QString>(QStringLiteral("timeout")));
+    }
+
+    // Each send given up on the clock ends its request, so the connections of
+    // a silent service are closed and later batches still reach it; a batch
+    // not delivered follows the resend rules.
+    void sendsToASilentServiceLeaveNothingOpen() {
+        FakeService fake;
+        fake.on("POST", "/v1/events", FakeAnswer::status(202).after(1h));
+        Hub h(fake.baseUrl());
+        for (int i = 0; i < 8; ++i) {
+            trackN(*h.hub, Analytics::kBatchSize);
+            QVERIFY2(fake.waitForRequests(i + 1),
+                     qPrintable(QStringLiteral("batch %1 never arrived").arg(i + 1)));
+            h.clock.advance(Analytics::kSendTimeout);
+            QVERIFY(QTest::qWaitFor(
+                [&] { return h.hub->hasParkedBatch() && h.hub->droppedCount() == 20 * i; }, 5000));
+        }
+        QVERIFY(QTest::qWaitFor([&] { return fake.server().openConnections() == 0; }, 5000));
+        std::set<std::string> sendIds;
+        for (const RecordedRequest& request : fake.requests("/v1/events"))
+            sendIds.insert(request.json()["sendId"].get<std::string>());
+        QCOMPARE(int(sendIds.size()), 8);
+        QCOMPARE(h.hub->parkedCause(), std::optional<QString>(QStringLiteral("timeout")));
+
+        // The service answers again: the parked batch goes once more and the
+        // drops are reported.
+        fake.on("POST", "/v1/events", FakeAnswer::json(202, Json{{"duplicates", 0}}));
+        trackN(*h.hub, 1);
+        QCoro::waitFor(h.hub->flush());
+        QVERIFY(!h.hub->hasParkedBatch());
+        QCOMPARE(fake.count("/v1/events"), 10);
+        JSON_COMPARE(fake.requests("/v1/events").last().json()["sendId"],
+                     fake.requests("/v1/events").first().json()["sendId"]);
+        QCOMPARE(h.hub->droppedCount(), 0);
+    }
+
+    // Only a count is read from the answer: one that never ends is cut, and
+    // the batch still counts as delivered.
+    void anEndlessAnswerIsCut() {
+        FakeService fake;
+        fake.on("POST", "/v1/events",
+                FakeAnswer::from(HttpServerResponse::streamed(202, {{"content-type", "application/json"}},
+                                                              [](HttpBodyStream& out) -> QCoro::Task<> {
+                                                                  const QByteArray piece(16 * 1024, ' ');
+                                                                  for (;;) {
+                                                                      auto writing = out.write(piece);
+                                                                      if (!co_await std::move(writing))
+                                                                          break;
+                                                                  }
+                                                              })));
+        Hub h(fake.baseUrl());
+        trackN(*h.hub, 2);
+        bool done = false;
+        auto flushing = [](Analytics& hub, bool& flushed) -> QCoro::Task<> {
+            co_await hub.flush();
+            flushed = true;
+        }(*h.hub, done);
+        QVERIFY(QTest::qWaitFor([&] { return done; }, 5000));
+        QVERIFY(!h.hub->hasParkedBatch());
+        QCOMPARE(h.hub->droppedCount(), 0);
+        QVERIFY(QTest::qWaitFor([&] { return fake.server().openConnections() == 0; }, 5000));
     }
 
     void revisionHeaderReachesTheHookOnEveryAnswer() {

@@ -140,6 +140,24 @@ private slots:
         QCOMPARE(r.reporter->reportsMade(), ErrorReporter::kProcessCap);
     }
 
+    // A report given up after its time limit ends its request: a silent
+    // service keeps no connection, and later reports still reach it.
+    void silentServiceKeepsNothingOpen() {
+        FakeService fake;
+        fake.on("POST", "/v1/events", FakeAnswer::status(202).after(1h));
+        Reporter r(fake.baseUrl());
+        for (int i = 0; i < 8; ++i) {
+            QCoro::Task<> reporting = r.reporter->report(
+                ErrorInfo{QStringLiteral("StateError"), QStringLiteral("error %1").arg(i), std::nullopt},
+                QStringLiteral("error"), QString());
+            QVERIFY2(fake.waitForRequests(i + 1),
+                     qPrintable(QStringLiteral("report %1 never arrived").arg(i + 1)));
+            r.clock.advance(ErrorReporter::kSendTimeout);
+            QCoro::waitFor(std::move(reporting));
+        }
+        QVERIFY(QTest::qWaitFor([&] { return fake.server().openConnections() == 0; }, 5000));
+    }
+
     void unreachableServiceIsSwallowed() {
         Reporter r(QStringLiteral("http://127.0.0.1:9"));
         r.report(QStringLiteral("A"));
