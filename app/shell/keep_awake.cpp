@@ -1,8 +1,8 @@
 #include "app/shell/keep_awake.h"
 
 #include <QDBusMessage>
-#include <QDBusReply>
-#include <QDebug>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 
 namespace orvelle {
 
@@ -22,65 +22,103 @@ std::unique_ptr<KeepAwake> KeepAwake::platform() {
 }
 
 DbusKeepAwake::DbusKeepAwake(QDBusConnection system, QDBusConnection session)
-    : _system(std::move(system)), _session(std::move(session)) {}
+    : _system(std::move(system)), _session(std::move(session)), _answers(std::make_unique<QObject>()) {}
 
-bool DbusKeepAwake::set(bool awake) {
-    if (awake == held())
-        return true;
-    return awake ? _inhibit() : _release();
+DbusKeepAwake::~DbusKeepAwake() = default;
+
+void DbusKeepAwake::set(bool awake) {
+    if (awake && !_wanted)
+        _tried = false;
+    _wanted = awake;
+    _settle();
 }
 
-bool DbusKeepAwake::_inhibit() {
-    QString failure = QStringLiteral("no bus");
-    if (_system.isConnected()) {
-        QDBusMessage call = QDBusMessage::createMethodCall(kLogindService, kLogindPath, kLogindInterface,
-                                                           QStringLiteral("Inhibit"));
-        call << QStringLiteral("idle") << QString::fromLatin1(kWho) << QString::fromLatin1(kWhy)
-             << QStringLiteral("block");
-        const QDBusReply<QDBusUnixFileDescriptor> reply = _system.call(call);
+void DbusKeepAwake::_settle() {
+    if (_calling)
+        return;
+    if (_wanted && !held() && !_tried) {
+        _tried = true;
+        _inhibitWithLogind();
+    } else if (!_wanted && held()) {
+        _release();
+    }
+}
+
+void DbusKeepAwake::_inhibitWithLogind() {
+    if (!_system.isConnected()) {
+        _inhibitWithScreenSaver();
+        return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(kLogindService, kLogindPath, kLogindInterface,
+                                                       QStringLiteral("Inhibit"));
+    call << QStringLiteral("idle") << QString::fromLatin1(kWho) << QString::fromLatin1(kWhy)
+         << QStringLiteral("block");
+    _calling = true;
+    auto* watcher = new QDBusPendingCallWatcher(_system.asyncCall(call), _answers.get());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, _answers.get(), [this, watcher] {
+        watcher->deleteLater();
+        _calling = false;
+        const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *watcher;
         if (reply.isValid() && reply.value().isValid()) {
             _inhibitor = reply.value();
-            return true;
+            _inhibited();
+        } else {
+            _inhibitWithScreenSaver();
         }
-        failure = reply.error().message();
-    }
-    if (_session.isConnected()) {
-        QDBusMessage call =
-            QDBusMessage::createMethodCall(kSaverService, kSaverPath, kSaverInterface, QStringLiteral("Inhibit"));
-        call << QString::fromLatin1(kWho) << QString::fromLatin1(kWhy);
-        const QDBusReply<uint> reply = _session.call(call);
-        if (reply.isValid()) {
-            _cookie = reply.value();
-            return true;
-        }
-        failure = reply.error().message();
-    }
-    // Each later report tries again; one line in the log is enough.
-    if (!_failureLogged) {
-        _failureLogged = true;
-        qWarning() << "keep-awake: cannot inhibit idle sleep:" << failure;
-    }
-    return false;
+    });
 }
 
-bool DbusKeepAwake::_release() {
+void DbusKeepAwake::_inhibitWithScreenSaver() {
+    if (!_session.isConnected()) {
+        _inhibited();
+        return;
+    }
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kSaverService, kSaverPath, kSaverInterface, QStringLiteral("Inhibit"));
+    call << QString::fromLatin1(kWho) << QString::fromLatin1(kWhy);
+    _calling = true;
+    auto* watcher = new QDBusPendingCallWatcher(_session.asyncCall(call), _answers.get());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, _answers.get(), [this, watcher] {
+        watcher->deleteLater();
+        _calling = false;
+        const QDBusPendingReply<uint> reply = *watcher;
+        if (reply.isValid())
+            _cookie = reply.value();
+        _inhibited();
+    });
+}
+
+// The attempt is over, held or refused (refusals are the system's choice, not
+// a fault of ours, and are not logged); the wish may have changed meanwhile.
+void DbusKeepAwake::_inhibited() {
+    if (!_wanted && held())
+        _release();
+    else if (_wanted && !held() && !_tried)
+        _settle();
+}
+
+void DbusKeepAwake::_release() {
     if (_inhibitor) {
         // Closing our copy of the descriptor ends logind's inhibitor.
         _inhibitor.reset();
-        return true;
+        return;
     }
-    if (_cookie && _session.isConnected()) {
-        QDBusMessage call =
-            QDBusMessage::createMethodCall(kSaverService, kSaverPath, kSaverInterface, QStringLiteral("UnInhibit"));
-        call << *_cookie;
-        const QDBusMessage reply = _session.call(call);
-        if (reply.type() == QDBusMessage::ReplyMessage) {
+    if (!_cookie || !_session.isConnected())
+        return;
+    QDBusMessage call = QDBusMessage::createMethodCall(kSaverService, kSaverPath, kSaverInterface,
+                                                       QStringLiteral("UnInhibit"));
+    call << *_cookie;
+    _calling = true;
+    auto* watcher = new QDBusPendingCallWatcher(_session.asyncCall(call), _answers.get());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, _answers.get(), [this, watcher] {
+        watcher->deleteLater();
+        _calling = false;
+        // A refused release keeps the cookie: the next let-go releases it again.
+        if (!watcher->isError())
             _cookie.reset();
-            return true;
-        }
-    }
-    // The cookie stays: the next stop releases it again.
-    return false;
+        if (_wanted && !held())
+            _settle();
+    });
 }
 
 QCoro::Task<bool> DesktopKeepAwakeHost::progress(QString, std::optional<QString>, int, QString, QString) {

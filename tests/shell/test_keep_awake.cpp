@@ -11,8 +11,9 @@
 #include <QDBusContext>
 #include <QDBusError>
 #include <QDBusUnixFileDescriptor>
-#include <QThread>
+#include <QRegularExpression>
 #include <QTest>
+#include <QThread>
 
 #include <poll.h>
 #include <unistd.h>
@@ -27,20 +28,46 @@ const QString kLogind = QStringLiteral("org.freedesktop.login1");
 const QString kSaver = QStringLiteral("org.freedesktop.ScreenSaver");
 
 // Hands out the write end of a pipe as the inhibitor, so the test sees the
-// inhibitor end when every copy of that end is closed.
-class FakeLogind : public QObject {
+// inhibitor end when every copy of that end is closed. It can refuse, or hold
+// its answer until the test lets it go.
+class FakeLogind : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
 public:
     std::atomic<int> inhibits{0};
     std::atomic<int> readEnd{-1};
+    std::atomic<bool> refuse{false};
+    std::atomic<bool> holdAnswer{false};
     QString lastArgs;
+
+    // Sends the held answer; runs on the fake's thread.
+    Q_INVOKABLE void answerNow() {
+        if (_held.type() == QDBusMessage::InvalidMessage)
+            return;
+        QDBusConnection(_heldOn).send(_held.createReply(QVariant::fromValue(makeInhibitor())));
+        _held = QDBusMessage();
+    }
 
 public slots:
     Q_SCRIPTABLE QDBusUnixFileDescriptor Inhibit(const QString& what, const QString& who, const QString& why,
                                                  const QString& mode) {
         ++inhibits;
         lastArgs = QStringList{what, who, why, mode}.join(QLatin1Char('|'));
+        if (refuse) {
+            sendErrorReply(QDBusError::AccessDenied, QStringLiteral("refused"));
+            return {};
+        }
+        if (holdAnswer) {
+            setDelayedReply(true);
+            _held = message();
+            _heldOn = connection().name();
+            return {};
+        }
+        return makeInhibitor();
+    }
+
+private:
+    QDBusUnixFileDescriptor makeInhibitor() {
         int fds[2];
         if (::pipe(fds) != 0)
             return {};
@@ -51,6 +78,9 @@ public slots:
         ::close(fds[1]);
         return handed;
     }
+
+    QDBusMessage _held;
+    QString _heldOn;
 };
 
 class FakeSaver : public QObject, protected QDBusContext {
@@ -61,10 +91,13 @@ public:
     std::atomic<int> uninhibits{0};
     std::atomic<uint> lastCookie{0};
     std::atomic<bool> failRelease{false};
+    std::atomic<bool> refuse{false};
 
 public slots:
     Q_SCRIPTABLE uint Inhibit(const QString&, const QString&) {
         ++inhibits;
+        if (refuse)
+            sendErrorReply(QDBusError::NotSupported, QStringLiteral("refused"));
         return 41 + inhibits;
     }
     Q_SCRIPTABLE void UnInhibit(uint cookie) {
@@ -120,8 +153,8 @@ private slots:
         if (session.isEmpty())
             QSKIP("needs a private session bus (run under dbus-run-session)");
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", session);
-        // The fakes answer on a thread of their own, so the switch's blocking
-        // calls from this thread do not wait on themselves.
+        // The fakes answer on a thread of their own, as services of another
+        // process would.
         _fakes = QDBusConnection::connectToBus(QString::fromUtf8(session), QStringLiteral("fakes"));
         QVERIFY(_fakes->isConnected());
         QVERIFY(_fakes->connectionCapabilities() & QDBusConnection::UnixFileDescriptorPassing);
@@ -158,14 +191,15 @@ private slots:
             auto report = host.progress(QStringLiteral("整片提前翻译"), QStringLiteral("暂停"), 10 * i, {}, {});
             QCOMPARE(settle(report).value, std::optional<bool>(true));
         }
-        QCOMPARE(_logind->inhibits.load(), 1);
+        QTRY_COMPARE(_logind->inhibits.load(), 1);
+        QTRY_VERIFY(_logind->readEnd >= 0 && inhibitorHeld(_logind->readEnd));
         QCOMPARE(_saver->inhibits.load(), 0);
         QCOMPARE(_logind->lastArgs, QStringLiteral("idle|Orvelle|Orvelle: preparing subtitles|block"));
-        QVERIFY(inhibitorHeld(_logind->readEnd));
 
         host.stop();
         QVERIFY(inhibitorEnded(_logind->readEnd));
         host.stop();
+        QTest::qWait(50);
         QCOMPARE(_logind->inhibits.load(), 1);
         QCOMPARE(_saver->uninhibits.load(), 0);
     }
@@ -174,6 +208,7 @@ private slots:
         offer(true, true);
         DesktopKeepAwakeHost host(KeepAwake::platform());
         host.stop();
+        QTest::qWait(50);
         QCOMPARE(_logind->inhibits.load(), 0);
         QCOMPARE(_saver->inhibits.load() + _saver->uninhibits.load(), 0);
     }
@@ -181,48 +216,116 @@ private slots:
     void withoutLogindTheScreenSaverHoldsIt() {
         offer(false, true);
         DbusKeepAwake awake(QDBusConnection::systemBus(), QDBusConnection::sessionBus());
-        QVERIFY(awake.set(true));
-        QVERIFY(awake.set(true));
+        awake.set(true);
+        awake.set(true);
+        QTRY_VERIFY(awake.held());
         QCOMPARE(_saver->inhibits.load(), 1);
-        QVERIFY(awake.set(false));
-        QCOMPARE(_saver->uninhibits.load(), 1);
+        awake.set(false);
+        QTRY_COMPARE(_saver->uninhibits.load(), 1);
+        QTRY_VERIFY(!awake.held());
         QCOMPARE(_saver->lastCookie.load(), 42u);
-        QVERIFY(!awake.held());
     }
 
     // A refused release keeps the cookie; the next stop releases the same one.
     void failedReleaseIsRetriedAtTheNextStop() {
         offer(false, true);
         _saver->failRelease = true;
-        DesktopKeepAwakeHost host(std::make_unique<DbusKeepAwake>(QDBusConnection::systemBus(),
-                                                                  QDBusConnection::sessionBus()));
+        auto owned =
+            std::make_unique<DbusKeepAwake>(QDBusConnection::systemBus(), QDBusConnection::sessionBus());
+        DbusKeepAwake& awake = *owned;
+        DesktopKeepAwakeHost host(std::move(owned));
         auto report = host.progress({}, std::nullopt, 0, {}, {});
         QCOMPARE(settle(report).value, std::optional<bool>(true));
+        QTRY_VERIFY(awake.held());
         host.stop();
+        QTRY_VERIFY(!awake.busy());
         QCOMPARE(_saver->uninhibits.load(), 1);
+        QVERIFY(awake.held());
         _saver->failRelease = false;
         host.stop();
+        QTRY_VERIFY(!awake.held());
         QCOMPARE(_saver->uninhibits.load(), 2);
         QCOMPARE(_saver->lastCookie.load(), 42u);
         host.stop();
+        QTest::qWait(50);
         QCOMPARE(_saver->uninhibits.load(), 2);
     }
 
-    // Neither service answers: the switch fails, and the host still takes the report.
+    // A bus that answers late holds nothing but the switch: every report
+    // returns at once, no second call goes out while the first is under way,
+    // and the late answer still takes effect.
+    void aLateAnswerNeverHoldsTheReports() {
+        offer(true, true);
+        _logind->holdAnswer = true;
+        auto owned =
+            std::make_unique<DbusKeepAwake>(QDBusConnection::systemBus(), QDBusConnection::sessionBus());
+        DbusKeepAwake& awake = *owned;
+        DesktopKeepAwakeHost host(std::move(owned));
+        for (int i = 0; i < 5; ++i) {
+            auto report = host.progress({}, std::nullopt, i, {}, {});
+            QCOMPARE(settle(report).value, std::optional<bool>(true));
+        }
+        QTRY_COMPARE(_logind->inhibits.load(), 1);
+        QVERIFY(awake.busy());
+        QVERIFY(!awake.held());
+        QMetaObject::invokeMethod(_logind, &FakeLogind::answerNow, Qt::QueuedConnection);
+        QTRY_VERIFY(awake.held());
+        QCOMPARE(_logind->inhibits.load(), 1);
+        QCOMPARE(_saver->inhibits.load(), 0);
+        // Let go while a late answer is awaited: the inhibitor it brings is released.
+        host.stop();
+        QVERIFY(inhibitorEnded(_logind->readEnd));
+        auto again = host.progress({}, std::nullopt, 0, {}, {});
+        QCOMPARE(settle(again).value, std::optional<bool>(true));
+        QTRY_COMPARE(_logind->inhibits.load(), 2);
+        host.stop();
+        QMetaObject::invokeMethod(_logind, &FakeLogind::answerNow, Qt::QueuedConnection);
+        QTRY_VERIFY(!awake.busy());
+        QVERIFY(!awake.held());
+        QVERIFY(inhibitorEnded(_logind->readEnd));
+    }
+
+    // Both services refuse: one attempt each per wish, and nothing in the log.
+    void aRefusalIsTriedOncePerWish() {
+        offer(true, true);
+        _logind->refuse = true;
+        _saver->refuse = true;
+        QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+        auto owned =
+            std::make_unique<DbusKeepAwake>(QDBusConnection::systemBus(), QDBusConnection::sessionBus());
+        DbusKeepAwake& awake = *owned;
+        DesktopKeepAwakeHost host(std::move(owned));
+        for (int round = 1; round <= 2; ++round) {
+            for (int i = 0; i < 5; ++i) {
+                auto report = host.progress({}, std::nullopt, i, {}, {});
+                QCOMPARE(settle(report).value, std::optional<bool>(true));
+                QTRY_VERIFY(!awake.busy());
+            }
+            QCOMPARE(_logind->inhibits.load(), round);
+            QCOMPARE(_saver->inhibits.load(), round);
+            QVERIFY(!awake.held());
+            host.stop();
+        }
+    }
+
+    // Neither service answers: nothing holds, and the host still takes the report.
     void noServiceLeavesTheReportTaken() {
         DbusKeepAwake awake(QDBusConnection::systemBus(), QDBusConnection::sessionBus());
-        QVERIFY(!awake.set(true));
+        awake.set(true);
+        QTRY_VERIFY(!awake.busy());
         QVERIFY(!awake.held());
-        QVERIFY(awake.set(false));
+        awake.set(false);
+        QVERIFY(!awake.busy());
     }
 
     void withoutABusNothingHolds() {
         const QString nowhere = QStringLiteral("unix:path=/nonexistent/ov-no-bus");
         DbusKeepAwake awake(QDBusConnection::connectToBus(nowhere, QStringLiteral("none-system")),
                             QDBusConnection::connectToBus(nowhere, QStringLiteral("none-session")));
-        QVERIFY(!awake.set(true));
+        awake.set(true);
+        QVERIFY(!awake.busy());
         QVERIFY(!awake.held());
-        QVERIFY(awake.set(false));
+        awake.set(false);
     }
 };
 
