@@ -57,7 +57,8 @@ Popup {
                 text: sheet.title
                 font.pixelSize: frame.titleSize
                 font.weight: Font.Medium
-                elide: Text.ElideRight
+                // A title is shown whole, over two lines if need be.
+                wrapMode: Text.Wrap
             }
             ToolButton {
                 id: closeButton
