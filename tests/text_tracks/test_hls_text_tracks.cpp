@@ -15,8 +15,11 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <limits>
 
@@ -133,6 +136,11 @@ bool ffmpeg(const QStringList& args, const QString& dir) {
     return true;
 }
 
+// The rendition at `address`, read into `out`.
+QCoro::Task<> readRenditionInto(QUrl address, std::optional<std::vector<TimedText>>* out) {
+    *out = co_await readHlsVttRendition(std::move(address), readingFor());
+}
+
 }  // namespace
 
 class TestHlsTextTracks : public QObject {
@@ -212,6 +220,37 @@ private slots:
             got = QLatin1Char('!') + e.message();
         }
         QCOMPARE(got, expected);
+    }
+
+    // Segments are parsed away from the UI thread: with every worker of the
+    // pool held, the reading still waits once every segment has arrived, and
+    // ends as soon as a worker is free.
+    void segmentsAreParsedOnAWorker() {
+        FolderServer server;
+        server.files = {{"r.m3u8", mediaPlaylist({"0.vtt", "1.vtt"})},
+                        {"0.vtt", vtt({TimedText{1000, 2000, QStringLiteral("one")}})},
+                        {"1.vtt", vtt({TimedText{3000, 4000, QStringLiteral("two")}})}};
+        QThreadPool& pool = *QThreadPool::globalInstance();
+        const int workers = pool.maxThreadCount();
+        QSemaphore busy;
+        QSemaphore hold;
+        auto release = qScopeGuard([&] { hold.release(workers); });
+        for (int i = 0; i < workers; ++i)
+            pool.start([&] {
+                busy.release();
+                hold.acquire();
+            });
+        busy.acquire(workers);
+        std::optional<std::vector<TimedText>> result;
+        QCoro::Task<> reading = readRenditionInto(server.url(QStringLiteral("r.m3u8")), &result);
+        QTRY_VERIFY(server.count(QStringLiteral("0.vtt")) == 1 && server.count(QStringLiteral("1.vtt")) == 1);
+        QTest::qWait(300);
+        const bool waited = !result.has_value();
+        release.dismiss();
+        hold.release(workers);
+        QTRY_VERIFY(result.has_value());
+        QVERIFY(waited);
+        QCOMPARE(cuesText(*result), QStringLiteral("1000-2000 one|3000-4000 two"));
     }
 
     void merge() {
