@@ -2,7 +2,8 @@
 // segments separated by NUL bytes; each is parsed (refused ones are left
 // out) and all are merged. The result is sorted by start, then end, holds
 // each (start, end, text) once and no more cues than went in, and every cue
-// moved by at most a day.
+// moved by at most a day; a time moved past the 64-bit limits stops there, so
+// only a cue with both times at a limit can end where it starts.
 
 #include "app/captions/tracks/hls_text_tracks.h"
 #include "app/core/base/value_errors.h"
@@ -11,6 +12,17 @@
 #include <QSet>
 
 using namespace orvelle;
+
+namespace {
+
+std::int64_t saturatedSum(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (__builtin_add_overflow(a, b, &out))
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QList<QByteArray> pieces = fuzz::bytesOf(data, size).split('\0');
@@ -36,7 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QSet<QString> keys;
     for (std::size_t i = 0; i < merged.size(); ++i) {
         const TimedText& cue = merged[i];
-        if (cue.endMs <= cue.startMs || cue.startMs < earliest - kHlsMaxShiftMs || cue.endMs > latest + kHlsMaxShiftMs)
+        const bool atLimit =
+            cue.startMs == cue.endMs && (cue.startMs == INT64_MAX || cue.startMs == INT64_MIN);
+        if ((cue.endMs <= cue.startMs && !atLimit) || cue.startMs < saturatedSum(earliest, -kHlsMaxShiftMs) ||
+            cue.endMs > saturatedSum(latest, kHlsMaxShiftMs))
             __builtin_trap();
         if (i > 0) {
             const TimedText& before = merged[i - 1];
