@@ -89,6 +89,13 @@ public:
     // Options every new player starts from (tests shorten timers through it).
     PlayerScreenOptions& playerOptions() { return _playerOptions; }
 
+    // While a page that the shell cannot leave stands in front of it (the
+    // forced update), nothing of the shell plays on unseen: its player is
+    // disposed, ending playback and translation. Let go, the content comes
+    // back from the current tab.
+    void setHeld(bool held);
+    bool held() const { return _held; }
+
 signals:
     void contentChanged();
     void snackChanged();
@@ -111,6 +118,7 @@ private:
     FilePicker _picker;
     PlayerScreenOptions _playerOptions;
     QString _contentKey;
+    bool _held = false;
     std::unique_ptr<PlayerScreen> _player;
     std::unique_ptr<DesktopLibrary> _library;
     std::unique_ptr<DesktopFileDrop> _fileDrop;

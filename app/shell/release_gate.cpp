@@ -147,6 +147,10 @@ void ReleaseGate::_follow() {
     ReleaseService* release = _release();
     const bool forced = release && release->need() == UpdateNeed::required;
     _forced = forced;
+    // The forced page hides the shell for good: what it played must not go
+    // on behind the page.
+    if (_shell)
+        _shell->setHeld(forced);
     // The detail follows the target version even while the state stays.
     emit forcedChanged();
 }

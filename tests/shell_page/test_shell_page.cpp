@@ -15,6 +15,7 @@
 #include "app/root/app_services.h"
 #include "app/shell/desktop_library.h"
 #include "app/shell/desktop_shell.h"
+#include "app/shell/release_service.h"
 #include "app/translation/whole_video_runs.h"
 #include "host/channel_hub.h"
 #include "host/host_defaults.h"
@@ -658,6 +659,30 @@ private slots:
         QVERIFY(!auth.signingIn());
         QVERIFY(!auth.signedIn());
         QCOMPARE(auth.lastFailStep(), std::optional<QString>(QStringLiteral("callback")));
+    }
+
+    // Last: the service's upgrade demand holds for the rest of the run. The
+    // forced page takes over the window, and nothing plays on behind it.
+    void forcedUpdateStopsThePlayer() {
+        _host->dropFiles({_clipA});
+        QTRY_VERIFY_WITH_TIMEOUT(showsPlayerFor(_clipA), 10000);
+        QPointer<PlayerScreen> player = shell()->player();
+        if (!player->playing())
+            player->playOrPause();
+        QTRY_VERIFY_WITH_TIMEOUT(player->playing(), 10000);
+
+        _state->services()->release().upgradeRequired(QStringLiteral("99.0.0"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            findItem(_window->contentItem(), QStringLiteral("forcedUpdatePage")) &&
+                findItem(_window->contentItem(), QStringLiteral("forcedUpdatePage"))->isVisible(),
+            5000);
+        QTRY_VERIFY(!player || player->disposed());
+        QVERIFY(!shell()->player());
+        QVERIFY(shownPlayers().isEmpty());
+        // A file opened meanwhile waits behind the page.
+        _host->dropFiles({_clipB});
+        QTest::qWait(300);
+        QVERIFY(!shell()->player());
     }
 };
 
