@@ -6,9 +6,9 @@
 #include "app/core/system_proxy.h"
 #include "app/extraction/native_players.h"
 #include "app/root/app_root.h"
+#include "app/root/qt_messages.h"
 #include "app/telemetry/crash_reports.h"
 #include "app/telemetry/crash_writer.h"
-#include "app/telemetry/error_reporter.h"
 #include "host/app_entry.h"
 
 #include <QCoreApplication>
@@ -24,23 +24,6 @@
 #include <cstdio>
 
 namespace {
-
-QtMessageHandler g_previousHandler = nullptr;
-
-// Chains the toolkit's message handler: the previous handler first, then a
-// critical message becomes a framework error once the reporter exists.
-void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (g_previousHandler)
-        g_previousHandler(type, context, message);
-    if ((type == QtCriticalMsg || type == QtFatalMsg) && orvelle::processErrorReporter()) {
-        orvelle::FrameworkErrorReport report;
-        report.error.typeName = QString::fromLatin1(type == QtFatalMsg ? "QtFatalMsg" : "QtCriticalMsg");
-        report.error.text = message;
-        if (context.file && context.line > 0)
-            report.stack = QStringLiteral("(%1:%2)").arg(QString::fromUtf8(context.file)).arg(context.line);
-        orvelle::reportFrameworkError(orvelle::processErrorReporter(), report);
-    }
-}
 
 // The App library is built against one libmpv client API generation.
 bool libmpvUsable() {
@@ -76,7 +59,8 @@ extern "C" Q_DECL_EXPORT int orvelle_app_start(QQuickWindow* window, orvelle::Ch
         std::fprintf(stderr, "orvelle: no crash reports: %s\n", e.what());
     }
 
-    g_previousHandler = qInstallMessageHandler(&messageHandler);
+    // Critical and fatal messages become framework errors, on the UI thread.
+    installQtMessageRelay();
 
     if (!libmpvUsable()) {
         std::fprintf(stderr, "orvelle: libmpv client API %lu.%lu is not supported\n",
