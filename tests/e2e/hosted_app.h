@@ -14,9 +14,27 @@
 #include "host/main_window.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/settle.h"
+#include "tests/support/spoken_video.h"
 
 #include <QQuickWindow>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <clocale>
+#include <functional>
+#include <memory>
+
+// The first line of an end-to-end program's initTestCase: it runs only in the
+// private keyring session, skips (saying `missing`) where `toolsFound` is
+// false, and has libmpv read numbers with the C locale, as the host does.
+#define OV_E2E_PREPARE(toolsFound, missing)                                                       \
+    do {                                                                                          \
+        QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"),                        \
+                 "run this test through run-with-keyring");                                       \
+        if (!(toolsFound))                                                                        \
+            QSKIP(missing);                                                                       \
+        std::setlocale(LC_NUMERIC, "C");                                                          \
+    } while (false)
 
 extern "C" int orvelle_app_start(QQuickWindow* window, orvelle::ChannelEndpoint* channels);
 
@@ -32,6 +50,22 @@ inline QString keepTokenInKeyring(const QString& origin, const QString& token) {
     const std::exception_ptr failed = settleVoid(writing);
     return failed ? describe(failed) : QString();
 }
+
+// The spoken video an end-to-end program plays, made once in a folder of its
+// own that goes with the program.
+struct SpokenVideo {
+    // Makes `name` in the folder, saying `sentence` over `seconds` on
+    // `picture` (a lavfi source); false when the tools failed.
+    bool make(const QString& name, const QString& sentence, int seconds,
+              const QString& picture = QStringLiteral("testsrc=size=64x64:rate=5")) {
+        path = folder.filePath(name);
+        return makeSpokenVideo(path, sentence, seconds, picture);
+    }
+    QString filePath(const QString& name) const { return folder.filePath(name); }
+
+    QTemporaryDir folder;
+    QString path;
+};
 
 struct HostedApp {
     HostedApp() {
@@ -55,6 +89,31 @@ struct HostedApp {
         auto* state = window.findChild<OrvelleAppState*>();
         return state ? state->services() : nullptr;
     }
+    // App's root state, or null before App started.
+    OrvelleAppState* state() { return window.findChild<OrvelleAppState*>(); }
+
+    // The player of the last player view whose screen `accept` takes, or null
+    // when none did within `ms`.
+    PlayerScreen* waitForPlayer(const std::function<bool(PlayerScreen*)>& accept, int ms) {
+        PlayerScreen* found = nullptr;
+        const bool came = QTest::qWaitFor(
+            [&] {
+                for (QQuickItem* view : findItems(window.contentItem(), QStringLiteral("playerView"))) {
+                    auto* screen = qvariant_cast<PlayerScreen*>(view->property("screen"));
+                    if (screen && accept(screen))
+                        found = screen;
+                }
+                return found != nullptr;
+            },
+            ms);
+        return came ? found : nullptr;
+    }
+    // Hands `file` to the host as the system asks it to open one, and answers
+    // the player the shell shows, or null when none showed within `ms`.
+    PlayerScreen* openPlayer(const QString& file, int ms = 20'000) {
+        host.openFiles({file});
+        return waitForPlayer([](PlayerScreen*) { return true; }, ms);
+    }
 
     // The program's own tear-down order: every player goes before the window.
     void disposePlayers() {
@@ -62,6 +121,14 @@ struct HostedApp {
             if (auto* screen = qvariant_cast<PlayerScreen*>(view->property("screen")))
                 screen->dispose();
         }
+    }
+
+    // Ends a program that a test class holds across its tests, in the
+    // program's own order.
+    static void end(std::unique_ptr<HostedApp>& app) {
+        if (app)
+            app->disposePlayers();
+        app.reset();
     }
 
     ChannelHub hub;

@@ -1,12 +1,14 @@
 #pragma once
-// What the player's end-to-end tests in Chinese share: the fake service's
-// account and events for a kept token, the program started signed in with
-// its UI in Chinese and a target language chosen, and a hand's click.
+// What the end-to-end tests of a signed-in program share: the fake service's
+// account and events for a kept token, the program started signed in (with
+// its UI in Chinese and a target language chosen where a test asks), and a
+// hand's click.
 
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/store/app_settings.h"
 #include "app/root/app_services.h"
 #include "tests/e2e/hosted_app.h"
+#include "tests/support/fake_job_service.h"
 #include "tests/support/fake_service.h"
 
 #include <QPointer>
@@ -30,6 +32,50 @@ inline void serveAccount(FakeService& fake, const QString& token) {
             FakeAnswer::json(202, nlohmann::ordered_json{{"acceptedDeliveryIds", nlohmann::ordered_json::array()}}));
 }
 
+// An events endpoint that keeps every event delivered, in order (and each
+// request's body in `bodies` where given), and accepts each by its id.
+inline void recordEvents(FakeService& fake, QList<nlohmann::ordered_json>& events,
+                         QList<QByteArray>* bodies = nullptr) {
+    fake.route("POST", QStringLiteral("/v1/events")).call([&events, bodies](const HttpServerRequest& request) {
+        using Json = nlohmann::ordered_json;
+        if (bodies)
+            *bodies << request.body;
+        const Json body = Json::parse(request.body.toStdString(), nullptr, false);
+        Json ids = Json::array();
+        if (body.is_object() && body.contains("events") && body["events"].is_array()) {
+            for (const Json& event : body["events"]) {
+                events << event;
+                if (event.is_object() && event.contains("id"))
+                    ids.push_back(event["id"]);
+            }
+        }
+        return FakeAnswer::json(202, Json{{"acceptedDeliveryIds", ids}});
+    });
+}
+
+// The service a signed-in program talks to: the fake with its job peer, both
+// taking `token`, the account and events for it, and the token kept in the
+// keyring where a past sign-in against it left it.
+struct SignedInService {
+    explicit SignedInService(QString kept) : token(std::move(kept)) {
+        jobs.requireToken(token);
+        serveAccount(fake, token);
+    }
+    // Keeps the token in the keyring; the store's failure, described, or ""
+    // when it took it.
+    QString keepToken() { return keepTokenInKeyring(fake.baseUrl(), token); }
+    // Jobs end only when the test ends them, each poll answered after `poll`,
+    // so work goes on while the test looks at it.
+    void holdJobs(std::chrono::milliseconds poll) {
+        jobs.completeAfterPolls(1'000'000);
+        jobs.setPollHold(poll);
+    }
+
+    FakeService fake;
+    FakeJobService jobs{fake};
+    QString token;
+};
+
 // Starts `app` and waits for its shell, signed in, with the UI in Chinese and
 // `target` as the target language; App's container, or null when any of it
 // did not come.
@@ -45,6 +91,36 @@ inline AppServices* startSignedInChinese(HostedApp& app, const QString& target) 
     services->settings().setTargetLanguage(target);
     return services;
 }
+
+// The whole program signed in by a kept token against the fake service: the
+// service first, so it outlives the program in tear-down.
+struct SignedInProgram : SignedInService, HostedApp {
+    explicit SignedInProgram(const QString& token) : SignedInService(token) {}
+
+    // Keeps the token, starts the program in a window of `size` and waits for
+    // its shell, signed in; with a `target`, its UI in Chinese and that target
+    // language chosen. App's container, or null with `failure` saying what
+    // did not come.
+    AppServices* startSignedIn(QSize size, const QString& target = {}) {
+        failure = keepToken();
+        if (!failure.isEmpty())
+            return nullptr;
+        window.resize(size);
+        AppServices* services = nullptr;
+        if (target.isEmpty()) {
+            services = start() ? shownServices() : nullptr;
+            if (services && !services->auth().signedIn())
+                services = nullptr;
+        } else {
+            services = startSignedInChinese(*this, target);
+        }
+        if (!services)
+            failure = QStringLiteral("the program did not come up signed in");
+        return services;
+    }
+
+    QString failure;
+};
 
 // Visible in the scene: the item and every ancestor.
 inline bool shownInScene(const QQuickItem* item) {

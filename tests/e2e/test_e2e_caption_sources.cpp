@@ -37,14 +37,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <clocale>
 
 using namespace orvelle;
 using namespace orvelle::test;
 
 namespace {
 
-const QString kToken = QStringLiteral("tok-e2e-sources-7a20");
 const QString kTarget = QStringLiteral("fr");
 constexpr int kSeconds = 60;
 const QString kSidecarPrefix = QStringLiteral("private-sidecar:");
@@ -89,18 +87,13 @@ QQuickItem* row(const QList<std::pair<QString, QQuickItem*>>& rows, const QStrin
 class TestE2eCaptionSources : public QObject {
     Q_OBJECT
 
-    QTemporaryDir _media;
-    QString _video, _vtt;
+    SpokenVideo _media;
+    QString _vtt;
 
 private slots:
     void initTestCase() {
-        QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "run this test through run-with-keyring");
-        if (!haveSpeechTools())
-            QSKIP("ffmpeg and espeak-ng are needed");
-        // As in the host program: libmpv parses numbers with the C locale.
-        std::setlocale(LC_NUMERIC, "C");
-        _video = _media.filePath(QStringLiteral("talk.mp4"));
-        QVERIFY(makeSpokenVideo(_video, "A talk with a subtitle file beside it.", kSeconds,
+        OV_E2E_PREPARE(haveSpeechTools(), "ffmpeg and espeak-ng are needed");
+        QVERIFY(_media.make(QStringLiteral("talk.mp4"), "A talk with a subtitle file beside it.", kSeconds,
                                 QStringLiteral("color=c=0x305030:size=320x180:rate=5")));
         QVERIFY(writeFile(_media.filePath(QStringLiteral("talk.srt")), kTrackSrt));
         QVERIFY(QDir().mkpath(_media.filePath(QStringLiteral("imports"))));
@@ -111,31 +104,18 @@ private slots:
 
     void pickerAndSheetOverALocalFile() {
         // ---- the service, and the token a past sign-in left in the keyring
-        FakeService fake;
-        FakeJobService jobs(fake);
-        jobs.requireToken(kToken);
-        serveAccount(fake, kToken);
-        const QString stored = keepTokenInKeyring(fake.baseUrl(), kToken);
-        QVERIFY2(stored.isEmpty(), qPrintable(stored));
+        SignedInProgram app(QStringLiteral("tok-e2e-sources-7a20"));
+        FakeJobService& jobs = app.jobs;
 
         // ---- the program, signed in, in Chinese, its target language chosen
-        HostedApp app;
-        app.window.resize(1280, 800);
-        AppServices* services = startSignedInChinese(app, kTarget);
-        QVERIFY(services);
+        AppServices* services = app.startSignedIn({1280, 800}, kTarget);
+        QVERIFY2(services, qPrintable(app.failure));
         QQuickWindow& window = app.window;
-        auto* state = window.findChild<OrvelleAppState*>();
+        OrvelleAppState* state = app.state();
         QVERIFY(state && state->shell());
 
-        app.host.openFiles({_video});
-        PlayerScreen* screen = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                QQuickItem* view = findItem(window.contentItem(), QStringLiteral("playerView"));
-                screen = view ? qvariant_cast<PlayerScreen*>(view->property("screen")) : nullptr;
-                return screen != nullptr;
-            }(),
-            20'000);
+        PlayerScreen* screen = app.openPlayer(_media.path);
+        QVERIFY(screen);
         const auto disposeFirst = qScopeGuard([&app] { app.disposePlayers(); });
         QTRY_VERIFY_WITH_TIMEOUT(screen->sourcesSettled(), 30'000);
         QTRY_COMPARE_WITH_TIMEOUT(screen->translateStateText(), QStringLiteral("on"), 20'000);

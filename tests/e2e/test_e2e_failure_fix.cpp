@@ -35,7 +35,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <clocale>
 
 using namespace orvelle;
 using namespace orvelle::test;
@@ -65,11 +64,7 @@ class TestE2eFailureFix : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "run this test through run-with-keyring");
-        if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
-            QSKIP("ffmpeg is needed");
-        // As in the host program: libmpv parses numbers with the C locale.
-        std::setlocale(LC_NUMERIC, "C");
+        OV_E2E_PREPARE(!QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty(), "ffmpeg is needed");
         _video = _dir.filePath(QStringLiteral("talk.mp4"));
         QVERIFY(makeTrackVideo(_video, kSeconds, true));
 

@@ -12,7 +12,7 @@
 #include "app/root/app_services.h"
 #include "app/translation/whole_video_preparer.h"
 #include "app/translation/whole_video_runs.h"
-#include "tests/e2e/hosted_app.h"
+#include "tests/e2e/signed_in_app.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/spoken_video.h"
@@ -28,65 +28,40 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <clocale>
 
 using namespace orvelle;
 using namespace orvelle::test;
 
 namespace {
 
-const QString kToken = QStringLiteral("tok-e2e-tasks-93be");
 const QString kMediaId = QStringLiteral("private-content:e2e-library-tasks");
 constexpr int kSeconds = 300;
-
-// As a hand does it: over the item, press, a moment, release.
-void click(QQuickWindow& window, QQuickItem* item) {
-    const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-    QTest::mouseMove(&window, centre);
-    QTest::qWait(50);
-    QTest::mousePress(&window, Qt::LeftButton, {}, centre);
-    QTest::qWait(80);
-    QTest::mouseRelease(&window, Qt::LeftButton, {}, centre);
-}
 
 }  // namespace
 
 class TestE2eLibraryTasks : public QObject {
     Q_OBJECT
 
-    QTemporaryDir _media;
-    QString _video;
+    SpokenVideo _media;
 
 private slots:
     void initTestCase() {
-        QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "run this test through run-with-keyring");
-        if (!haveSpeechTools())
-            QSKIP("ffmpeg and espeak-ng are needed");
-        std::setlocale(LC_NUMERIC, "C");
-        _video = _media.filePath("lecture.mp4");
-        QVERIFY(makeSpokenVideo(_video, "This lecture is translated while nobody watches it.", kSeconds));
+        OV_E2E_PREPARE(haveSpeechTools(), "ffmpeg and espeak-ng are needed");
+        QVERIFY(_media.make("lecture.mp4", "This lecture is translated while nobody watches it.", kSeconds));
     }
 
     void tasksSectionListsAndPausesARun() {
         // ---- the service, and the token a past sign-in left in the keyring
-        FakeService fake;
-        FakeJobService jobs(fake);
-        jobs.requireToken(kToken);
-        // Jobs end only when the test ends them, so the run still works
-        // while the page is looked at.
-        jobs.completeAfterPolls(1'000'000);
-        jobs.setPollHold(std::chrono::milliseconds(500));
-        const QString stored = keepTokenInKeyring(fake.baseUrl(), kToken);
-        QVERIFY2(stored.isEmpty(), qPrintable(stored));
+        SignedInProgram app(QStringLiteral("tok-e2e-tasks-93be"));
+        FakeJobService& jobs = app.jobs;
+        // The run still works while the page is looked at.
+        app.holdJobs(std::chrono::milliseconds(500));
 
-        // ---- the host and App, as the program starts them
-        HostedApp app;
-        QVERIFY(app.start());
+        // ---- the host and App, as the program starts them, signed in
+        AppServices* shown = app.startSignedIn({1024, 680});
+        QVERIFY2(shown, qPrintable(app.failure));
         QQuickWindow& window = app.window;
-        AppServices* shown = app.shownServices();
-        QVERIFY(shown);
         AppServices& services = *shown;
-        QVERIFY(services.auth().signedIn());
 
         // ---- a run of the file registered in the container's registry
         WholeVideoRuns* runs = services.wholeVideoRuns();
@@ -101,7 +76,7 @@ private slots:
         in.offline = &services.offlineCaptions();
         in.routeGroup = kMediaId;
         in.targetLanguage = services.targetLanguage();
-        in.extract = wholeVideoExtract(&services.extractor(), _video, &services.metrics(), client.policy(), kSeconds,
+        in.extract = wholeVideoExtract(&services.extractor(), _media.path, &services.metrics(), client.policy(), kSeconds,
                                        false, std::nullopt);
         auto owned = WholeVideoPreparer::connect(client, std::move(in));
         QPointer<WholeVideoPreparer> run(owned.get());

@@ -28,7 +28,7 @@
 #include "app/root/app_root.h"
 #include "app/root/app_services.h"
 #include "app/translation/translation_session.h"
-#include "tests/e2e/hosted_app.h"
+#include "tests/e2e/signed_in_app.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/spoken_video.h"
@@ -42,7 +42,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <clocale>
 #include <cmath>
 #include <memory>
 
@@ -80,19 +79,12 @@ class TestE2eLocalFiles : public QObject {
     // (or its open failed); null when none came.
     PlayerScreen* open(const QString& path) {
         _app->host.openFiles({path});
-        PlayerScreen* found = nullptr;
-        QTest::qWaitFor(
-            [&] {
-                for (QQuickItem* view : findItems(_app->window.contentItem(), QStringLiteral("playerView"))) {
-                    auto* screen = qvariant_cast<PlayerScreen*>(view->property("screen"));
-                    if (screen && screen->source().location == path &&
-                        (screen->sourcesSettled() || !screen->errorText().isEmpty()))
-                        found = screen;
-                }
-                return found != nullptr;
+        return _app->waitForPlayer(
+            [&path](PlayerScreen* screen) {
+                return screen->source().location == path &&
+                       (screen->sourcesSettled() || !screen->errorText().isEmpty());
             },
             60'000);
-        return found;
     }
 
     qsizetype uploadsOf(const QString& mediaId) const {
@@ -120,11 +112,7 @@ class TestE2eLocalFiles : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "run this test through run-with-keyring");
-        if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
-            QSKIP("ffmpeg is needed");
-        // As in the host program: libmpv parses numbers with the C locale.
-        std::setlocale(LC_NUMERIC, "C");
+        OV_E2E_PREPARE(!QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty(), "ffmpeg is needed");
 
         const QString srt = _dir.filePath(QStringLiteral("track.srt"));
         QVERIFY(writeFile(srt, kTrackSrt));
@@ -144,24 +132,8 @@ private slots:
 
         // ---- the service: jobs, the account, and the events endpoint
         _jobs.requireToken(kToken);
-        _fake.route("GET", QStringLiteral("/v1/account")).call([](const HttpServerRequest& r) {
-            if (r.header("authorization") != "Bearer " + kToken.toUtf8())
-                return FakeAnswer::json(401, {{"error", "unauthorized"}});
-            return FakeAnswer::json(200, {{"account", {{"email", "e2e@example.com"}}}});
-        });
-        _fake.route("POST", QStringLiteral("/v1/events")).call([this](const HttpServerRequest& request) {
-            _eventBodies << request.body;
-            const Json body = Json::parse(request.body.toStdString(), nullptr, false);
-            Json ids = Json::array();
-            if (body.is_object() && body.contains("events") && body["events"].is_array()) {
-                for (const Json& event : body["events"]) {
-                    _events << event;
-                    if (event.is_object() && event.contains("id"))
-                        ids.push_back(event["id"]);
-                }
-            }
-            return FakeAnswer::json(202, Json{{"acceptedDeliveryIds", ids}});
-        });
+        serveAccount(_fake, kToken);
+        recordEvents(_fake, _events, &_eventBodies);
         const QString stored = keepTokenInKeyring(_fake.baseUrl(), kToken);
         QVERIFY2(stored.isEmpty(), qPrintable(stored));
 
@@ -175,9 +147,7 @@ private slots:
     }
 
     void cleanupTestCase() {
-        if (_app)
-            _app->disposePlayers();
-        _app.reset();
+        HostedApp::end(_app);
     }
 
     // The file's English track goes to the service window by window, cut at

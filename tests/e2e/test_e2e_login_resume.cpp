@@ -21,7 +21,7 @@
 #include "app/root/app_services.h"
 #include "app/telemetry/analytics.h"
 #include "tests/auth/sign_in_service.h"
-#include "tests/e2e/hosted_app.h"
+#include "tests/e2e/signed_in_app.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/settle.h"
@@ -38,7 +38,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <clocale>
 #include <cmath>
 #include <memory>
 
@@ -48,10 +47,10 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const QString kToken = QStringLiteral("tok-e2e-resume-83d2");
-const QString kTarget = QStringLiteral("fr");
 constexpr int kLongSeconds = 40;
 constexpr int kShortSeconds = 14;
+const QString kToken = QStringLiteral("tok-e2e-resume-83d2");
+const QString kTarget = QStringLiteral("fr");
 
 }  // namespace
 
@@ -157,11 +156,9 @@ class TestE2eLoginResume : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "run this test through run-with-keyring");
-        if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty() ||
-            QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty())
-            QSKIP("ffmpeg and curl are needed");
-        std::setlocale(LC_NUMERIC, "C");
+        OV_E2E_PREPARE(!QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty() &&
+                           !QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty(),
+                       "ffmpeg and curl are needed");
         _long = _dir.filePath(QStringLiteral("long talk.mp4"));
         QVERIFY(makeTrackVideo(_long, kLongSeconds, true));
         _short = _dir.filePath(QStringLiteral("short clip.mp4"));
@@ -189,18 +186,7 @@ private slots:
         _signIn.token = kToken;
         _signIn.script(_fake);
         _jobs.requireToken(kToken);
-        _fake.route("POST", QStringLiteral("/v1/events")).call([this](const HttpServerRequest& request) {
-            const Json body = Json::parse(request.body.toStdString(), nullptr, false);
-            Json ids = Json::array();
-            if (body.is_object() && body.contains("events") && body["events"].is_array()) {
-                for (const Json& event : body["events"]) {
-                    _events << event;
-                    if (event.is_object() && event.contains("id"))
-                        ids.push_back(event["id"]);
-                }
-            }
-            return FakeAnswer::json(202, Json{{"acceptedDeliveryIds", ids}});
-        });
+        recordEvents(_fake, _events);
         qputenv("ORVELLE_SERVICE_ORIGIN", _fake.baseUrl().toUtf8());
 
         // ---- the program, signed out, its target language chosen
@@ -215,9 +201,7 @@ private slots:
     void cleanupTestCase() {
         _card.reset();
         hold(false);
-        if (_app)
-            _app->disposePlayers();
-        _app.reset();
+        HostedApp::end(_app);
     }
 
     void clickSignsInAndTranslates() {

@@ -26,6 +26,7 @@
 #include "host/host_defaults.h"
 #include "host/main_window.h"
 #include "tests/auth/sign_in_service.h"
+#include "tests/e2e/hosted_app.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/settle.h"
@@ -47,7 +48,6 @@
 #include <QTest>
 
 #include <algorithm>
-#include <clocale>
 #include <cmath>
 #include <memory>
 
@@ -100,19 +100,13 @@ std::shared_ptr<WindowView> windowView(PlayerScreen& screen, std::int64_t index)
 class TestE2ePlayer : public QObject {
     Q_OBJECT
 
-    QTemporaryDir _media;
-    QString _video;
+    SpokenVideo _media;
 
 private slots:
     void initTestCase() {
-        QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "run this test through run-with-keyring");
-        if (!haveSpeechTools())
-            QSKIP("ffmpeg and espeak-ng are needed");
-        // As in the host program: libmpv parses numbers with the C locale.
-        std::setlocale(LC_NUMERIC, "C");
-        _video = _media.filePath("spoken talk.mp4");
+        OV_E2E_PREPARE(haveSpeechTools(), "ffmpeg and espeak-ng are needed");
         const QString picture = QStringLiteral("color=c=0x%1:size=320x180:rate=5").arg(kVideoColour.name().mid(1));
-        QVERIFY(makeSpokenVideo(_video, "Every window of this video says a few words for the test.", kSeconds, picture));
+        QVERIFY(_media.make("spoken talk.mp4", "Every window of this video says a few words for the test.", kSeconds, picture));
     }
 
     void signedInPlayerTranslatesAnOpenedVideo() {
@@ -126,15 +120,8 @@ private slots:
             return FakeAnswer::json(200, {{"account", {{"email", kEmail.toStdString()}}}});
         });
         fake.on("POST", QStringLiteral("/v1/events"), FakeAnswer::json(202, {{"duplicates", 0}}));
-        const QString origin = fake.baseUrl();
-        qputenv("ORVELLE_SERVICE_ORIGIN", origin.toUtf8());
-        {
-            KeychainSecureStore store;
-            const QString key = AuthService::storageKeyFor(origin, QStringLiteral(ORVELLE_DEFAULT_SERVICE_ORIGIN));
-            QCoro::Task<> writing = store.write(key, kToken);
-            const std::exception_ptr failed = settleVoid(writing);
-            QVERIFY2(!failed, qPrintable(describe(failed)));
-        }
+        const QString stored = keepTokenInKeyring(fake.baseUrl(), kToken);
+        QVERIFY2(stored.isEmpty(), qPrintable(stored));
 
         // ---- the host: its window, its channels, the file the system asked it to open
         ChannelHub hub;
@@ -146,8 +133,8 @@ private slots:
         QObject::connect(&host, &MainWindow::backgroundColorChanged, &window,
                          [&window](const QColor& c) { window.setColor(c); });
         host.attach(&hub.hostSide());
-        host.openFiles({_video});
-        QCOMPARE(host.pendingOpens(), QStringList{_video});
+        host.openFiles({_media.path});
+        QCOMPARE(host.pendingOpens(), QStringList{_media.path});
 
         QCOMPARE(orvelle_app_start(&window, &hub.appSide()), 0);
         window.show();
@@ -164,7 +151,7 @@ private slots:
             if (player)
                 player->dispose();
         });
-        QCOMPARE(screen->source().location, _video);
+        QCOMPARE(screen->source().location, _media.path);
         QVERIFY(screen->services().auth().signedIn());
         QTRY_VERIFY_WITH_TIMEOUT(screen->opened(), 20'000);
         QVERIFY(std::abs(screen->durationSeconds() - kSeconds) < 1);
@@ -350,7 +337,7 @@ private slots:
         events.write(sent);
         events.close();
         QVERIFY(sent.size() > 4);
-        const QFileInfo video(_video);
+        const QFileInfo video(_media.path);
         for (const QString& secret : {kToken, video.absolutePath(), video.fileName(), QStringLiteral("file:"),
                                       QStringLiteral("://"), QStringLiteral("Bearer")})
             QVERIFY2(!sent.contains(secret.toUtf8()), qPrintable(QStringLiteral("the events hold ") + secret));

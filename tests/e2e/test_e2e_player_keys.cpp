@@ -25,7 +25,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include <clocale>
 
 using namespace orvelle;
 using namespace orvelle::test;
@@ -65,10 +64,8 @@ class TestE2ePlayerKeys : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "run this test through run-with-keyring");
-        if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
-            QSKIP("xdotool is needed (scripts/install-deps installs it)");
-        std::setlocale(LC_NUMERIC, "C");
+        OV_E2E_PREPARE(!QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty(),
+                       "xdotool is needed (scripts/install-deps installs it)");
         _video = _media.filePath(QStringLiteral("two tracks.mp4"));
         QVERIFY(runTool(QStringLiteral("ffmpeg"),
                         {"-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=0x2050a0:s=320x180:d=40:r=10", "-f",

@@ -20,7 +20,7 @@
 #include "app/root/app_services.h"
 #include "ov_protocol/byte_range_source.h"
 #include "ov_protocol/media_identity.h"
-#include "tests/e2e/hosted_app.h"
+#include "tests/e2e/signed_in_app.h"
 #include "tests/e2e/x_pointer.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/quick_items.h"
@@ -38,26 +38,15 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include <clocale>
 #include <cmath>
 
 using namespace orvelle;
 using namespace orvelle::test;
-using Json = nlohmann::ordered_json;
 
 namespace {
 
-const QString kToken = QStringLiteral("tok-e2e-seek-4c19");
 const QString kTarget = QStringLiteral("en");
 constexpr int kSeconds = 180;  // six windows
-
-bool shownInScene(const QQuickItem* item) {
-    for (; item; item = item->parentItem()) {
-        if (!item->isVisible() || item->opacity() <= 0)
-            return false;
-    }
-    return true;
-}
 
 bool near(double a, double b, double within) { return std::abs(a - b) < within; }
 
@@ -81,8 +70,7 @@ int brightness(QRgb p) { return qRed(p) + qGreen(p) + qBlue(p); }
 class TestE2eSeekBar : public QObject {
     Q_OBJECT
 
-    QTemporaryDir _media;
-    QString _video;
+    SpokenVideo _media;
 
     void keep(QQuickWindow& window, const QString& name) {
         QVERIFY(QDir().mkpath(QStringLiteral(OV_E2E_ARTIFACT_DIR)));
@@ -91,62 +79,33 @@ class TestE2eSeekBar : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "run this test through run-with-keyring");
+        OV_E2E_PREPARE(haveSpeechTools(), "ffmpeg and espeak-ng are needed");
         if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
             QSKIP("xdotool is needed (scripts/install-deps installs it)");
-        if (!haveSpeechTools())
-            QSKIP("ffmpeg and espeak-ng are needed");
-        // As in the host program: libmpv parses numbers with the C locale.
-        std::setlocale(LC_NUMERIC, "C");
-        _video = _media.filePath(QStringLiteral("six windows.mp4"));
-        QVERIFY(makeSpokenVideo(_video, "Every window of this video says a few words for the seek bar.", kSeconds,
+        QVERIFY(_media.make(QStringLiteral("six windows.mp4"), "Every window of this video says a few words for the seek bar.", kSeconds,
                                 QStringLiteral("color=c=0x203050:size=320x180:rate=5")));
     }
 
     void seekBarChipAndStatusTexts() {
-        const QString mediaId = contentId(_video);
+        const QString mediaId = contentId(_media.path);
         QVERIFY(mediaId.startsWith(QLatin1String(kFingerprintIdPrefix)));
 
         // ---- the service: windows 0 and 1 done, every other job held until the test ends it
-        FakeService fake;
-        FakeJobService jobs(fake);
-        jobs.requireToken(kToken);
-        jobs.completeAfterPolls(1'000'000);
-        jobs.setPollHold(std::chrono::milliseconds(1000));
+        SignedInProgram app(QStringLiteral("tok-e2e-seek-4c19"));
+        FakeJobService& jobs = app.jobs;
+        app.holdJobs(std::chrono::milliseconds(1000));
         for (const double start : {0.0, 30.0})
             jobs.addDoneWindow(mediaId, start, kTarget, {FakeJobService::generatedCue(start, kTarget)});
-        fake.route("GET", QStringLiteral("/v1/account")).call([](const HttpServerRequest& r) {
-            if (r.header("authorization") != "Bearer " + kToken.toUtf8())
-                return FakeAnswer::json(401, {{"error", "unauthorized"}});
-            return FakeAnswer::json(200, {{"account", {{"email", "e2e@example.com"}}}});
-        });
-        fake.on("POST", QStringLiteral("/v1/events"), FakeAnswer::json(202, Json{{"acceptedDeliveryIds", Json::array()}}));
-        const QString stored = keepTokenInKeyring(fake.baseUrl(), kToken);
-        QVERIFY2(stored.isEmpty(), qPrintable(stored));
 
         // ---- the program, signed in, in Chinese, its target language chosen
-        HostedApp app;
-        app.window.resize(1280, 720);
         app.window.setPosition(0, 0);
-        QVERIFY(app.start());
+        AppServices* services = app.startSignedIn({1280, 720}, kTarget);
+        QVERIFY2(services, qPrintable(app.failure));
         QQuickWindow& window = app.window;
-        AppServices* services = app.shownServices();
-        QVERIFY(services);
-        QVERIFY(services->auth().signedIn());
-        services->settings().setUiLanguage(QStringLiteral("zh-CN"));
-        QTRY_COMPARE(currentUiLocale(), QStringLiteral("zh-CN"));
-        services->settings().setTargetLanguage(kTarget);
         QVERIFY(xdo({"windowfocus", "--sync", QString::number(window.winId())}));
 
-        app.host.openFiles({_video});
-        PlayerScreen* screen = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                QQuickItem* view = findItem(window.contentItem(), QStringLiteral("playerView"));
-                screen = view ? qvariant_cast<PlayerScreen*>(view->property("screen")) : nullptr;
-                return screen != nullptr;
-            }(),
-            20'000);
+        PlayerScreen* screen = app.openPlayer(_media.path);
+        QVERIFY(screen);
         const auto disposeFirst = qScopeGuard([&app] { app.disposePlayers(); });
         QTRY_VERIFY_WITH_TIMEOUT(screen->opened(), 20'000);
         QVERIFY(near(screen->durationSeconds(), kSeconds, 1));

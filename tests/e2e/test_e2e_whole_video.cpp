@@ -38,14 +38,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <clocale>
 
 using namespace orvelle;
 using namespace orvelle::test;
 
 namespace {
 
-const QString kToken = QStringLiteral("tok-e2e-whole-51c3");
 const QString kTarget = QStringLiteral("fr");
 constexpr int kSeconds = 150;  // five windows
 
@@ -69,38 +67,25 @@ int percentIn(const QString& text) {
 class TestE2eWholeVideo : public QObject {
     Q_OBJECT
 
-    QTemporaryDir _media;
-    QString _video;
+    SpokenVideo _media;
 
 private slots:
     void initTestCase() {
-        QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "run this test through run-with-keyring");
-        if (!haveSpeechTools())
-            QSKIP("ffmpeg and espeak-ng are needed");
-        // As in the host program: libmpv parses numbers with the C locale.
-        std::setlocale(LC_NUMERIC, "C");
-        _video = _media.filePath(QStringLiteral("lecture.mp4"));
-        QVERIFY(makeSpokenVideo(_video, "This lecture is translated ahead of the viewer.", kSeconds));
+        OV_E2E_PREPARE(haveSpeechTools(), "ffmpeg and espeak-ng are needed");
+        QVERIFY(_media.make(QStringLiteral("lecture.mp4"), "This lecture is translated ahead of the viewer.", kSeconds));
     }
 
     void wholeVideoRunFromThePanel() {
         // ---- the service, whose jobs end when the test says, and the kept token
-        FakeService fake;
-        FakeJobService jobs(fake);
-        jobs.requireToken(kToken);
-        jobs.completeAfterPolls(1'000'000);
-        jobs.setPollHold(std::chrono::milliseconds(300));
-        serveAccount(fake, kToken);
-        const QString stored = keepTokenInKeyring(fake.baseUrl(), kToken);
-        QVERIFY2(stored.isEmpty(), qPrintable(stored));
+        SignedInProgram app(QStringLiteral("tok-e2e-whole-51c3"));
+        FakeJobService& jobs = app.jobs;
+        app.holdJobs(std::chrono::milliseconds(300));
 
         // ---- the program, signed in, in Chinese, its target language chosen
-        HostedApp app;
-        app.window.resize(1280, 800);
-        AppServices* services = startSignedInChinese(app, kTarget);
-        QVERIFY(services);
+        AppServices* services = app.startSignedIn({1280, 800}, kTarget);
+        QVERIFY2(services, qPrintable(app.failure));
         QQuickWindow& window = app.window;
-        auto* state = window.findChild<OrvelleAppState*>();
+        OrvelleAppState* state = app.state();
         QVERIFY(state && state->shell());
         WholeVideoRuns* runs = services->wholeVideoRuns();
         QVERIFY(runs);
@@ -112,19 +97,9 @@ private slots:
 
         // The player the shell shows for the file once its sources are settled.
         const auto open = [&]() -> PlayerScreen* {
-            app.host.openFiles({_video});
-            PlayerScreen* found = nullptr;
-            QTest::qWaitFor(
-                [&] {
-                    for (QQuickItem* view : findItems(window.contentItem(), QStringLiteral("playerView"))) {
-                        auto* screen = qvariant_cast<PlayerScreen*>(view->property("screen"));
-                        if (screen && !screen->disposed() && screen->sourcesSettled())
-                            found = screen;
-                    }
-                    return found != nullptr;
-                },
-                30'000);
-            return found;
+            app.host.openFiles({_media.path});
+            return app.waitForPlayer(
+                [](PlayerScreen* screen) { return !screen->disposed() && screen->sourcesSettled(); }, 30'000);
         };
         // Ends window `index`'s job once it exists; true when it is done.
         const auto finish = [&](int index, const QString& mediaId) {
