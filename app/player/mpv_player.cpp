@@ -273,6 +273,17 @@ void MpvPlayer::observe(const QString& name) {
                          MPV_FORMAT_NODE);
 }
 
+std::optional<QString> MpvPlayer::observedText(const QString& name) const {
+    const auto found = _observedValues.constFind(name);
+    if (found == _observedValues.cend())
+        return std::nullopt;
+    if (found->typeId() == QMetaType::Bool)
+        return found->toBool() ? QStringLiteral("yes") : QStringLiteral("no");
+    if (found->typeId() == QMetaType::Double)
+        return QString::number(found->toDouble(), 'f', 6);
+    return found->toString();
+}
+
 void MpvPlayer::drainEvents() {
     QPointer<MpvPlayer> self(this);
     while (self && _mpv) {
@@ -349,7 +360,12 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
             if (event.reply_userdata >= kFirstCustom) {
                 const int index = int(event.reply_userdata - kFirstCustom);
                 const QVariant value = has ? nodeToVariant(static_cast<const mpv_node*>(prop->data)) : QVariant();
-                emit propertyChanged(_observed.value(index), value);
+                const QString name = _observed.value(index);
+                if (value.isValid())
+                    _observedValues.insert(name, value);
+                else
+                    _observedValues.remove(name);
+                emit propertyChanged(name, value);
             }
             break;
         }

@@ -4,12 +4,13 @@
 // cached state with change signals, and the commands the player screen needs.
 // The picture is drawn by MpvVideoItem, which attaches a render context.
 
+#include <QtQml/qqmlregistration.h>
+#include <qcorotask.h>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
-#include <qcorotask.h>
 
 #include <map>
 #include <memory>
@@ -100,7 +101,9 @@ public:
 
     // Sets a property by name as text; throws MpvError when libmpv refuses it.
     void setPropertyText(const QString& name, const QString& value);
-    // Reads a property as text; nothing when it is not available.
+    // Reads a property as text; nothing when it is not available. It waits
+    // for libmpv's core, which while a file opens (decoders, audio output)
+    // takes hundreds of milliseconds: never on the UI thread of the screen.
     std::optional<QString> propertyText(const QString& name) const;
     // The same without holding the UI thread: libmpv answers once its core is
     // free, which while a file opens (decoders, audio output) takes hundreds
@@ -108,6 +111,9 @@ public:
     QCoro::Task<std::optional<QString>> readPropertyText(QString name);
     // Reports changes of `name` through propertyChanged.
     void observe(const QString& name);
+    // The last reported value of an observed property as text (a flag reads
+    // "yes" or "no"); nothing before the first report or while unavailable.
+    std::optional<QString> observedText(const QString& name) const;
 
     double position() const { return _position; }
     double duration() const { return _duration; }
@@ -162,6 +168,7 @@ private:
     std::shared_ptr<mpv_handle> _core;
     bool _renderReady = false;
     QStringList _observed;
+    QHash<QString, QVariant> _observedValues;
     double _position = 0;
     double _duration = 0;
     bool _playing = false;

@@ -106,12 +106,10 @@ QCoro::Task<> PlayerScreen::_restoreAudioChoice() {
             if (!self || _gone())
                 co_return;
         }
-        std::optional<QString> current;
-        try {
-            current = _player->propertyText(QStringLiteral("current-tracks/audio/id"));
-        } catch (const std::exception&) {
-            current.reset();
-        }
+        auto reading = _readPropertyLater(QStringLiteral("current-tracks/audio/id"));
+        const std::optional<QString> current = co_await std::move(reading);
+        if (!self || _gone())
+            co_return;
         if (!audioTrackNumber(current))
             control(QStringLiteral("audio_track"), QStringLiteral("default_unread"));
         else if (!_defaultAudioTrack)

@@ -5,11 +5,14 @@
 
 #include "app/player/player_screen.h"
 
+#include "app/core/base/async.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/extraction/mpv_error_category.h"
 #include "app/player/screen_services.h"
 #include "app/telemetry/metrics.h"
 #include "ov_gateway/media_gateway.h"
+
+#include <QPointer>
 
 #include <algorithm>
 
@@ -33,9 +36,28 @@ std::optional<OpenCounts> PlayerScreen::_markMidStall() {
 }
 
 void PlayerScreen::_probeMidStall(int stallNumber) {
+    if (_gone() || !_gatewayUrl || !_services.mediaGateway() || !_playback)
+        return;
+    spawn(_readMidStall(stallNumber), "player mid-stall probe");
+}
+
+QCoro::Task<> PlayerScreen::_readMidStall(int stallNumber) {
+    QPointer<PlayerScreen> self(this);
+    // Asked for together and taken once all four have answered, without
+    // holding the UI thread; an unreadable one is none.
+    auto buffering = _readPropertyLater(QStringLiteral("cache-buffering-state"));
+    auto cached = _readPropertyLater(QStringLiteral("demuxer-cache-duration"));
+    auto cacheWait = _readPropertyLater(QStringLiteral("paused-for-cache"));
+    auto coreIdle = _readPropertyLater(QStringLiteral("core-idle"));
+    const std::optional<QString> bufferingState = co_await std::move(buffering);
+    const std::optional<QString> cacheDuration = co_await std::move(cached);
+    const std::optional<QString> pausedForCache = co_await std::move(cacheWait);
+    const std::optional<QString> idle = co_await std::move(coreIdle);
+    if (!self)
+        co_return;
     const MediaGateway* gateway = _services.mediaGateway();
     if (_gone() || !_gatewayUrl || !gateway || !_playback)
-        return;
+        co_return;
     const std::optional<OpenCounts> counts = gateway->openCounts(*_gatewayUrl);
     std::optional<QString> stage;
     std::optional<int> upstreamPending;
@@ -46,13 +68,10 @@ void PlayerScreen::_probeMidStall(int stallNumber) {
         windowWaits = int(std::min<std::int64_t>(counts->parkedNow, 1000));
     }
     const std::optional<qint64> sinceSeek = _playback->midStalls.sinceSeek();
-    // libmpv answers these at once; an unreadable one is none.
     const Json facts = midStallFacts(
-        _readProperty(QStringLiteral("cache-buffering-state")), _readProperty(QStringLiteral("demuxer-cache-duration")),
-        _readProperty(QStringLiteral("paused-for-cache")), _readProperty(QStringLiteral("core-idle")), stage,
-        gateway->parkedReads(*_gatewayUrl), _player->position(),
-        sinceSeek ? std::optional<std::chrono::milliseconds>(*sinceSeek) : std::nullopt, upstreamPending,
-        windowWaits);
+        bufferingState, cacheDuration, pausedForCache, idle, stage, gateway->parkedReads(*_gatewayUrl),
+        _player->position(), sinceSeek ? std::optional<std::chrono::milliseconds>(*sinceSeek) : std::nullopt,
+        upstreamPending, windowWaits);
     _playback->midStalls.attach(stallNumber, facts);
 }
 

@@ -262,6 +262,11 @@ QCoro::Task<> PlayerScreen::_boot() {
         }
     });
     connect(player, &MpvPlayer::fileLoaded, this, &PlayerScreen::_noteLoadForLoss);
+    // Read by the stall mark and the stall facts when they are due: observed,
+    // so that nothing waits for libmpv's core then.
+    player->observe(QStringLiteral("demuxer-cache-duration"));
+    if (_source.isLocal())
+        player->observe(QStringLiteral("audio-params/format"));
     // A local file's video output: its configuration is noted as it changes.
     if (_source.isLocal()) {
         player->observe(QStringLiteral("vo-configured"));

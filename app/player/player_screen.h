@@ -615,9 +615,12 @@ private:
     QCoro::Task<> _awaitAudioOnlyReload();
     void _setPictureUndecodable(bool on);
     bool _foreground() const;
-    std::optional<QString> _readProperty(const QString& name) const;
+    // The last value libmpv reported of a property the screen observes; never waits.
+    std::optional<QString> _observedProperty(const QString& name) const;
     // Without holding the UI thread; none when the read fails or the player is gone.
     QCoro::Task<std::optional<QString>> _readPropertyLater(QString name);
+    QCoro::Task<> _readStallProbe();
+    QCoro::Task<> _readMidStall(int stallNumber);
     // What libmpv opens: the local handle's address, or the media's.
     QString _mediaAddress() const;
     std::optional<qint64> _stallStart;

@@ -6,6 +6,7 @@
 #include "app/player/player_screen.h"
 
 #include "app/core/app_lifecycle.h"
+#include "app/core/base/async.h"
 #include "app/core/base/clock.h"
 #include "app/core/store/app_settings.h"
 #include "app/extraction/mpv_error_category.h"
@@ -18,7 +19,11 @@
 #include "ov_protocol/cue.h"
 #include "ov_protocol/window_grid.h"
 
+#include <QPointer>
+
 #include <cmath>
+#include <tuple>
+#include <vector>
 
 namespace orvelle {
 
@@ -59,14 +64,10 @@ ViewingSample sampleAt(const std::map<std::int64_t, std::shared_ptr<WindowView>>
     return sample;
 }
 
-std::optional<QString> PlayerScreen::_readProperty(const QString& name) const {
+std::optional<QString> PlayerScreen::_observedProperty(const QString& name) const {
     if (!_player || _player->isDisposed())
         return std::nullopt;
-    try {
-        return _player->propertyText(name);
-    } catch (...) {
-        return std::nullopt;
-    }
+    return _player->observedText(name);
 }
 
 QCoro::Task<std::optional<QString>> PlayerScreen::_readPropertyLater(QString name) {
@@ -92,7 +93,7 @@ void PlayerScreen::_markStall(bool ended) {
     if (ms < kStallMarkFromMs)
         return;
     std::optional<double> buffer;
-    if (const std::optional<QString> cached = _readProperty(QStringLiteral("demuxer-cache-duration"))) {
+    if (const std::optional<QString> cached = _observedProperty(QStringLiteral("demuxer-cache-duration"))) {
         bool ok = false;
         const double seconds = cached->toDouble(&ok);
         if (ok)
@@ -117,24 +118,40 @@ void PlayerScreen::_readHwdecWhileStalled() {
         return;
     _hwdecReadAt = now;
     _hwdecReading = true;
-    // The eight readings are taken together; each failing one reads as none.
-    const std::optional<QString> hwdec = _readProperty(QStringLiteral("hwdec-current"));
-    const std::optional<QString> ao = _readProperty(QStringLiteral("current-ao"));
-    const std::optional<QString> vo = _readProperty(QStringLiteral("vo-configured"));
-    const std::optional<QString> cacheWait = _readProperty(QStringLiteral("paused-for-cache"));
-    const std::optional<QString> coreIdle = _readProperty(QStringLiteral("core-idle"));
-    const std::optional<QString> audioPts = _readProperty(QStringLiteral("audio-pts"));
-    const std::optional<QString> voName = _readProperty(QStringLiteral("current-vo"));
-    const std::optional<QString> seeking = _readProperty(QStringLiteral("seeking"));
+    spawn(_readStallProbe(), "player stall probe");
+}
+
+QCoro::Task<> PlayerScreen::_readStallProbe() {
+    QPointer<PlayerScreen> self(this);
+    // The eight readings are asked for together and taken once all have
+    // answered; each failing one reads as none. They never wait on the UI
+    // thread: while the file opens, libmpv answers only after its decoders
+    // and audio output are set up.
+    const QString names[] = {QStringLiteral("hwdec-current"), QStringLiteral("current-ao"),
+                             QStringLiteral("vo-configured"), QStringLiteral("paused-for-cache"),
+                             QStringLiteral("core-idle"),     QStringLiteral("audio-pts"),
+                             QStringLiteral("current-vo"),    QStringLiteral("seeking")};
+    std::vector<QCoro::Task<std::optional<QString>>> reads;
+    for (const QString& name : names)
+        reads.push_back(_readPropertyLater(name));
+    std::vector<std::optional<QString>> values;
+    for (auto& read : reads)
+        values.push_back(co_await std::move(read));
+    if (!self)
+        co_return;
+    _hwdecReading = false;
+    if (_gone())
+        co_return;
+    const auto& [hwdec, ao, vo, cacheWait, coreIdle, audioPts, voName, seeking] =
+        std::tie(values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[7]);
     if (hwdec)
         _hwdecCurrent = hwdec;
     _localStallProbe = mpvStallProbe(ao, audioPts, cacheWait, coreIdle, seeking, vo, voName, std::nullopt);
-    _hwdecReading = false;
 }
 
 PlayerScreen::Json PlayerScreen::_localStallFacts() const {
     LocalStallState state;
-    state.audio = !_readProperty(QStringLiteral("audio-params/format")).value_or(QString()).isEmpty();
+    state.audio = !_observedProperty(QStringLiteral("audio-params/format")).value_or(QString()).isEmpty();
     state.buffering = _player->buffering();
     state.ended = _player->completed();
     if (_lastErrorLog) {

@@ -77,9 +77,17 @@ QCoro::Task<> PlayerScreen::_settleVideoDecode(QString stage, QString category) 
             // cannot start (the decoder's own error shows the media has a
             // picture, even when its track list never arrived): the video
             // is gone, the sound can still play.
-            if (_playbackTicker && _readProperty(QStringLiteral("idle-active")) == QStringLiteral("yes")) {
-                verdict = VideoDecodeAfterError::failed;
-                break;
+            if (_playbackTicker) {
+                auto reading = _readPropertyLater(QStringLiteral("idle-active"));
+                const std::optional<QString> idle = co_await std::move(reading);
+                if (!stillOurs()) {
+                    verdict = VideoDecodeAfterError::pending;
+                    break;
+                }
+                if (idle == QStringLiteral("yes")) {
+                    verdict = VideoDecodeAfterError::failed;
+                    break;
+                }
             }
             if (clock.monotonicMs() >= deadline) {
                 _pendingDecode.reset();
@@ -89,7 +97,12 @@ QCoro::Task<> PlayerScreen::_settleVideoDecode(QString stage, QString category) 
                 co_return;
             }
         } else {
-            const QString id = _readProperty(QStringLiteral("current-tracks/video/id")).value_or(QString());
+            auto reading = _readPropertyLater(QStringLiteral("current-tracks/video/id"));
+            const QString id = (co_await std::move(reading)).value_or(QString());
+            if (!stillOurs()) {
+                verdict = VideoDecodeAfterError::pending;
+                break;
+            }
             verdict = videoDecodeVerdict(_player->width(), videoTrack().has_value(), id);
             if (verdict != VideoDecodeAfterError::pending)
                 break;
@@ -154,7 +167,9 @@ QCoro::Task<> PlayerScreen::_reloadAudioOnly() {
         for (int poll = 0; poll < kIdlePolls; ++poll) {
             if (!self || _gone())
                 break;
-            if (_readProperty(QStringLiteral("idle-active")) == QStringLiteral("yes"))
+            auto reading = _readPropertyLater(QStringLiteral("idle-active"));
+            const std::optional<QString> idle = co_await std::move(reading);
+            if (!self || _gone() || idle == QStringLiteral("yes"))
                 break;
             auto nap = clock.sleep(kIdlePoll);
             co_await std::move(nap);

@@ -6,6 +6,7 @@
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/store/library.h"
+#include "app/player/mpv_player.h"
 #include "app/player/player_fact_providers.h"
 #include "app/player/player_screen.h"
 #include "app/player/undecodable_video.h"
@@ -29,6 +30,13 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <qcorotask.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 using namespace orvelle;
 using orvelle::test::FakeClock;
@@ -438,6 +446,65 @@ private slots:
     }
 
     // ---------------------------------------------------------------- providers
+
+    // libmpv's core is held while it sets up its audio output (a named pipe
+    // that nobody reads yet), as it is while a file opens: the stall probe
+    // asks without waiting for the core, and takes its answer once the core
+    // is free again.
+    void stallProbeNeverWaitsForTheCore() {
+        const QString fifo = _dir.filePath(QStringLiteral("held-output.pcm"));
+        QFile::remove(fifo);
+        const QByteArray fifoPath = QFile::encodeName(fifo);
+        QCOMPARE(::mkfifo(fifoPath.constData(), 0600), 0);
+        // Frees the core after a while in any case, so that a screen that
+        // waits for it is not held for ever; then reads the sound away.
+        std::atomic<bool> freeNow{false};
+        std::atomic<bool> freedByWatchdog{false};
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            for (int i = 0; i < 160 && !freeNow; ++i)
+                std::this_thread::sleep_for(50ms);
+            if (!freeNow)
+                freedByWatchdog = true;
+            const int fd = ::open(fifoPath.constData(), O_RDONLY | O_NONBLOCK);
+            char buffer[65536];
+            while (!done) {
+                if (fd < 0 || ::read(fd, buffer, sizeof buffer) <= 0)
+                    std::this_thread::sleep_for(5ms);
+            }
+            if (fd >= 0)
+                ::close(fd);
+        });
+        const auto joinReader = qScopeGuard([&] {
+            freeNow = true;
+            done = true;
+            reader.join();
+        });
+
+        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), options());
+        screen->player().setPropertyText(QStringLiteral("ao"), QStringLiteral("pcm"));
+        screen->player().setPropertyText(QStringLiteral("ao-pcm-file"), fifo);
+        auto view = show(screen.get());
+        screen->setPlaybackPlayed([] { return std::optional<double>(0.0); });
+        // The file is open; its audio output is being set up and cannot be.
+        QTRY_VERIFY_WITH_TIMEOUT(screen->player().duration() > 0 || freedByWatchdog, 15000);
+        QTest::qWait(500);
+        // The core answers nothing while it is held.
+        bool coreAnswered = false;
+        auto asking = [](MpvPlayer& player, bool& answered) -> QCoro::Task<> {
+            co_await player.readPropertyText(QStringLiteral("pid"));
+            answered = true;
+        }(screen->player(), coreAnswered);
+        screen->_readHwdecWhileStalled();
+        QTest::qWait(300);
+        QVERIFY2(!freedByWatchdog, "the screen waited for libmpv's core");
+        QVERIFY2(!coreAnswered, "libmpv's core was not held");
+
+        freeNow = true;
+        QTRY_VERIFY_WITH_TIMEOUT(coreAnswered, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->localStallProbe().has_value(), 10000);
+        screen->dispose();
+    }
 
     void providers() {
         auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), options());
