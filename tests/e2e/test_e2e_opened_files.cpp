@@ -84,11 +84,17 @@ private slots:
         for (const RefusedArgument& refused : launch.refused)
             app.host.refuseFile(refused.name, refused.reason);
         connect(&instance, &SingleInstance::received, &app.host, &MainWindow::receiveHandOff);
+        QElapsedTimer started;
+        started.start();
         QVERIFY(app.start());
-        QElapsedTimer shown;
-        shown.start();
+        const qint64 windowAt = started.elapsed();
+        // The shell is the first thing App draws that can say anything; the
+        // boot page before it has no snack bar.
+        QVERIFY(app.shownServices());
+        const qint64 shellAt = started.elapsed();
         QTRY_VERIFY_WITH_TIMEOUT(shownSnack(app.window).contains(gone), 2000);
-        qInfo("the window named the missing file %lld ms after it showed", shown.elapsed());
+        qInfo("window shown after %lld ms, shell after %lld ms, the missing file named after %lld ms",
+              windowAt, shellAt, started.elapsed());
         QCOMPARE(shownSnack(app.window), refusedFileText(gone, QStringLiteral("missing")));
         QCOMPARE(shownPlayerFile(app.window), QString());
 
