@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QPalette>
+#include <QQmlEngine>
 #include <QtQml/qqml.h>
 
 namespace orvelle {
@@ -149,30 +150,37 @@ void BrandPalette::setSystemDark(bool dark) {
 void BrandPalette::apply() {
     const bool dark = _mode == ThemeMode::System ? _systemDark : _mode == ThemeMode::Dark;
     _theme = brandTheme(dark);
-    _dress();
     emit changed();
+    // After the views' bindings have taken the new look.
+    _dress();
 }
 
 void BrandPalette::dressWindow(QObject* window, QObject* look) {
     if (!window || !look)
         return;
     const QQmlAttachedPropertiesFunc attach = qmlAttachedPropertiesFunction(window, look->metaObject());
-    QObject* windowLook = attach ? qmlAttachedPropertiesObject(window, attach, true) : nullptr;
-    if (!windowLook)
+    if (!attach)
         return;
-    _windowLook = windowLook;
+    _rootLook = look;
+    _windowLook = qmlAttachedPropertiesObject(window, attach, true);
+    // A popup whose window is not known yet when it is made falls back to
+    // the engine's look: it gets the same.
+    if (QQmlEngine* engine = qmlEngine(look->parent()))
+        _engineLook = qmlAttachedPropertiesObject(engine, attach, true);
     _dress();
 }
 
 void BrandPalette::_dress() {
-    if (!_windowLook)
+    if (!_rootLook)
         return;
-    // The style's themes: 0 light, 1 dark.
-    _windowLook->setProperty("theme", _theme.dark ? 1 : 0);
-    _windowLook->setProperty("accent", _theme.scheme.primary);
-    _windowLook->setProperty("primary", _theme.scheme.primary);
-    _windowLook->setProperty("background", _theme.scheme.surface);
-    _windowLook->setProperty("foreground", _theme.scheme.onSurface);
+    for (QObject* target : {_windowLook.data(), _engineLook.data()}) {
+        if (!target || target == _rootLook)
+            continue;
+        // The root's values, which the views bind to this palette; copied
+        // as they are, so each keeps the style's own type.
+        for (const char* name : {"theme", "accent", "primary", "background", "foreground"})
+            target->setProperty(name, _rootLook->property(name));
+    }
 }
 
 }  // namespace orvelle

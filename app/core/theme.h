@@ -131,7 +131,9 @@ private:
     void apply();
     void _dress();
 
+    QPointer<QObject> _rootLook;
     QPointer<QObject> _windowLook;
+    QPointer<QObject> _engineLook;
     ThemeMode _mode = ThemeMode::Dark;
     bool _systemDark = true;
     BrandTheme _theme;

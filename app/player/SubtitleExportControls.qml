@@ -109,11 +109,17 @@ Column {
             onAccepted: if (request) request.choose(selectedFile)
             onRejected: if (request) request.cancel()
             Component.onDestruction: if (request) request.cancel()
-            // Return saves, as in every save dialog.
+            // Return saves, as in every save dialog. The dialog is modal, so
+            // only a shortcut of the application reaches it; taking the focus
+            // first ends an edit of the name, which the dialog then takes.
             property Shortcut saveKey: Shortcut {
                 sequences: ["Return", "Enter"]
+                context: Qt.ApplicationShortcut
                 enabled: dialog.visible
-                onActivated: dialog.accept()
+                onActivated: {
+                    root.forceActiveFocus()
+                    dialog.accept()
+                }
             }
             // However the request was answered, the dialog is done.
             property Connections answered: Connections {
