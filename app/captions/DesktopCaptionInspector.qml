@@ -119,7 +119,7 @@ FocusScope {
                 Layout.columnSpan: sliderRow.stack ? 2 : 1
                 Layout.preferredWidth: sliderRow.stack ? sliderRow.width : sliderRow.owner?.sliderLabelWidth() ?? 0
                 text: sliderRow.row?.label ?? ""
-                wrapMode: Text.Wrap
+                wrapMode: Text.WordWrap
             }
             Slider {
                 objectName: "slider-" + (sliderRow.row?.key ?? "")

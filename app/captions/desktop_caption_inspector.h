@@ -271,7 +271,9 @@ public:
     // control, and the label widths beside it.
     Q_INVOKABLE bool stacked(double width) const;
     Q_INVOKABLE double selectLabelWidth(double width) const { return (width - 8) / 3; }
-    Q_INVOKABLE double sliderLabelWidth() const { return 76; }
+    // Wide enough for the longest word of a slider's label ("Background")
+    // at the body size, so labels wrap between words, never inside one.
+    Q_INVOKABLE double sliderLabelWidth() const { return 96; }
 
     // ---- Uses
     Q_INVOKABLE void toggle(bool on);
