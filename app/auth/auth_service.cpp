@@ -411,6 +411,9 @@ QCoro::Task<SignOutResult> AuthService::logout() {
 void AuthService::cancelLogin() {
     if (!_currentAttempt)
         return;
+    // An exchange (browser or native) already under way must not sign in
+    // after the user gave the sign-in up: its token is then revoked, not kept.
+    ++_generation;
     _currentAttempt.reset();
     _inFlight.reset();
     _signingIn = false;

@@ -116,6 +116,7 @@ private slots:
     void refusedTokenWriteRevokesTheToken();
     void secondLoginJoinsTheRunningOne();
     void cancelLoginEndsTheWait();
+    void cancelLoginDuringTheExchangeKeepsNoToken();
     void logoutWhileWaitingClosesTheListener();
     // ---- start-up and the account
     void loadWithoutTokenSendsNothing();
@@ -667,6 +668,25 @@ void TestAuth::cancelLoginEndsTheWait() {
     const int before = changes.count();
     auth->cancelLogin();
     QCOMPARE(changes.count(), before);
+}
+
+// A sign-in abandoned while its code is being exchanged never completes: the
+// token the service issues meanwhile is not kept, and it is revoked.
+void TestAuth::cancelLoginDuringTheExchangeKeepsNoToken() {
+    _service->route("POST", QStringLiteral("/v1/auth/app-login/exchange"))
+        .answer(FakeAnswer::json(200, {{"token", _signIn.token.toStdString()}})
+                    .after(std::chrono::milliseconds(500)));
+    auto auth = makeAuth();
+    QCoro::Task<LoginOutcome> task = auth->login();
+    QTRY_COMPARE_WITH_TIMEOUT(_service->count(QStringLiteral("/v1/auth/app-login/exchange")), 1, 10000);
+    auth->cancelLogin();
+    QVERIFY(!auth->signingIn());
+    OV_AWAIT_VALUE(outcome, task);
+    QCOMPARE(outcome, LoginOutcome::cancelled);
+    QVERIFY(!auth->token());
+    QVERIFY(!auth->signingIn());
+    QVERIFY(_store->entries.empty());
+    QTRY_COMPARE(_service->count(QStringLiteral("/v1/auth/logout")), 1);
 }
 
 void TestAuth::logoutWhileWaitingClosesTheListener() {
