@@ -93,7 +93,10 @@ FocusScope {
         }
     }
 
+    // The panel's controls take no focus from a click: the player's keys
+    // (Space above all) go on working after the panel is used.
     component ValueSelect: ComboBox {
+        focusPolicy: Qt.NoFocus
         Layout.fillWidth: true
         textRole: "label"
         valueRole: "value"
@@ -122,6 +125,7 @@ FocusScope {
                 wrapMode: Text.WordWrap
             }
             Slider {
+                focusPolicy: Qt.NoFocus
                 objectName: "slider-" + (sliderRow.row?.key ?? "")
                 Layout.fillWidth: true
                 from: sliderRow.row?.min ?? 0
@@ -171,6 +175,7 @@ FocusScope {
                 font.weight: Font.Medium
             }
             Switch {
+                focusPolicy: Qt.NoFocus
                 objectName: "captionsSwitch"
                 checked: inspector.captionsOn
                 enabled: inspector.canToggle
@@ -182,6 +187,7 @@ FocusScope {
                 }
             }
             ToolButton {
+                focusPolicy: Qt.NoFocus
                 objectName: "inspectorClose"
                 text: "\u2715"
                 ToolTip.visible: hovered
@@ -259,6 +265,7 @@ FocusScope {
                             onActivated: inspector.chooseSource(currentValue)
                         }
                         ToolButton {
+                            focusPolicy: Qt.NoFocus
                             objectName: "detectInfo"
                             visible: inspector.showInfoButton
                             text: "\u24D8"
@@ -291,6 +298,7 @@ FocusScope {
                     owner: inspector
                     text: inspector.translationSourceLabel
                     Button {
+                        focusPolicy: Qt.NoFocus
                         id: sourceButton
                         objectName: "sourceButton"
                         Layout.fillWidth: true
@@ -338,6 +346,7 @@ FocusScope {
                     Repeater {
                         model: inspector.modes
                         Button {
+                            focusPolicy: Qt.NoFocus
                             required property var modelData
                             objectName: "mode-" + modelData.value
                             Layout.fillWidth: true
@@ -385,6 +394,7 @@ FocusScope {
                     color: root.Material.hintTextColor
                 }
                 Button {
+                    focusPolicy: Qt.NoFocus
                     objectName: "moreStyles"
                     flat: true
                     text: inspector.moreStylesText + (inspector.expanded ? "  \u25BE" : "  \u25B8")
@@ -410,6 +420,7 @@ FocusScope {
                             Repeater {
                                 model: inspector.colours
                                 Button {
+                                    focusPolicy: Qt.NoFocus
                                     required property var modelData
                                     objectName: "colour-" + modelData.value
                                     text: modelData.label
@@ -447,6 +458,7 @@ FocusScope {
                     RowLayout {
                         spacing: 4
                         Button {
+                            focusPolicy: Qt.NoFocus
                             objectName: "offsetDown"
                             flat: true
                             text: inspector.decreaseText
@@ -463,6 +475,7 @@ FocusScope {
                             onChanged: (v) => inspector.updateOffset(v)
                         }
                         Button {
+                            focusPolicy: Qt.NoFocus
                             objectName: "offsetUp"
                             flat: true
                             text: inspector.increaseText
@@ -470,6 +483,7 @@ FocusScope {
                             onClicked: inspector.increaseOffset()
                         }
                         ToolButton {
+                            focusPolicy: Qt.NoFocus
                             objectName: "offsetReset"
                             text: "\u21BA"
                             enabled: inspector.canResetOffset

@@ -54,6 +54,7 @@ Item {
         }
 
         Button {
+            focusPolicy: Qt.NoFocus
             id: actionButton
             objectName: "captionStatusAction"
             visible: line.hasAction

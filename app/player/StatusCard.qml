@@ -88,6 +88,7 @@ Rectangle {
                 }
             }
             Button {
+                focusPolicy: Qt.NoFocus
                 id: besideButton
                 objectName: "statusCardButton"
                 visible: root.card.buttonLabel !== "" && !root.buttonBelow
@@ -109,6 +110,7 @@ Rectangle {
             }
         }
         Button {
+            focusPolicy: Qt.NoFocus
             objectName: "statusCardButtonBelow"
             visible: root.buttonBelow
             anchors.right: parent.right

@@ -22,6 +22,7 @@ Column {
         spacing: 8
 
         ComboBox {
+            focusPolicy: Qt.NoFocus
             id: formatBox
             objectName: "exportFormat"
             // Wide enough for "SRT" and "VTT" whole, within the control's bounds.
@@ -37,6 +38,7 @@ Column {
 
         // A tonal button: the container colour of the primary role.
         Button {
+            focusPolicy: Qt.NoFocus
             id: exportButton
             objectName: "exportButton"
             width: Math.max(0, root.width - formatBox.width - parent.spacing)

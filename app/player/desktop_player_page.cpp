@@ -703,6 +703,24 @@ void DesktopPlayerShortcuts::itemChange(ItemChange change, const ItemChangeData&
     if (change != ItemSceneChange || !value.window || _focusTaken)
         return;
     _focusTaken = true;
+    // A menu, popup or dialog that closes can leave the focus with the
+    // window's root, where no key reaches anyone: the keys come back here.
+    connect(value.window, &QQuickWindow::activeFocusItemChanged, this, [this] {
+        QQuickWindow* w = window();
+        if (!w || !_page || !_page->active() || !isVisible())
+            return;
+        const QQuickItem* focused = w->activeFocusItem();
+        if (focused && focused != w->contentItem())
+            return;
+        QPointer<DesktopPlayerShortcuts> self(this);
+        QTimer::singleShot(0, this, [self] {
+            QQuickWindow* w = self ? self->window() : nullptr;
+            if (!w || !self->_page || !self->_page->active() || !self->isVisible())
+                return;
+            if (!w->activeFocusItem() || w->activeFocusItem() == w->contentItem())
+                self->forceActiveFocus(Qt::OtherFocusReason);
+        });
+    });
     // Once the rest of the page is in the window too.
     QPointer<DesktopPlayerShortcuts> self(this);
     QTimer::singleShot(0, this, [self] {

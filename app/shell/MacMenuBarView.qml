@@ -56,7 +56,10 @@ Item {
         contentItem: MenuBar {
             id: menuBar
             objectName: "menuBarItems"
-            delegate: MenuBarItem { implicitHeight: frame.barHeight }
+            // A click on the bar takes no focus, so the focus goes back to
+            // where it was (the player's keys) when the menu closes.
+            focusPolicy: Qt.NoFocus
+            delegate: MenuBarItem { implicitHeight: frame.barHeight; focusPolicy: Qt.NoFocus }
 
             Menu {
                 objectName: "menuApp"
