@@ -25,9 +25,7 @@ Column {
             focusPolicy: Qt.NoFocus
             id: formatBox
             objectName: "exportFormat"
-            // Wide enough for "SRT" and "VTT" whole, within the control's bounds.
-            implicitContentWidthPolicy: ComboBox.WidestText
-            width: Math.min(root.controls.formatWidth * 2, Math.max(root.controls.formatWidth, implicitWidth))
+            width: root.controls.formatWidth
             enabled: !root.controls.busy
             textRole: "text"
             valueRole: "value"

@@ -94,7 +94,10 @@ Item {
                             // A file's path, shown as it is: the item's own
                             // label would read markup in it.
                             contentItem: Label {
-                                text: recentItem.text
+                                objectName: "recentName"
+                                // The bar doubles each "&" for the item's
+                                // mnemonics; this label has none.
+                                text: recentItem.text.replace(/&&/g, "&")
                                 textFormat: Text.PlainText
                                 font: recentItem.font
                                 elide: Text.ElideRight

@@ -308,6 +308,7 @@ private slots:
         QCOMPARE(r.item(QStringLiteral("offsetReset"))->isEnabled(), reset);
         QCOMPARE(r.text(QStringLiteral("offsetDown")), QStringLiteral("\u22120.1 s"));
         if (up) {
+            r.reveal(r.item(QStringLiteral("offsetUp")));
             r.click(r.item(QStringLiteral("offsetUp")));
             QCOMPARE(r.f.settings->captionTimeOffset(QStringLiteral("media-1")), std::round(offset * 10 + 1) / 10);
             QCOMPARE(r.controls(), QStringList{QStringLiteral("caption_setting:offset")});

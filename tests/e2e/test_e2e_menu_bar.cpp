@@ -149,13 +149,13 @@ private slots:
         QQuickItem* first = shownItem(window, QStringLiteral("recent0"));
         QList<QQuickItem*> drawn;
         allItems(first, drawn);
-        // The item's label reads "&" as a mnemonic mark, and draws "&&" as one "&".
+        // The item draws the name as plain text, one "&" where the name has one.
         QStringList labels;
         for (QQuickItem* child : drawn) {
-            if (child->inherits("QQuickMnemonicLabel"))
+            if (child->objectName() == QLatin1String("recentName"))
                 labels << child->property("text").toString();
         }
-        QCOMPARE(labels, QStringList{"Salt && Pepper.mkv"});
+        QCOMPARE(labels, QStringList{"Salt & Pepper.mkv"});
         click(window, first);
         QTRY_COMPARE(state->tabs()->current().localPath.value_or(QString()), salt);
         QCOMPARE(state->tabs()->current().via.value_or(QString()), QStringLiteral("library"));

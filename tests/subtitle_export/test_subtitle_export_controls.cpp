@@ -340,7 +340,7 @@ private slots:
         QCOMPARE(rig.reportedResults(), QStringList{QStringLiteral("cancelled")});
     }
 
-    // A folder that is gone: the failure message, reported as an error, nothing written.
+    // A folder that is gone: the message says the folder takes no file, reported as an error, nothing written.
     void failedWriteIsAnError() {
         Rig rig;
         rig.translate();
@@ -355,7 +355,7 @@ private slots:
         QTRY_VERIFY(!controls.busy());
         QCOMPARE(rig.calls->size(), 1);
         QCOMPARE(rig.calls->first().mimeType, QStringLiteral("application/x-subrip"));
-        QCOMPARE(controls.message(), orvelle::tr(QStringLiteral("导出失败，请重试")));
+        QCOMPARE(controls.message(), orvelle::tr(QStringLiteral("无法写入这个文件夹，请换一个文件夹保存")));
         QVERIFY(!QFile::exists(path));
         QVERIFY(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
         const QList<Json> finished = rig.sentEvents(QStringLiteral("app_subtitle_export"));
