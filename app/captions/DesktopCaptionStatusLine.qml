@@ -57,6 +57,9 @@ Item {
             focusPolicy: Qt.NoFocus
             id: actionButton
             objectName: "captionStatusAction"
+            // At the top of the row: a status text that wraps to another
+            // line while the pointer is on its way does not move the button.
+            Layout.alignment: Qt.AlignTop
             visible: line.hasAction
             text: line.actionText
             flat: true
