@@ -7,6 +7,7 @@
 #include "app/auth/login_errors.h"
 #include "app/auth/one_shot.h"
 #include "app/core/base/async.h"
+#include "app/core/base/timed_send.h"
 #include "app/core/base/with_timeout.h"
 #include "app/telemetry/failure_scenes.h"
 
@@ -183,9 +184,7 @@ QCoro::Task<> AuthService::_nativeCancel(QString base, QString state, QString ve
     std::shared_ptr<HttpClient> http = _http;
     Clock* clock = _clock;
     try {
-        QCoro::Task<HttpResponse> sending = http->send(request);
-        const QString operation = QStringLiteral("native sign-in cancel");
-        co_await withTimeout(std::move(sending), kNativeRequestTimeout, *clock, operation);
+        co_await sendWithin(*http, request, kNativeRequestTimeout, *clock, QStringLiteral("native sign-in cancel"));
     } catch (...) {
         // The service drops an unfinished sign-in by itself in the end.
     }

@@ -9,6 +9,7 @@
 #include "app/auth/secure_store.h"
 #include "app/core/base/async.h"
 #include "app/core/base/log_scrub.h"
+#include "app/core/base/timed_send.h"
 #include "app/core/base/with_timeout.h"
 #include "app/core/desktop_window.h"
 #include "ov_protocol/maintenance_watch.h"
@@ -356,9 +357,7 @@ QCoro::Task<> AuthService::_revoke(QString token) {
     std::shared_ptr<HttpClient> http = _http;
     Clock* clock = _clock;
     try {
-        QCoro::Task<HttpResponse> sending = http->send(request);
-        const QString operation = QStringLiteral("token revocation");
-        co_await withTimeout(std::move(sending), kRevokeTimeout, *clock, operation);
+        co_await sendWithin(*http, request, kRevokeTimeout, *clock, QStringLiteral("token revocation"));
     } catch (...) {
         // Transport failures and time-outs are ignored: the local session is gone either way.
     }
@@ -397,9 +396,7 @@ QCoro::Task<SignOutResult> AuthService::logout() {
         setHeader(revocation.headers, "Authorization", "Bearer " + token->toUtf8());
         revocation.timeout = kRevokeTimeout;
         try {
-            QCoro::Task<HttpResponse> sending = http->send(revocation);
-            const QString operation = QStringLiteral("sign-out");
-            co_await withTimeout(std::move(sending), kRevokeTimeout, *clock, operation);
+            co_await sendWithin(*http, revocation, kRevokeTimeout, *clock, QStringLiteral("sign-out"));
         } catch (...) {
         }
     }
