@@ -10,6 +10,7 @@
 #include "tests/e2e/hosted_app.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/recorded_events.h"
 
 #include <QPointer>
 #include <QQuickItem>
@@ -30,27 +31,6 @@ inline void serveAccount(FakeService& fake, const QString& token) {
     });
     fake.on("POST", QStringLiteral("/v1/events"),
             FakeAnswer::json(202, nlohmann::ordered_json{{"acceptedDeliveryIds", nlohmann::ordered_json::array()}}));
-}
-
-// An events endpoint that keeps every event delivered, in order (and each
-// request's body in `bodies` where given), and accepts each by its id.
-inline void recordEvents(FakeService& fake, QList<nlohmann::ordered_json>& events,
-                         QList<QByteArray>* bodies = nullptr) {
-    fake.route("POST", QStringLiteral("/v1/events")).call([&events, bodies](const HttpServerRequest& request) {
-        using Json = nlohmann::ordered_json;
-        if (bodies)
-            *bodies << request.body;
-        const Json body = Json::parse(request.body.toStdString(), nullptr, false);
-        Json ids = Json::array();
-        if (body.is_object() && body.contains("events") && body["events"].is_array()) {
-            for (const Json& event : body["events"]) {
-                events << event;
-                if (event.is_object() && event.contains("id"))
-                    ids.push_back(event["id"]);
-            }
-        }
-        return FakeAnswer::json(202, Json{{"acceptedDeliveryIds", ids}});
-    });
 }
 
 // The service a signed-in program talks to: the fake with its job peer, both

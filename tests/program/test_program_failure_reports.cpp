@@ -4,6 +4,7 @@
 
 #include "tests/support/fake_service.h"
 #include "tests/support/json_text.h"
+#include "tests/support/recorded_events.h"
 #include "tests/support/test_main.h"
 
 #include <QDateTime>
@@ -65,19 +66,7 @@ private slots:
         FakeService fake;
         QList<Json> events;
         QList<QByteArray> bodies;
-        fake.route("POST", "/v1/events").call([&](const HttpServerRequest& request) {
-            bodies << request.body;
-            const Json body = Json::parse(request.body.toStdString(), nullptr, false);
-            Json ids = Json::array();
-            if (body.is_object() && body.contains("events") && body["events"].is_array()) {
-                for (const Json& event : body["events"]) {
-                    events << event;
-                    if (event.is_object() && event.contains("id"))
-                        ids.push_back(event["id"]);
-                }
-            }
-            return FakeAnswer::json(202, Json{{"acceptedDeliveryIds", ids}});
-        });
+        recordEvents(fake, events, &bodies);
         auto named = [&events](const char* name) {
             QList<Json> out;
             for (const Json& event : events)
