@@ -489,6 +489,17 @@ void cleanNetAbandon(Props& p) {
     p.keepIf("windowSubmitMs", phaseFits && p.intUpTo("windowSubmitMs", windowMs));
 }
 
+}  // namespace
+
+void cleanNetAbandonFields(Json& report) {
+    if (!report.is_object())
+        return;
+    Props p(report);
+    cleanNetAbandon(p);
+}
+
+namespace {
+
 void translateAbandonRule(Props& p) {
     const bool web = p.is("source", "web_page");
     const bool prep = p.is("phase", "prep");

@@ -32,6 +32,13 @@ bool plainTelemetryValue(const nlohmann::ordered_json& value);
 // when the event is rejected.
 bool applyEventRules(const std::string& name, nlohmann::ordered_json& props, const nlohmann::ordered_json& raw);
 
+// Removes, in place, the network facts of an abandon report ("netTries",
+// "netLastReason", "netLastStage", "windowLookupMs", "windowSubmitMs") that
+// do not belong to its "windowPhase" or fail their checks. Adds nothing and
+// never throws; a report that is not an object is left alone. The abandon
+// event's rules apply it, so this is the only copy of those checks.
+void cleanNetAbandonFields(nlohmann::ordered_json& report);
+
 // The last step before an event leaves: removes every text value that could
 // give away a secret or the user's files (an address, a local path, the home
 // or temporary folder, a bearer header, the session `token` when it has 8

@@ -26,21 +26,6 @@ QString typeNameOf(const std::exception& error) {
     return name;
 }
 
-// A whole JSON number (integral value) within [low, high].
-bool wholeWithin(const nlohmann::ordered_json& value, double low, double high) {
-    if (!value.is_number()) return false;
-    const double x = value.get<double>();
-    return std::isfinite(x) && std::trunc(x) == x && x >= low && x <= high;
-}
-
-bool textIn(const nlohmann::ordered_json& value, std::initializer_list<const char*> allowed) {
-    if (!value.is_string()) return false;
-    const auto& text = value.get_ref<const std::string&>();
-    for (const char* a : allowed)
-        if (text == a) return true;
-    return false;
-}
-
 }  // namespace
 
 NetworkErrorClient::NetworkErrorClient(std::unique_ptr<HttpClient> inner) : _inner(std::move(inner)) {}
@@ -81,32 +66,5 @@ QString netRetryReason(int status, const QString& code) {
 }
 
 QString netRetryReason(const OvApiException& error) { return netRetryReason(error.status(), error.code()); }
-
-void cleanNetAbandonFields(nlohmann::ordered_json& report) {
-    if (!report.is_object()) return;
-    const auto phase = report.find("windowPhase");
-    const bool phaseFits = phase != report.end() && textIn(*phase, {"lookup", "submitting"});
-    const auto tries = report.find("netTries");
-    const bool triesValid = tries != report.end() && wholeWithin(*tries, 1, 100);
-
-    const auto keepIf = [&](const char* key, const auto& test) {
-        const auto it = report.find(key);
-        if (it == report.end()) return;
-        if (!(phaseFits && test(*it))) report.erase(key);
-    };
-    const auto timing = [&](const nlohmann::ordered_json& value) {
-        if (!wholeWithin(value, 0, 9.007199254740992e15)) return false;
-        const auto windowMs = report.find("windowMs");
-        return windowMs != report.end() && wholeWithin(*windowMs, value.get<double>(), 9.007199254740992e15);
-    };
-
-    keepIf("netTries", [](const auto& v) { return wholeWithin(v, 0, 100); });
-    keepIf("netLastReason", [&](const auto& v) {
-        return triesValid && textIn(v, {"request_timeout", "network_error", "http_5xx", "rate_limited", "other"});
-    });
-    keepIf("netLastStage", [&](const auto& v) { return triesValid && textIn(v, {"lookup", "submit", "wait"}); });
-    keepIf("windowLookupMs", timing);
-    keepIf("windowSubmitMs", timing);
-}
 
 }  // namespace orvelle

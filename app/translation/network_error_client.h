@@ -13,9 +13,8 @@
 // out of `send` and is wrapped the same way.
 //
 // `netRetryReason` sorts a retried service error into a coarse reason that a
-// window keeps for its abandon report; `cleanNetAbandonFields` drops the
-// network facts of an abandon report that do not fit its window phase or
-// fail their range checks.
+// window keeps for its abandon report. The telemetry's event rules drop those
+// facts again where they do not fit the report's window phase.
 
 #include "app/core/base/http_client.h"
 
@@ -52,11 +51,5 @@ private:
 // "network_error" (status 0 with that code) or "other".
 QString netRetryReason(const OvApiException& error);
 QString netRetryReason(int status, const QString& code);
-
-// Removes, in place, the network facts of an abandon report ("netTries",
-// "netLastReason", "netLastStage", "windowLookupMs", "windowSubmitMs") that
-// do not belong to its "windowPhase" or fail their checks. Adds nothing and
-// never throws; a report that is not an object is left alone.
-void cleanNetAbandonFields(nlohmann::ordered_json& report);
 
 }  // namespace orvelle

@@ -306,6 +306,54 @@ private slots:
                                           {"resultToCueMs", 250},
                                           {"cueAheadMs", 0},
                                           {"waitMs", nullptr}}})});
+        // The network facts of the window the abandon report freezes: only a
+        // window that waited on the network keeps them, and only when they agree.
+        const auto netAbandon = [](const char* phase, Json facts) {
+            return Script([phase, facts](Rig& r) {
+                r.start();
+                Json state{{"windowPhase", phase}, {"windowMs", 4000}};
+                state.update(facts);
+                r.attempt->setAbandonFacts(nullptr, [state] { return std::optional<Json>(state); });
+                r.wait(6000);
+                r.attempt->abandon(QStringLiteral("stop"));
+            });
+        };
+        const Json allNet{{"netTries", 2},
+                          {"netLastReason", "http_5xx"},
+                          {"netLastStage", "lookup"},
+                          {"windowLookupMs", 900},
+                          {"windowSubmitMs", 0}};
+        QTest::newRow("abandon while waiting drops every network fact")
+            << netAbandon("waiting", allNet)
+            << Json::array({Json::array({"app_translate_abandon",
+                                         {{"windowPhase", "waiting"},
+                                          {"windowMs", 4000},
+                                          {"netTries", nullptr},
+                                          {"netLastReason", nullptr},
+                                          {"netLastStage", nullptr},
+                                          {"windowLookupMs", nullptr},
+                                          {"windowSubmitMs", nullptr}}})});
+        QTest::newRow("abandon in lookup keeps agreeing network facts")
+            << netAbandon("lookup", allNet)
+            << Json::array({Json::array({"app_translate_abandon",
+                                         {{"windowPhase", "lookup"},
+                                          {"netTries", 2},
+                                          {"netLastReason", "http_5xx"},
+                                          {"netLastStage", "lookup"},
+                                          {"windowLookupMs", 900},
+                                          {"windowSubmitMs", 0}}})});
+        QTest::newRow("abandon with no tries keeps the count only")
+            << netAbandon("lookup",
+                          Json{{"netTries", 0}, {"netLastReason", "other"}, {"netLastStage", "wait"}})
+            << Json::array(
+                   {Json::array({"app_translate_abandon",
+                                 {{"netTries", 0}, {"netLastReason", nullptr}, {"netLastStage", nullptr}}})});
+        QTest::newRow("abandon drops a lookup longer than its window")
+            << netAbandon("submitting",
+                          Json{{"netTries", 1}, {"windowLookupMs", 5000}, {"windowSubmitMs", 4000}})
+            << Json::array(
+                   {Json::array({"app_translate_abandon",
+                                 {{"netTries", 1}, {"windowLookupMs", nullptr}, {"windowSubmitMs", 4000}}})});
         QTest::newRow("abandon takes the window state and two clock facts")
             << Script([](Rig& r) {
                    r.start();

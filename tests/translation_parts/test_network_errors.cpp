@@ -2,8 +2,9 @@
 // (refused connections, a body cut off mid-way), its handling of foreign I/O
 // errors, the retry reasons and the cleaning of abandon reports.
 
-#include "app/translation/network_error_client.h"
 #include "app/core/base/http_server.h"
+#include "app/telemetry/event_rules.h"
+#include "app/translation/network_error_client.h"
 #include "ov_protocol/request_errors.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/test_main.h"
