@@ -226,7 +226,10 @@ void ReleaseService::applyPresetsDocument(const Json& document, const std::optio
     if (compactJsonSize(merged) <= kMseCaptureMaxBytes)
         _mseCapture = std::move(merged);
     Json entry{{"mseCapture", _mseCapture}};
-    if (buffer.is_object() && buffer.size() <= kMseBufferMaxMembers)
+    // A faulty policy is neither held nor cached, so a restart cannot bring it back.
+    const std::optional<MseBufferPolicy> policy = MseBufferPolicy::checked(buffer);
+    _mseBuffer = policy.value_or(MseBufferPolicy{});
+    if (policy && buffer.size() <= kMseBufferMaxMembers)
         entry["mseBuffer"] = buffer;
     _store(kMseCache, std::move(entry));
 }
@@ -367,6 +370,7 @@ void ReleaseService::_restore() {
         const Json value = memberOf(*entry, "mseCapture");
         if (compactJsonSize(value) <= kMseCaptureMaxBytes)
             _mseCapture = value;
+        _mseBuffer = MseBufferPolicy::parse(memberOf(*entry, "mseBuffer"));
     });
     guarded([this] {
         const std::optional<Json> entry = _cached(kReleaseCache);

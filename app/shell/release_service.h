@@ -18,6 +18,7 @@
 #include "app/core/release_prompts.h"
 #include "app/core/store/caption_preset.h"
 #include "app/web/app_web_policy.h"
+#include "app/web/mse_buffer.h"
 #include "app/web/site_switches.h"
 #include "app/web/site_user_agent.h"
 #include "app/web/speed_policy.h"
@@ -140,6 +141,8 @@ public:
     const SiteAdaptPolicy& siteAdapt() const { return _siteAdapt; }
     // Null stands for nothing.
     const Json& mseCapture() const { return _mseCapture; }
+    // The built-in policy unless a delivered or cached one passed its check.
+    const MseBufferPolicy& mseBuffer() const { return _mseBuffer; }
     const Json& captionCapture() const { return _captionCapture; }
     std::optional<qint64> demoSlowMs() const { return _demoSlowMs; }
     std::optional<int> notedRevision() const { return _notedRevision; }
@@ -209,6 +212,7 @@ private:
     Json _switchValues = Json::object();
     SiteAdaptPolicy _siteAdapt;
     Json _mseCapture;
+    MseBufferPolicy _mseBuffer;
     Json _captionCapture;
     LateRuntimeValues _late;
     std::optional<qint64> _demoSlowMs;

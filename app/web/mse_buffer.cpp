@@ -29,9 +29,12 @@ std::optional<int> seconds(const Json& value) {
 }  // namespace
 
 MseBufferPolicy MseBufferPolicy::parse(const Json& value) {
-    const MseBufferPolicy defaults;
+    return checked(value).value_or(MseBufferPolicy{});
+}
+
+std::optional<MseBufferPolicy> MseBufferPolicy::checked(const Json& value) {
     if (!value.is_object())
-        return defaults;
+        return std::nullopt;
     MseBufferPolicy policy;
     for (const auto& [key, entry] : value.items()) {
         if (key == "unmeteredSec" || key == "meteredSec") {
@@ -39,20 +42,20 @@ MseBufferPolicy MseBufferPolicy::parse(const Json& value) {
                 continue;
             const std::optional<int> s = seconds(entry);
             if (!s)
-                return defaults;
+                return std::nullopt;
             (key == "unmeteredSec" ? policy.unmeteredSec : policy.meteredSec) = *s;
         } else if (key == "mmsHold") {
             if (entry.is_null())
                 continue;
             if (!entry.is_boolean())
-                return defaults;
+                return std::nullopt;
             policy.mmsHold = entry.get<bool>();
         } else {
-            return defaults;
+            return std::nullopt;
         }
     }
     if (policy.unmeteredSec < policy.meteredSec)
-        return defaults;
+        return std::nullopt;
     return policy;
 }
 

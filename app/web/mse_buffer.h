@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 namespace orvelle {
 
@@ -20,6 +21,8 @@ struct MseBufferPolicy {
     // Any fault (an unknown key, a value out of range or of the wrong type,
     // fewer unmetered than metered seconds) gives the built-in policy.
     static MseBufferPolicy parse(const nlohmann::ordered_json& value);
+    // The delivered policy when `value` has no fault, else none.
+    static std::optional<MseBufferPolicy> checked(const nlohmann::ordered_json& value);
 
     bool operator==(const MseBufferPolicy&) const = default;
 };

@@ -198,7 +198,13 @@ Json withLateRuntime(const Json& config, const Json& identityFallback, const Jso
                      const Json& prepStall, const Json& lateSource) {
     if (!config.is_object() || config.empty())
         return config;
-    const Json* runtime = member(config, "runtime");
+    // A present "runtime", "app" or "source" that is not an object (null
+    // included) is delivered data of a shape we do not know: leave it alone.
+    const auto present = [](const Json& object, const char* key) -> const Json* {
+        const auto it = object.find(key);
+        return it == object.end() ? nullptr : &*it;
+    };
+    const Json* runtime = present(config, "runtime");
     if (runtime && !runtime->is_object())
         return config;
 
@@ -221,8 +227,8 @@ Json withLateRuntime(const Json& config, const Json& identityFallback, const Jso
         }
     }
 
-    const Json* app = runtime ? member(*runtime, "app") : nullptr;
-    const Json* source = runtime ? member(*runtime, "source") : nullptr;
+    const Json* app = runtime ? present(*runtime, "app") : nullptr;
+    const Json* source = runtime ? present(*runtime, "source") : nullptr;
     if ((app && !app->is_object()) || (source && !source->is_object()))
         return config;
 

@@ -629,6 +629,77 @@ private slots:
         QVERIFY(!rig.cache("ov.appWeb.config"));
     }
 
+    // The MSE buffer policy of schema "25" is held and cached only when it
+    // passes its check, and a restart restores only a policy that does.
+    void mseBufferPolicy_data() {
+        QTest::addColumn<Json>("buffer");
+        QTest::addColumn<bool>("kept");
+        QTest::addColumn<int>("unmetered");
+        QTest::addColumn<int>("metered");
+        QTest::addColumn<bool>("hold");
+        QTest::newRow("delivered") << Json{{"unmeteredSec", 150}, {"meteredSec", 60}, {"mmsHold", true}}
+                                   << true << 150 << 60 << true;
+        QTest::newRow("metered only") << Json{{"meteredSec", 30}} << true << 120 << 30 << false;
+        QTest::newRow("fewer unmetered than metered")
+            << Json{{"unmeteredSec", 40}, {"meteredSec", 60}} << false << 120 << 53 << false;
+        QTest::newRow("hold as a number") << Json{{"mmsHold", 1}} << false << 120 << 53 << false;
+        QTest::newRow("real seconds") << Json{{"unmeteredSec", 150.0}} << false << 120 << 53 << false;
+        QTest::newRow("unknown key") << Json{{"unmeteredSec", 150}, {"extra", 1}} << false << 120 << 53
+                                     << false;
+        QTest::newRow("a list") << Json::array({150, 60}) << false << 120 << 53 << false;
+    }
+    void mseBufferPolicy() {
+        QFETCH(Json, buffer);
+        QFETCH(bool, kept);
+        QFETCH(int, unmetered);
+        QFETCH(int, metered);
+        QFETCH(bool, hold);
+        const MseBufferPolicy expected{unmetered, metered, hold};
+        Rig rig;
+        Json doc = FakeClientConfig::fixture("25");
+        doc["mseBuffer"] = buffer;
+        rig.config.answerDocument("25", doc);
+        auto s = rig.make();
+        QVERIFY(refreshed(*s));
+        QVERIFY(s->mseBuffer() == expected);
+        const auto cached = rig.cache("ov.mse.config");
+        QVERIFY(cached);
+        QCOMPARE(cached->contains("mseBuffer"), kept);
+        if (kept)
+            JSON_COMPARE((*cached)["mseBuffer"], buffer);
+        QVERIFY(rig.prefs->flush());
+
+        // A cache that carries a faulty policy is not believed either.
+        Json planted = *cached;
+        planted["mseBuffer"] = buffer;
+        rig.prefs = std::make_unique<PreferencesStore>(rig.dir.filePath("prefs.json"));
+        rig.prefs->setString("ov.mse.config", QString::fromStdString(planted.dump()));
+        QVERIFY(rig.make()->mseBuffer() == expected);
+    }
+
+    // A main document whose runtime section, or one of its late groups, is
+    // present but null keeps it as delivered after the late values of "59".
+    void nullRuntimeGroupsStay_data() {
+        QTest::addColumn<Json>("runtime");
+        QTest::newRow("runtime null") << Json();
+        QTest::newRow("app null") << Json{{"app", nullptr}, {"session", {{"extractEarly", 0}}}};
+        QTest::newRow("source null") << Json{{"source", nullptr}};
+    }
+    void nullRuntimeGroupsStay() {
+        QFETCH(Json, runtime);
+        Rig rig;
+        rig.config.answerDocument("16", mainWith([&](Json& d) { d["runtime"] = runtime; }));
+        auto s = rig.make();
+        QVERIFY(refreshed(*s));
+        JSON_COMPARE(s->webConfig()["runtime"], runtime);
+        JSON_COMPARE((*rig.cache("ov.web.config"))["lateSource"],
+                     Json({{"fragmentCursor", 0}, {"fragmentJumpMs", 400}}));
+        QVERIFY(rig.prefs->flush());
+
+        rig.prefs = std::make_unique<PreferencesStore>(rig.dir.filePath("prefs.json"));
+        JSON_COMPARE(rig.make()->webConfig()["runtime"], runtime);
+    }
+
     // A second service over the same preferences file restores what the
     // first one cached; another origin's entries are never applied.
     void restoreAtConstruction() {
