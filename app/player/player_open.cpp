@@ -187,6 +187,7 @@ QCoro::Task<> PlayerScreen::_open() {
     const LibraryItem entry = _services.library().touch(_libraryKey, kind, pageUrl, title());
     const std::optional<std::chrono::milliseconds> candidate = _options.startAt ? _options.startAt : entry.resumeAt();
     _resumeAt = candidate;
+    _resumePending = candidate;
 
     std::optional<double> duration;
     {
@@ -278,6 +279,7 @@ QCoro::Task<> PlayerScreen::_open() {
         kept.reset();
     }
     _resumeAt = kept;
+    _resumePending = kept;
     if (_gatewayUrl) {
         if (MediaGateway* gateway = _services.mediaGateway())
             gateway->updatePlayhead(*_gatewayUrl, _player->position(), _durationSeconds);

@@ -123,7 +123,9 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
     _panelChanges = new PanelChanges(this);
     connect(this, &PlayerScreen::translateStateChanged, _panelChanges, &PanelChanges::changed);
 
-    connect(_player.get(), &MpvPlayer::positionChanged, this, [this] {
+    connect(_player.get(), &MpvPlayer::positionChanged, this, [this](double seconds) {
+        if (_resumePending && std::abs(seconds - _resumePending->count() / 1000.0) < 1.0)
+            _resumePending.reset();
         _captions->update();
         emit positionChanged();
     });
@@ -300,8 +302,9 @@ void PlayerScreen::_saveProgress() {
     if (!(duration > 0))
         return;
     using std::chrono::microseconds;
-    _services.library().updateProgress(_libraryKey, microseconds(qint64(_player->position() * 1e6)),
-                                       microseconds(qint64(duration * 1e6)));
+    const microseconds position =
+        _resumePending ? microseconds(*_resumePending) : microseconds(qint64(_player->position() * 1e6));
+    _services.library().updateProgress(_libraryKey, position, microseconds(qint64(duration * 1e6)));
     emit progressSaved();
 }
 
@@ -341,6 +344,7 @@ double PlayerScreen::userSeek(double target, const QString& via, std::optional<d
         _friction->acted();
     const double origin = from.value_or(_player->position());
     const double normalized = normalizeSeekTarget(target, _player->duration());
+    _resumePending.reset();
     _viewingSeek(normalized, origin);
     _whole->refocus(normalized);
     // A recovery waiting to restore its position restores the user's target.

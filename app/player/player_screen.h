@@ -541,6 +541,10 @@ private:
     // Open facts.
     double _durationSeconds = 0;
     std::optional<std::chrono::milliseconds> _resumeAt;
+    // The resume point until playback reaches it or the user seeks: progress
+    // saved before (a screen left while it opens) keeps it instead of the
+    // start of the file.
+    std::optional<std::chrono::milliseconds> _resumePending;
     std::shared_ptr<LocalMediaHandle> _localHandle;
     std::unique_ptr<QTemporaryDir> _cacheDir;
     bool _sourceUnavailable = false;

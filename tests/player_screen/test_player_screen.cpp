@@ -18,6 +18,8 @@
 #include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"
 
+#include <qcorotask.h>
+#include <qcorotimer.h>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -29,7 +31,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <qcorotask.h>
+#include <QTimer>
 
 using namespace orvelle;
 using orvelle::test::findItem;
@@ -60,9 +62,16 @@ public:
     QList<double> asked;
     bool disposed = false;
 
+    // While active, the media id waits for it: the open sequence stops there.
+    QTimer* hold = nullptr;
+    bool resolved = false;
+
     QCoro::Task<std::optional<QString>> resolveMediaId(PlaybackSource, double duration, QString key) override {
         resolvedWith = duration;
         Q_ASSERT(key.size() == 32);
+        if (hold && hold->isActive())
+            co_await hold;
+        resolved = true;
         co_return id;
     }
     QCoro::Task<TranslateState> start(PlayerOpenFacts, bool) override { co_return TranslateState::on; }
@@ -247,6 +256,41 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(again->position() >= 14.8, 5000);
         view2.reset();
         again.reset();
+    }
+
+    // Left while it still opens, with the duration known but the resume seek
+    // not yet made: the stored resume point stays, not the start of the file.
+    void leftWhileOpeningKeepsTheResumePoint() {
+        Library& library = _services->library();
+        library.touch(_clip, LibraryKind::local, std::nullopt, QStringLiteral("clip.mp4"));
+        library.updateProgress(_clip, 15s, 30s);
+        QTimer hold;
+        hold.setSingleShot(true);
+        hold.start(1h);
+        FakeTranslation* fake = nullptr;
+        PlayerScreenOptions o = optionsWith(fake);
+        auto make = std::move(o.translation);
+        o.translation = [&](PlayerScreen& s) {
+            auto t = make(s);
+            fake->hold = &hold;
+            return t;
+        };
+        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), o);
+        auto view = show(screen.get());
+        QVERIFY(fake);
+        QTRY_VERIFY_WITH_TIMEOUT(fake->resolvedWith > 0 && screen->player().duration() > 0, 10000);
+        QCOMPARE(screen->resumeAt(), std::optional<std::chrono::milliseconds>(15s));
+        QVERIFY(!screen->sourcesSettled());
+        QVERIFY(screen->position() < 10);
+
+        view.reset();
+        screen->dispose();
+        QCOMPARE(library.find(_clip)->positionMs, qint64(15000));
+        // The open sequence ends before the screen (and its translation) goes.
+        hold.start(0);
+        QTRY_VERIFY(fake->resolved);
+        QCoreApplication::processEvents();
+        screen.reset();
     }
 
     // The commands, the gestures and the feedback, on one open screen.
