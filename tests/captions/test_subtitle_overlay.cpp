@@ -106,6 +106,19 @@ QString showOverlay(QQuickView& view, QTemporaryFile& file, Fixture& f, const ch
     return {};
 }
 
+// Whether the caption box on screen stands where the model placed it. The
+// view follows the model at the window's next polish and after its glide,
+// which on a loaded machine takes longer than any fixed wait.
+bool plateSettled(QQuickView& view, const SubtitleOverlayModel& model) {
+    auto* area = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("captionGestures"));
+    if (!area || !area->isVisible() || !model.plateShown())
+        return false;
+    const QRectF shown = area->mapRectToScene(QRectF(0, 0, area->width(), area->height()));
+    const QRectF placed = model.plateRect();
+    return std::abs(shown.left() - placed.left()) < 0.5 && std::abs(shown.top() - placed.top()) < 0.5 &&
+           std::abs(shown.width() - placed.width()) < 0.5 && std::abs(shown.height() - placed.height()) < 0.5;
+}
+
 }  // namespace
 
 class TestSubtitleOverlay : public QObject {
@@ -709,7 +722,7 @@ private slots:
         QVERIFY2(shown.isEmpty(), qPrintable(shown));
         f.model.setCue(cue(QStringLiteral("Drag me")));
         QTRY_COMPARE(f.model.areaHeight(), 500.0);
-        QTest::qWait(300);
+        QTRY_VERIFY(plateSettled(view, f.model));
 
         // Drag the box up by 100 pixels: stored as a fraction of the height.
         const double before = f.settings->subtitleBottom();
@@ -727,7 +740,7 @@ private slots:
                  qPrintable(QStringLiteral("%1 -> %2").arg(*f.friction.dragFrom()).arg(*f.friction.dragTo())));
 
         // The wheel turned up over the box grows the font.
-        QTest::qWait(300);
+        QTRY_VERIFY(plateSettled(view, f.model));
         at = f.model.plateRect().center().toPoint();
         QWheelEvent up(at, view.mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
                        Qt::NoScrollPhase, false);
@@ -759,7 +772,7 @@ private slots:
         QVERIFY2(shown.isEmpty(), qPrintable(shown));
         f.model.setCue(cue(QStringLiteral("Pinch me, the caption is wide enough")));
         QTRY_COMPARE(f.model.areaHeight(), 500.0);
-        QTest::qWait(300);
+        QTRY_VERIFY(plateSettled(view, f.model));
 
         // Two fingers 40 apart spread to 60: one and a half times the size.
         QPointingDevice* screen = QTest::createTouchDevice();
