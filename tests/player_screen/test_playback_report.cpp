@@ -1,5 +1,5 @@
 // The playback report of a player screen on real libmpv in a window, signed
-// out, with the application's events going to a fake service: a 70-s file
+// out, with the application's events going to a fake service: a 90-s file
 // played at speed 4 reports once when 60 s have played and once more when
 // the screen closes; a missing file ends its report having played nothing.
 
@@ -81,7 +81,9 @@ private slots:
             QSKIP("ffmpeg is needed");
         std::setlocale(LC_NUMERIC, "C");
         _clip = _dir.filePath(QStringLiteral("long.mp4"));
-        QVERIFY(makeClip(_clip, 70));
+        // Longer than the 60 s counted plus what a slow machine may leave
+        // uncounted (samples further apart than the tracker trusts).
+        QVERIFY(makeClip(_clip, 90));
         _home.on("POST", QStringLiteral("/v1/events"), FakeAnswer::json(200, Json{{"ok", true}}));
         qputenv("ORVELLE_SERVICE_ORIGIN", _home.baseUrl().toUtf8());
         _services = QCoro::waitFor(AppServices::create());
@@ -128,9 +130,11 @@ private slots:
         QCOMPARE(periodic.value("trigger", ""), "periodic");
         QCOMPARE(periodic.value("source", ""), "local");
         QCOMPARE(periodic.value("via", ""), "library");
-        // The tick that brought the played seconds to 60 (a late tick of
-        // speed 4 may carry them past 61).
-        QVERIFY(periodic.value("playedSeconds", -1) >= 60 && periodic.value("playedSeconds", -1) <= 61);
+        // The sample that brought the played seconds to 60: past it by at
+        // most what one sample counts, speed 4 over the tracker's 2-s sample
+        // gap (the exact crossing is the tracker's own test, on a fake clock).
+        const int played = periodic.value("playedSeconds", -1);
+        QVERIFY2(played >= 60 && played <= 60 + 4 * 2, qPrintable(QString::number(played)));
         QCOMPARE(periodic.value("translated", true), false);
         QCOMPARE(periodic.value("translatedSeconds", -1), 0);
         QVERIFY(periodic.contains("idleBy"));

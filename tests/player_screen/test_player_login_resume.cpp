@@ -32,6 +32,7 @@
 #include <QTemporaryDir>
 #include <qcorotask.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 
@@ -316,6 +317,12 @@ private slots:
         _screen->mpv()->seek(kSeconds - 1.5);
         QTRY_VERIFY_WITH_TIMEOUT(_screen->mpv()->completed(), 15'000);
         QVERIFY(!_screen->playing());
+        // Every position reported from here: the restart's first ones show
+        // where it went, however late the checks below run on a slow machine.
+        QList<double> positions;
+        QObject listening;
+        connect(_screen->mpv(), &MpvPlayer::positionChanged, &listening,
+                [&positions](double at) { positions << at; });
         finishSignIn();
         QTRY_COMPARE(resumes().size(), 1);
         const Json report = resumes().first();
@@ -323,7 +330,10 @@ private slots:
         QCOMPARE(report.value("replay", std::string()), std::string("restarted"));
         QTRY_VERIFY(_screen->playing());
         QVERIFY(!_screen->mpv()->completed());
-        QVERIFY2(_screen->position() >= restartAt - 0.3 && _screen->position() < restartAt + 1.5,
+        const auto nearRestart = [restartAt](double at) {
+            return at >= restartAt - 0.3 && at < restartAt + 1.5;
+        };
+        QVERIFY2(std::any_of(positions.begin(), positions.end(), nearRestart),
                  qPrintable(QString::number(_screen->position())));
     }
 
