@@ -25,6 +25,7 @@ DesktopSubtitlePanel::DesktopSubtitlePanel(Inputs inputs, QObject* parent)
         exportInputs.headers = services->clientHeaders();
     }
     exportInputs.session = _inputs.session;
+    exportInputs.attempt = _inputs.attempt;
     exportInputs.exportSource = _inputs.exportSource;
     exportInputs.title = _inputs.title;
     exportInputs.folder = _inputs.folder;

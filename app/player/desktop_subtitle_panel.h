@@ -92,8 +92,10 @@ public:
         std::function<void()> onPickSource;
         // A control use: its name and option.
         std::function<void(const QString& name, const std::optional<QString>& option)> onControl;
-        // For the export controls.
+        // For the export controls: the session, and its attempt report that
+        // tags the export's control event.
         std::function<TranslationSession*()> session;
+        std::function<std::optional<ControlAttempt>()> attempt;
         QString exportSource;
         std::function<QString()> title;
         std::function<QString()> folder;

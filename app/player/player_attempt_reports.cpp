@@ -70,18 +70,15 @@ void PlayerOpenReport::beforeAttempt() {
         _report->beforeAttempt();
 }
 
-void reportDrawnCue(TranslateAttempt& attempt, const TranslationSession& session, const Cue& cue, bool translated,
-                    double t, double durationSeconds) {
-    const std::int64_t computed = durationSeconds > 0 ? windowIndexAt(t, durationSeconds) : 0;
-    const auto& windows = session.windows();
-    const auto it = windows.find(computed);
-    if (it == windows.end() || !it->second) {
-        attempt.cueDrawn(cue, translated, computed, {});
+void reportDrawnCue(TranslateAttempt& attempt, const TranslationSession& session, const Cue& cue,
+                    bool translated, double position, double durationSeconds) {
+    const std::int64_t computed = durationSeconds > 0 ? windowIndexAt(position, durationSeconds) : 0;
+    if (const std::shared_ptr<WindowView> view = session.windowOf(cue)) {
+        attempt.cueDrawn(cue, translated, view->index, view->cues);
         return;
     }
-    attempt.cueDrawn(cue, translated, it->second->index, it->second->cues);
+    attempt.cueDrawn(cue, translated, computed, {});
 }
-
 
 // ---------------------------------------------------------------- the screen's part
 

@@ -59,8 +59,9 @@ private:
     std::uint64_t _timerGeneration = 0;
 };
 
-// Tells the attempt that a caption of `session` is drawn at caption time `t`.
-void reportDrawnCue(TranslateAttempt& attempt, const TranslationSession& session, const Cue& cue, bool translated,
-                    double t, double durationSeconds);
+// Tells the attempt that `cue`, the session's cue at playhead `position`, is
+// drawn; the window holding it, else the one at the playhead, names it.
+void reportDrawnCue(TranslateAttempt& attempt, const TranslationSession& session, const Cue& cue,
+                    bool translated, double position, double durationSeconds);
 
 }  // namespace orvelle

@@ -202,6 +202,11 @@ QString PlayerCaptionFeed::_demoLanguage() const {
     return DemoSample::languageFor(settings.targetLanguage(), settings.targetLanguageOptions());
 }
 
+void PlayerCaptionFeed::playbackCompleted() {
+    if (_demo)
+        _demo->completed(_session() != nullptr, _signedIn());
+}
+
 void PlayerCaptionFeed::authChanged(bool signedIn) {
     if (_demo)
         _demo->authChanged(signedIn);
@@ -233,10 +238,11 @@ void PlayerCaptionFeed::update() {
     const double p = _screen.player().position();
     const double t = p - _screen.services().settings().captionTimeOffset(_screen.mediaId());
     std::optional<Cue> cue;
+    std::optional<Cue> raw;
     bool demo = false;
     if (_sessionRunning()) {
         PlayerTranslation* translation = _screen.translation();
-        const std::optional<Cue> raw = translation->cueAt(p);
+        raw = translation->cueAt(p);
         const double duration = _screen.durationSeconds();
         if (raw && duration > 0)
             _screen.services().metrics().cueShown(windowIndexAt(p, duration), p);
@@ -261,11 +267,13 @@ void PlayerCaptionFeed::update() {
             });
         }
     }
+    // What was said at the playhead counts as shown to the reports, whatever
+    // the offset draws and also while the user hides the captions.
+    if (raw)
+        _reportDrawn(*raw, p);
     // The open subtitle sheet previews the caption even while captions are hidden.
     if (_hidden && !_screen.sheetOpen())
         cue.reset();
-    if (cue && !demo)
-        _reportDrawn(*cue, t, p);
     std::optional<CaptionStatus> status;
     if (TranslationSession* session = _session())
         status = _sessionStatus(*session, t);
@@ -302,7 +310,7 @@ void PlayerCaptionFeed::_feedModel() {
     _model->setStatus(strip ? _status : std::nullopt);
 }
 
-void PlayerCaptionFeed::_reportDrawn(const Cue& cue, double t, double p) {
+void PlayerCaptionFeed::_reportDrawn(const Cue& cue, double p) {
     PlayerTranslation* translation = _screen.translation();
     TranslateAttempt* attempt = translation ? translation->attempt() : nullptr;
     TranslationSession* session = translation ? translation->session() : nullptr;
@@ -311,7 +319,7 @@ void PlayerCaptionFeed::_reportDrawn(const Cue& cue, double t, double p) {
     const bool translated = _screen.services().settings().subtitleMode() != SubtitleMode::source;
     const double duration = _screen.durationSeconds();
     if (attempt)
-        reportDrawnCue(*attempt, *session, cue, translated, t, duration);
+        reportDrawnCue(*attempt, *session, cue, translated, p, duration);
     // Seek recovery compares the playhead with the seek's target.
     if (ViewingTracker* viewing = translation->viewing())
         viewing->cueDrawn(cue, translated, duration > 0 ? windowIndexAt(p, duration) : 0, p);

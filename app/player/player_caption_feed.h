@@ -99,6 +99,8 @@ public:
     QCoro::Task<> loadDemo();
     // The sign-in changed: the demo notes a sign-in after it was shown.
     void authChanged(bool signedIn);
+    // Playback reached the end of the media: the demo notes that it was watched through.
+    void playbackCompleted();
 
 signals:
     void captionChanged();
@@ -109,9 +111,9 @@ private:
     bool _signedIn() const;
     bool _sessionRunning() const;
     void _feedModel();
-    // A caption of the running session is drawn at caption time `t`, playhead
-    // `p`: the attempt's and the viewing report hear of it.
-    void _reportDrawn(const Cue& cue, double t, double p);
+    // The session's cue at playhead `p` (without the caption offset) is up:
+    // the attempt's and the viewing report hear of it.
+    void _reportDrawn(const Cue& cue, double p);
     TranslationSession* _session() const;
     std::optional<CaptionStatus> _sessionStatus(const TranslationSession& session, double position);
     std::optional<QString> _silentNextCueText(const TranslationSession& session, const WindowView* current,

@@ -242,6 +242,9 @@ QCoro::Task<bool> PlayerScreen::_seekForReplay(double seconds) {
     const auto landed = [player, seconds] {
         return player && !player->completed() && std::abs(player->position() - seconds) <= kSeekLandedSeconds;
     };
+    // The playback report anchors at the target, so the jump is no stall.
+    if (_playback)
+        _playback->seekIssued(seconds, player->position());
     player->seek(seconds);
     if (landed())
         co_return true;

@@ -107,6 +107,7 @@ QCoro::Task<> PlayerScreen::_boot() {
     // a real end closes the viewing report.
     connect(player, &MpvPlayer::completedChanged, this, [this](bool done) {
         if (done && !_gone() && !_routeLossAtEnd() && !_endedEarly()) {
+            _captions->playbackCompleted();
             _endViewing(QStringLiteral("completed"));
             _endPlayback(QStringLiteral("completed"));
         }
@@ -446,19 +447,27 @@ QCoro::Task<bool> PlayerScreen::_hasAudioTrack() {
     }
 }
 
+PlayerOpenFacts PlayerScreen::translationFacts() const {
+    return PlayerOpenFacts{_playedSource(), _libraryKey,     _mediaId,     _durationSeconds,
+                           _hasAudio,       _options.active, _baseMediaId, _tracks.material};
+}
+
 QCoro::Task<> PlayerScreen::_startTranslation(bool automatic) {
     if (!_translation || _gone())
         co_return;
-    ++_startGeneration;
-    ++_languageGeneration;
     if (!automatic && _friction)
         _friction->userStart();
+    // Until the open has settled the caption sources, its own end decides
+    // whether to start: a start now would be overruled by it.
+    if (!_sourcesSettled)
+        co_return;
+    ++_startGeneration;
+    ++_languageGeneration;
     QPointer<PlayerScreen> self(this);
     // A new translation shows its own progress: nothing seen ready, no hint given.
     _readyWindows.clear();
     _captions->resetSessionHints(playing());
-    PlayerOpenFacts facts{_playedSource(), _libraryKey,     _mediaId,     _durationSeconds,
-                          _hasAudio,       _options.active, _baseMediaId, _tracks.material};
+    PlayerOpenFacts facts = translationFacts();
     auto starting = _translation->start(std::move(facts), automatic);
     const TranslateState state = co_await std::move(starting);
     if (!self || _gone())

@@ -23,16 +23,17 @@
 #include "app/core/base/request_counter.h"
 #include "app/translation/whole_video_runs.h"
 
-#include "app/player/undecodable_video.h"
-#include "app/core/failure_fixes.h"
 #include "app/captions/caption_setting_values.h"
 #include "app/captions/subtitle_overlay_model.h"
+#include "app/core/failure_fixes.h"
+#include "app/player/undecodable_video.h"
 #include "app/telemetry/metrics.h"
+#include "app/telemetry/translate_attempt.h"
 #include "app/telemetry/ui_friction.h"
 #include "app/translation/translation_session.h"
 #include "app/web/page_identity.h"
-#include "ov_protocol/window_grid.h"
 #include "ov_gateway/media_gateway.h"
+#include "ov_protocol/window_grid.h"
 
 #include <QDebug>
 #include <QDir>
@@ -104,12 +105,15 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
         throw;
     }
 
-    // One friction session for the life of the screen. No translation attempt
-    // is named to the screen yet, so its counts form one span.
-    _friction = _services.analytics().startFriction([] { return std::optional<QString>(); },
-                                                    _source.isLocal() ? QStringLiteral("local")
-                                                                      : QStringLiteral("app_player"));
-    connect(this, &PlayerScreen::controlUsed, this, &PlayerScreen::_frictionControl);
+    // One friction session for the life of the screen, its counts grouped by
+    // the translation attempt running when they happen.
+    _friction = _services.analytics().startFriction(
+        [this]() -> std::optional<QString> {
+            if (const std::optional<ControlAttempt> attempt = _controlAttempt())
+                return attempt->id;
+            return std::nullopt;
+        },
+        _source.isLocal() ? QStringLiteral("local") : QStringLiteral("app_player"));
     _openReport = std::make_unique<PlayerOpenReport>(_services.analytics(), _clock(), this);
 
     _layer = std::make_unique<PlayerVideoLayer>(*this, _options.hideDelay, _options.clickInterval, this);
@@ -247,10 +251,13 @@ void PlayerScreen::_routeError(const QString& text) {
     if (_routeStreamLoss(category, played, hasDuration, mark))
         return;
     const QString stage = played ? QStringLiteral("decode") : QStringLiteral("open");
-    // The end of a file whose picture decoder could not start belongs to
-    // that failure, which is being settled.
+    // While a picture decoder failure settles, what the screen shows is that
+    // settling's to decide; another error is still a failure of its own and
+    // counts whatever the picture does. Its own key keeps it from taking the
+    // stage's report away from the decoder failure.
     if (_pendingDecode && !isVideoDecoderInitError(category)) {
         _services.metrics().mark(QStringLiteral("playback_error"), mark);
+        _trackPlaybackFailed(stage, category, hasDuration, stage + QLatin1Char('|') + category);
         return;
     }
     if (isVideoDecoderInitError(category)) {
@@ -634,22 +641,37 @@ void PlayerScreen::startTranslationByUser() {
 // ---------------------------------------------------------------- control reports and the view
 
 void PlayerScreen::control(const QString& action, std::optional<QString> option) {
+    if (option && option->isEmpty())
+        option.reset();
+    CaptionSettingValue setting;
+    if (action == QLatin1String("caption_setting") && option)
+        setting = captionSettingValue(_services.settings(), *option, _services.captionPresets());
+    ControlArgs args;
+    if (option)
+        args.option = utf8(*option);
+    if (setting.level)
+        args.level = *setting.level;
+    if (setting.choice)
+        args.choice = utf8(*setting.choice);
+    args.attempt = _controlAttempt();
+    _services.analytics().control(action, args);
+    if (_friction) {
+        // The chosen option, or the level of a setting that has none.
+        UiFriction::Json value;
+        if (setting.choice)
+            value = utf8(*setting.choice);
+        else if (setting.level)
+            value = *setting.level;
+        _friction->control(action, option ? UiFriction::Json(utf8(*option)) : UiFriction::Json(), value);
+    }
     emit controlUsed(action, option.value_or(QString()));
 }
 
-void PlayerScreen::_frictionControl(const QString& action, const QString& option) {
-    if (!_friction)
-        return;
-    UiFriction::Json value;
-    if (action == QLatin1String("caption_setting") && !option.isEmpty()) {
-        // The setting's chosen option, or its level when it has none.
-        const CaptionSettingValue current = captionSettingValue(_services.settings(), option, {});
-        if (current.choice)
-            value = utf8(*current.choice);
-        else if (current.level)
-            value = *current.level;
-    }
-    _friction->control(action, option.isEmpty() ? UiFriction::Json() : UiFriction::Json(utf8(option)), value);
+std::optional<ControlAttempt> PlayerScreen::_controlAttempt() const {
+    const TranslateAttempt* attempt = _translation ? _translation->attempt() : nullptr;
+    if (!attempt)
+        return std::nullopt;
+    return ControlAttempt{attempt->attempt(), attempt->source()};
 }
 
 QQuickItem* PlayerScreen::viewItem() const { return _viewItem.data(); }

@@ -212,6 +212,8 @@ public:
     // translation has stopped and the user was told.
     bool refreshEmbeddedLanguage(bool automatic);
     bool sourcesSettled() const { return _sourcesSettled; }
+    // What a translation start is built from, as the screen knows it now.
+    PlayerOpenFacts translationFacts() const;
     int ticks() const { return _ticks; }
     bool ticking() const { return _tickTimer && _tickTimer->isActive(); }
     // The player's libmpv cache directory ("ov-mpv-cache…"), once made.
@@ -340,7 +342,8 @@ public:
     // Advances at every change of the media id or the translated material.
     int sourceRevision() const { return _sourceRevision; }
 
-    // Reports the use of a control (action, optional option).
+    // Reports the use of a control (action, optional option): the
+    // "app_control" event and the friction counts.
     void control(const QString& action, std::optional<QString> option = std::nullopt);
 
     // ---------------------------------------------------------------- stalls and failures
@@ -592,7 +595,8 @@ private:
     bool _muted = false;
     QMetaObject::Connection _settingsListener;
     std::unique_ptr<UiFriction> _friction;
-    void _frictionControl(const QString& action, const QString& option);
+    // The running translation attempt, which tags control reports and friction spans.
+    std::optional<ControlAttempt> _controlAttempt() const;
     std::unique_ptr<PlayerOpenReport> _openReport;
     // Sets the analytics' current source and starts the open report.
     void _beginOpenReport();

@@ -106,6 +106,7 @@ DesktopSubtitlePanel::Inputs playerSidePanelInputs(PlayerScreen& screen, QQuickI
             self->control(name, option);
     };
     inputs.session = callbacks.session;
+    inputs.attempt = callbacks.attempt;
     inputs.exportSource = callbacks.exportSource;
     inputs.title = callbacks.title;
     inputs.folder = callbacks.folder;

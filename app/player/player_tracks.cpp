@@ -222,9 +222,9 @@ bool PlayerScreen::refreshEmbeddedLanguage(bool automatic) {
         case PlayerTracks::Refresh::failed:
             break;
     }
-    // The old track no longer matches what the user said the video is in.
-    if (_translation)
-        _translation->stop();
+    // The old track no longer matches what the user said the video is in:
+    // the user is to choose another source.
+    stopTranslation(QStringLiteral("switch"));
     _showSnack(orvelle::tr(QStringLiteral("字幕文件不可用，请选择其他来源")));
     if (automatic)
         _startDeferred = true;

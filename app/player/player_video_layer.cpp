@@ -151,7 +151,8 @@ void PlayerVideoLayer::tapChip() {
     if (_gone())
         return;
     const ChipDescription now = chip();
-    _screen.control(QStringLiteral("tap"), QStringLiteral("chip"));
+    if (UiFriction* friction = _screen.friction())
+        friction->tap(QStringLiteral("chip"));
     switch (now.action) {
     case ChipAction::signIn: _screen.signInToTranslate(); break;
     case ChipAction::startTranslation: _screen.startTranslationByUser(); break;

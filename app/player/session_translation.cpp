@@ -1,11 +1,11 @@
 #include "app/player/session_translation.h"
 
-#include "app/player/screen_services.h"
-#include "app/player/audio_track_choice.h"
 #include "app/core/base/async.h"
 #include "app/core/store/app_settings.h"
-#include "app/player/player_screen.h"
+#include "app/player/audio_track_choice.h"
 #include "app/player/player_attempt_reports.h"
+#include "app/player/player_screen.h"
+#include "app/player/screen_services.h"
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/translate_attempt.h"
 #include "app/telemetry/viewing_tracker.h"
@@ -15,6 +15,7 @@
 #include "app/translation/route_gate.h"
 #include "app/translation/translation_session.h"
 #include "app/translation/whole_video_preparer.h"
+#include "app/translation/whole_video_runs.h"
 #include "app/web/page_window_source.h"
 
 #include <cmath>
@@ -91,6 +92,7 @@ QCoro::Task<TranslateState> SessionTranslation::start(PlayerOpenFacts facts, boo
         if (_askingLanguage)
             co_return running() ? TranslateState::on : TranslateState::off;
         if (_services.needsTargetLanguageChoice() && _options.askTargetLanguage) {
+            const std::optional<QString> askedFor = _screen.mediaId();
             _askingLanguage = true;
             std::optional<QString> chosen;
             try {
@@ -111,7 +113,12 @@ QCoro::Task<TranslateState> SessionTranslation::start(PlayerOpenFacts facts, boo
             _askingLanguage = false;
             if (_disposed)
                 co_return TranslateState::off;
-            // Signed out meanwhile: the start decides again from the top.
+            // Signed out meanwhile, or the media renamed (another track or
+            // audio track chosen): the start decides again from the top.
+            if (_screen.mediaId() != askedFor) {
+                facts = _screen.translationFacts();
+                continue;
+            }
             if (!_signedIn())
                 continue;
         }
@@ -199,6 +206,11 @@ void SessionTranslation::_startSession(const PlayerOpenFacts& facts, bool automa
     config.offline = _options.offline;
     config.failureScenes = _services.failureScenes();
     config.attempt = _attempt.get();
+
+    // A whole-video run of another route of this media gives way before the
+    // session claims its route, so that the claim does not wait on it.
+    if (WholeVideoRuns* runs = _services.wholeVideoRuns())
+        runs->stopConflictingRoute(config.routeGroup, _screen.routeMaterial());
 
     OvApiClient client = _services.api().withPolicy(_screen.operationPolicy());
     _session = std::make_unique<TranslationSession>(std::move(client), &_services.extractor(), _services.metrics(),

@@ -3,6 +3,7 @@
 #include "app/core/base/async.h"
 #include "app/core/base/clock.h"
 #include "app/core/base/once_signal.h"
+#include "app/core/base/with_timeout.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/player/player_screen.h"
 #include "app/player/screen_services.h"
@@ -199,7 +200,11 @@ QCoro::Task<> PlayerScreen::_reloadAudioOnly() {
             _markPlaybackPosition(*target);
         _player->setPropertyText(QStringLiteral("vid"), QStringLiteral("no"));
         OnceSignal loaded;
-        connect(_player.get(), &MpvPlayer::fileLoaded, &loaded, [&loaded] { loaded.fire(); });
+        bool arrived = false;
+        connect(_player.get(), &MpvPlayer::fileLoaded, &loaded, [&loaded, &arrived] {
+            arrived = true;
+            loaded.fire();
+        });
         connect(_player.get(), &MpvPlayer::disposing, &loaded, [&loaded] { loaded.fire(); });
         loaded.fireAfter(kReloadWait, {});
         _player->open(_mediaAddress(), _options.active, seek ? target : std::nullopt);
@@ -208,6 +213,9 @@ QCoro::Task<> PlayerScreen::_reloadAudioOnly() {
             done();
             co_return;
         }
+        // A reload that never loaded plays nothing: it failed.
+        if (!arrived)
+            throw TimeoutError(QStringLiteral("audio-only reload"), kReloadWait);
         metrics->mark(QStringLiteral("video_decode"), Json{{"outcome", "audio_only"}});
     } catch (...) {
         metrics->mark(QStringLiteral("video_decode"),

@@ -105,7 +105,7 @@ DesktopPageHooks desktopPageHooks(ScreenServices& services) {
     hooks.frictionSettings = [where](const PlayerScreen& screen) {
         UiFriction::Json facts = UiFriction::Json::object();
         const QString key = videoLanguageKey(screen.libraryKey());
-        for (const auto& [name, value] : frictionSettings(where->settings(), builtInCaptionPresets(), key))
+        for (const auto& [name, value] : frictionSettings(where->settings(), where->captionPresets(), key))
             facts[name.toStdString()] = toJson(value);
         return facts;
     };

@@ -116,6 +116,7 @@ QCoro::Task<> showSubtitleSheet(QQuickItem* context, ScreenServices& services,
     inputs.canTurnOn = std::move(options.canTurnOn);
     inputs.status = std::move(options.status);
     inputs.session = std::move(session);
+    inputs.attempt = attempt;
     inputs.exportSource = exportSource;
     inputs.title = std::move(title);
     inputs.onClose = [shownOver] {
