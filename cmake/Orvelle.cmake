@@ -100,13 +100,16 @@ function(ov_link_modules target)
   target_link_libraries(${target} PRIVATE ${_closure})
 endfunction()
 
-# ov_add_test(NAME name SOURCES ... [MODULES ...] [LIBS ...] [DISPLAY] [LABELS ...] [TIMEOUT s])
+# ov_add_test(NAME name SOURCES ... [MODULES ...] [LIBS ...] [DISPLAY] [LABELS ...] [TIMEOUT s]
+#             [FUNCTION f ROWS row...])
 # One Qt Test executable per module. With MODULES the test links only those
 # modules and what they need (pure logic tests: no App, no Qt Quick, no
 # libmpv, labelled "logic"); without, it links App. DISPLAY runs it under Xvfb; others run
-# offscreen.
+# offscreen. With FUNCTION and ROWS (a program of that one data-driven
+# function) each row is a CTest entry of its own, <name>_<row>, so that long
+# rows that do not depend on each other run side by side.
 function(ov_add_test)
-  cmake_parse_arguments(T "DISPLAY" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;MODULES" ${ARGN})
+  cmake_parse_arguments(T "DISPLAY" "NAME;TIMEOUT;FUNCTION" "SOURCES;LIBS;LABELS;MODULES;ROWS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   if(T_MODULES)
     ov_link_modules(${T_NAME} ${T_MODULES})
@@ -125,14 +128,25 @@ function(ov_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  if(T_DISPLAY)
-    add_test(NAME ${T_NAME}
-      COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-display $<TARGET_FILE:${T_NAME}>)
-  else()
-    add_test(NAME ${T_NAME} COMMAND $<TARGET_FILE:${T_NAME}>)
-    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  set(_entries ${T_NAME})
+  set(_args "")
+  if(T_ROWS)
+    set(_entries)
+    foreach(_row ${T_ROWS})
+      list(APPEND _entries ${T_NAME}_${_row})
+      list(APPEND _args ${T_FUNCTION}:${_row})
+    endforeach()
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  foreach(_entry _arg IN ZIP_LISTS _entries _args)
+    if(T_DISPLAY)
+      add_test(NAME ${_entry}
+        COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-display $<TARGET_FILE:${T_NAME}> ${_arg})
+    else()
+      add_test(NAME ${_entry} COMMAND $<TARGET_FILE:${T_NAME}> ${_arg})
+      set_tests_properties(${_entry} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    endif()
+    set_tests_properties(${_entry} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  endforeach()
 endfunction()
 
 # Adds every subdirectory that has a CMakeLists.txt.

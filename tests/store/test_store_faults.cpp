@@ -1,5 +1,6 @@
-// The stores under faults: a writer killed at random moments, a disk that
-// refuses to grow the file, and a FIFO where a store file should be.
+// The stores under faults: a disk that refuses to grow the file, and a FIFO
+// where a store file should be. The writer killed at random moments is
+// test_store_kills.
 
 #include "app/core/store/history.h"
 #include "app/core/store/json_file.h"
@@ -13,11 +14,8 @@
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -67,51 +65,6 @@ public:
 class TestStoreFaults : public QObject {
     Q_OBJECT
 private slots:
-    void killedWriterLosesNothingButTheWriteInFlight_data() {
-        QTest::addColumn<QString>("kind");
-        for (const char* kind : {"library", "preferences", "offline", "tabs"})
-            QTest::newRow(kind) << QString::fromLatin1(kind);
-    }
-    // 200 times: the writer rewrites the store in a loop and is killed with
-    // SIGKILL at a random moment. The store then loads, and holds either the
-    // last number whose save returned or the one after it (the write in
-    // flight); never an older one, never a broken file.
-    void killedWriterLosesNothingButTheWriteInFlight() {
-        QFETCH(QString, kind);
-        QTemporaryDir dir;
-        const StoreVersions versions(dir.path());
-        qint64 held = 0;
-        int rounds = 0;
-        for (; rounds < 200; ++rounds) {
-            QProcess writer;
-            writer.start(QStringLiteral(ORVELLE_STORE_WRITER), {kind, dir.path()});
-            QVERIFY(writer.waitForStarted());
-            // It says where it starts before it writes anything.
-            while (!writer.canReadLine())
-                QVERIFY(writer.waitForReadyRead(10000));
-            QThread::usleep(QRandomGenerator::global()->bounded(1, 20000));
-            writer.kill();
-            QVERIFY(writer.waitForFinished());
-            const QList<QByteArray> lines = writer.readAllStandardOutput().split('\n');
-            // Every complete line is a save that returned; a cut one is not.
-            qint64 confirmed = -1;
-            for (qsizetype i = 0; i + 1 < lines.size(); ++i)
-                confirmed = lines[i].toLongLong();
-            QCOMPARE(confirmed >= held, true);
-            const qint64 found = versions.read(kind).value_or(0);
-            if (found != confirmed && found != confirmed + 1)
-                QFAIL(qPrintable(QStringLiteral("round %1: the store holds %2, the writer had saved %3")
-                                     .arg(rounds)
-                                     .arg(found)
-                                     .arg(confirmed)));
-            held = found;
-        }
-        QCOMPARE(rounds, 200);
-        // Nothing was ever set aside as unusable.
-        QCOMPARE(QDir(dir.path()).entryList({"*.corrupt*"}), QStringList());
-        QVERIFY(held > 0);
-    }
-
     void fullDiskKeepsTheOldFile_data() {
         QTest::addColumn<QString>("kind");
         for (const char* kind : {"library", "preferences", "offline", "tabs"})
@@ -141,7 +94,8 @@ private slots:
             library.touch("item", LibraryKind::local, std::nullopt, StoreVersions::text(2));
             QVERIFY(QCoro::waitFor(Library::load(versions.libraryPath()))->find("other"));
         } else if (kind == QLatin1String("preferences") || kind == QLatin1String("tabs")) {
-            const QString path = kind == QLatin1String("tabs") ? versions.tabsPath() : versions.preferencesPath();
+            const QString path =
+                kind == QLatin1String("tabs") ? versions.tabsPath() : versions.preferencesPath();
             PreferencesStore prefs(path);
             prefs.setInt("counter", 1);
             auto tabs = QCoro::waitFor(TabsModel::load(prefs));
@@ -197,7 +151,7 @@ private slots:
                              : store == QLatin1String("favorites")   ? dir.filePath("favorites.json")
                              : store == QLatin1String("preferences") ? versions.preferencesPath()
                              : store == QLatin1String("tabs")        ? versions.tabsPath()
-                                                                     : offline.fileFor(StoreVersions::offlineKey());
+                                                              : offline.fileFor(StoreVersions::offlineKey());
         QDir().mkpath(QFileInfo(path).absolutePath());
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
         const Deadline deadline(20);
