@@ -55,6 +55,9 @@ HttpHeaders clientHeaders(const QString& version) {
 }
 
 AppServices::~AppServices() {
+    // The last open is summed up while the gateway still holds its figures.
+    if (_metrics)
+        _metrics->summarize();
     // Cues kept since the last batched write are not lost at quit.
     if (_offlineCaptions)
         _offlineCaptions->flush();
@@ -101,6 +104,7 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     co_await s->_gateway->start();
     step("gateway");
     MediaGateway* gateway = s->_gateway.get();
+    s->_metrics->setGatewayStats([gateway] { return gateway->stats.toJson(); });
     // The one lifecycle source every observer below follows.
     s->_lifecycle = std::make_unique<AppLifecycle>();
     s->_lifecycle->watch(DesktopWindowState::instance().window());

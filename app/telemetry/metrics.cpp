@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStringDecoder>
 
 #include <cmath>
 #include <chrono>
@@ -185,20 +186,16 @@ QString Metrics::fileTimestamp(std::int64_t microsSinceEpoch) {
     return text;
 }
 
-QByteArray Metrics::newerHalf(const QByteArray& log) {
-    const qsizetype size = log.size();
-    if (size == 0)
-        return {};
-    // The first line that starts at or after the middle. A newline byte never
-    // occurs inside a UTF-8 sequence, so a cut after one is a clean cut.
-    const qsizetype mid = size / 2;
-    qsizetype cut = mid == 0 ? 0 : log.indexOf('\n', mid - 1) + 1;
-    if (cut <= 0 || cut >= size) {
-        // The middle lies in the last line: keep that line whole.
-        const qsizetype lastNewline = log.lastIndexOf('\n', log.endsWith('\n') ? size - 2 : size - 1);
-        cut = lastNewline + 1;
-    }
-    return log.mid(cut);
+std::optional<QByteArray> Metrics::newerHalf(const QByteArray& log) {
+    QStringDecoder decode(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    const QString text = decode(log);
+    if (decode.hasError())
+        return std::nullopt;
+    qsizetype cut = text.size() / 2;
+    // A cut between the halves of a surrogate pair would write a broken character.
+    if (cut > 0 && cut < text.size() && text.at(cut).isLowSurrogate() && text.at(cut - 1).isHighSurrogate())
+        ++cut;
+    return text.mid(cut).toUtf8();
 }
 
 void Metrics::appendLine(const QByteArray& text) {
@@ -247,8 +244,13 @@ void Metrics::appendLine(const QByteArray& text) {
         dropLogFile(rewritten.errorString());
         return;
     }
-    const QByteArray kept = newerHalf(whole);
-    if (rewritten.write(kept) != kept.size() || !rewritten.commit())
+    const std::optional<QByteArray> kept = newerHalf(whole);
+    if (!kept) {
+        rewritten.cancelWriting();
+        dropLogFile(QStringLiteral("not UTF-8 text"));
+        return;
+    }
+    if (rewritten.write(*kept) != kept->size() || !rewritten.commit())
         dropLogFile(rewritten.errorString());
 }
 
@@ -258,6 +260,8 @@ void Metrics::dropLogFile(const QString& why) {
 }
 
 void Metrics::opened(const QString& label) {
+    summarize();
+    _summaryDue = true;
     _openStartedMs = _clock->monotonicMs();
     _firstCueMs.reset();
     _seekRecoveryMs.clear();
@@ -315,6 +319,22 @@ Metrics::Json Metrics::summary() const {
     out["windowsReached"] = _windowsReached;
     out["windowsReadyOnArrival"] = _windowsReadyOnArrival;
     return out;
+}
+
+void Metrics::summarize() {
+    if (!_summaryDue)
+        return;
+    _summaryDue = false;
+    const Json figures = summary();
+    Json props = figures;
+    try {
+        props["gateway"] = _gatewayStats ? _gatewayStats() : Json(nullptr);
+    } catch (const std::exception& e) {
+        props["gateway"] = nullptr;
+        reportError(QString::fromUtf8(e.what()), callerStack());
+    }
+    mark(QStringLiteral("summary"), props);
+    qInfo().noquote() << QStringLiteral("OVSUMMARY ") + QString::fromStdString(figures.dump());
 }
 
 }  // namespace orvelle

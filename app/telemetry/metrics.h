@@ -94,6 +94,14 @@ public:
     void windowReached(std::int64_t window, bool ready);
     // {"firstCueMs", "seekRecoveryMs", "seekWindowReadyMs", "windowsReached", "windowsReadyOnArrival"}
     Json summary() const;
+    // Ends the current open, if one ran since the last summary: marks
+    // "summary" with `summary()` and the gateway's figures under "gateway",
+    // and prints "OVSUMMARY " with the summary alone to the debug output.
+    // `opened` calls it first, so every open but the last is summed up; the
+    // owner calls it once more at quit.
+    void summarize();
+    // The gateway's figures for the summary; null without a source.
+    void setGatewayStats(std::function<Json()> stats) { _gatewayStats = std::move(stats); }
     std::shared_ptr<WindowSpan> span(std::int64_t window) const;
 
     // The file that lines are appended to; empty for none.
@@ -107,9 +115,10 @@ public:
     // Local time "2026-12-15T05:16:09.123", with three more digits when the
     // microseconds are not zero.
     static QString fileTimestamp(std::int64_t microsSinceEpoch);
-    // Keeps the newer half of a log's bytes, cut only at a line start so that
-    // neither a line nor a UTF-8 sequence is split. Public for tests.
-    static QByteArray newerHalf(const QByteArray& log);
+    // Keeps the newer half of a log by characters: from index (characters / 2)
+    // on, which may begin inside a line but never splits a character. None
+    // when the log is not UTF-8 text. Public for tests.
+    static std::optional<QByteArray> newerHalf(const QByteArray& log);
 
 signals:
     // After every mark.
@@ -137,6 +146,8 @@ private:
     Forward _forward;
     ErrorHook _errorHook;
     QSet<QString> _reportedUnloggable;
+    std::function<Json()> _gatewayStats;
+    bool _summaryDue = false;
 };
 
 template <typename Action>

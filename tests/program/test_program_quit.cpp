@@ -2,12 +2,15 @@
 // SIGINT) quits like closing the window, with exit status 0 and the run's
 // scratch directory gone; a run that was killed leaves its directory, which
 // the next start removes; a command-line argument that is not a file is
-// refused with a line on the terminal.
+// refused with a line on the terminal; quitting sums up the open video in the
+// diagnostics log and on the terminal.
 
 #include "tests/support/test_main.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -93,6 +96,45 @@ private slots:
         QVERIFY(next.waitForFinished(30'000));
         QCOMPARE(next.exitCode(), 0);
         QVERIFY(scratchDirs(program.tmp).isEmpty());
+    }
+
+    void quitSumsUpTheOpenVideo() {
+        Program program;
+        QProcess p;
+        program.start(p, {QStringLiteral(ORVELLE_SOURCE_DIR "/assets/demo/tears-of-steel/v2/clip.mp4")});
+        QVERIFY(p.waitForStarted(10'000));
+        const QString log = program.home.filePath(QStringLiteral("XDG_DATA_HOME/Orvelle/ov-diagnostics.log"));
+        const auto logText = [&log] {
+            QFile f(log);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(logText().contains("\"event\":\"open\""), 30'000);
+        QVERIFY(!logText().contains("\"event\":\"summary\""));
+        ::kill(pid_t(p.processId()), SIGTERM);
+        QVERIFY2(p.waitForFinished(30'000), "the program did not quit");
+        QCOMPARE(p.exitCode(), 0);
+
+        QList<QByteArray> summaries;
+        for (const QByteArray& line : logText().split('\n')) {
+            if (line.contains(" OVMETRIC ") && line.contains("\"event\":\"summary\""))
+                summaries << line.mid(line.indexOf('{'));
+        }
+        QCOMPARE(summaries.size(), 1);
+        const QJsonObject summary = QJsonDocument::fromJson(summaries[0]).object();
+        for (const char* key : {"firstCueMs", "seekRecoveryMs", "seekWindowReadyMs", "windowsReached",
+                                "windowsReadyOnArrival", "gateway"})
+            QVERIFY2(summary.contains(QLatin1String(key)), key);
+        QVERIFY(summary.value(QStringLiteral("gateway")).isObject());
+
+        const QByteArray said = p.readAllStandardError() + p.readAllStandardOutput();
+        const qsizetype at = said.indexOf("OVSUMMARY {");
+        QVERIFY2(at >= 0, said.right(2000).constData());
+        const QByteArray printed = said.mid(at + 10, said.indexOf('\n', at) - at - 10);
+        const QJsonObject alone = QJsonDocument::fromJson(printed).object();
+        QCOMPARE(alone.keys().size(), 5);
+        QVERIFY(!alone.contains(QStringLiteral("gateway")));
+        QCOMPARE(alone.value(QStringLiteral("windowsReached")),
+                 summary.value(QStringLiteral("windowsReached")));
     }
 
     void argumentThatIsNoFileIsRefused() {

@@ -264,24 +264,33 @@ private slots:
     void newerHalf_data() {
         QTest::addColumn<QByteArray>("log");
         QTest::addColumn<QByteArray>("kept");
-        QTest::newRow("cut at the next line start") << QByteArray("aaaa\nbbbb\ncccc\ndddd\n") << QByteArray("cccc\ndddd\n");
-        QTest::newRow("middle at a line start") << QByteArray("aaa\nbbb\n") << QByteArray("bbb\n");
+        QTest::newRow("middle at a line start")
+            << QByteArray("aaaa\nbbbb\ncccc\ndddd\n") << QByteArray("cccc\ndddd\n");
+        QTest::newRow("odd length rounds down") << QByteArray("abcde") << QByteArray("cde");
         QTest::newRow("middle inside a long line")
-            << QByteArray("a\nbbbbbbbbbbbbbbbbbbbb\nc\n") << QByteArray("c\n");
-        QTest::newRow("middle inside the last line") << QByteArray("a\nbbbbbbbbbbbbbbbbbbbbbb\n")
-                                                     << QByteArray("bbbbbbbbbbbbbbbbbbbbbb\n");
-        // "é" is two bytes; the middle byte falls between them.
-        QTest::newRow("multibyte at the middle") << QByteArray("x\n\xc3\xa9\xc3\xa9\xc3\xa9\ny\n")
-                                                 << QByteArray("y\n");
+            << QByteArray("a\nbbbbbbbbbbbbbbbbbbbb\nc\n") << QByteArray("bbbbbbbbbb\nc\n");
+        // Characters, not bytes: "é" is two bytes and one character.
+        QTest::newRow("counted by characters")
+            << QByteArray("x\n\xc3\xa9\xc3\xa9\xc3\xa9\ny\n") << QByteArray("\xc3\xa9\ny\n");
+        // An emoji is one pair of UTF-16 units; the cut moves past its second half.
+        QTest::newRow("pair at the middle") << QByteArray(
+                                                   "a\xf0\x9f\x98\x80"
+                                                   "bz")
+                                            << QByteArray("bz");
+        QTest::newRow("empty") << QByteArray() << QByteArray();
     }
     void newerHalf() {
         QFETCH(QByteArray, log);
         QFETCH(QByteArray, kept);
-        QCOMPARE(Metrics::newerHalf(log), kept);
+        const std::optional<QByteArray> half = Metrics::newerHalf(log);
+        QVERIFY(half);
+        QCOMPARE(*half, kept);
+        QVERIFY(!Metrics::newerHalf(QByteArray("ok\n\xff\xfe broken\n")));
     }
 
-    // Passing 1 MiB keeps about the newer half, cut at a line start, with no
-    // broken UTF-8 and no temporary file left beside the log.
+    // Passing 1 MiB keeps the later half of the log's characters, which may
+    // begin inside a line, with no broken UTF-8 and no temporary file left
+    // beside the log.
     void logHalvesPastOneMiB() {
         test::FakeClock clock;
         QTemporaryDir dir;
@@ -299,19 +308,75 @@ private slots:
         }
         Metrics metrics(clock);
         metrics.setLogFile(path);
+        metrics.setWallClock([] { return std::int64_t(1'700'000'000'000'000); });
         metrics.mark("small");
-        QVERIFY(readAll(path).size() > seed.size());  // still under the limit: nothing cut
+        const QByteArray before = readAll(path);
+        QVERIFY(before.size() > seed.size());  // still under the limit: nothing cut
         metrics.mark("pushes it over", Json{{"pad", std::string(400, 'x')}});
 
+        const QByteArray line = Metrics::fileTimestamp(1'700'000'000'000'000).toUtf8() +
+                                " OVMETRIC {\"t\":0,\"event\":\"pushes it over\",\"pad\":\"" +
+                                QByteArray(400, 'x') + "\"}\n";
+        const QString whole = QString::fromUtf8(before + line);
         const QByteArray after = readAll(path);
+        QCOMPARE(after, whole.mid(whole.size() / 2).toUtf8());
         QVERIFY(after.size() < Metrics::kLogLimitBytes / 2 + 1000);
-        QVERIFY(after.size() > Metrics::kLogLimitBytes / 2 - 1000);
         QVERIFY(validUtf8(after));
-        QVERIFY(after.startsWith("2026-01-01T00:00:00.000 OVMETRIC {\"n\":"));
-        QVERIFY(seed.contains("\n" + after.left(after.indexOf('\n') + 1)));
-        QVERIFY(after.endsWith("\"pad\":\"" + QByteArray(400, 'x') + "\"}\n"));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"ov-diagnostics.log"});
         QCOMPARE(metrics.logFile(), path);
+    }
+
+    // A log past the limit that is not UTF-8 text cannot be halved by
+    // characters: file logging stops, the file stays as it was.
+    void undecodableLogStopsFileLogging() {
+        test::FakeClock clock;
+        QTemporaryDir dir;
+        const QString path = dir.filePath("ov-diagnostics.log");
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(Metrics::kLogLimitBytes, char(0xff)));
+        }
+        Metrics metrics(clock);
+        metrics.setLogFile(path);
+        metrics.mark("over");
+        QVERIFY(metrics.logFile().isEmpty());
+        QVERIFY(readAll(path).startsWith(QByteArray(1024, char(0xff))));
+        metrics.mark("later");
+        QVERIFY(!readAll(path).contains("later"));
+    }
+
+    // Each open but the first is summed up when the next begins, and the
+    // last one when its owner asks; the gateway's figures ride along.
+    void summaryEndsEachOpen() {
+        test::FakeClock clock;
+        Metrics metrics(clock);
+        QStringList names;
+        Json last;
+        metrics.setForward([&](const QString& name, const Json& props) {
+            names << name;
+            if (name == QLatin1String("summary"))
+                last = props;
+        });
+        metrics.summarize();
+        QVERIFY(!names.contains("summary"));
+        metrics.setGatewayStats([] { return Json{{"servedRequests", 3}}; });
+        metrics.opened("a.mp4");
+        clock.advance(std::chrono::milliseconds(1500));
+        metrics.cueShown(0, 1.0);
+        metrics.windowReached(0, true);
+        metrics.windowReached(1, false);
+        metrics.opened("b.mp4");
+        QCOMPARE(names.count("summary"), 1);
+        QCOMPARE(names.indexOf("summary"), names.lastIndexOf("open") - 1);
+        const Json expected{
+            {"firstCueMs", 1500},  {"seekRecoveryMs", Json::array()}, {"seekWindowReadyMs", Json::array()},
+            {"windowsReached", 2}, {"windowsReadyOnArrival", 1},      {"gateway", {{"servedRequests", 3}}}};
+        QCOMPARE(QByteArray::fromStdString(last.dump()), QByteArray::fromStdString(expected.dump()));
+        metrics.summarize();
+        metrics.summarize();
+        QCOMPARE(names.count("summary"), 2);
+        QVERIFY(last["firstCueMs"].is_null());
     }
 };
 
