@@ -365,6 +365,36 @@ private slots:
         QCOMPARE(rig.file(), QByteArray::fromStdString(center.state().toJson().dump()));
     }
 
+    // The site group an attempt's host falls in keys its successes.
+    void siteGroupsKeySuccesses_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("group");
+        QTest::newRow("video sharing") << "m.youtube.com"
+                                       << "youtube";
+        QTest::newRow("social") << "twitter.com"
+                                << "x";
+        QTest::newRow("video site") << "b23.tv"
+                                    << "bilibili";
+        QTest::newRow("adult, one domain") << "www.pornhub.com"
+                                           << "pornhub";
+        QTest::newRow("adult, three domains") << "xvideos2.com"
+                                              << "xvideos";
+        QTest::newRow("anything else") << "video.example.org"
+                                       << "web";
+    }
+    void siteGroupsKeySuccesses() {
+        QFETCH(QString, host);
+        QFETCH(QString, group);
+        Rig rig;
+        MessageCenter& center = rig.make();
+        center.attemptStarted(QStringLiteral("a1"), QStringLiteral("app_player"), host);
+        center.observe(QStringLiteral("app_translate_start"),
+                       Json{{"attempt", "a1"}, {"mediaRef", "0123456789abcdef"}});
+        center.observe(QStringLiteral("app_first_cue"), Json{{"attempt", "a1"}});
+        QCOMPARE(center.state().successes.size(), std::size_t(1));
+        QCOMPARE(center.state().successes.front().first, "app|" + group + "|0123456789abcdef");
+    }
+
     void fiftyAttemptsKept() {
         Rig rig;
         MessageCenter& center = rig.make();

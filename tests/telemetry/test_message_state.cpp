@@ -216,6 +216,11 @@ void run_siteGroup_data() {
     QTest::newRow("ends in x without a dot") << "box.com" << false << "web";
     QTest::newRow("bilibili") << "www.bilibili.com" << false << "bilibili";
     QTest::newRow("bilibili short") << "b23.tv" << false << "bilibili";
+    QTest::newRow("adult site with one domain") << "www.pornhub.com" << false << "pornhub";
+    QTest::newRow("adult site, first domain") << "xvideos.com" << false << "xvideos";
+    QTest::newRow("adult site, second domain") << "WWW.XVIDEOS2.COM." << false << "xvideos";
+    QTest::newRow("adult site, third domain") << "m.xvideos.es" << false << "xvideos";
+    QTest::newRow("ends in an adult domain without a dot") << "notxvideos.com" << false << "web";
     QTest::newRow("other") << "example.org" << false << "web";
     QTest::newRow("empty") << "" << false << "web";
     QTest::newRow("only dots") << "..." << false << "web";

@@ -23,6 +23,8 @@ constexpr SiteGroup kSiteGroups[] = {
     {"youtube", {"youtube.com", "youtu.be", "youtube-nocookie.com"}},
     {"x", {"x.com", "twitter.com", nullptr}},
     {"bilibili", {"bilibili.com", "b23.tv", nullptr}},
+    {"pornhub", {"pornhub.com", nullptr, nullptr}},
+    {"xvideos", {"xvideos.com", "xvideos2.com", "xvideos.es"}},
 };
 
 // Failures that say nothing about how well translation works here: the media
