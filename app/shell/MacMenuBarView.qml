@@ -71,6 +71,8 @@ Item {
                 MenuItem { objectName: "settings"; text: frame.items.settings.text; onTriggered: frame.bar.pick("settings") }
                 MenuItem { objectName: "account"; text: frame.items.account.text; onTriggered: frame.bar.pick("account") }
                 MenuSeparator {}
+                MenuItem { objectName: "hide"; text: frame.items.hide.text; onTriggered: frame.bar.pick("hide") }
+                MenuSeparator {}
                 MenuItem { objectName: "quit"; text: frame.items.quit.text; onTriggered: frame.bar.pick("quit") }
             }
             Menu {
@@ -186,6 +188,8 @@ Item {
                 title: frame.items.menuWindow.text
                 MenuItem { objectName: "minimize"; text: frame.items.minimize.text; onTriggered: frame.bar.pick("minimize") }
                 MenuItem { objectName: "zoom"; text: frame.items.zoom.text; onTriggered: frame.bar.pick("zoom") }
+                MenuSeparator {}
+                MenuItem { objectName: "bringAllToFront"; text: frame.items.bringAllToFront.text; onTriggered: frame.bar.pick("bringAllToFront") }
             }
             Menu {
                 objectName: "menuHelp"
@@ -200,7 +204,7 @@ Item {
 
     // The items' keys, also in full screen and while a dialog or sheet is open.
     Instantiator {
-        model: ["settings", "quit", "open", "exportSubtitles", "closeWindow", "fullscreen", "translation", "panel",
+        model: ["settings", "hide", "quit", "open", "exportSubtitles", "closeWindow", "fullscreen", "translation", "panel",
                 "minimize", "shortcuts"]
         delegate: Shortcut {
             required property string modelData

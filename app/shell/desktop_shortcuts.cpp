@@ -22,7 +22,10 @@ QList<ShortcutRow> desktopShortcutRows() {
         {QStringLiteral("C"), UiText::toggleCaptions()},
         {QStringLiteral("F"), UiText::fullscreen()},
         {QStringLiteral("Esc"), UiText::exitFullscreen()},
+        // The menu's own keys where the desktop has no command-control pair.
+        {QStringLiteral("F11"), UiText::fullscreen()},
         {QStringLiteral("T"), UiText::translationPanel()},
+        {QStringLiteral("Ctrl+Shift+T"), UiText::translationPanel()},
         {QStringLiteral("Backspace / Alt+\u2190"), UiText::library()},
         {QStringLiteral("?"), UiText::shortcuts()},
     };

@@ -80,6 +80,7 @@ void MacMenuBar::_rebuild() {
     _add(QStringLiteral("checkForUpdates"), UiText::menuCheckForUpdates(), true);
     _add(QStringLiteral("settings"), UiText::menuSettings(), true, QStringLiteral("Ctrl+,"));
     _add(QStringLiteral("account"), _services.auth().token() ? UiText::menuAccount() : UiText::menuSignIn(), true);
+    _add(QStringLiteral("hide"), UiText::menuHide(), true, QStringLiteral("Ctrl+H"));
     _add(QStringLiteral("quit"), UiText::menuQuit(), true, QStringLiteral("Ctrl+Q"));
     // File
     _add(QStringLiteral("open"), UiText::menuOpen(), true, QStringLiteral("Ctrl+O"));
@@ -102,6 +103,7 @@ void MacMenuBar::_rebuild() {
     // Window
     _add(QStringLiteral("minimize"), UiText::menuMinimize(), true, QStringLiteral("Ctrl+M"));
     _add(QStringLiteral("zoom"), UiText::menuZoom(), true);
+    _add(QStringLiteral("bringAllToFront"), UiText::menuBringAllToFront(), true);
     // Help
     _add(QStringLiteral("shortcuts"), UiText::menuKeyboardShortcuts(), true, QStringLiteral("Ctrl+/"));
     _add(QStringLiteral("faq"), UiText::faq(), true);
@@ -177,6 +179,8 @@ void MacMenuBar::pick(const QString& id) {
                 }(context, services),
                 "menu account");
         });
+    } else if (id == QLatin1String("hide")) {
+        _perform(QStringLiteral("hide"));
     } else if (id == QLatin1String("quit")) {
         _perform(QStringLiteral("terminate"));
     } else if (id == QLatin1String("open")) {
@@ -215,6 +219,8 @@ void MacMenuBar::pick(const QString& id) {
         _perform(QStringLiteral("minimize"));
     } else if (id == QLatin1String("zoom")) {
         _perform(QStringLiteral("zoom"));
+    } else if (id == QLatin1String("bringAllToFront")) {
+        _perform(QStringLiteral("arrangeInFront"));
     } else if (id == QLatin1String("shortcuts")) {
         _fromMenu([context] { spawn(showDesktopShortcuts(context), "menu shortcuts"); });
     } else if (id == QLatin1String("faq")) {

@@ -7,6 +7,7 @@
 #include "app/core/i18n/ui_text.h"
 #include "app/player/desktop_clicks.h"
 #include "app/root/app_services.h"
+#include "app/shell/desktop_shortcuts.h"
 #include "app/shell/mac_menu_bar.h"
 #include "host/channel_hub.h"
 #include "tests/support/fake_clock.h"
@@ -196,6 +197,38 @@ private slots:
         QTRY_VERIFY(host.calls.contains(QStringLiteral("perform:toggleFullScreen")));
         // A disabled item does nothing.
         bar.pick(QStringLiteral("togglePlay"));
+    }
+
+    // The window items the host carries out, and the menu keys that stand in
+    // for the command-control ones, which the shortcuts list names too.
+    void windowItems_data() {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("call");
+        QTest::newRow("hide") << "hide" << UiText::menuHide() << "perform:hide";
+        QTest::newRow("bring to front")
+            << "bringAllToFront" << UiText::menuBringAllToFront() << "perform:arrangeInFront";
+        QTest::newRow("minimize") << "minimize" << UiText::menuMinimize() << "perform:minimize";
+    }
+    void windowItems() {
+        QFETCH(QString, id);
+        QFETCH(QString, text);
+        QFETCH(QString, call);
+        ChannelHub hub;
+        FakeWindowHost host(hub);
+        MacWindow window(&hub.appSide());
+        MacMenuBar bar(*_services, window, {}, {});
+        QCOMPARE(bar.text(id), text);
+        QVERIFY(bar.enabled(id));
+        bar.pick(id);
+        QTRY_VERIFY(host.calls.contains(call));
+    }
+    void linuxKeysAreListed() {
+        QStringList keys;
+        for (const ShortcutRow& row : desktopShortcutRows())
+            keys << row.keys;
+        QVERIFY(keys.contains(QStringLiteral("F11")));
+        QVERIFY(keys.contains(QStringLiteral("Ctrl+Shift+T")));
     }
 
     void publishedCommandsDriveTheItems() {
