@@ -27,13 +27,38 @@ double desktopPageHeight(double windowHeight) {
 
 // ---- Showing
 
+namespace {
+
+// The body inside a close watch that follows its size both ways, so that a
+// close button, the app's take-over and the user's way out are told apart
+// however the sheet is dismissed.
+QQuickItem* watchedBody(QQuickItem* body) {
+    auto* watch = new SheetCloseWatch;
+    watch->setImplicitWidth(body->implicitWidth());
+    watch->setImplicitHeight(body->implicitHeight());
+    body->setParentItem(watch);
+    body->setParent(watch);
+    QObject::connect(body, &QQuickItem::implicitWidthChanged, watch,
+                     [watch, body] { watch->setImplicitWidth(body->implicitWidth()); });
+    QObject::connect(body, &QQuickItem::implicitHeightChanged, watch,
+                     [watch, body] { watch->setImplicitHeight(body->implicitHeight()); });
+    QObject::connect(watch, &QQuickItem::widthChanged, body,
+                     [watch, body] { body->setWidth(watch->width()); });
+    QObject::connect(watch, &QQuickItem::heightChanged, body,
+                     [watch, body] { body->setHeight(watch->height()); });
+    return watch;
+}
+
+}  // namespace
+
 AppDialogBuilder sheetFrameBuilder(const char* qml, SheetContentBuilder content, const QString& title) {
     return [qml, content = std::move(content), title](AppDialog& dialog, QQmlEngine& engine) -> QObject* {
-        QQuickItem* body = content ? content(dialog, engine) : nullptr;
-        if (!body) {
+        QQuickItem* made = content ? content(dialog, engine) : nullptr;
+        if (!made) {
             qWarning() << "sheet: the content builder made nothing";
             return nullptr;
         }
+        QQuickItem* body = watchedBody(made);
         QQmlComponent component(&engine, QUrl(QString::fromLatin1(qml)));
         QObject* popup = component.createWithInitialProperties(
             {{QStringLiteral("title"), title},
@@ -110,8 +135,15 @@ QString SheetFrame::closeText() const {
 
 void SheetFrame::closeByButton(QQuickItem* button) {
     SheetCloseWatch::byButton(button);
-    if (AppDialog* dialog = AppDialog::enclosing(button))
-        dialog->dismiss();
+    AppDialog* dialog = AppDialog::enclosing(button);
+    if (!dialog)
+        return;
+    // The frame's close button stands beside the body's watch, not inside it.
+    if (QObject* popup = dialog->popup()) {
+        for (SheetCloseWatch* watch : popup->findChildren<SheetCloseWatch*>())
+            watch->closingByButton();
+    }
+    dialog->dismiss();
 }
 
 // ---- CloseOnKey

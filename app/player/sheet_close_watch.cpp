@@ -94,6 +94,12 @@ void SheetCloseWatch::findDialog() {
     connect(dialog, &AppDialog::popped, this, [this](bool hasResult) { routePopped(hasResult); });
 }
 
+const QQuickItem* SheetCloseWatch::sheetItem() const {
+    QObject* popup = _dialog ? _dialog->popup() : nullptr;
+    auto* content = popup ? popup->property("contentItem").value<QQuickItem*>() : nullptr;
+    return content && content->parentItem() ? content->parentItem() : this;
+}
+
 bool SheetCloseWatch::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
     case QEvent::ShortcutOverride:
@@ -130,7 +136,10 @@ void SheetCloseWatch::onPointerEvent(QPointerEvent* event) {
             _pointer = point.id();
             _topY = at.y();
             _drag = 0;
-            const QRectF box = mapRectToScene(boundingRect());
+            // The whole sheet counts as inside, its title row and close
+            // button too, when the watch stands in a dialog's popup.
+            const QQuickItem* sheet = sheetItem();
+            const QRectF box = sheet->mapRectToScene(sheet->boundingRect());
             _downInside = !box.isEmpty() && box.contains(at);
             break;
         }

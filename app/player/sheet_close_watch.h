@@ -68,6 +68,8 @@ protected:
 
 private:
     void findDialog();
+    // The item a press must land in to be inside the sheet.
+    const QQuickItem* sheetItem() const;
     void onPointerEvent(QPointerEvent* event);
     void releaseAfterFrame(int pointerId);
 

@@ -8,6 +8,7 @@
 #include "app/core/route_stack.h"
 #include "app/core/store/app_settings.h"
 #include "app/player/adaptive_sheet.h"
+#include "app/player/sheet_close_watch.h"
 #include "app/root/app_root.h"
 #include "app/root/app_services.h"
 #include "app/shell/desktop_shortcuts.h"
@@ -183,22 +184,37 @@ private slots:
     }
 
     void closingWithoutAChoiceGivesNoValue_data() {
+        // How the sheet is closed, and the reason its close watch reports ("": none).
         QTest::addColumn<QString>("how");
-        QTest::newRow("close button") << "button";
-        QTest::newRow("barrier") << "barrier";
-        QTest::newRow("escape") << "escape";
-        QTest::newRow("a choice") << "choice";
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("close button") << "button"
+                                      << "button";
+        QTest::newRow("barrier") << "barrier"
+                                 << "scrim";
+        QTest::newRow("escape") << "escape"
+                                << "back";
+        QTest::newRow("the app") << "app"
+                                 << "other";
+        QTest::newRow("a choice") << "choice"
+                                  << "";
     }
     void closingWithoutAChoiceGivesNoValue() {
         QFETCH(QString, how);
+        QFETCH(QString, reason);
         resizeTo(700);
         auto outcome = std::make_shared<Outcome>();
         auto waiting = collect(showAdaptiveSheet(_home, qmlContent(box(100)), QStringLiteral("Pick")), outcome);
         AppDialog* dialog = stack()->top();
         QObject* sheet = opened(dialog);
         QVERIFY(sheet);
+        auto* watch = sheet->findChild<SheetCloseWatch*>();
+        QVERIFY(watch);
+        QSignalSpy reported(watch, &SheetCloseWatch::closed);
         QTest::qWait(250);  // the entry transition
-        if (how == u"button")
+        if (how == u"app") {
+            SheetCloseWatch::byApp();
+            dialog->dismiss();
+        } else if (how == u"button")
             click(inPopup(sheet, "sheetClose"));
         else if (how == u"barrier")
             // The bottom corner: the menu bar across the top stays clickable over dialogs.
@@ -215,6 +231,12 @@ private slots:
             QVERIFY(!outcome->value);
         }
         QVERIFY(!stack()->canPop());
+        if (reason.isEmpty()) {
+            QVERIFY(reported.isEmpty());
+        } else {
+            QCOMPARE(reported.size(), 1);
+            QCOMPARE(reported[0][0].toString(), reason);
+        }
     }
 
     void tClosesOnlyTheTopSheet_data() {
@@ -266,8 +288,10 @@ private slots:
     // ---- Keyboard shortcuts help
 
     void shortcutKeysAreTheSameInEveryLanguage() {
-        const QStringList keys{"Space", "\u2190 \u2192", "\u2191 \u2193", "M", "C", "F", "Esc", "T",
-                               "Backspace / Alt+\u2190", "?"};
+        // The menu's own keys stand beside the player keys they match.
+        const QStringList keys{
+            "Space", "\u2190 \u2192", "\u2191 \u2193",          "M", "C", "F", "Esc", "F11",
+            "T",     "Ctrl+Shift+T",  "Backspace / Alt+\u2190", "?"};
         auto keysOf = [] {
             QStringList out;
             for (const ShortcutRow& row : desktopShortcutRows())
@@ -293,7 +317,8 @@ private slots:
         QCOMPARE(dialog->property("title").toString(), UiText::shortcuts());
         QQuickItem* list = inPopup(dialog, "shortcutsList");
         QVERIFY(list);
-        QCOMPARE(findItems(list, QStringLiteral("shortcutRow")).size(), 10);
+        QCOMPARE(findItems(list, QStringLiteral("shortcutRow")).size(), int(desktopShortcutRows().size()));
+        QCOMPARE(desktopShortcutRows().size(), 12);
         QCOMPARE(list->width(), 360.0);
         QVERIFY(list->property("contentHeight").toDouble() > list->height());
         // The one close button is on screen.
