@@ -32,6 +32,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <cmath>
@@ -178,6 +179,15 @@ struct Rig {
             co_return ExtractMedia{source, {}};
         });
         metrics.setForward([this](const QString& name, const Json& props) { marks.emplace_back(name, props); });
+    }
+
+    // An encoding still running on the thread pool resumes its window's
+    // coroutine when it ends, and that coroutine's timing reads the clock
+    // given to the metrics: it ends while they are still here.
+    ~Rig() {
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
     }
 
     std::unique_ptr<TranslationSession> session(std::function<void(TranslationSession::Config&)> adjust = {}) {
