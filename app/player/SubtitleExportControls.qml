@@ -112,12 +112,16 @@ Column {
             // Return saves, as in every save dialog. The dialog is modal, so
             // only a shortcut of the application reaches it; taking the focus
             // first ends an edit of the name, which the dialog then takes.
+            // The focus goes to the window's root, from where the player
+            // takes it back: left in the panel, the panel's own Esc would
+            // take the player's.
             property Shortcut saveKey: Shortcut {
                 sequences: ["Return", "Enter"]
                 context: Qt.ApplicationShortcut
                 enabled: dialog.visible
                 onActivated: {
-                    root.forceActiveFocus()
+                    if (root.Window.contentItem)
+                        root.Window.contentItem.forceActiveFocus()
                     dialog.accept()
                 }
             }

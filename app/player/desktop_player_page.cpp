@@ -718,7 +718,7 @@ void DesktopPlayerShortcuts::itemChange(ItemChange change, const ItemChangeData&
             if (!w || !self->_page || !self->_page->active() || !self->isVisible())
                 return;
             if (!w->activeFocusItem() || w->activeFocusItem() == w->contentItem())
-                self->forceActiveFocus(Qt::OtherFocusReason);
+                self->_takeKeys(Qt::OtherFocusReason);
         });
     });
     // Once the rest of the page is in the window too.
@@ -744,8 +744,43 @@ bool DesktopPlayerShortcuts::childMouseEventFilter(QQuickItem* /*item*/, QEvent*
 void DesktopPlayerShortcuts::setPage(DesktopPlayerPage* page) {
     if (_page == page)
         return;
+    if (_page)
+        disconnect(_page, nullptr, this, nullptr);
     _page = page;
+    if (_page) {
+        // Full screen hides the side panel, but an item of it that held the
+        // focus keeps it, and its own Esc would then swallow the one that
+        // leaves full screen. The bindings that hide it run on this signal
+        // too, so the check waits for them.
+        connect(_page, &DesktopPlayerPage::panelChanged, this, [this] {
+            QPointer<DesktopPlayerShortcuts> self(this);
+            QTimer::singleShot(0, this, [self] {
+                if (self)
+                    self->_takeFocusFromHidden();
+            });
+        });
+    }
     emit pageChanged();
+}
+
+void DesktopPlayerShortcuts::_takeFocusFromHidden() {
+    QQuickWindow* w = window();
+    if (!w || !_page || !_page->active() || !isVisible())
+        return;
+    QQuickItem* focused = w->activeFocusItem();
+    if (focused && !focused->isVisible() && isAncestorOf(focused))
+        _takeKeys(Qt::OtherFocusReason);
+}
+
+void DesktopPlayerShortcuts::_takeKeys(Qt::FocusReason reason) {
+    forceActiveFocus(reason);
+    // A focus scope hands the active focus on to the child that last held
+    // it; that child lets it go, so the keys reach this item first.
+    QQuickWindow* w = window();
+    for (QQuickItem* at = w ? w->activeFocusItem() : nullptr; at && at != this; at = at->parentItem()) {
+        if (at->hasFocus())
+            at->setFocus(false);
+    }
 }
 
 bool DesktopPlayerShortcuts::insideCaptionInspector(const QQuickItem* item) {

@@ -373,6 +373,11 @@ protected:
     void itemChange(ItemChange change, const ItemChangeData& value) override;
 
 private:
+    // Takes the focus back from an item of the page that is no longer shown.
+    void _takeFocusFromHidden();
+    // Takes the active focus itself, not for a child that held it before.
+    void _takeKeys(Qt::FocusReason reason);
+
     QPointer<DesktopPlayerPage> _page;
     bool _focusTaken = false;
 };

@@ -514,6 +514,35 @@ private slots:
         screen->dispose();
     }
 
+    // Full screen hides the side panel; an item of it that held the focus
+    // gives it back, so the panel's own Escape cannot keep the player's.
+    void escapeLeavesFullScreenAfterFocusInPanel() {
+        auto screen = open(_single, options());
+        auto view = show(screen.get());
+        QVERIFY(view);
+        QVERIFY(waitOpened(*screen));
+        auto* keys = findItem(view.get(), QStringLiteral("playerShortcuts"));
+        QVERIFY(keys);
+        QTRY_VERIFY(keys->hasActiveFocus());
+        if (!screen->page()->panelOpen())
+            QVERIFY(press(*_window, Qt::Key_T, {}, QStringLiteral("t")));
+        QQuickItem* inPanel = nullptr;
+        QTRY_VERIFY((inPanel = findItem(view.get(), QStringLiteral("subtitleExportControls"))) &&
+                    inPanel->isVisible());
+        inPanel->forceActiveFocus();
+        QVERIFY(inPanel->hasActiveFocus());
+
+        QVERIFY(press(*_window, Qt::Key_F, {}, QStringLiteral("f")));
+        QVERIFY(screen->fullscreen());
+        QVERIFY(!inPanel->isVisible());
+        QTRY_COMPARE(_window->activeFocusItem(), keys);
+        QVERIFY(press(*_window, Qt::Key_Escape));
+        QVERIFY(!screen->fullscreen());
+        QVERIFY(screen->page()->panelOpen());
+        view.reset();
+        screen->dispose();
+    }
+
     // A screen that is not the shown one takes no keys and offers no commands.
     void inactiveScreen() {
         PlayerScreenOptions o = options();
