@@ -252,12 +252,15 @@ void PlayerScreen::_routeError(const QString& text) {
         return;
     const QString stage = played ? QStringLiteral("decode") : QStringLiteral("open");
     // While a picture decoder failure settles, what the screen shows is that
-    // settling's to decide; another error is still a failure of its own and
-    // counts whatever the picture does. Its own key keeps it from taking the
-    // stage's report away from the decoder failure.
+    // settling's to decide. The file's end that the failed decoder brings
+    // about names no cause of its own ("mpv_error") and belongs to it; any
+    // other error is a failure of its own and counts whatever the picture
+    // does, under its own key so that it does not take the stage's report
+    // away from the decoder failure.
     if (_pendingDecode && !isVideoDecoderInitError(category)) {
         _services.metrics().mark(QStringLiteral("playback_error"), mark);
-        _trackPlaybackFailed(stage, category, hasDuration, stage + QLatin1Char('|') + category);
+        if (category != QLatin1String("mpv_error"))
+            _trackPlaybackFailed(stage, category, hasDuration, stage + QLatin1Char('|') + category);
         return;
     }
     if (isVideoDecoderInitError(category)) {

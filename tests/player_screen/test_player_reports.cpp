@@ -344,7 +344,8 @@ private slots:
 
     // Another playback error while a picture decoder failure settles is
     // reported with its own category, and still counts once the picture
-    // turns out to be there after all.
+    // turns out to be there after all; the file's end that names no cause
+    // is the decoder failure's.
     void otherErrorsCountWhileADecoderFailureSettles() {
         auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), options());
         auto view = show(screen.get());
@@ -365,11 +366,16 @@ private slots:
 
         emit screen->player().logMessage(QStringLiteral("vd"), QStringLiteral("error"), decoder);
         emit screen->player().error(other);
+        // libmpv's end of the file, which names no cause, belongs to the decoder failure.
+        const QString end = QStringLiteral("something happened");
+        QCOMPARE(mpvErrorCategory(end, std::nullopt), QStringLiteral("mpv_error"));
+        emit screen->player().error(end);
         QTRY_COMPARE_WITH_TIMEOUT(failures(category), 1, 5000);
         // The picture is there: the decoder failure settles without a report.
         QTest::qWait(1000);
         QCOMPARE(failures(mpvErrorCategory(decoder, QStringLiteral("vd"))), 0);
         QCOMPARE(failures(category), 1);
+        QCOMPARE(failures(QStringLiteral("mpv_error")), 0);
         QVERIFY(!screen->pictureUndecodable());
         QVERIFY(screen->errorText().isEmpty());
         view.reset();
