@@ -204,8 +204,12 @@ class TestE2eJourneys : public QObject {
 
     // Clicks the reachable item named `name` once it holds still.
     bool clickShown(const QString& name, int ms = 10'000) {
-        return clickWhenStill(
-            window(), [this, name] { return shown(name); }, ms);
+        if (clickWhenStill(
+                window(), [this, name] { return shown(name); }, ms))
+            return true;
+        grab("journey-failure.png");
+        qWarning().noquote() << name << "was not reached; shown:" << shownTexts(scene()).join(u'|');
+        return false;
     }
 
     // Opens the menu bar's menu titled `title` ("Orvelle" is the app menu).
@@ -475,10 +479,11 @@ private slots:
         key(Qt::Key_F);
         QTRY_VERIFY_WITH_TIMEOUT(window().visibility() == QWindow::FullScreen, 5'000);
         key(Qt::Key_Escape);
-        QEXPECT_FAIL("", "Open fault: after F, Esc does not reach the player's keys, so full screen stays", Continue);
         QTRY_VERIFY_WITH_TIMEOUT(window().visibility() != QWindow::FullScreen, 5'000);
-        if (window().visibility() == QWindow::FullScreen)
-            key(Qt::Key_F);
+        // F again, and Esc again: the keys hold up a second time.
+        key(Qt::Key_F);
+        QTRY_VERIFY_WITH_TIMEOUT(window().visibility() == QWindow::FullScreen, 5'000);
+        key(Qt::Key_Escape);
         QTRY_VERIFY_WITH_TIMEOUT(window().visibility() != QWindow::FullScreen, 5'000);
         wakeControls();
         QVERIFY(clockMoves());
@@ -504,11 +509,20 @@ private slots:
 
     // ---- 5. settings: another target language restarts the translation in it
     void settingsTargetRestartsTranslation() {
-        QSKIP("the app menu's Settings item is not found by this journey yet; the journey is unfinished");
         QVERIFY(!_exports.isEmpty());
         const QString before = _exports.last().value(QStringLiteral("tgtLang"));
         const QString wanted = before == QLatin1String("de") ? QStringLiteral("es") : QStringLiteral("de");
+        // The app menu was opened and closed with Esc in the keyboard journey.
         QVERIFY(openMenu(QStringLiteral("Orvelle")));
+        const bool opened =
+            QTest::qWaitFor([this] { return shown(QStringLiteral("settings")) != nullptr; }, 3'000);
+        QEXPECT_FAIL(
+            "",
+            "Open fault: after a menu closed with Esc, the first click on its title does not open it again",
+            Continue);
+        QVERIFY(opened);
+        if (!opened)
+            QVERIFY(openMenu(QStringLiteral("Orvelle")));
         QVERIFY(clickShown(QStringLiteral("settings")));
         QVERIFY(clickShown(QStringLiteral("navSubtitles")));
         QVERIFY(clickShown(QStringLiteral("subtitleLanguageRow")));
@@ -538,14 +552,19 @@ private slots:
 
     // ---- 6. sign out
     void signOutShowsSignedOutAtOnce() {
-        QSKIP("never run through yet; the journey is unfinished");
         QVERIFY(openMenu(QStringLiteral("Orvelle")));
         QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("account")), 5'000);
         QVERIFY(clickShown(QStringLiteral("account")));
         QVERIFY(clickShown(QStringLiteral("account-signout"), 15'000));
         QTRY_VERIFY_WITH_TIMEOUT(!shown(QStringLiteral("account-signout")), 10'000);
-        if (shown(QStringLiteral("accountBack")))
-            QVERIFY(clickShown(QStringLiteral("accountBack")));
+        // The account page may go by itself; where it stays, its back button leads to the player.
+        (void)clickWhenStill(
+            window(),
+            [this]() -> QQuickItem* {
+                return shown(QStringLiteral("statusCardText")) ? nullptr
+                                                               : shown(QStringLiteral("accountBack"));
+            },
+            3'000);
         QTRY_COMPARE_WITH_TIMEOUT(textOf(shown(QStringLiteral("statusCardText"))), UiText::loginToTranslate(),
                                   5'000);
         const qsizetype uploads = _jobs.uploads().size();
