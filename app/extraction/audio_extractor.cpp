@@ -92,7 +92,8 @@ QString safePrefix(const QString& prefix) {
 
 // A web address: the only kind the capture fetches; any other text is a path.
 bool isRemoteSource(const QString& url) {
-    static const QRegularExpression web(QStringLiteral("^https?://"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression web(QStringLiteral("^https?://"),
+                                        QRegularExpression::CaseInsensitiveOption);
     return web.match(url).hasMatch();
 }
 
@@ -101,7 +102,9 @@ std::chrono::milliseconds policyMs(const RuntimePolicy& policy, std::string_view
     return std::chrono::milliseconds(std::int64_t(std::max(0.0, std::ceil(ms))));
 }
 
-QString secondsText(double seconds) { return QString::number(seconds, 'f', 3); }
+QString secondsText(double seconds) {
+    return QString::number(seconds, 'f', 3);
+}
 
 Json spanProps(const AudioSpan& span) {
     Json props = Json::object();
@@ -133,6 +136,18 @@ QCoro::Task<> lateDisposal(std::shared_ptr<NativeExtractionSession> session, std
     QFile::remove(pcmPath);
 }
 
+// The most silence put before a capture from the beginning whose audio
+// starts after 0: a couple of codec frames (50 ms).
+constexpr std::int64_t kLateAudioStartSamples = kPcmSampleRate / 20;
+// Where the player stops is only as exact as the media's timestamps, which
+// Matroska keeps in whole milliseconds: a shortfall within one is the end's.
+constexpr std::int64_t kEndRoundingSamples = kPcmSampleRate / 1000;
+
+QCoro::Task<> stopAt(std::weak_ptr<NativeExtractionSession> session, QString end) {
+    if (auto s = session.lock())
+        co_await s->setProperty(QStringLiteral("end"), end);
+}
+
 }  // namespace
 
 // The facts of one attempt that its handlers share.
@@ -145,6 +160,11 @@ struct AudioExtractor::Attempt {
     std::optional<double> lastPosition;
     std::optional<double> lastReadPosition;
     int logCount = 0;
+    // Where the player was told to stop once the media's duration showed
+    // that the span reaches its end; nothing while the span's own end holds.
+    std::optional<double> mediaEnd;
+    std::optional<double> duration;
+    bool overrun = false;
 
     // Only the first error of an attempt counts; the observation describes it.
     void record(const std::exception_ptr& error) {
@@ -157,15 +177,15 @@ struct AudioExtractor::Attempt {
 
 AudioExtractor::AudioExtractor(QString scratchDir, EventSink sink, ReleaseCallback release,
                                RemoteAudioPlanner* planner, QObject* parent)
-    : QObject(parent),
-      _scratch(std::move(scratchDir)),
-      _sink(std::move(sink)),
-      _release(std::move(release)),
-      _clock(&Clock::system()),
-      _sessionFactory(createNativeExtractionSession),
-      _mediaOpener(openExtractMedia),
-      _chain(Completion::create()),
-      _planner(planner) {
+    : QObject(parent)
+    , _scratch(std::move(scratchDir))
+    , _sink(std::move(sink))
+    , _release(std::move(release))
+    , _clock(&Clock::system())
+    , _sessionFactory(createNativeExtractionSession)
+    , _mediaOpener(openExtractMedia)
+    , _chain(Completion::create())
+    , _planner(planner) {
     _chain->complete();
 }
 
@@ -198,13 +218,15 @@ std::optional<QString> AudioExtractor::localKey(const QString& url) {
     struct stat info {};
     if (::stat(QFile::encodeName(url).constData(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
-    const std::int64_t mtimeMicros = std::int64_t(info.st_mtim.tv_sec) * 1'000'000 + info.st_mtim.tv_nsec / 1000;
+    const std::int64_t mtimeMicros =
+        std::int64_t(info.st_mtim.tv_sec) * 1'000'000 + info.st_mtim.tv_nsec / 1000;
     return QStringLiteral("%1|%2|%3").arg(url).arg(std::int64_t(info.st_size)).arg(mtimeMicros);
 }
 
 bool AudioExtractor::isScratch(const QString& url) const {
     auto normal = [](const QString& p) {
-        return QDir::cleanPath(QFileInfo(QString(p).replace(QLatin1Char('\\'), QLatin1Char('/'))).absoluteFilePath())
+        return QDir::cleanPath(
+                   QFileInfo(QString(p).replace(QLatin1Char('\\'), QLatin1Char('/'))).absoluteFilePath())
             .toLower();
     };
     if (url.contains(QLatin1String("://")))
@@ -219,10 +241,10 @@ bool AudioExtractor::isScratch(const QString& url) const {
 // The job chain and the request
 
 QCoro::Task<AudioExtractor::Samples> AudioExtractor::extract(QString url, AudioSpan span,
-                                                            std::optional<QString> audioTrackId,
-                                                            CancelCheck isCancelled, FailureCallback onFailure,
-                                                            RuntimePolicy policy,
-                                                            std::shared_ptr<ExtractProgress> progress) {
+                                                             std::optional<QString> audioTrackId,
+                                                             CancelCheck isCancelled,
+                                                             FailureCallback onFailure, RuntimePolicy policy,
+                                                             std::shared_ptr<ExtractProgress> progress) {
     if (progress)
         progress->claim();
     auto previous = _chain;
@@ -271,7 +293,8 @@ QCoro::Task<> AudioExtractor::bounded(QCoro::Task<> task, std::chrono::milliseco
     co_await done->wait();
 }
 
-void AudioExtractor::schedulePoll(QObject* anchor, std::chrono::milliseconds period, std::function<void()> tick) {
+void AudioExtractor::schedulePoll(QObject* anchor, std::chrono::milliseconds period,
+                                  std::function<void()> tick) {
     QPointer<AudioExtractor> self(this);
     QPointer<QObject> guard(anchor);
     _clock->singleShot(period, anchor, [self, guard, period, tick] {
@@ -283,24 +306,24 @@ void AudioExtractor::schedulePoll(QObject* anchor, std::chrono::milliseconds per
     });
 }
 
-QCoro::Task<AudioExtractor::Samples> AudioExtractor::capture(QString url, AudioSpan span,
-                                                            std::optional<QString> audioTrackId,
-                                                            CancelCheck isCancelled, RuntimePolicy policy,
-                                                            std::shared_ptr<ExtractionObservation> observation,
-                                                            ExtractCaptureOptions options) {
+QCoro::Task<AudioExtractor::Samples> AudioExtractor::capture(
+    QString url, AudioSpan span, std::optional<QString> audioTrackId, CancelCheck isCancelled,
+    RuntimePolicy policy, std::shared_ptr<ExtractionObservation> observation, ExtractCaptureOptions options) {
     QPointer<AudioExtractor> self(this);
     Clock& clock = *_clock;
     const QString scratch = _scratch;
     const std::int64_t wallMicros = std::chrono::duration_cast<std::chrono::microseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count();
-    const QString pcmPath = QDir(scratch).filePath(QStringLiteral("ov-pcm-%1-%2.raw").arg(wallMicros).arg(_attempts));
+    const QString pcmPath =
+        QDir(scratch).filePath(QStringLiteral("ov-pcm-%1-%2.raw").arg(wallMicros).arg(_attempts));
     ++_attempts;
 
     const auto networkMs = policyMs(policy, "networkMs");
     const auto pollMs = std::max(policyMs(policy, "cancelPollMs"), std::chrono::milliseconds(1));
     const auto waitMs = policyMs(policy, "extractWaitMs");
     const double overrun = policy.seconds("nativeExtractOverrunMs");
+    const double endMargin = policy.seconds("nativeExtractEndMarginMs");
 
     auto attempt = std::make_shared<Attempt>();
     attempt->observation = observation;
@@ -353,39 +376,58 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::capture(QString url, AudioS
         observation->setStage(ExtractStage::Open);
 
         NativeExtractionSession* s = session.get();
-        connections.push_back(QObject::connect(s, &NativeExtractionSession::duration, [attempt](double seconds) {
-            if (seconds >= 1e-6)
-                attempt->loaded = true;
-        }));
-        connections.push_back(
-            QObject::connect(s, &NativeExtractionSession::completed, [attempt, drain, observation](bool done) {
-                if (done && drain->isOpen()) {
-                    observation->endOfFile = true;
-                    drain->complete();
-                }
-            }));
         connections.push_back(QObject::connect(
-            s, &NativeExtractionSession::position, [self, attempt, drain, observation, span, overrun](double position) {
-                if (!attempt->firstPosition)
-                    attempt->firstPosition = position;
-                attempt->lastPosition = position;
-                if (position > 0 || attempt->loaded) {
-                    attempt->lastReadPosition = position;
-                    if (observation->progress())
-                        observation->progress()->read(span.start, position);
-                }
-                if (position >= span.end + overrun && drain->isOpen()) {
-                    if (self) {
-                        Json props = spanProps(span);
-                        props["position"] = position;
-                        self->send(QStringLiteral("extract_overrun"), props);
-                    }
-                    drain->complete();
+            s, &NativeExtractionSession::duration,
+            [attempt, span, endMargin,
+             weak = std::weak_ptr<NativeExtractionSession>(session)](double seconds) {
+                if (seconds < 1e-6)
+                    return;
+                attempt->loaded = true;
+                attempt->duration = seconds;
+                // A window's span that reaches the media's end stops the end
+                // margin short of its duration; the audio there is still the
+                // window's, so the player goes on to that end. It stops
+                // exactly there, not at its end of file, because the audio
+                // may run past the duration and the media's end is where the
+                // samples are anchored (below).
+                if (!attempt->mediaEnd && span.start < seconds &&
+                    std::abs(span.end - (seconds - endMargin)) <= 1e-3) {
+                    attempt->mediaEnd = seconds;
+                    spawn(stopAt(weak, QString::number(seconds, 'f', 6)), "extract_media_end");
                 }
             }));
+        connections.push_back(QObject::connect(s, &NativeExtractionSession::completed,
+                                               [attempt, drain, observation](bool done) {
+                                                   if (done && drain->isOpen()) {
+                                                       observation->endOfFile = true;
+                                                       drain->complete();
+                                                   }
+                                               }));
+        connections.push_back(
+            QObject::connect(s, &NativeExtractionSession::position,
+                             [self, attempt, drain, observation, span, overrun](double position) {
+                                 if (!attempt->firstPosition)
+                                     attempt->firstPosition = position;
+                                 attempt->lastPosition = position;
+                                 if (position > 0 || attempt->loaded) {
+                                     attempt->lastReadPosition = position;
+                                     if (observation->progress())
+                                         observation->progress()->read(span.start, position);
+                                 }
+                                 if (position >= span.end + overrun && drain->isOpen()) {
+                                     attempt->overrun = true;
+                                     if (self) {
+                                         Json props = spanProps(span);
+                                         props["position"] = position;
+                                         self->send(QStringLiteral("extract_overrun"), props);
+                                     }
+                                     drain->complete();
+                                 }
+                             }));
         connections.push_back(QObject::connect(
             s, &NativeExtractionSession::log,
-            [self, attempt, drain, observation](const QString& prefix, const QString& level, const QString& text) {
+            [self, attempt, drain, observation](const QString& prefix, const QString& level,
+                                                const QString& text) {
                 ++attempt->logCount;
                 if (attempt->logCount <= 12 && self) {
                     Json props = Json::object();
@@ -401,13 +443,15 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::capture(QString url, AudioS
                     observation->lastError = ExtractionObservation::LastError{prefix, text};
                 if (isAudioDecodeErrorLog(prefix, level))
                     ++observation->decodeErrors;
-                if (level == QLatin1String("fatal") && prefix == QLatin1String("cplayer") && drain->isOpen()) {
+                if (level == QLatin1String("fatal") && prefix == QLatin1String("cplayer") &&
+                    drain->isOpen()) {
                     if (!observation->nativeCause)
                         observation->nativeCause = extractErrorCategory(text, prefix);
                     const auto reason = text.contains(QLatin1String("No video or audio streams selected"))
                                             ? ExtractReason::NoAudio
                                             : ExtractReason::NativeError;
-                    drain->fail(observation->generated(std::make_exception_ptr(AudioExtractionFatal()), reason));
+                    drain->fail(
+                        observation->generated(std::make_exception_ptr(AudioExtractionFatal()), reason));
                 }
             }));
         connections.push_back(
@@ -448,28 +492,30 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::capture(QString url, AudioS
         {
             QObject drainAnchor;
             const QString userPcm = pcmPath;
-            clock.singleShot(waitMs, &drainAnchor, [self, attempt, drain, observation, span, options, userPcm] {
-                if (!drain->isOpen())
-                    return;
-                if (self) {
-                    Json props = spanProps(span);
-                    if (attempt->firstPosition)
-                        props["firstPosition"] = *attempt->firstPosition;
-                    if (attempt->lastPosition)
-                        props["lastPosition"] = *attempt->lastPosition;
-                    self->send(QStringLiteral("extract_stuck"), props);
-                }
-                const auto error = observation->generated(
-                    std::make_exception_ptr(AudioExtractionException(QStringLiteral("extract timeout"))),
-                    ExtractReason::Timeout);
-                attempt->record(error);
-                if (options.userFile || options.contentFile) {
-                    const QString shape = drainShape(span, attempt->loaded, userPcm, attempt->lastReadPosition);
-                    observation->drainCause(options.userFile ? shape
-                                                             : contentDrainCause(shape, observation->lastError));
-                }
-                drain->fail(error);
-            });
+            clock.singleShot(
+                waitMs, &drainAnchor, [self, attempt, drain, observation, span, options, userPcm] {
+                    if (!drain->isOpen())
+                        return;
+                    if (self) {
+                        Json props = spanProps(span);
+                        if (attempt->firstPosition)
+                            props["firstPosition"] = *attempt->firstPosition;
+                        if (attempt->lastPosition)
+                            props["lastPosition"] = *attempt->lastPosition;
+                        self->send(QStringLiteral("extract_stuck"), props);
+                    }
+                    const auto error = observation->generated(
+                        std::make_exception_ptr(AudioExtractionException(QStringLiteral("extract timeout"))),
+                        ExtractReason::Timeout);
+                    attempt->record(error);
+                    if (options.userFile || options.contentFile) {
+                        const QString shape =
+                            drainShape(span, attempt->loaded, userPcm, attempt->lastReadPosition);
+                        observation->drainCause(
+                            options.userFile ? shape : contentDrainCause(shape, observation->lastError));
+                    }
+                    drain->fail(error);
+                });
             co_await drain->wait();
         }
     } catch (...) {
@@ -512,10 +558,13 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::capture(QString url, AudioS
             observation->setStage(ExtractStage::ReadPcm);
             try {
                 samples = readPcm(pcmPath, options.skipSamples, *attempt);
+                if (options.skipSamples == 0)
+                    anchorAtEnd(samples, span, *attempt, overrun);
             } catch (...) {
                 attempt->record(std::current_exception());
-                observation->pcmEmptyShapeCode = pcmEmptyShape(span, observation->decodeErrors, observation->endOfFile,
-                                                               attempt->loaded, attempt->lastReadPosition);
+                observation->pcmEmptyShapeCode =
+                    pcmEmptyShape(span, observation->decodeErrors, observation->endOfFile, attempt->loaded,
+                                  attempt->lastReadPosition);
             }
         }
         QFile::remove(pcmPath);
@@ -531,7 +580,35 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::capture(QString url, AudioS
     co_return samples;
 }
 
-AudioExtractor::Samples AudioExtractor::readPcm(const QString& path, std::int64_t skipSamples, Attempt& attempt) {
+// The player stops exactly at the end it was given, but where it begins
+// depends on the media's timestamps. After a seek they can be off: into HLS
+// it starts 0.3 s early, so samples beyond what the span from its start to
+// that end holds are early audio at the front, and go. From the very
+// beginning it writes the first decoded sample first even when that sample's
+// timestamp is later (3 ms for Vorbis in Matroska): a few milliseconds
+// missing from a span that ended at its own end are missing at the front,
+// and come back as silence there. Only a player that stopped at its end (not one that
+// ran past it) is trusted so; a seek that comes up short is left alone, and
+// so is a span from the beginning that reaches the media's end, where the
+// audio may simply stop.
+void AudioExtractor::anchorAtEnd(Samples& samples, const AudioSpan& span, const Attempt& attempt,
+                                 double overrun) {
+    if (!attempt.observation->endOfFile || attempt.overrun)
+        return;
+    const double end = attempt.mediaEnd ? std::min(*attempt.mediaEnd, span.end + overrun) : span.end;
+    const std::int64_t expected = std::llround((end - span.start) * kPcmSampleRate);
+    const std::int64_t surplus = std::int64_t(samples.size()) - expected;
+    if (expected <= 0)
+        return;
+    if (span.start > 0 && surplus > 0 && surplus <= std::llround(overrun * kPcmSampleRate))
+        samples.erase(samples.begin(), samples.begin() + surplus);
+    else if (span.start <= 0 && !attempt.mediaEnd && attempt.duration && span.end < *attempt.duration - 0.1 &&
+             -surplus > kEndRoundingSamples && -surplus <= kLateAudioStartSamples)
+        samples.insert(samples.begin(), std::size_t(-surplus), std::int16_t(0));
+}
+
+AudioExtractor::Samples AudioExtractor::readPcm(const QString& path, std::int64_t skipSamples,
+                                                Attempt& attempt) {
     ExtractionObservation& observation = *attempt.observation;
     QFile file(path);
     if (!file.exists()) {
@@ -547,7 +624,8 @@ AudioExtractor::Samples AudioExtractor::readPcm(const QString& path, std::int64_
     const qint64 skipBytes = 2 * std::max<std::int64_t>(0, skipSamples);
     if (skipSamples > 0 && length - skipBytes < 2)
         std::rethrow_exception(observation.generated(
-            std::make_exception_ptr(AudioExtractionEnded(double(length) / 2.0 / 16000.0)), ExtractReason::ShortPcm));
+            std::make_exception_ptr(AudioExtractionEnded(double(length) / 2.0 / 16000.0)),
+            ExtractReason::ShortPcm));
     if (skipBytes > 0 && !file.seek(skipBytes))
         throw std::runtime_error(("cannot read the captured audio: " + file.errorString()).toStdString());
     const QByteArray bytes = file.readAll();
@@ -564,8 +642,8 @@ AudioExtractor::Samples AudioExtractor::readPcm(const QString& path, std::int64_
     return samples;
 }
 
-void AudioExtractor::abandon(std::shared_ptr<NativeExtractionSession> session, std::function<void()> closeMedia,
-                             QString pcmPath) {
+void AudioExtractor::abandon(std::shared_ptr<NativeExtractionSession> session,
+                             std::function<void()> closeMedia, QString pcmPath) {
     send(QStringLiteral("extract_abandoned"), Json::object());
     // The stuck player may still be writing into its file: the file goes once
     // the late disposal has finished, and not before.

@@ -14,8 +14,8 @@
 #include "ov_protocol/runtime_policy.h"
 #include "ov_protocol/window_grid.h"
 
-#include <nlohmann/json.hpp>
 #include <qcorotask.h>
+#include <nlohmann/json.hpp>
 
 #include <QHash>
 #include <QObject>
@@ -51,9 +51,9 @@ QString safeNativeLogText(const QString& text);
 
 // How one capture attempt treats its media.
 struct ExtractCaptureOptions {
-    bool lavf = false;         // force libavformat's demuxer
-    bool userFile = false;     // a file of the user's (time-outs are described by the drain's shape)
-    bool contentFile = false;  // a content source
+    bool lavf = false;             // force libavformat's demuxer
+    bool userFile = false;         // a file of the user's (time-outs are described by the drain's shape)
+    bool contentFile = false;      // a content source
     std::int64_t skipSamples = 0;  // samples of the decoded PCM to drop from its start
 };
 
@@ -118,20 +118,23 @@ private:
     QCoro::Task<Samples> requestBody(std::shared_ptr<Request> request);
     QCoro::Task<Samples> sequentialDecode(std::shared_ptr<Request> request, std::exception_ptr failure,
                                           bool demuxerRetried);
-    QCoro::Task<std::shared_ptr<RemoteAudioPlan>> _remotePlan(QString url, AudioSpan span, RuntimePolicy policy,
-                                                             CancelCheck isCancelled,
-                                                             std::shared_ptr<ExtractionObservation> observation);
+    QCoro::Task<std::shared_ptr<RemoteAudioPlan>> _remotePlan(
+        QString url, AudioSpan span, RuntimePolicy policy, CancelCheck isCancelled,
+        std::shared_ptr<ExtractionObservation> observation);
     QCoro::Task<Samples> _extractPlanned(std::shared_ptr<RemoteAudioPlan> plan, CancelCheck isCancelled,
-                                        RuntimePolicy policy, std::shared_ptr<ExtractionObservation> observation);
+                                         RuntimePolicy policy,
+                                         std::shared_ptr<ExtractionObservation> observation);
     void reportFailure(const std::exception_ptr& failure, Request& request);
 
     QCoro::Task<Samples> runRequest(QString url, AudioSpan span, std::optional<QString> audioTrackId,
                                     CancelCheck isCancelled, FailureCallback onFailure, RuntimePolicy policy,
                                     std::shared_ptr<ExtractProgress> progress);
-    QCoro::Task<> bounded(QCoro::Task<> task, std::chrono::milliseconds bound, std::shared_ptr<Attempt> attempt,
-                          AudioSpan span);
+    QCoro::Task<> bounded(QCoro::Task<> task, std::chrono::milliseconds bound,
+                          std::shared_ptr<Attempt> attempt, AudioSpan span);
     Samples readPcm(const QString& path, std::int64_t skipSamples, Attempt& attempt);
-    void abandon(std::shared_ptr<NativeExtractionSession> session, std::function<void()> closeMedia, QString pcmPath);
+    static void anchorAtEnd(Samples& samples, const AudioSpan& span, const Attempt& attempt, double overrun);
+    void abandon(std::shared_ptr<NativeExtractionSession> session, std::function<void()> closeMedia,
+                 QString pcmPath);
     void schedulePoll(QObject* anchor, std::chrono::milliseconds period, std::function<void()> tick);
     void send(const QString& name, const Json& props) const;
     void releaseUrl(const QString& url) const;

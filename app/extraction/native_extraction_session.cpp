@@ -19,8 +19,8 @@ namespace orvelle {
 
 bool isExtractionFatalLog(const QString& prefix, const QString& level, const QString& text) {
     if (level == QLatin1String("error") &&
-        (prefix == QLatin1String("file") || prefix == QLatin1String("vd") || prefix == QLatin1String("cplayer") ||
-         prefix == QLatin1String("stream")))
+        (prefix == QLatin1String("file") || prefix == QLatin1String("vd") ||
+         prefix == QLatin1String("cplayer") || prefix == QLatin1String("stream")))
         return true;
     return prefix == QLatin1String("ffmpeg") && text.startsWith(QLatin1String("tcp:"));
 }
@@ -47,8 +47,8 @@ public:
         try {
             _handle = createMpvCore(before);
         } catch (const MpvStartError& e) {
-            throw AudioExtractionException(QStringLiteral("cannot start the capture player: %1")
-                                               .arg(QString::fromStdString(e.what())));
+            throw AudioExtractionException(
+                QStringLiteral("cannot start the capture player: %1").arg(QString::fromStdString(e.what())));
         }
 
         const QString lavfOptions = captureLavfOptions(options.remote);
@@ -66,6 +66,11 @@ public:
             {"cache-on-disk", "yes"},
             {"hr-seek", "yes"},
             {"hr-seek-framedrop", "no"},
+            // The demuxer seeks a second before the span and the decoder
+            // runs up to it: a Vorbis decoder that starts right at its target
+            // has no previous block to overlap with, and its first timestamps
+            // put the capture 10 to 15 ms off.
+            {"hr-seek-demuxer-offset", "1"},
             {"correct-downscaling", "no"},
             {"linear-downscaling", "no"},
             {"sigmoid-upscaling", "no"},
@@ -93,7 +98,8 @@ public:
         mpv_observe_property(_handle, kEofReached, "eof-reached", MPV_FORMAT_FLAG);
         mpv_request_log_messages(_handle, "warn");
 
-        attachMpvCore(_handle, this, [](QObject* self) { static_cast<MpvExtractionSession*>(self)->drain(); });
+        attachMpvCore(_handle, this,
+                      [](QObject* self) { static_cast<MpvExtractionSession*>(self)->drain(); });
     }
 
     ~MpvExtractionSession() override {
@@ -105,7 +111,8 @@ public:
     QCoro::Task<> setProperty(QString name, QString value) override {
         if (!_handle)
             throw AudioExtractionException(QStringLiteral("capture player is gone"));
-        const int rc = mpv_set_property_string(_handle, name.toUtf8().constData(), value.toUtf8().constData());
+        const int rc =
+            mpv_set_property_string(_handle, name.toUtf8().constData(), value.toUtf8().constData());
         if (rc < 0)
             throw AudioExtractionException(
                 QStringLiteral("cannot set %1: %2").arg(name, QString::fromUtf8(mpv_error_string(rc))));
@@ -142,7 +149,8 @@ private:
         mpv_handle* handle = _handle;
         _handle = nullptr;
         for (auto& [id, request] : _requests)
-            request->fail(std::make_exception_ptr(AudioExtractionException(QStringLiteral("capture player disposed"))));
+            request->fail(
+                std::make_exception_ptr(AudioExtractionException(QStringLiteral("capture player disposed"))));
         _requests.clear();
         if (!handle) {
             _disposal->complete();
@@ -170,64 +178,66 @@ private:
 
     void handle(const mpv_event& event) {
         switch (event.event_id) {
-        case MPV_EVENT_LOG_MESSAGE: {
-            const auto* message = static_cast<const mpv_event_log_message*>(event.data);
-            const QString prefix = QString::fromUtf8(message->prefix);
-            const QString level = QString::fromUtf8(message->level);
-            QString text = QString::fromUtf8(message->text);
-            while (text.endsWith(QLatin1Char('\n')))
-                text.chop(1);
-            emit log(prefix, level, text);
-            if (isExtractionFatalLog(prefix, level, text))
-                emit error(text);
-            break;
-        }
-        case MPV_EVENT_PROPERTY_CHANGE: {
-            const auto* property = static_cast<const mpv_event_property*>(event.data);
-            if (event.reply_userdata == kEofReached && property->format == MPV_FORMAT_FLAG) {
-                const bool eof = *static_cast<const int*>(property->data) != 0;
-                if (eof != _eof) {
-                    _eof = eof;
-                    if (eof)
-                        emit completed(true);
-                }
-            } else if (property->format == MPV_FORMAT_DOUBLE) {
-                const double value = *static_cast<const double*>(property->data);
-                if (event.reply_userdata == kTimePos && value != _position) {
-                    _position = value;
-                    emit position(value);
-                } else if (event.reply_userdata == kDuration && value != _duration) {
-                    _duration = value;
-                    emit duration(value);
-                }
-            }
-            break;
-        }
-        case MPV_EVENT_END_FILE: {
-            // Without keep-open taking over (a load that failed, a stream that
-            // broke off) the file ends here; the capture then reads what it got.
-            const auto* end = static_cast<const mpv_event_end_file*>(event.data);
-            if (end->reason != MPV_END_FILE_REASON_STOP && end->reason != MPV_END_FILE_REASON_QUIT && !_eof) {
-                _eof = true;
-                _endPending = true;
-            }
-            break;
-        }
-        case MPV_EVENT_COMMAND_REPLY: {
-            const auto it = _requests.find(event.reply_userdata);
-            if (it == _requests.end())
+            case MPV_EVENT_LOG_MESSAGE: {
+                const auto* message = static_cast<const mpv_event_log_message*>(event.data);
+                const QString prefix = QString::fromUtf8(message->prefix);
+                const QString level = QString::fromUtf8(message->level);
+                QString text = QString::fromUtf8(message->text);
+                while (text.endsWith(QLatin1Char('\n')))
+                    text.chop(1);
+                emit log(prefix, level, text);
+                if (isExtractionFatalLog(prefix, level, text))
+                    emit error(text);
                 break;
-            auto request = it->second;
-            _requests.erase(it);
-            if (event.error < 0)
-                request->fail(std::make_exception_ptr(AudioExtractionException(
-                    QStringLiteral("cannot open the media: %1").arg(QString::fromUtf8(mpv_error_string(event.error))))));
-            else
-                request->complete();
-            break;
-        }
-        default:
-            break;
+            }
+            case MPV_EVENT_PROPERTY_CHANGE: {
+                const auto* property = static_cast<const mpv_event_property*>(event.data);
+                if (event.reply_userdata == kEofReached && property->format == MPV_FORMAT_FLAG) {
+                    const bool eof = *static_cast<const int*>(property->data) != 0;
+                    if (eof != _eof) {
+                        _eof = eof;
+                        if (eof)
+                            emit completed(true);
+                    }
+                } else if (property->format == MPV_FORMAT_DOUBLE) {
+                    const double value = *static_cast<const double*>(property->data);
+                    if (event.reply_userdata == kTimePos && value != _position) {
+                        _position = value;
+                        emit position(value);
+                    } else if (event.reply_userdata == kDuration && value != _duration) {
+                        _duration = value;
+                        emit duration(value);
+                    }
+                }
+                break;
+            }
+            case MPV_EVENT_END_FILE: {
+                // Without keep-open taking over (a load that failed, a stream that
+                // broke off) the file ends here; the capture then reads what it got.
+                const auto* end = static_cast<const mpv_event_end_file*>(event.data);
+                if (end->reason != MPV_END_FILE_REASON_STOP && end->reason != MPV_END_FILE_REASON_QUIT &&
+                    !_eof) {
+                    _eof = true;
+                    _endPending = true;
+                }
+                break;
+            }
+            case MPV_EVENT_COMMAND_REPLY: {
+                const auto it = _requests.find(event.reply_userdata);
+                if (it == _requests.end())
+                    break;
+                auto request = it->second;
+                _requests.erase(it);
+                if (event.error < 0)
+                    request->fail(std::make_exception_ptr(AudioExtractionException(
+                        QStringLiteral("cannot open the media: %1")
+                            .arg(QString::fromUtf8(mpv_error_string(event.error))))));
+                else
+                    request->complete();
+                break;
+            }
+            default:
+                break;
         }
     }
 
@@ -248,8 +258,9 @@ QString captureLavfOptions(bool remote) {
     if (!remote)
         protocols << QStringLiteral("file");
     protocols << QStringLiteral("http") << QStringLiteral("https") << QStringLiteral("crypto");
-    return QStringList{QStringLiteral("seg_max_retry=5"), QStringLiteral("strict=experimental"),
-                       QStringLiteral("protocol_whitelist=[") + protocols.join(QLatin1Char(',')) + QLatin1Char(']')}
+    return QStringList{
+        QStringLiteral("seg_max_retry=5"), QStringLiteral("strict=experimental"),
+        QStringLiteral("protocol_whitelist=[") + protocols.join(QLatin1Char(',')) + QLatin1Char(']')}
         .join(QLatin1Char(','));
 }
 

@@ -3,13 +3,13 @@
 // diagnostics; plus the progress tracker, the code functions, the registry of
 // native players and the scratch directory.
 
+#include "app/core/base/telemetry_codes.h"
 #include "app/extraction/audio_extractor.h"
 #include "app/extraction/extract_scratch.h"
 #include "app/extraction/local_media.h"
-#include "app/extraction/mpv_options.h"
 #include "app/extraction/mpv_error_category.h"
+#include "app/extraction/mpv_options.h"
 #include "app/extraction/native_players.h"
-#include "app/core/base/telemetry_codes.h"
 #include "tests/extraction/extraction_rig.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/settle.h"
@@ -63,6 +63,77 @@ class TestExtractionLogic : public QObject {
 private slots:
     // ---------------------------------------------------------------- options
 
+    // The player stops exactly at its end but may begin off: after a seek
+    // samples past what the span holds come off the front, from the start a
+    // few missing ones come back as silence there; within bounds and only
+    // when the player stopped at its end. A span that reaches into the end
+    // margin of the media goes on to its end.
+    void capturesAnchoredAtTheirEnd_data() {
+        QTest::addColumn<double>("start");
+        QTest::addColumn<double>("duration");  // 0: none reported
+        QTest::addColumn<qint64>("written");
+        QTest::addColumn<bool>("overrun");
+        QTest::addColumn<qint64>("returned");
+        QTest::addColumn<qint64>("firstSample");
+        QTest::addColumn<QString>("laterEnd");
+        const qint64 span = 488000;  // 12 to 42.5 s
+        QTest::newRow("surplus after a seek") << 12.0 << 70.0 << span + 4800 << false << span << 4801LL << "";
+        QTest::newRow("no duration known") << 12.0 << 0.0 << span + 16 << false << span << 17LL << "";
+        QTest::newRow("exact") << 12.0 << 70.0 << span << false << span << 1LL << "";
+        QTest::newRow("short: the audio may end early")
+            << 12.0 << 70.0 << span - 4800 << false << span - 4800 << 1LL << "";
+        QTest::newRow("surplus beyond the overrun margin")
+            << 12.0 << 70.0 << span + 16001 << false << span + 16001 << 1LL << "";
+        QTest::newRow("ran past its end") << 12.0 << 70.0 << span + 4800 << true << span + 4800 << 1LL << "";
+        QTest::newRow("from the start, no seek") << 0.0 << 70.0 << 680000LL << false << 680000LL << 1LL << "";
+        QTest::newRow("from the start, more than asked")
+            << 0.0 << 70.0 << 680100LL << false << 680100LL << 1LL << "";
+        QTest::newRow("from the start, under a millisecond short")
+            << 0.0 << 70.0 << 680000LL - 16 << false << 680000LL - 16 << 1LL << "";
+        QTest::newRow("from the start, audio after 0")
+            << 0.0 << 70.0 << 680000LL - 48 << false << 680000LL << 0LL << "";
+        QTest::newRow("from the start, audio ending early")
+            << 0.0 << 70.0 << 680000LL - 4800 << false << 680000LL - 4800 << 1LL << "";
+        QTest::newRow("from the start, no duration known")
+            << 0.0 << 0.0 << 680000LL - 48 << false << 680000LL - 48 << 1LL << "";
+        QTest::newRow("from the start to the media's end, short")
+            << 0.0 << 42.75 << 684000LL - 48 << false << 684000LL - 48 << 1LL << "42.750000";
+        QTest::newRow("to the media's end")
+            << 12.0 << 42.75 << 492000LL + 4800 << false << 492000LL << 4801LL << "42.750000";
+        QTest::newRow("a span past the media's end")
+            << 12.0 << 42.0 << 480000LL << false << 480000LL << 1LL << "";
+    }
+    void capturesAnchoredAtTheirEnd() {
+        QFETCH(double, start);
+        QFETCH(double, duration);
+        QFETCH(qint64, written);
+        QFETCH(bool, overrun);
+        QFETCH(qint64, returned);
+        QFETCH(qint64, firstSample);
+        QFETCH(QString, laterEnd);
+        Rig rig;
+        rig.script = [&](FakeSession& s) {
+            if (duration > 0)
+                emit s.duration(duration);
+            s.writePcm(2 * written);
+            if (overrun)
+                emit s.position(42.5 + 1.0);
+            s.finish();
+        };
+        auto task = rig.extract(rig.userFile(), AudioSpan{start, 42.5});
+        OV_AWAIT_VALUE(samples, task);
+        QCOMPARE(qint64(samples.size()), returned);
+        QCOMPARE(samples.front(), qint16(firstSample));
+        QStringList ends;
+        for (const auto& [n, v] : rig.sessions.at(0)->properties)
+            if (n == QLatin1String("end"))
+                ends << v;
+        QCOMPARE(ends.size(), laterEnd.isEmpty() ? 1 : 2);
+        QCOMPARE(ends.first(), QString("42.500"));
+        if (!laterEnd.isEmpty())
+            QCOMPARE(ends.last(), laterEnd);
+    }
+
     void playerPropertiesInOrder() {
         Rig rig;
         rig.script = writeAndFinish;
@@ -75,20 +146,26 @@ private slots:
         QStringList names;
         for (const auto& [n, v] : s.properties)
             names << n;
-        QCOMPARE(names, (QStringList{"vid", "sid", "ao", "ao-pcm-file", "ao-pcm-waveheader", "audio-samplerate",
-                                     "audio-channels", "audio-format", "audio-pitch-correction", "cache",
-                                     "stream-lavf-o", "network-timeout", "hls-bitrate", "keep-open", "hr-seek",
-                                     "start", "end", "aid", "demuxer"}));
+        QCOMPARE(names,
+                 (QStringList{"vid", "sid", "ao", "ao-pcm-file", "ao-pcm-waveheader", "audio-samplerate",
+                              "audio-channels", "audio-format", "audio-pitch-correction", "cache",
+                              "stream-lavf-o", "network-timeout", "hls-bitrate", "keep-open", "hr-seek",
+                              "start", "end", "aid", "demuxer"}));
         QCOMPARE(s.property("start"), QString("12.000"));
         QCOMPARE(s.property("end"), QString("42.500"));
         QCOMPARE(s.property("aid"), QString("2"));
         QCOMPARE(s.property("demuxer"), QString("lavf"));
         QCOMPARE(s.property("network-timeout"), QString("30"));
-        QCOMPARE(s.property("stream-lavf-o"),
-                 QString("reconnect=1,reconnect_streamed=1,reconnect_on_network_error=1,reconnect_on_http_error=429,"
-                         "reconnect_delay_max=4"));
-        QCOMPARE(QFileInfo(s.property("ao-pcm-file")).absolutePath(), QFileInfo(rig.scratch.path()).absoluteFilePath());
-        QVERIFY(QRegularExpression(R"(^ov-pcm-\d{16,}-0\.raw$)").match(QFileInfo(s.property("ao-pcm-file")).fileName()).hasMatch());
+        QCOMPARE(
+            s.property("stream-lavf-o"),
+            QString(
+                "reconnect=1,reconnect_streamed=1,reconnect_on_network_error=1,reconnect_on_http_error=429,"
+                "reconnect_delay_max=4"));
+        QCOMPARE(QFileInfo(s.property("ao-pcm-file")).absolutePath(),
+                 QFileInfo(rig.scratch.path()).absoluteFilePath());
+        QVERIFY(QRegularExpression(R"(^ov-pcm-\d{16,}-0\.raw$)")
+                    .match(QFileInfo(s.property("ao-pcm-file")).fileName())
+                    .hasMatch());
         QCOMPARE(s.opened, file);
         QVERIFY(!rig.sessionOptions.at(0).remote);
         QVERIFY(rig.pcmFiles().isEmpty());
@@ -139,11 +216,16 @@ private slots:
         QTest::addColumn<qint64>("bytes");  // -1: no file at all
         QTest::addColumn<QString>("outcome");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("odd byte dropped") << qint64(0) << qint64(3) << "samples 1" << "";
-        QTest::newRow("one byte") << qint64(0) << qint64(1) << "error no pcm written" << "short_pcm";
-        QTest::newRow("nothing written") << qint64(0) << qint64(-1) << "error no pcm written" << "missing_pcm";
-        QTest::newRow("ends before the skip") << qint64(16000) << qint64(32001) << "ended 1.00003125" << "short_pcm";
-        QTest::newRow("one sample after the skip") << qint64(16000) << qint64(32002) << "samples 1" << "";
+        QTest::newRow("odd byte dropped") << qint64(0) << qint64(3) << "samples 1"
+                                          << "";
+        QTest::newRow("one byte") << qint64(0) << qint64(1) << "error no pcm written"
+                                  << "short_pcm";
+        QTest::newRow("nothing written") << qint64(0) << qint64(-1) << "error no pcm written"
+                                         << "missing_pcm";
+        QTest::newRow("ends before the skip") << qint64(16000) << qint64(32001) << "ended 1.00003125"
+                                              << "short_pcm";
+        QTest::newRow("one sample after the skip") << qint64(16000) << qint64(32002) << "samples 1"
+                                                   << "";
     }
     void readBack() {
         QFETCH(qint64, skip);
@@ -159,8 +241,8 @@ private slots:
         auto observation = std::make_shared<ExtractionObservation>(nullptr, rig.clock);
         ExtractCaptureOptions options;
         options.skipSamples = skip;
-        auto task = rig.extractor->capture("http://127.0.0.1:9/a.mp4", kSpan, std::nullopt, {}, RuntimePolicy(),
-                                           observation, options);
+        auto task = rig.extractor->capture("http://127.0.0.1:9/a.mp4", kSpan, std::nullopt, {},
+                                           RuntimePolicy(), observation, options);
         QString got;
         const auto settled = settle(task);
         if (settled.value) {
@@ -209,9 +291,11 @@ private slots:
         QTest::addColumn<bool>("moving");
         QTest::addColumn<QString>("cause");
         QTest::addColumn<QString>("stuck");
-        QTest::newRow("never loaded") << false << "drain_noload_pcm0" << R"({"start":12.0,"end":42.5})";
-        QTest::newRow("stalled mid-way") << true << "drain_moving_pcm"
-                                         << R"({"start":12.0,"end":42.5,"firstPosition":13.0,"lastPosition":20.0})";
+        QTest::newRow("never loaded") << false << "drain_noload_pcm0"
+                                      << R"({"start":12.0,"end":42.5})";
+        QTest::newRow("stalled mid-way")
+            << true << "drain_moving_pcm"
+            << R"({"start":12.0,"end":42.5,"firstPosition":13.0,"lastPosition":20.0})";
     }
     void drainTimeout() {
         QFETCH(bool, moving);
@@ -400,19 +484,44 @@ private slots:
         QTest::addColumn<QString>("message");  // empty: the capture succeeds
         QTest::addColumn<QString>("reason");
         QTest::addColumn<QString>("cause");
-        QTest::newRow("no streams") << "cplayer" << "fatal" << "No video or audio streams selected."
-                                    << "native fatal" << "no_audio" << "unknown";
+        QTest::newRow("no streams") << "cplayer"
+                                    << "fatal"
+                                    << "No video or audio streams selected."
+                                    << "native fatal"
+                                    << "no_audio"
+                                    << "unknown";
         QTest::newRow("stream error, address scrubbed")
-            << "stream" << "error" << "Failed to open http://127.0.0.1:5/k3y/x.m3u8?sig=abc."
-            << "Failed to open <url>" << "native_error" << "native_open_failed";
+            << "stream"
+            << "error"
+            << "Failed to open http://127.0.0.1:5/k3y/x.m3u8?sig=abc."
+            << "Failed to open <url>"
+            << "native_error"
+            << "native_open_failed";
         QTest::newRow("file error, path scrubbed")
-            << "file" << "error" << "Cannot open file '/home/u/Movies/x.mp4': No such file or directory"
-            << "Cannot open file '<path>': No such file or directory" << "native_error" << "native_open_failed";
-        QTest::newRow("network") << "ffmpeg" << "error" << "tcp: Connection refused"
-                                 << "tcp: Connection refused" << "native_error" << "native_network_error";
-        QTest::newRow("decoder error only counts") << "ad" << "error" << "Error decoding audio." << "" << ""
+            << "file"
+            << "error"
+            << "Cannot open file '/home/u/Movies/x.mp4': No such file or directory"
+            << "Cannot open file '<path>': No such file or directory"
+            << "native_error"
+            << "native_open_failed";
+        QTest::newRow("network") << "ffmpeg"
+                                 << "error"
+                                 << "tcp: Connection refused"
+                                 << "tcp: Connection refused"
+                                 << "native_error"
+                                 << "native_network_error";
+        QTest::newRow("decoder error only counts") << "ad"
+                                                   << "error"
+                                                   << "Error decoding audio."
+                                                   << ""
+                                                   << ""
                                                    << "";
-        QTest::newRow("warning only logs") << "cplayer" << "warn" << "Something odd." << "" << "" << "";
+        QTest::newRow("warning only logs") << "cplayer"
+                                           << "warn"
+                                           << "Something odd."
+                                           << ""
+                                           << ""
+                                           << "";
     }
     void playerLogs() {
         QFETCH(QString, prefix);
@@ -439,7 +548,8 @@ private slots:
         }
         QCOMPARE(bool(rig.event("extract_decode_errors")), prefix == "ad");
         if (prefix == "ad")
-            QCOMPARE(rig.event("extract_decode_errors")->dump(), std::string(R"({"start":12.0,"end":42.5,"count":1})"));
+            QCOMPARE(rig.event("extract_decode_errors")->dump(),
+                     std::string(R"({"start":12.0,"end":42.5,"count":1})"));
     }
 
     void onlyTwelveLogEventsAndSafeFields() {
@@ -453,8 +563,9 @@ private slots:
         OV_AWAIT_VALUE(samples, task);
         Q_UNUSED(samples);
         QCOMPARE(rig.eventNames().count("extract_log"), 12);
-        QCOMPARE(rig.event("extract_log")->dump(),
-                 std::string(R"({"level":"unknown","prefix":"unknown","text":"see <path> and <query> now"})"));
+        QCOMPARE(
+            rig.event("extract_log")->dump(),
+            std::string(R"({"level":"unknown","prefix":"unknown","text":"see <path> and <query> now"})"));
     }
 
     void pcmWriterFailure() {
@@ -512,14 +623,26 @@ private slots:
     void project_data() {
         QTest::addColumn<QByteArray>("input");
         QTest::addColumn<bool>("kept");
-        QTest::newRow("timeout at create") << QByteArray(R"({"extractStage":"create","extractReason":"timeout","extractMs":5})") << false;
-        QTest::newRow("short pcm at read") << QByteArray(R"({"extractStage":"read_pcm","extractReason":"short_pcm","extractMs":3600000})") << true;
-        QTest::newRow("too long") << QByteArray(R"({"extractStage":"read_pcm","extractReason":"short_pcm","extractMs":3600001})") << false;
-        QTest::newRow("not an integer") << QByteArray(R"({"extractStage":"drain","extractReason":"timeout","extractMs":5.0})") << false;
-        QTest::newRow("exception anywhere") << QByteArray(R"({"extractMs":0,"extractReason":"exception","extractStage":"create","x":1})") << true;
-        QTest::newRow("unknown stage") << QByteArray(R"({"extractStage":"late","extractReason":"exception","extractMs":1})") << false;
-        QTest::newRow("native at cleanup") << QByteArray(R"({"extractStage":"cleanup","extractReason":"native_error","extractMs":1})") << true;
-        QTest::newRow("no audio at setup") << QByteArray(R"({"extractStage":"setup","extractReason":"no_audio","extractMs":1})") << false;
+        QTest::newRow("timeout at create")
+            << QByteArray(R"({"extractStage":"create","extractReason":"timeout","extractMs":5})") << false;
+        QTest::newRow("short pcm at read")
+            << QByteArray(R"({"extractStage":"read_pcm","extractReason":"short_pcm","extractMs":3600000})")
+            << true;
+        QTest::newRow("too long")
+            << QByteArray(R"({"extractStage":"read_pcm","extractReason":"short_pcm","extractMs":3600001})")
+            << false;
+        QTest::newRow("not an integer")
+            << QByteArray(R"({"extractStage":"drain","extractReason":"timeout","extractMs":5.0})") << false;
+        QTest::newRow("exception anywhere")
+            << QByteArray(R"({"extractMs":0,"extractReason":"exception","extractStage":"create","x":1})")
+            << true;
+        QTest::newRow("unknown stage")
+            << QByteArray(R"({"extractStage":"late","extractReason":"exception","extractMs":1})") << false;
+        QTest::newRow("native at cleanup")
+            << QByteArray(R"({"extractStage":"cleanup","extractReason":"native_error","extractMs":1})")
+            << true;
+        QTest::newRow("no audio at setup")
+            << QByteArray(R"({"extractStage":"setup","extractReason":"no_audio","extractMs":1})") << false;
     }
     void project() {
         QFETCH(QByteArray, input);
@@ -539,9 +662,14 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("cause");
         QTest::addColumn<QString>("missing");
-        QTest::newRow("platform code") << "Bad-Thing" << "bad_thing" << "unlisted";
-        QTest::newRow("platform code too long") << QString(49, 'a') << "unknown" << "unmapped";
-        QTest::newRow("plain error") << "" << "unknown" << "platform_missing";
+        QTest::newRow("platform code") << "Bad-Thing"
+                                       << "bad_thing"
+                                       << "unlisted";
+        QTest::newRow("platform code too long") << QString(49, 'a') << "unknown"
+                                                << "unmapped";
+        QTest::newRow("plain error") << ""
+                                     << "unknown"
+                                     << "platform_missing";
     }
     void acceptedCauses() {
         QFETCH(QString, kind);
@@ -559,7 +687,8 @@ private slots:
         QCOMPARE(reasonValue(o.diagnostic()->reason), QString("exception"));
         QCOMPARE(o.diagnostic()->extractMs, std::int64_t(25));
         // The first failure stands.
-        o.accept(o.generated(std::make_exception_ptr(AudioExtractionException("later")), ExtractReason::Timeout));
+        o.accept(
+            o.generated(std::make_exception_ptr(AudioExtractionException("later")), ExtractReason::Timeout));
         QCOMPARE(o.diagnostic()->causeCode, cause);
     }
 
@@ -574,10 +703,12 @@ private slots:
         QCOMPARE(extractCountBucket(63), QString("n0"));
         QCOMPARE(extractCountBucket(5000), QString("n4096"));
         QTemporaryDir dir;
-        QCOMPARE(pcmOutputCause(pcmScratchForm(dir.path(), 70), 70), QString("pcm_output_unwritable_writable_n64"));
+        QCOMPARE(pcmOutputCause(pcmScratchForm(dir.path(), 70), 70),
+                 QString("pcm_output_unwritable_writable_n64"));
         QVERIFY(QDir(dir.path()).entryList(QDir::Files).isEmpty());
         QDir(dir.path()).removeRecursively();
-        QCOMPARE(pcmOutputCause(pcmScratchForm(dir.path(), 70), 70), QString("pcm_output_unwritable_gone_n64"));
+        QCOMPARE(pcmOutputCause(pcmScratchForm(dir.path(), 70), 70),
+                 QString("pcm_output_unwritable_gone_n64"));
         QVERIFY(QDir(dir.path()).exists());
 
         const AudioSpan span{30, 60};
@@ -595,8 +726,10 @@ private slots:
         o.pcmEmptyCause(true);
         QCOMPARE(o.diagnostic()->causeCode, QString("pcm_missing_mid_d0_eof_seqfail"));
 
-        QCOMPARE(contentDrainCause("drain_loaded_pcm0", std::nullopt), QString("drain_loaded_pcm0_unreadable"));
-        QCOMPARE(contentDrainCause("drain_loaded_pcm0", ExtractionObservation::LastError{"vd", "Error decoding frame"}),
+        QCOMPARE(contentDrainCause("drain_loaded_pcm0", std::nullopt),
+                 QString("drain_loaded_pcm0_unreadable"));
+        QCOMPARE(contentDrainCause("drain_loaded_pcm0",
+                                   ExtractionObservation::LastError{"vd", "Error decoding frame"}),
                  QString("drain_loaded_pcm0_err_audio_decode_error"));
 
         ExtractDiagnostic native;
@@ -613,27 +746,90 @@ private slots:
         QTest::addColumn<QString>("prefix");
         QTest::addColumn<QString>("category");
         QTest::addColumn<QString>("extract");
-        QTest::newRow("format") << "Failed to recognize file format." << "cplayer" << "unrecognized_format" << "unrecognized_format";
-        QTest::newRow("streams") << "No video or audio streams selected." << "cplayer" << "no_streams" << "no_streams";
-        QTest::newRow("video codec") << "Could not open codec." << "vd" << "video_codec_unsupported" << "audio_codec_unsupported";
-        QTest::newRow("audio codec") << "No decoder for this" << "ad" << "audio_codec_unsupported" << "audio_codec_unsupported";
-        QTest::newRow("hwdec") << "hwdec init failed" << "vd" << "hwdec_failed" << "hwdec_failed";
-        QTest::newRow("audio out") << "Could not open audio device" << "ao" << "audio_output" << "audio_output";
-        QTest::newRow("video out") << "Error opening (--vo)" << "vo" << "video_output" << "video_output";
-        QTest::newRow("open") << "Cannot open file 'x'" << "file" << "open_failed" << "open_failed";
-        QTest::newRow("denied") << "Permission denied" << "stream" << "access_denied" << "access_denied";
-        QTest::newRow("video decode") << "Error while decoding frame" << "vd" << "video_decode_error" << "audio_decode_error";
-        QTest::newRow("other decode") << "decoding trouble" << "lavf" << "decode_error" << "decode_error";
-        QTest::newRow("codec, upper case, ad") << "COULD NOT OPEN CODEC" << "ad" << "audio_codec_unsupported" << "audio_codec_unsupported";
-        QTest::newRow("decoder start, vd") << "Failed to initialize a decoder for codec 'h264'." << "vd" << "video_codec_unsupported" << "audio_codec_unsupported";
-        QTest::newRow("hardware decoding, any case") << "Hardware Decoding failed" << "vd" << "hwdec_failed" << "hwdec_failed";
-        QTest::newRow("audio decode, ad") << "Error decoding audio." << "ad" << "audio_decode_error" << "audio_decode_error";
-        QTest::newRow("decode, no module") << "DECODING stopped" << "" << "decode_error" << "decode_error";
-        QTest::newRow("audio fail") << "Audio init FAILED" << "cplayer" << "audio_output" << "audio_output";
-        QTest::newRow("by prefix vd") << "odd" << "vd" << "video_decode_error" << "audio_decode_error";
-        QTest::newRow("by prefix stream") << "odd" << "stream" << "stream_error" << "stream_error";
-        QTest::newRow("by prefix ffmpeg") << "odd" << "ffmpeg" << "network_error" << "network_error";
-        QTest::newRow("anything else") << "odd" << "" << "mpv_error" << "mpv_error";
+        QTest::newRow("format") << "Failed to recognize file format."
+                                << "cplayer"
+                                << "unrecognized_format"
+                                << "unrecognized_format";
+        QTest::newRow("streams") << "No video or audio streams selected."
+                                 << "cplayer"
+                                 << "no_streams"
+                                 << "no_streams";
+        QTest::newRow("video codec") << "Could not open codec."
+                                     << "vd"
+                                     << "video_codec_unsupported"
+                                     << "audio_codec_unsupported";
+        QTest::newRow("audio codec") << "No decoder for this"
+                                     << "ad"
+                                     << "audio_codec_unsupported"
+                                     << "audio_codec_unsupported";
+        QTest::newRow("hwdec") << "hwdec init failed"
+                               << "vd"
+                               << "hwdec_failed"
+                               << "hwdec_failed";
+        QTest::newRow("audio out") << "Could not open audio device"
+                                   << "ao"
+                                   << "audio_output"
+                                   << "audio_output";
+        QTest::newRow("video out") << "Error opening (--vo)"
+                                   << "vo"
+                                   << "video_output"
+                                   << "video_output";
+        QTest::newRow("open") << "Cannot open file 'x'"
+                              << "file"
+                              << "open_failed"
+                              << "open_failed";
+        QTest::newRow("denied") << "Permission denied"
+                                << "stream"
+                                << "access_denied"
+                                << "access_denied";
+        QTest::newRow("video decode") << "Error while decoding frame"
+                                      << "vd"
+                                      << "video_decode_error"
+                                      << "audio_decode_error";
+        QTest::newRow("other decode") << "decoding trouble"
+                                      << "lavf"
+                                      << "decode_error"
+                                      << "decode_error";
+        QTest::newRow("codec, upper case, ad") << "COULD NOT OPEN CODEC"
+                                               << "ad"
+                                               << "audio_codec_unsupported"
+                                               << "audio_codec_unsupported";
+        QTest::newRow("decoder start, vd") << "Failed to initialize a decoder for codec 'h264'."
+                                           << "vd"
+                                           << "video_codec_unsupported"
+                                           << "audio_codec_unsupported";
+        QTest::newRow("hardware decoding, any case") << "Hardware Decoding failed"
+                                                     << "vd"
+                                                     << "hwdec_failed"
+                                                     << "hwdec_failed";
+        QTest::newRow("audio decode, ad") << "Error decoding audio."
+                                          << "ad"
+                                          << "audio_decode_error"
+                                          << "audio_decode_error";
+        QTest::newRow("decode, no module") << "DECODING stopped"
+                                           << ""
+                                           << "decode_error"
+                                           << "decode_error";
+        QTest::newRow("audio fail") << "Audio init FAILED"
+                                    << "cplayer"
+                                    << "audio_output"
+                                    << "audio_output";
+        QTest::newRow("by prefix vd") << "odd"
+                                      << "vd"
+                                      << "video_decode_error"
+                                      << "audio_decode_error";
+        QTest::newRow("by prefix stream") << "odd"
+                                          << "stream"
+                                          << "stream_error"
+                                          << "stream_error";
+        QTest::newRow("by prefix ffmpeg") << "odd"
+                                          << "ffmpeg"
+                                          << "network_error"
+                                          << "network_error";
+        QTest::newRow("anything else") << "odd"
+                                       << ""
+                                       << "mpv_error"
+                                       << "mpv_error";
     }
     void errorCategories() {
         QFETCH(QString, text);
@@ -648,11 +844,16 @@ private slots:
     void safeLogText_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("safe");
-        QTest::newRow("address") << "Opening https://cdn.example/v/1.m3u8?token=s3cret now" << "Opening <url> now";
-        QTest::newRow("quoted address") << "url \"http://127.0.0.1:4000/abc\" failed" << "url \"<url>\" failed";
-        QTest::newRow("path") << "Cannot open /Users/a/b c.mp4" << "Cannot open <path> c.mp4";
-        QTest::newRow("query pairs") << "bad key=abc&sig=1;x=2 end" << "bad <query><query><query> end";
-        QTest::newRow("spaces") << "  a \t\n b  " << "a b";
+        QTest::newRow("address") << "Opening https://cdn.example/v/1.m3u8?token=s3cret now"
+                                 << "Opening <url> now";
+        QTest::newRow("quoted address") << "url \"http://127.0.0.1:4000/abc\" failed"
+                                        << "url \"<url>\" failed";
+        QTest::newRow("path") << "Cannot open /Users/a/b c.mp4"
+                              << "Cannot open <path> c.mp4";
+        QTest::newRow("query pairs") << "bad key=abc&sig=1;x=2 end"
+                                     << "bad <query><query><query> end";
+        QTest::newRow("spaces") << "  a \t\n b  "
+                                << "a b";
         QTest::newRow("long") << QString(250, 'z') << QString(200, 'z');
     }
     void safeLogText() {
@@ -667,13 +868,27 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("fatal");
         QTest::addColumn<bool>("decode");
-        QTest::newRow("file error") << "file" << "error" << "x" << true << false;
-        QTest::newRow("vd error") << "vd" << "error" << "x" << true << false;
-        QTest::newRow("cplayer warn") << "cplayer" << "warn" << "x" << false << false;
-        QTest::newRow("cplayer fatal") << "cplayer" << "fatal" << "x" << false << false;
-        QTest::newRow("ffmpeg tcp") << "ffmpeg" << "error" << "tcp: refused" << true << false;
-        QTest::newRow("ffmpeg other") << "ffmpeg" << "error" << "http: 404" << false << false;
-        QTest::newRow("audio decoder") << "ad" << "error" << "x" << false << true;
+        QTest::newRow("file error") << "file"
+                                    << "error"
+                                    << "x" << true << false;
+        QTest::newRow("vd error") << "vd"
+                                  << "error"
+                                  << "x" << true << false;
+        QTest::newRow("cplayer warn") << "cplayer"
+                                      << "warn"
+                                      << "x" << false << false;
+        QTest::newRow("cplayer fatal") << "cplayer"
+                                       << "fatal"
+                                       << "x" << false << false;
+        QTest::newRow("ffmpeg tcp") << "ffmpeg"
+                                    << "error"
+                                    << "tcp: refused" << true << false;
+        QTest::newRow("ffmpeg other") << "ffmpeg"
+                                      << "error"
+                                      << "http: 404" << false << false;
+        QTest::newRow("audio decoder") << "ad"
+                                       << "error"
+                                       << "x" << false << true;
     }
     void fatalLogs() {
         QFETCH(QString, prefix);
@@ -690,11 +905,14 @@ private slots:
         const QString file = rig.userFile();
         const auto key = AudioExtractor::localKey(file);
         QVERIFY(key);
-        QVERIFY(QRegularExpression("^" + QRegularExpression::escape(file) + R"(\|18\|\d{16,}$)").match(*key).hasMatch());
+        QVERIFY(QRegularExpression("^" + QRegularExpression::escape(file) + R"(\|18\|\d{16,}$)")
+                    .match(*key)
+                    .hasMatch());
         QVERIFY(!AudioExtractor::localKey(rig.media.path()));  // a directory
         QVERIFY(!AudioExtractor::localKey("relative.mp4"));
         QVERIFY(!AudioExtractor::localKey("http://127.0.0.1/x.mp4"));
-        QCOMPARE(AudioExtractor::localKey("content://media/doc/1#ov-name=a.mp4"), std::optional<QString>("content://media/doc/1"));
+        QCOMPARE(AudioExtractor::localKey("content://media/doc/1#ov-name=a.mp4"),
+                 std::optional<QString>("content://media/doc/1"));
         QVERIFY(rig.extractor->isScratch(rig.scratch.filePath("ov-frag-1.mp4")));
         QVERIFY(rig.extractor->isScratch(rig.scratch.path().toUpper() + "/x"));
         QVERIFY(!rig.extractor->isScratch(rig.scratch.path() + "-other/x"));
@@ -745,14 +963,17 @@ private slots:
             QFile lock(QDir(dead).filePath(".ov-audio.lock"));
             lock.open(QIODevice::WriteOnly);
             lock.write(QByteArray::number(std::numeric_limits<qint32>::max() - 7) + "\n" +
-                       QCoreApplication::applicationName().toUtf8() + "\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+                       QCoreApplication::applicationName().toUtf8() + "\n" +
+                       QSysInfo::machineHostName().toUtf8() + "\n");
             lock.close();
             // Without a lock: an old one goes, a fresh one may be another run starting up.
             const QString oldDir = QDir(temp.path()).filePath("ov-audio-old002");
             const QString newDir = QDir(temp.path()).filePath("ov-audio-new003");
             QDir().mkpath(oldDir);
             QDir().mkpath(newDir);
-            struct utimbuf times{std::time(nullptr) - 3600, std::time(nullptr) - 3600};
+            struct utimbuf times {
+                std::time(nullptr) - 3600, std::time(nullptr) - 3600
+            };
             utime(QFile::encodeName(oldDir).constData(), &times);
             const QString unrelated = QDir(temp.path()).filePath("other-dir");
             QDir().mkpath(unrelated);

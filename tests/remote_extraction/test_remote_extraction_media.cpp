@@ -179,9 +179,9 @@ private slots:
         // The player may run on past the end by up to the overrun margin.
         const qint64 got = qint64(run.samples.size());
         QVERIFY2(got >= span.samples() - 160 && got <= span.samples() + 16000, qPrintable(QString::number(got)));
-        // libmpv's seek into an HLS stream lands 0.3 s early here, with or
-        // without the gateway in between: the capture itself, not the plan.
-        QEXPECT_FAIL("", "libmpv's HLS seek lands 0.3 s before the asked start", Continue);
+        // libmpv's seek into an HLS stream begins 0.3 s early here, with or
+        // without the gateway in between; the capture lines its samples up
+        // by the end, where the player stops exactly.
         verifyMatch(run.samples, reference(path("a.m3u8"), span), "direct");
         QCOMPARE(planFiles(), QStringList());
     }
