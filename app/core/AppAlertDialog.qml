@@ -23,7 +23,10 @@ Dialog {
     focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     anchors.centerIn: parent
-    width: Math.min(Math.max(implicitWidth, 280), 560, parent ? parent.width - 32 : 560)
+    // From the content and the buttons, not the popup's implicit width: the
+    // title elides, and the popup's own figure loops through the header's.
+    width: Math.min(Math.max(holder.implicitWidth + leftPadding + rightPadding, implicitFooterWidth, 280), 560,
+                    parent ? parent.width - 32 : 560)
 
     // The title as plain text too; no title, no header.
     header: Label {
@@ -40,14 +43,29 @@ Dialog {
 
     contentItem: Item {
         id: holder
-        implicitWidth: dialog.body ? dialog.body.implicitWidth : Math.min(textLabel.implicitWidth, 480)
+        // The text's unwrapped width, read from a copy that is never resized:
+        // the wrapped label's own implicit width follows the width it is
+        // given, which follows the dialog's, which follows this.
+        implicitWidth: dialog.body ? dialog.body.implicitWidth : textLabel.width
         implicitHeight: dialog.body ? dialog.body.implicitHeight : textLabel.implicitHeight
+
+        Label {
+            id: naturalText
+            visible: false
+            text: dialog.text
+            textFormat: Text.PlainText
+            font: textLabel.font
+        }
 
         Label {
             id: textLabel
             objectName: "appDialogText"
             visible: !dialog.body
-            width: parent.width
+            // Wraps at a width of its own, not the popup's: the popup's
+            // height follows this label's, and a label that re-wraps as the
+            // popup lays out feeds that back into itself.
+            width: Math.min(naturalText.implicitWidth, 480,
+                            dialog.parent ? dialog.parent.width - 32 - dialog.leftPadding - dialog.rightPadding : 480)
             text: dialog.text
             // Texts may come from the service: never read as markup.
             textFormat: Text.PlainText

@@ -3,8 +3,8 @@
 
 #include "app/core/app_dialog.h"
 #include "app/core/route_stack.h"
-#include "app/shell/desktop_number_field.h"
 #include "app/player/sheet_close_watch.h"
+#include "app/shell/desktop_number_field.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"
 
@@ -14,6 +14,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -99,7 +100,7 @@ QByteArray sheetQml(bool escapeCloses) {
             }
         })";
     qml.replace("CLOSE_POLICY", escapeCloses ? "Popup.CloseOnEscape | Popup.CloseOnPressOutside"
-                                            : "Popup.CloseOnPressOutside");
+                                             : "Popup.CloseOnPressOutside");
     return qml;
 }
 
@@ -381,23 +382,26 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&w.view));
         QStringList pressed;
         AppDialog* dialog = openAppDialog(
-            w.root(), appAlertDialog(QStringLiteral("Leave?"), QStringLiteral("The preparation stops."),
-                                     [&](AppDialog& d) -> QList<AppDialogAction*> {
-                                         QPointer<AppDialog> self(&d);
-                                         return {
-                                             new AppDialogAction(QStringLiteral("Cancel"),
-                                                                 [&] { pressed << QStringLiteral("cancel"); }),
-                                             new AppDialogAction(QStringLiteral("Plain destructive"), [] {}, false,
-                                                                 true),
-                                             new AppDialogAction(QStringLiteral("OK"), [] {}, true),
-                                             new AppDialogAction(QStringLiteral("Leave"),
-                                                                 [self] {
-                                                                     if (self)
-                                                                         self->close(QStringLiteral("leave"));
-                                                                 },
-                                                                 true, true),
-                                         };
-                                     }));
+            w.root(),
+            appAlertDialog(QStringLiteral("Leave?"), QStringLiteral("The preparation stops."),
+                           [&](AppDialog& d) -> QList<AppDialogAction*> {
+                               QPointer<AppDialog> self(&d);
+                               return {
+                                   new AppDialogAction(QStringLiteral("Cancel"),
+                                                       [&] { pressed << QStringLiteral("cancel"); }),
+                                   new AppDialogAction(
+                                       QStringLiteral("Plain destructive"), [] {}, false, true),
+                                   new AppDialogAction(
+                                       QStringLiteral("OK"), [] {}, true),
+                                   new AppDialogAction(
+                                       QStringLiteral("Leave"),
+                                       [self] {
+                                           if (self)
+                                               self->close(QStringLiteral("leave"));
+                                       },
+                                       true, true),
+                               };
+                           }));
         QVERIFY(dialog);
         QTRY_VERIFY(dialog->popup()->property("opened").toBool());
         QCOMPARE(dialog->popup()->property("title").toString(), QStringLiteral("Leave?"));
@@ -423,20 +427,46 @@ private slots:
         QCOMPARE(background(buttons[3]), dialog->popup()->property("errorColor").value<QColor>());
 
         // An action that does not close leaves the dialog up.
-        QTest::mouseClick(&w.view, Qt::LeftButton, {},
-                          buttons[0]->mapToScene(QPointF(buttons[0]->width() / 2, buttons[0]->height() / 2)).toPoint());
+        QTest::mouseClick(
+            &w.view, Qt::LeftButton, {},
+            buttons[0]->mapToScene(QPointF(buttons[0]->width() / 2, buttons[0]->height() / 2)).toPoint());
         QCOMPARE(pressed, QStringList{QStringLiteral("cancel")});
         QVERIFY(dialog->isOpen());
 
         auto outcome = std::make_shared<Outcome>();
         auto waiting = collect(dialog->result(), outcome);
         QSignalSpy popped(dialog, &AppDialog::popped);
-        QTest::mouseClick(&w.view, Qt::LeftButton, {},
-                          buttons[3]->mapToScene(QPointF(buttons[3]->width() / 2, buttons[3]->height() / 2)).toPoint());
+        QTest::mouseClick(
+            &w.view, Qt::LeftButton, {},
+            buttons[3]->mapToScene(QPointF(buttons[3]->width() / 2, buttons[3]->height() / 2)).toPoint());
         QCOMPARE(popped.size(), 1);
         QTRY_VERIFY(outcome->done);
         QVERIFY(outcome->value);
         QCOMPARE(outcome->value->toString(), QStringLiteral("leave"));
+    }
+
+    // A text longer than the dialog's widest wraps inside it, and sizing the
+    // dialog from the text's width does not feed back into itself.
+    void longTextWrapsWithoutABindingLoop() {
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("Binding loop detected")));
+        Window w(kPlainRoot);
+        QVERIFY(QTest::qWaitForWindowExposed(&w.view));
+        const QString text = QStringLiteral(
+                                 "The preparation stops and every window that was not sent yet is "
+                                 "dropped; the windows already translated stay in the store. ")
+                                 .repeated(3);
+        AppDialog* dialog =
+            openAppDialog(w.root(), appAlertDialog(QStringLiteral("Leave?"), text, [](AppDialog&) {
+                              return QList<AppDialogAction*>{new AppDialogAction(
+                                  QStringLiteral("OK"), [] {}, true)};
+                          }));
+        QVERIFY(dialog);
+        QTRY_VERIFY(dialog->popup()->property("opened").toBool());
+        QQuickItem* label = w.find(QStringLiteral("appDialogText"));
+        const double width = dialog->popup()->property("width").toDouble();
+        QVERIFY2(width >= 280 && width <= 560, qPrintable(QString::number(width)));
+        QVERIFY(label->width() <= width);
+        QVERIFY(label->property("lineCount").toInt() > 1);
     }
 
     void dismissedDialogsHaveNoResult_data() {
@@ -453,9 +483,10 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&w.view));
         QQuickItem* screen = w.find(QStringLiteral("screen"));
         auto outcome = std::make_shared<Outcome>();
-        auto waiting = collect(showAppDialog(screen, appAlertDialog(QStringLiteral("Notice"), QStringLiteral("Body"),
-                                                         [](AppDialog&) { return QList<AppDialogAction*>{}; })),
-                               outcome);
+        auto waiting = collect(
+            showAppDialog(screen, appAlertDialog(QStringLiteral("Notice"), QStringLiteral("Body"),
+                                                 [](AppDialog&) { return QList<AppDialogAction*>{}; })),
+            outcome);
         QQuickItem* text = nullptr;
         QTRY_VERIFY((text = w.find(QStringLiteral("appDialogText"))) != nullptr);
         QPointer<AppDialog> dialog = AppDialog::enclosing(text);
@@ -487,9 +518,12 @@ private slots:
 
         auto noActions = [](AppDialog&) { return QList<AppDialogAction*>{}; };
         QQuickItem* screen = w.find(QStringLiteral("screen"));
-        QPointer<AppDialog> a = openAppDialog(w.root(), appAlertDialog(QStringLiteral("A"), QStringLiteral("a"), noActions));
-        QPointer<AppDialog> b = openAppDialog(screen, appAlertDialog(QStringLiteral("B"), QStringLiteral("b"), noActions));
-        QPointer<AppDialog> c = openAppDialog(w.root(), appAlertDialog(QStringLiteral("C"), QStringLiteral("c"), noActions));
+        QPointer<AppDialog> a =
+            openAppDialog(w.root(), appAlertDialog(QStringLiteral("A"), QStringLiteral("a"), noActions));
+        QPointer<AppDialog> b =
+            openAppDialog(screen, appAlertDialog(QStringLiteral("B"), QStringLiteral("b"), noActions));
+        QPointer<AppDialog> c =
+            openAppDialog(w.root(), appAlertDialog(QStringLiteral("C"), QStringLiteral("c"), noActions));
         QVERIFY(a && b && c);
         QCOMPARE(stack->dialogs(), (QList<AppDialog*>{a, b, c}));
         QCOMPARE(stack->top(), c.data());
@@ -508,7 +542,8 @@ private slots:
         QVERIFY(!outcome->value);
 
         // A dialog whose view goes away leaves the stack with it.
-        QPointer<AppDialog> d = openAppDialog(screen, appAlertDialog(QStringLiteral("D"), QStringLiteral("d"), noActions));
+        QPointer<AppDialog> d =
+            openAppDialog(screen, appAlertDialog(QStringLiteral("D"), QStringLiteral("d"), noActions));
         QCOMPARE(stack->depth(), 2);
         delete screen;
         QVERIFY(!d);
@@ -637,7 +672,7 @@ private slots:
         // A press outside that this sheet's policy ignores, then released.
         dialog->popup()->setProperty("closePolicy", 0);
         QTest::mouseClick(&w.view, Qt::LeftButton, {}, QPoint(20, 20));
-        QCOMPARE(watch->reason(), QStringLiteral("scrim"));  // still counts right after the release
+        QCOMPARE(watch->reason(), QStringLiteral("scrim"));      // still counts right after the release
         QTRY_COMPARE(watch->reason(), QStringLiteral("other"));  // not after the next frame
     }
 
