@@ -59,7 +59,32 @@ Item {
             // A click on the bar takes no focus, so the focus goes back to
             // where it was (the player's keys) when the menu closes.
             focusPolicy: Qt.NoFocus
-            delegate: MenuBarItem { implicitHeight: frame.barHeight; focusPolicy: Qt.NoFocus }
+            delegate: MenuBarItem {
+                id: barItem
+                property bool openAtPress: false
+                property bool asking: false
+                implicitHeight: frame.barHeight
+                focusPolicy: Qt.NoFocus
+                // A menu closed by Escape with the pointer over its title
+                // leaves the bar believing it open, so the next click on the
+                // title only "closes" it. A click that found the menu closed
+                // and left it closed asks the bar once more.
+                onPressed: openAtPress = menu !== null && menu.visible
+                onTriggered: {
+                    if (asking) {
+                        asking = false
+                        return
+                    }
+                    const wasOpen = openAtPress
+                    openAtPress = false
+                    Qt.callLater(function() {
+                        if (!wasOpen && barItem.menu && !barItem.menu.visible) {
+                            barItem.asking = true
+                            barItem.triggered()
+                        }
+                    })
+                }
+            }
 
             Menu {
                 objectName: "menuApp"

@@ -514,15 +514,7 @@ private slots:
         const QString wanted = before == QLatin1String("de") ? QStringLiteral("es") : QStringLiteral("de");
         // The app menu was opened and closed with Esc in the keyboard journey.
         QVERIFY(openMenu(QStringLiteral("Orvelle")));
-        const bool opened =
-            QTest::qWaitFor([this] { return shown(QStringLiteral("settings")) != nullptr; }, 3'000);
-        QEXPECT_FAIL(
-            "",
-            "Open fault: after a menu closed with Esc, the first click on its title does not open it again",
-            Continue);
-        QVERIFY(opened);
-        if (!opened)
-            QVERIFY(openMenu(QStringLiteral("Orvelle")));
+        QVERIFY(QTest::qWaitFor([this] { return shown(QStringLiteral("settings")) != nullptr; }, 3'000));
         QVERIFY(clickShown(QStringLiteral("settings")));
         QVERIFY(clickShown(QStringLiteral("navSubtitles")));
         QVERIFY(clickShown(QStringLiteral("subtitleLanguageRow")));
