@@ -181,6 +181,14 @@ QCoro::Task<HttpServerResponse> FakeService::handle(HttpServerRequest request) {
     _requests << record;
     emit requestReceived();
 
+    if (_answerDelay.count() > 0) {
+        co_await Delay{this, _answerDelay};
+        // The routes may have changed meanwhile; a service that is going away
+        // has no connection left to answer on.
+        if (!_server)
+            co_return HttpServerResponse::json(503, R"({"error":"gone"})");
+        route = match(request);
+    }
     if (!route)
         co_return HttpServerResponse::json(404, R"({"error":"not_found"})");
 

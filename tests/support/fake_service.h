@@ -112,6 +112,8 @@ public:
     FakeRoute& routePrefix(const QByteArray& method, const QString& prefix);
     void on(const QByteArray& method, const QString& path, FakeAnswer answer) { route(method, path).answer(std::move(answer)); }
     void clearRoutes();
+    // Every answer waits this long before its route is asked: a slow service.
+    void setAnswerDelay(std::chrono::milliseconds delay) { _answerDelay = delay; }
 
     QList<RecordedRequest> requests() const { return _requests; }
     QList<RecordedRequest> requests(const QString& path) const;
@@ -143,6 +145,7 @@ private:
     std::unique_ptr<HttpServer> _server;
     std::map<QTimer*, std::coroutine_handle<>> _delayed;
     std::vector<std::unique_ptr<FakeRoute>> _routes;
+    std::chrono::milliseconds _answerDelay{0};
     QList<RecordedRequest> _requests;
 };
 
