@@ -135,6 +135,15 @@ private slots:
         grab(window, "menu-subtitles.png");
         QTest::keyClick(&window, Qt::Key_Escape);
         QTRY_VERIFY(!shownItem(window, QStringLiteral("panel")));
+        // Closed by Escape with the pointer still over its title, the menu
+        // opens again at the next click there, and a click on the title of
+        // the open menu closes it.
+        click(window, menuTitle(window, UiText::menuSubtitles()));
+        QTRY_VERIFY(shownItem(window, QStringLiteral("panel")));
+        click(window, menuTitle(window, UiText::menuSubtitles()));
+        QTRY_VERIFY(!shownItem(window, QStringLiteral("panel")));
+        QTest::qWait(300);
+        QVERIFY(!shownItem(window, QStringLiteral("panel")));
         for (const char* id : {"togglePlay", "back10", "forward10", "exportSubtitles"})
             QVERIFY2(!bar.enabled(QString::fromLatin1(id)), id);
 
