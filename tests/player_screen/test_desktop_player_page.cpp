@@ -30,6 +30,7 @@
 
 using namespace orvelle;
 using orvelle::test::findItem;
+using orvelle::test::waitOpened;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(std::optional<orvelle::PlayerKey>)
@@ -112,11 +113,6 @@ class TestDesktopPlayerPage : public QObject {
 
     std::unique_ptr<QQuickItem> show(PlayerScreen* screen) {
         return orvelle::test::showPlayerView(*_engine, *_window, screen);
-    }
-
-    static bool waitOpened(PlayerScreen& screen) {
-        QSignalSpy finished(&screen, &PlayerScreen::openFinished);
-        return screen.sourcesSettled() || finished.wait(15000);
     }
 
     std::unique_ptr<PlayerScreen> open(const QString& path, PlayerScreenOptions o) {

@@ -34,6 +34,7 @@
 #include <cmath>
 
 using namespace orvelle;
+using orvelle::test::waitOpened;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
@@ -146,15 +147,35 @@ class TestPlayerReports : public QObject {
         return orvelle::test::showPlayerView(*_engine, *_window, screen);
     }
 
-    static bool waitOpened(PlayerScreen& screen) {
-        QSignalSpy finished(&screen, &PlayerScreen::openFinished);
-        return screen.sourcesSettled() || finished.wait(15000);
-    }
-
     // Signed out, the screen waits for a sign-in: the translation turns on by itself here.
     static void turnOn(AttemptTranslation& fake) {
         fake.newAttempt();
         emit fake.stateChanged(TranslateState::on);
+    }
+
+    struct Translating {
+        std::unique_ptr<PlayerScreen> screen;
+        std::unique_ptr<QQuickItem> view;
+        AttemptTranslation* fake = nullptr;
+    };
+
+    // The clip opened in a shown screen with the translation on; nothing,
+    // with the reason logged, when it did not get there.
+    std::optional<Translating> openTranslating() {
+        Translating t;
+        t.screen =
+            std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), options(&t.fake));
+        t.view = show(t.screen.get());
+        if (!t.view || !waitOpened(*t.screen)) {
+            qWarning("the screen did not open its clip");
+            return std::nullopt;
+        }
+        turnOn(*t.fake);
+        if (t.screen->translateState() != TranslateState::on) {
+            qWarning("the translation did not turn on");
+            return std::nullopt;
+        }
+        return t;
     }
 
     std::vector<Json> events(const QString& name) const {
@@ -207,14 +228,9 @@ private slots:
     // the running attempt; a caption setting carries its value from the
     // service's presets.
     void controlsSendTheControlEvent() {
-        AttemptTranslation* fake = nullptr;
-        auto screen =
-            std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), options(&fake));
-        auto view = show(screen.get());
-        QVERIFY(view);
-        QVERIFY(waitOpened(*screen));
-        turnOn(*fake);
-        QCOMPARE(screen->translateState(), TranslateState::on);
+        auto opened = openTranslating();
+        QVERIFY(opened);
+        auto& [screen, view, fake] = *opened;
         const QString attempt = fake->current->attempt();
 
         struct Use {
@@ -260,14 +276,9 @@ private slots:
     // friction session; the counts belong to the running attempt, and a new
     // attempt sends the old span's report at the next count and starts a new span.
     void frictionFollowsTheAttempt() {
-        AttemptTranslation* fake = nullptr;
-        auto screen =
-            std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), options(&fake));
-        auto view = show(screen.get());
-        QVERIFY(view);
-        QVERIFY(waitOpened(*screen));
-        turnOn(*fake);
-        QCOMPARE(screen->translateState(), TranslateState::on);
+        auto opened = openTranslating();
+        QVERIFY(opened);
+        auto& [screen, view, fake] = *opened;
         const QString first = fake->current->attempt();
         UiFriction* friction = screen->friction();
         QVERIFY(friction);
@@ -299,14 +310,9 @@ private slots:
     // The docked panel's export controls tag the export's control event
     // with the session's attempt.
     void exportCarriesTheAttempt() {
-        AttemptTranslation* fake = nullptr;
-        auto screen =
-            std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), options(&fake));
-        auto view = show(screen.get());
-        QVERIFY(view);
-        QVERIFY(waitOpened(*screen));
-        turnOn(*fake);
-        QCOMPARE(screen->translateState(), TranslateState::on);
+        auto opened = openTranslating();
+        QVERIFY(opened);
+        auto& [screen, view, fake] = *opened;
 
         const DesktopSubtitlePanel::Inputs inputs = playerSidePanelInputs(*screen, nullptr, nullptr);
         QVERIFY(inputs.attempt);
@@ -385,14 +391,9 @@ private slots:
     // The cue at the playhead reaches the attempt while the captions are
     // hidden: its first cue is reported.
     void hiddenCaptionsStillReportTheCue() {
-        AttemptTranslation* fake = nullptr;
-        auto screen =
-            std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), options(&fake));
-        auto view = show(screen.get());
-        QVERIFY(view);
-        QVERIFY(waitOpened(*screen));
-        turnOn(*fake);
-        QCOMPARE(screen->translateState(), TranslateState::on);
+        auto opened = openTranslating();
+        QVERIFY(opened);
+        auto& [screen, view, fake] = *opened;
 
         RouteGate gate;
         TranslationSession::Config config;

@@ -35,6 +35,7 @@
 
 using namespace orvelle;
 using orvelle::test::findItem;
+using orvelle::test::waitOpened;
 using namespace std::chrono_literals;
 
 namespace {
@@ -140,11 +141,6 @@ class TestPlayerScreen : public QObject {
     // Shows `screen` in a PlayerView filling the window.
     std::unique_ptr<QQuickItem> show(PlayerScreen* screen) {
         return orvelle::test::showPlayerView(*_engine, *_window, screen);
-    }
-
-    static bool waitOpened(PlayerScreen& screen) {
-        QSignalSpy finished(&screen, &PlayerScreen::openFinished);
-        return screen.sourcesSettled() || finished.wait(15000);
     }
 
 private slots:

@@ -6,6 +6,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QUrl>
 #include <QVariant>
 
@@ -33,6 +34,12 @@ inline std::unique_ptr<QQuickItem> showPlayerView(QQmlEngine& engine, QQuickWind
     item->setParentItem(window.contentItem());
     item->setSize(window.size());
     return std::unique_ptr<QQuickItem>(item);
+}
+
+// Whether `screen` has settled its sources, waiting up to 15 s for its open to finish.
+inline bool waitOpened(PlayerScreen& screen) {
+    QSignalSpy finished(&screen, &PlayerScreen::openFinished);
+    return screen.sourcesSettled() || finished.wait(15000);
 }
 
 }  // namespace orvelle::test
