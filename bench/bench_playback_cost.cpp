@@ -107,11 +107,7 @@ int play(int argc, char** argv) {
         }
     });
     watch.start(100);
-    std::thread([&app] {
-        while (std::fgetc(stdin) != EOF) {
-        }
-        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
-    }).detach();
+    bench::quitWhenInputCloses(app);
     app.exec();
     if (screen) {
         std::printf("translation %s, %.1f frames drawn per second\n", qPrintable(screen->translateStateText()),

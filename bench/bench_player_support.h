@@ -26,6 +26,15 @@
 
 namespace orvelle::bench {
 
+// A child of a benchmark ends when its parent closes its input (or dies).
+inline void quitWhenInputCloses(QCoreApplication& app) {
+    std::thread([&app] {
+        while (std::fgetc(stdin) != EOF) {
+        }
+        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+    }).detach();
+}
+
 inline const QString kBenchTarget = QStringLiteral("zh");
 inline const QString kBenchToken = QStringLiteral("bench-token");
 
@@ -103,15 +112,11 @@ inline int serveFakeService(int argc, char** argv) {
     });
     std::printf("%s\n", qPrintable(fake.baseUrl()));
     std::fflush(stdout);
-    std::thread([&app] {
-        while (std::fgetc(stdin) != EOF) {
-        }
-        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
-    }).detach();
+    quitWhenInputCloses(app);
     return app.exec();
 }
 
-// The parent's handle on a serving child; the child ends with this.
+// The parent's handle on a child of this program; the child ends with this.
 class ServiceProcess {
 public:
     ServiceProcess() { _process.setProcessChannelMode(QProcess::ForwardedErrorChannel); }
@@ -127,22 +132,28 @@ public:
     // waits for its base URL; empty when it did not start. `onRequest` gets
     // each request line while the parent's event loop runs.
     QString start(const QStringList& mode, std::function<void(const QString&)> onRequest = {}) {
-        _process.start(QCoreApplication::applicationFilePath(), QStringList{QStringLiteral("--serve")} + mode);
+        return startChild(QStringList{QStringLiteral("--serve")} + mode, std::move(onRequest));
+    }
+
+    // Starts the child with `arguments` and waits for its first line, which
+    // it returns; empty when it did not start. `onLine` gets each later line.
+    QString startChild(const QStringList& arguments, std::function<void(const QString&)> onLine = {}) {
+        _process.start(QCoreApplication::applicationFilePath(), arguments);
         if (!_process.waitForStarted(10'000))
             return {};
         while (!_process.canReadLine()) {
             if (!_process.waitForReadyRead(10'000))
                 return {};
         }
-        const QString baseUrl = QString::fromUtf8(_process.readLine()).trimmed();
-        QObject::connect(&_process, &QProcess::readyReadStandardOutput, &_process, [this, onRequest] {
+        const QString first = QString::fromUtf8(_process.readLine()).trimmed();
+        QObject::connect(&_process, &QProcess::readyReadStandardOutput, &_process, [this, onLine] {
             while (_process.canReadLine()) {
                 const QString line = QString::fromUtf8(_process.readLine()).trimmed();
-                if (onRequest)
-                    onRequest(line);
+                if (onLine)
+                    onLine(line);
             }
         });
-        return baseUrl;
+        return first;
     }
 
 private:

@@ -150,11 +150,7 @@ int serveBus(int argc, char** argv) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
-    std::thread([&app] {
-        while (std::fgetc(stdin) != EOF) {
-        }
-        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
-    }).detach();
+    bench::quitWhenInputCloses(app);
     return app.exec();
 }
 
@@ -196,48 +192,9 @@ int serveService(int argc, char** argv) {
     });
     std::printf("%s\n", qPrintable(fake.baseUrl()));
     std::fflush(stdout);
-    std::thread([&app] {
-        while (std::fgetc(stdin) != EOF) {
-        }
-        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
-    }).detach();
+    bench::quitWhenInputCloses(app);
     return app.exec();
 }
-
-// A child of this program (`--bus` or `--serve`); it ends when its input
-// closes. `start` waits for its first line (its base URL, or "ready").
-class Child {
-public:
-    Child() { _process.setProcessChannelMode(QProcess::ForwardedErrorChannel); }
-    ~Child() {
-        _process.closeWriteChannel();
-        if (!_process.waitForFinished(5000)) {
-            _process.kill();
-            _process.waitForFinished();
-        }
-    }
-    QString start(const QString& mode, std::function<void(const QString&)> onLine = {}) {
-        _process.start(QCoreApplication::applicationFilePath(), {mode});
-        if (!_process.waitForStarted(10'000))
-            return {};
-        while (!_process.canReadLine()) {
-            if (!_process.waitForReadyRead(10'000))
-                return {};
-        }
-        const QString first = QString::fromUtf8(_process.readLine()).trimmed();
-        QObject::connect(&_process, &QProcess::readyReadStandardOutput, &_process, [this, onLine] {
-            while (_process.canReadLine()) {
-                const QString line = QString::fromUtf8(_process.readLine()).trimmed();
-                if (onLine)
-                    onLine(line);
-            }
-        });
-        return first;
-    }
-
-private:
-    QProcess _process;
-};
 
 // ---- what happened, for the worst stall
 
@@ -480,13 +437,13 @@ int run(int argc, char** argv) {
     }
     qputenv("BROWSER", browser.toUtf8());
 
-    Child bus;
-    if (bus.start(QStringLiteral("--bus")) != QLatin1String("ready")) {
+    bench::ServiceProcess bus;
+    if (bus.startChild({QStringLiteral("--bus")}) != QLatin1String("ready")) {
         std::fprintf(stderr, "the fake session bus did not start\n");
         return 4;
     }
-    Child service;
-    const QString baseUrl = service.start(QStringLiteral("--serve"), [](const QString& line) {
+    bench::ServiceProcess service;
+    const QString baseUrl = service.startChild({QStringLiteral("--serve")}, [](const QString& line) {
         events().add(QStringLiteral("service: ") + line);
     });
     if (baseUrl.isEmpty()) {
