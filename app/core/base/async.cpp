@@ -1,5 +1,7 @@
 #include "app/core/base/async.h"
 
+#include "app/core/base/task_scope.h"
+
 #include <QDebug>
 
 #include <exception>
@@ -29,6 +31,8 @@ QString describeError(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
         return QString::fromUtf8(e.what());
+    } catch (const TaskCancelled&) {
+        return QStringLiteral("cancelled");
     } catch (const QString& text) {
         return text;
     } catch (const std::string& text) {

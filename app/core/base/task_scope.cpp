@@ -1,0 +1,196 @@
+#include "app/core/base/task_scope.h"
+
+#include "app/core/base/async.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QObject>
+
+#include <algorithm>
+#include <coroutine>
+#include <exception>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace orvelle {
+
+namespace {
+
+// One suspended wait that either of two events may end, whichever comes first.
+struct Wake {
+    std::coroutine_handle<> waiter;
+    bool fired = false;
+
+    void fire() {
+        if (fired)
+            return;
+        fired = true;
+        if (auto h = std::exchange(waiter, {}))
+            h.resume();
+    }
+};
+
+// Trivially destructible on purpose: g++ 12 may destroy a temporary awaiter
+// twice. The awaiting frame owns the wake.
+struct WakeAwaiter {
+    Wake* wake;
+    bool await_ready() const noexcept { return wake->fired; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { wake->waiter = h; }
+    void await_resume() const noexcept {}
+};
+
+struct GuardRace {
+    std::shared_ptr<Wake> wake = std::make_shared<Wake>();
+    std::exception_ptr error;
+    bool done = false;
+};
+
+QCoro::Task<> feedGuard(QCoro::Task<> task, std::shared_ptr<GuardRace> race) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        race->error = std::current_exception();
+    }
+    race->done = true;
+    race->wake->fire();
+}
+
+}  // namespace
+
+struct TaskScope::State {
+    QString owner;
+    bool cancelled = false;
+    quint64 nextId = 1;
+    std::map<quint64, const char*> tasks;
+    // Waits that a cancellation ends early.
+    std::map<quint64, std::shared_ptr<Wake>> waits;
+    std::vector<std::shared_ptr<Wake>> joins;
+
+    quint64 addWait(std::shared_ptr<Wake> wake) {
+        const quint64 id = nextId++;
+        waits.emplace(id, std::move(wake));
+        return id;
+    }
+
+    void ended(quint64 id) {
+        tasks.erase(id);
+        if (!tasks.empty())
+            return;
+        const auto waiting = std::exchange(joins, {});
+        for (const auto& join : waiting)
+            join->fire();
+    }
+};
+
+TaskScope::TaskScope(QString owner) : _state(std::make_shared<State>()) {
+    _state->owner = std::move(owner);
+}
+
+TaskScope::~TaskScope() {
+    cancel();
+}
+
+QString TaskScope::owner() const {
+    return _state->owner;
+}
+
+void TaskScope::start(QCoro::Task<> task, const char* context) {
+    const quint64 id = _state->nextId++;
+    _state->tasks.emplace(id, context);
+    // The wrapper's frame ends with the task; the state it holds outlives the
+    // owner, so a task ending after its owner went touches nothing of it.
+    [[maybe_unused]] auto running = _run(_state, id, std::move(task), context);
+}
+
+QCoro::Task<> TaskScope::_run(std::shared_ptr<State> state, quint64 id, QCoro::Task<> task,
+                              const char* context) {
+    try {
+        co_await std::move(task);
+    } catch (const TaskCancelled&) {
+    } catch (...) {
+        reportUncaught(QString::fromLatin1(context), std::current_exception());
+    }
+    state->ended(id);
+}
+
+void TaskScope::cancel() {
+    if (_state->cancelled)
+        return;
+    _state->cancelled = true;
+    const auto waits = std::exchange(_state->waits, {});
+    // From the event loop, never inside the caller: the owner cancels while it
+    // is being torn down, and a resumed task must not run into that.
+    QCoreApplication* app = QCoreApplication::instance();
+    for (const auto& [id, wake] : waits) {
+        if (app)
+            QMetaObject::invokeMethod(
+                app, [wake] { wake->fire(); }, Qt::QueuedConnection);
+    }
+}
+
+bool TaskScope::cancelled() const {
+    return _state->cancelled;
+}
+
+int TaskScope::runningCount() const {
+    return int(_state->tasks.size());
+}
+
+QStringList TaskScope::running() const {
+    QStringList contexts;
+    for (const auto& [id, context] : _state->tasks)
+        contexts << QString::fromLatin1(context);
+    return contexts;
+}
+
+QCoro::Task<bool> TaskScope::join(std::chrono::milliseconds bound, Clock& clock) {
+    const std::shared_ptr<State> state = _state;
+    if (state->tasks.empty())
+        co_return true;
+    const auto wake = std::make_shared<Wake>();
+    state->joins.push_back(wake);
+    const auto anchor = std::make_unique<QObject>();
+    clock.singleShot(bound, anchor.get(), [wake] { wake->fire(); });
+    co_await WakeAwaiter{wake.get()};
+    std::erase(state->joins, wake);
+    co_return state->tasks.empty();
+}
+
+void TaskScope::checkpoint() const {
+    if (_state->cancelled)
+        throw TaskCancelled{};
+}
+
+QCoro::Task<> TaskScope::sleep(std::chrono::milliseconds delay, Clock& clock) {
+    const std::shared_ptr<State> state = _state;
+    if (state->cancelled)
+        throw TaskCancelled{};
+    const auto wake = std::make_shared<Wake>();
+    const auto anchor = std::make_unique<QObject>();
+    clock.singleShot(delay, anchor.get(), [wake] { wake->fire(); });
+    const quint64 id = state->addWait(wake);
+    co_await WakeAwaiter{wake.get()};
+    state->waits.erase(id);
+    if (state->cancelled)
+        throw TaskCancelled{};
+}
+
+QCoro::Task<> TaskScope::guard(QCoro::Task<> task) {
+    const std::shared_ptr<State> state = _state;
+    const auto race = std::make_shared<GuardRace>();
+    [[maybe_unused]] auto feeding = feedGuard(std::move(task), race);
+    if (!race->done) {
+        if (state->cancelled)
+            throw TaskCancelled{};
+        const quint64 id = state->addWait(race->wake);
+        co_await WakeAwaiter{race->wake.get()};
+        state->waits.erase(id);
+    }
+    if (!race->done)
+        throw TaskCancelled{};
+    if (race->error)
+        std::rethrow_exception(race->error);
+}
+
+}  // namespace orvelle

@@ -1,0 +1,276 @@
+// Background work owned by a scope on a fake clock: tasks are kept until they
+// end, a cancellation unwinds the ones waiting through the scope without
+// running what follows their wait, the bounded join reports what is left,
+// failures reach the uncaught-error sink and cancellations do not, and a task
+// outlives its scope safely.
+
+#include "app/core/base/async.h"
+#include "app/core/base/task_scope.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/test_main.h"
+
+#include <QCoreApplication>
+
+#include <stdexcept>
+
+using namespace orvelle;
+using namespace orvelle::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Counts the frames alive that hold one, so a test sees a frame unwind.
+struct FrameMark {
+    explicit FrameMark(int& alive) : _alive(alive) { ++_alive; }
+    ~FrameMark() { --_alive; }
+    int& _alive;
+};
+
+struct Progress {
+    int alive = 0;
+    int woke = 0;
+    int wakes = 0;
+};
+
+QCoro::Task<> sleeper(TaskScope& scope, FakeClock& clock, std::chrono::milliseconds delay,
+                      Progress& progress) {
+    FrameMark mark(progress.alive);
+    co_await scope.sleep(delay, clock);
+    ++progress.woke;
+}
+
+// Wakes every `period` until cancelled, each turn doing a step of work.
+QCoro::Task<> loop(TaskScope& scope, FakeClock& clock, std::chrono::milliseconds period, Progress& progress) {
+    FrameMark mark(progress.alive);
+    for (;;) {
+        co_await scope.sleep(period, clock);
+        ++progress.wakes;
+    }
+}
+
+// A wait the scope does not reach: it ends only with the clock.
+QCoro::Task<> deaf(FakeClock& clock, std::chrono::milliseconds delay, Progress& progress) {
+    FrameMark mark(progress.alive);
+    co_await clock.sleep(delay);
+    ++progress.woke;
+}
+
+QCoro::Task<int> answerAfter(FakeClock& clock, std::chrono::milliseconds delay, int value) {
+    co_await clock.sleep(delay);
+    co_return value;
+}
+
+QCoro::Task<> failAfter(FakeClock& clock, std::chrono::milliseconds delay) {
+    co_await clock.sleep(delay);
+    throw std::runtime_error("peer went away");
+}
+
+class RecordingSink : public UncaughtErrorSink {
+public:
+    void uncaught(const QString& description) override { errors << description; }
+    void uncaught(const std::exception_ptr& error) override { errors << describeError(error); }
+    QStringList errors;
+};
+
+struct SinkInstall {
+    explicit SinkInstall(UncaughtErrorSink* sink) { setUncaughtErrorSink(sink); }
+    ~SinkInstall() { setUncaughtErrorSink(nullptr); }
+};
+
+// Runs a join to its end on the fake clock; the join's own bound is on the
+// same clock.
+struct JoinResult {
+    bool ended = false;
+    bool allDone = false;
+};
+
+QCoro::Task<> joinInto(TaskScope& scope, FakeClock& clock, std::chrono::milliseconds bound,
+                       JoinResult& result) {
+    result.allDone = co_await scope.join(bound, clock);
+    result.ended = true;
+}
+
+}  // namespace
+
+class TestTaskScope : public QObject {
+    Q_OBJECT
+private slots:
+    void keepsTasksUntilTheyEnd();
+    void cancelUnwindsWaitsThroughTheScope_data();
+    void cancelUnwindsWaitsThroughTheScope();
+    void joinReportsWhatOutlivesItsBound();
+    void failuresAreReportedCancellationsAreNot();
+    void guardGivesUpAtCancelAndPassesResults();
+    void taskOutlivesItsScope();
+};
+
+void TestTaskScope::keepsTasksUntilTheyEnd() {
+    FakeClock clock;
+    TaskScope scope(QStringLiteral("owner"));
+    Progress progress;
+    scope.start(sleeper(scope, clock, 100ms, progress), "short");
+    scope.start(sleeper(scope, clock, 300ms, progress), "long");
+    // A task that ends before it is started is not kept at all.
+    scope.start([]() -> QCoro::Task<> { co_return; }(), "instant");
+    QCOMPARE(scope.runningCount(), 2);
+    QCOMPARE(scope.running(), (QStringList{QStringLiteral("short"), QStringLiteral("long")}));
+
+    JoinResult joined;
+    auto joining = joinInto(scope, clock, 1000ms, joined);
+    clock.advance(100ms);
+    QCOMPARE(scope.running(), QStringList{QStringLiteral("long")});
+    QVERIFY(!joined.ended);
+    clock.advance(200ms);
+    QVERIFY(joined.ended);
+    QVERIFY(joined.allDone);
+    QCOMPARE(progress.woke, 2);
+    QCOMPARE(progress.alive, 0);
+    QCOMPARE(scope.owner(), QStringLiteral("owner"));
+}
+
+void TestTaskScope::cancelUnwindsWaitsThroughTheScope_data() {
+    QTest::addColumn<int>("turnsBefore");  // periods that pass before the cancel
+    QTest::newRow("at once") << 0;
+    QTest::newRow("after some turns") << 3;
+}
+
+void TestTaskScope::cancelUnwindsWaitsThroughTheScope() {
+    QFETCH(int, turnsBefore);
+    FakeClock clock;
+    TaskScope scope;
+    Progress progress;
+    scope.start(loop(scope, clock, 50ms, progress), "loop");
+    scope.start(sleeper(scope, clock, 10min, progress), "long sleep");
+    clock.advance(50ms * turnsBefore);
+    QCOMPARE(progress.wakes, turnsBefore);
+
+    scope.cancel();
+    QVERIFY(scope.cancelled());
+    // The waits end from the event loop, not inside the cancelling call.
+    QCOMPARE(progress.alive, 2);
+    QCoreApplication::processEvents();
+    QCOMPARE(progress.alive, 0);
+    QCOMPARE(scope.runningCount(), 0);
+    // Nothing after a cancelled wait ran.
+    QCOMPARE(progress.wakes, turnsBefore);
+    QCOMPARE(progress.woke, 0);
+    QVERIFY_THROWS_EXCEPTION(TaskCancelled, scope.checkpoint());
+
+    // A wait begun after the cancel fails at once.
+    scope.start(sleeper(scope, clock, 10ms, progress), "late");
+    QCOMPARE(scope.runningCount(), 0);
+    QCOMPARE(progress.alive, 0);
+    clock.advance(1h);
+    QCOMPARE(progress.woke, 0);
+}
+
+void TestTaskScope::joinReportsWhatOutlivesItsBound() {
+    FakeClock clock;
+    TaskScope scope;
+    Progress progress;
+    scope.start(deaf(clock, 5s, progress), "deaf wait");
+    scope.start(sleeper(scope, clock, 1h, progress), "polite wait");
+    scope.cancel();
+    JoinResult joined;
+    auto joining = joinInto(scope, clock, 2s, joined);
+    QCoreApplication::processEvents();
+    QVERIFY(!joined.ended);
+    QCOMPARE(scope.running(), QStringList{QStringLiteral("deaf wait")});
+    clock.advance(2s);
+    QVERIFY(joined.ended);
+    QVERIFY(!joined.allDone);
+    QCOMPARE(scope.running(), QStringList{QStringLiteral("deaf wait")});
+    // It still ends by itself later, and is let go then.
+    clock.advance(3s);
+    QCOMPARE(scope.runningCount(), 0);
+    QCOMPARE(progress.woke, 1);
+    QCOMPARE(progress.alive, 0);
+}
+
+void TestTaskScope::failuresAreReportedCancellationsAreNot() {
+    RecordingSink sink;
+    SinkInstall installed(&sink);
+    FakeClock clock;
+    TaskScope scope;
+    Progress progress;
+    scope.start(failAfter(clock, 10ms), "failing work");
+    scope.start(sleeper(scope, clock, 1h, progress), "cancelled work");
+    clock.advance(10ms);
+    QCOMPARE(sink.errors, QStringList{QStringLiteral("peer went away")});
+    scope.cancel();
+    QCoreApplication::processEvents();
+    QCOMPARE(scope.runningCount(), 0);
+    QCOMPARE(sink.errors.size(), 1);
+}
+
+void TestTaskScope::guardGivesUpAtCancelAndPassesResults() {
+    FakeClock clock;
+    TaskScope scope;
+
+    // A result and a failure pass through while the scope runs.
+    std::optional<int> value;
+    scope.start(
+        [](TaskScope& s, FakeClock& c, std::optional<int>& out) -> QCoro::Task<> {
+            out = co_await s.guard(answerAfter(c, 20ms, 7));
+        }(scope, clock, value),
+        "guarded answer");
+    QString failure;
+    scope.start(
+        [](TaskScope& s, FakeClock& c, QString& out) -> QCoro::Task<> {
+            try {
+                co_await s.guard(failAfter(c, 20ms));
+            } catch (const std::exception& e) {
+                out = QString::fromUtf8(e.what());
+            }
+        }(scope, clock, failure),
+        "guarded failure");
+    clock.advance(20ms);
+    QCOMPARE(value, std::optional<int>(7));
+    QCOMPARE(failure, QStringLiteral("peer went away"));
+
+    // At the cancel the guarded wait gives up; the work it waited for goes
+    // on alone and ends by itself.
+    bool afterWait = false;
+    bool cancelledSeen = false;
+    Progress inner;
+    scope.start(
+        [](TaskScope& s, FakeClock& c, Progress& p, bool& after, bool& seen) -> QCoro::Task<> {
+            try {
+                co_await s.guard(deaf(c, 1s, p));
+                after = true;
+            } catch (const TaskCancelled&) {
+                seen = true;
+                throw;
+            }
+        }(scope, clock, inner, afterWait, cancelledSeen),
+        "guarded deaf wait");
+    scope.cancel();
+    QCoreApplication::processEvents();
+    QVERIFY(cancelledSeen);
+    QVERIFY(!afterWait);
+    QCOMPARE(scope.runningCount(), 0);
+    QCOMPARE(inner.alive, 1);
+    clock.advance(1s);
+    QCOMPARE(inner.alive, 0);
+}
+
+void TestTaskScope::taskOutlivesItsScope() {
+    FakeClock clock;
+    Progress progress;
+    {
+        TaskScope scope;
+        scope.start(loop(scope, clock, 50ms, progress), "loop");
+        clock.advance(100ms);
+    }
+    // The scope went with its owner: the task ends at its wait, from the
+    // event loop, touching nothing of the scope.
+    QCOMPARE(progress.alive, 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(progress.alive, 0);
+    QCOMPARE(progress.wakes, 2);
+    clock.advance(1s);
+    QCOMPARE(progress.wakes, 2);
+}
+
+OV_TEST_MAIN(TestTaskScope)
+#include "test_task_scope.moc"
