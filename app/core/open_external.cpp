@@ -29,6 +29,8 @@ bool openableScheme(const QString& scheme) {
 }
 
 void openExternal(const QString& url) {
+    // Ends by itself: starting the opener and the wait for it are bounded by
+    // the default patience, and nothing of a caller is touched afterwards.
     spawn(openIgnoringOutcome(url), "open external");
 }
 

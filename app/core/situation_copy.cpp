@@ -57,7 +57,7 @@ QCoro::Task<std::optional<SituationCopyReader::Document>> SituationCopyReader::r
     const quint64 id = _nextFetchId++;
     _inFlight = InFlight{locale, id, promise->future()};
     const QFuture<std::optional<Document>> result = promise->future();
-    spawn(_run(locale, id, promise), "situation copy fetch");
+    _tasks.start(_run(locale, id, promise), "situation copy fetch");
     co_return co_await result;
 }
 

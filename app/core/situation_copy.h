@@ -7,6 +7,7 @@
 // shows its built-in text.
 
 #include "app/core/base/http_client.h"
+#include "app/core/base/task_scope.h"
 
 #include <QFuture>
 #include <QPromise>
@@ -70,6 +71,8 @@ private:
     };
     std::optional<InFlight> _inFlight;
     quint64 _nextFetchId = 1;
+    // Last, so its fetches are cancelled before the client they use goes.
+    TaskScope _tasks{QStringLiteral("situation copy")};
 };
 
 // Whether `value` is a text fit to show: not blank, no blank at either end, at

@@ -379,7 +379,7 @@ void HttpServerConnection::processInput() {
 
         _state = State::Handling;
         _idle.stop();
-        spawn(serve(std::move(request), keepAlive), "HTTP server request");
+        _server->_tasks.start(serve(std::move(request), keepAlive), "HTTP server request");
         return;
     }
 }

@@ -10,6 +10,7 @@
 // goes away. A streamed response ends its connection.
 
 #include "app/core/base/http_client.h"
+#include "app/core/base/task_scope.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -145,6 +146,8 @@ public:
     void setLimits(const HttpServerLimits& limits) { _limits = limits; }
     const HttpServerLimits& limits() const { return _limits; }
     int openConnections() const;
+    // The answers being prepared by the handler.
+    TaskScope& tasks() { return _tasks; }
 
 signals:
     // The listening socket failed to accept a connection.
@@ -157,6 +160,7 @@ private:
     HttpHandler _handler;
     HttpServerLimits _limits;
     QTcpServer* _listener;
+    TaskScope _tasks{QStringLiteral("HTTP server")};
 };
 
 // The body of a streamed response, written straight to the connection.
