@@ -354,7 +354,7 @@ Pending<QString> FallbackTransport::_exitMatch(const QUrl& target) {
         if (self->nativeFailure == QStringLiteral("html"))
             self->nativeFailure = QStringLiteral("html") + outcome;
     };
-    spawn(settle(check, alive, this), "exit comparison");
+    _tasks.start(settle(check, alive, this), "exit comparison");
     return check;
 }
 

@@ -5,6 +5,7 @@
 // of the two legs' public exit addresses when the native leg gets a web page.
 
 #include "app/core/base/clock.h"
+#include "app/core/base/task_scope.h"
 #include "ov_gateway/pending.h"
 #include "ov_gateway/upstream.h"
 
@@ -88,6 +89,7 @@ private:
 
     Clock& _clock;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    TaskScope _tasks{QStringLiteral("fallback transport")};
 
 public:
     ~FallbackTransport() override { *_alive = false; }

@@ -7,8 +7,9 @@
 // The secret lives only in memory; requests without it get 404 and nothing else.
 
 #include "app/core/base/clock.h"
-#include "ov_gateway/fallback_transport.h"
 #include "app/core/base/http_server.h"
+#include "app/core/base/task_scope.h"
+#include "ov_gateway/fallback_transport.h"
 #include "ov_gateway/open_diagnostics.h"
 #include "ov_gateway/pending.h"
 #include "ov_gateway/upstream.h"
@@ -328,6 +329,9 @@ public:
     QString _safeText(const QString& text) const;
     void _emit(const QString& name, const Json& props);
 
+    // The loads and read-aheads running in the background.
+    TaskScope& tasks() { return _tasks; }
+
 private:
     struct ServerDeleter {
         void operator()(HttpServer* server) const;
@@ -360,6 +364,7 @@ private:
     std::optional<qint64> _lastRebindAt;
     std::optional<Pending<bool>> _listening;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    TaskScope _tasks{QStringLiteral("media gateway")};
 };
 
 template <typename T>

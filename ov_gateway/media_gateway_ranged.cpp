@@ -122,7 +122,7 @@ QCoro::Task<QByteArray> MediaGateway::_cached(QString key, std::function<QCoro::
         pending = *running;
     } else {
         inFlight.insert(key, pending);
-        spawn(_runLoad(key, std::move(load), pending), "gateway cache load");
+        _tasks.start(_runLoad(key, std::move(load), pending), "gateway cache load");
     }
     co_await pending.wait();
     co_return pending.result();
@@ -243,7 +243,7 @@ qint64 MediaGateway::_fetchRun(Source& source, const QUrl& target, qint64 first,
     const qint64 n = qint64(taken.size());
     if (n == 0)
         return 0;
-    spawn(_runFetch(source, target, first, std::move(taken), urgent), "gateway read-ahead");
+    _tasks.start(_runFetch(source, target, first, std::move(taken), urgent), "gateway read-ahead");
     return n;
 }
 

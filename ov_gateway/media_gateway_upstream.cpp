@@ -392,7 +392,12 @@ QCoro::Task<UpstreamResponse> MediaGateway::_fetchWithRetries(Source& source, QU
         if (remaining <= 0)
             throw gatewayDeadline();
         const milliseconds pause(std::min<qint64>(qint64(delay), remaining));
-        co_await _clock.sleep(pause);
+        try {
+            co_await _tasks.sleep(pause, _clock);
+        } catch (const TaskCancelled&) {
+            // The gateway stops: no further attempt.
+            throw UpstreamException(QStringLiteral("gateway gone"));
+        }
         if (!*alive)
             throw UpstreamException(QStringLiteral("gateway gone"));
     }
@@ -428,6 +433,8 @@ QCoro::Task<UpstreamResponse> MediaGateway::_firstOk(std::vector<Pending<Upstrea
         else
             race->outcome.fail(race->lastError);
     };
+    // Each watcher ends with its leg, and every leg is bounded by the read's
+    // deadline, so the losers left behind end by themselves.
     for (const auto& one : pending)
         spawn(watch(one, race), "upstream race");
     Pending<UpstreamResponse> outcome = race->outcome;

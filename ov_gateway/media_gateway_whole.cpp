@@ -183,7 +183,8 @@ QCoro::Task<std::optional<HttpServerResponse>> MediaGateway::_serveSlice(Source&
         if (!extract && !nearPlayhead(nextEntry->second.at, source.playhead))
             break;
         const QUrl nextTarget = targetOf(next->target);
-        spawn(_loadAhead(_fetchSlice(source, nextTarget, next->start, next->end, !extract)), "gateway slice ahead");
+        _tasks.start(_loadAhead(_fetchSlice(source, nextTarget, next->start, next->end, !extract)),
+                     "gateway slice ahead");
         next = nextEntry->second.next;
     }
 
@@ -315,7 +316,8 @@ QCoro::Task<HttpServerResponse> MediaGateway::_serveWhole(Source& source, QUrl t
                 if (!nearPlayhead(when, source.playhead))
                     break;
             }
-            spawn(_loadAhead(_fetchWhole(source, targetOf(following), !extract)), "gateway segment ahead");
+            _tasks.start(_loadAhead(_fetchWhole(source, targetOf(following), !extract)),
+                         "gateway segment ahead");
             current = following;
         }
     }
