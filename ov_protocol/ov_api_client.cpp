@@ -398,7 +398,9 @@ QCoro::Task<bool> OvApiClient::registerPage(OvApiClient client, QString mediaId,
 void OvApiClient::_registerPage(const QString& mediaId, const std::optional<WebSourcePage>& page) const {
     if (!page || !RegisteredPages::process().add(mediaId))
         return;
-    // A failed report is not retried: the id stays in the set.
+    // A failed report is not retried: the id stays in the set. The client is
+    // a value that owns no work; this is one request bounded by its
+    // time-out, so it ends by itself.
     spawn(quietly(registerPage(*this, mediaId, page->pageUrl, page->title)), "media source registration");
 }
 
