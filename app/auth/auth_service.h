@@ -17,7 +17,6 @@
 #include "app/auth/secure_store.h"
 #include "app/core/base/clock.h"
 #include "app/core/base/http_client.h"
-#include "app/core/base/task_scope.h"
 
 #include <nlohmann/json.hpp>
 
@@ -182,9 +181,6 @@ public:
     void setFailureScenes(FailureSceneReporter* scenes) { _failureScenes = scenes; }
     FailureSceneReporter* failureScenes() const { return _failureScenes; }
 
-    // The sign-in steps, refreshes and revocations running in the background.
-    TaskScope& tasks() { return _tasks; }
-
 signals:
     // Any change of the session, the account, `stale` or `signingIn`.
     void changed();
@@ -283,8 +279,6 @@ private:
     StepObserver _onLoginStep;
     OutcomeObserver _onLoginOutcome;
     std::function<void()> _onSessionChanged;
-    // Last, so its work is cancelled before anything it uses goes.
-    TaskScope _tasks{QStringLiteral("auth")};
 };
 
 }  // namespace orvelle

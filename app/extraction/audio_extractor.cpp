@@ -143,6 +143,45 @@ constexpr std::int64_t kLateAudioStartSamples = kPcmSampleRate / 20;
 // Matroska keeps in whole milliseconds: a shortfall within one is the end's.
 constexpr std::int64_t kEndRoundingSamples = kPcmSampleRate / 1000;
 
+// How often the samples a capture has written so far are handed on.
+constexpr std::chrono::milliseconds kPcmTapPeriod(10);
+
+// Reads what the hidden player has appended to its PCM file since the last
+// look and hands the whole samples on; the first samples of the file mark a
+// new attempt.
+class PcmTail {
+public:
+    PcmTail(QString path, ExtractProgress::PcmTap tap) : _file(std::move(path)), _tap(std::move(tap)) {}
+
+    void readNew() {
+        if (!_file.isOpen() && (!_file.exists() || !_file.open(QIODevice::ReadOnly)))
+            return;
+        // The player writes in buffered chunks: a sample may be half there.
+        const qint64 available = (_file.size() - _offset) & ~qint64(1);
+        if (available <= 0)
+            return;
+        const QByteArray bytes = _file.read(available);
+        if (bytes.size() < 2)
+            return;
+        const qint64 whole = bytes.size() & ~qsizetype(1);
+        if (whole != bytes.size())
+            _file.seek(_offset + whole);
+        _offset += whole;
+        std::vector<std::int16_t> samples(std::size_t(whole / 2));
+        const auto* raw = reinterpret_cast<const uchar*>(bytes.constData());
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = qFromLittleEndian<qint16>(raw + 2 * i);
+        _tap(samples, !_started);
+        _started = true;
+    }
+
+private:
+    QFile _file;
+    ExtractProgress::PcmTap _tap;
+    qint64 _offset = 0;
+    bool _started = false;
+};
+
 QCoro::Task<> stopAt(std::weak_ptr<NativeExtractionSession> session, QString end) {
     if (auto s = session.lock())
         co_await s->setProperty(QStringLiteral("end"), end);
@@ -489,6 +528,11 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::capture(
         co_await std::move(loading);
 
         observation->setStage(ExtractStage::Drain);
+        if (options.skipSamples == 0 && observation->progress() && observation->progress()->pcmTap())
+            schedulePoll(pollAnchor.get(), kPcmTapPeriod,
+                         [tail = std::make_shared<PcmTail>(pcmPath, observation->progress()->pcmTap())] {
+                             tail->readNew();
+                         });
         {
             QObject drainAnchor;
             const QString userPcm = pcmPath;

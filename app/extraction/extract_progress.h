@@ -10,7 +10,9 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,13 @@ public:
 
     std::optional<double> readStart() const { return _readStart; }
     std::optional<double> readPosition() const { return _readPosition; }
+    // Samples as the hidden player writes them, before the capture is read
+    // back whole, so that the caller can start on them early. `restart` marks
+    // the first samples of a new attempt. What finally comes back may still
+    // differ from them (trimmed, padded or aligned): they are a preview.
+    using PcmTap = std::function<void(std::span<const std::int16_t> samples, bool restart)>;
+    void setPcmTap(PcmTap tap) { _pcmTap = std::move(tap); }
+    const PcmTap& pcmTap() const { return _pcmTap; }
     // Milliseconds in the current step.
     std::int64_t stepMs() const;
     // The step left so far with the largest total (the earliest on a tie).
@@ -56,6 +65,7 @@ private:
     std::optional<double> _readStart;
     std::optional<double> _readPosition;
     bool _claimed = false;
+    PcmTap _pcmTap;
 };
 
 }  // namespace orvelle

@@ -11,7 +11,6 @@
 
 #include "app/core/base/clock.h"
 #include "app/core/base/http_client.h"
-#include "app/core/base/task_scope.h"
 
 #include <nlohmann/json.hpp>
 
@@ -184,8 +183,6 @@ private:
     QSet<QString> _attempts;
     bool _pending = false;
     bool _shown = false;
-    // Last, so its work is cancelled before anything it uses goes.
-    TaskScope _tasks{QStringLiteral("acquisition prompt")};
 };
 
 // The store's review page for this build: none on this platform.

@@ -10,7 +10,6 @@
 
 #include "app/core/base/clock.h"
 #include "app/core/base/http_client.h"
-#include "app/core/base/task_scope.h"
 #include "app/core/base/telemetry_codes.h"
 #include "app/telemetry/error_reporter.h"
 
@@ -191,8 +190,6 @@ private:
     QString _lossReason = QStringLiteral("limit");
     bool _flushing = false;
     bool _timerArmed = false;
-    // Last, so its work is cancelled before anything it uses goes.
-    TaskScope _tasks{QStringLiteral("failure scenes")};
 };
 
 }  // namespace orvelle

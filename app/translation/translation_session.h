@@ -62,6 +62,7 @@ namespace orvelle {
 class FailureSceneReporter;
 class Metrics;
 class OfflineCaptions;
+class OpusUploadStream;
 class PlaybackAudioGate;
 class RouteGate;
 class WindowSpan;
@@ -219,7 +220,9 @@ private:
     static QCoro::Task<SubmitResult> _submitWindowMaterial(QPointer<TranslationSession> self,
                                                            std::shared_ptr<Chain> chain, WindowQuery query,
                                                            bool asrReady);
-    static QCoro::Task<WindowPcm> _extract(QPointer<TranslationSession> self, std::shared_ptr<Chain> chain);
+    // `stream`, when given, is handed the samples as the capture writes them.
+    static QCoro::Task<WindowPcm> _extract(QPointer<TranslationSession> self, std::shared_ptr<Chain> chain,
+                                           std::shared_ptr<OpusUploadStream> stream = nullptr);
     PassEnd _handleError(Chain& chain, std::exception_ptr error);
     PassEnd _recoverExtraction(Chain& chain, const std::exception& error, std::exception_ptr thrown);
     // Records a failed window or capture on `scene` when there is one.

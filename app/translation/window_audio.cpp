@@ -1,6 +1,7 @@
 #include "app/translation/window_audio.h"
 
 #include "app/extraction/audio_extraction_errors.h"
+#include "app/extraction/opus_upload.h"
 #include "app/telemetry/metrics.h"
 #include "app/translation/window_job_chain.h"
 
@@ -88,11 +89,19 @@ QCoro::Task<WindowPcm> extractWindowAudio(AudioExtractor* extractor, std::int64_
 // ---------------------------------------------------------------------------
 // The session's captures
 
-QCoro::Task<WindowPcm> TranslationSession::_extract(QPointer<TranslationSession> self, std::shared_ptr<Chain> chain) {
+QCoro::Task<WindowPcm> TranslationSession::_extract(QPointer<TranslationSession> self, std::shared_ptr<Chain> chain,
+                                                    std::shared_ptr<OpusUploadStream> stream) {
     const std::int64_t index = chain->index;
     std::shared_ptr<WindowView> view = chain->view;
     auto progress = std::make_shared<ExtractProgress>(ExtractOwner::Playback, *self->_clock);
     view->extractProgress = progress;
+    if (stream) {
+        // The encoder starts on the audio while the rest is still captured.
+        progress->setPcmTap([weak = std::weak_ptr<OpusUploadStream>(stream)](std::span<const std::int16_t> samples,
+                                                                               bool restart) {
+            if (const auto open = weak.lock()) open->append(samples, restart);
+        });
+    }
     AudioExtractor::CancelCheck cancel = [self, view, index] { return !self || !self->_alive(view, index); };
     AudioExtractor::FailureCallback onFailure = [chain, progress](const ExtractDiagnostic& diagnostic) {
         chain->diagnostic = diagnostic;

@@ -413,7 +413,10 @@ QCoro::Task<SubmitResult> TranslationSession::_submitWindowMaterial(QPointer<Tra
 
     self->_setPhase(*view, WindowPhase::extracting);
     PlaybackAudioHold hold = self->_playbackAudio->hold();
-    auto capture = _extract(self, chain);
+    std::function<QCoro::Task<WindowUpload>(WindowPcm)> encode = self->_config.encode;
+    // Without an encoder of the caller's, the window is encoded as it is captured.
+    std::shared_ptr<OpusUploadStream> stream = encode ? nullptr : std::make_shared<OpusUploadStream>();
+    auto capture = _extract(self, chain, stream);
     WindowPcm pcm = co_await std::move(capture);
     if (!self || !self->_alive(view, index)) throw StaleVodOperation();
     self->_audioCaptured = true;
@@ -423,11 +426,10 @@ QCoro::Task<SubmitResult> TranslationSession::_submitWindowMaterial(QPointer<Tra
     self->_gatewayChecked = false;
     self->_gatewayCause.reset();
 
-    std::function<QCoro::Task<WindowUpload>(WindowPcm)> encode = self->_config.encode;
-    auto encoding = view->span->time(QStringLiteral("encode"), [encode, pcm] {
+    auto encoding = view->span->time(QStringLiteral("encode"), [encode, pcm, stream] {
         if (encode)
             return encode(pcm);
-        return encodeOpusUpload(pcm);
+        return stream->finish(pcm);
     });
     WindowUpload upload = co_await std::move(encoding);
     if (!self) throw StaleVodOperation();

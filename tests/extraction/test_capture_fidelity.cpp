@@ -141,8 +141,16 @@ private slots:
         const TimedDecode& decoded = _decoded[file];
         AudioExtractor extractor(
             _scratch.path(), [](const QString&, const Json&) {}, [](const QString&) {});
+        // The window is also encoded from the samples as the player writes them.
+        auto stream = std::make_shared<OpusUploadStream>();
+        auto progress = std::make_shared<ExtractProgress>();
+        qint64 tapped = 0;
+        progress->setPcmTap([stream, &tapped](std::span<const std::int16_t> samples, bool restart) {
+            tapped = (restart ? 0 : tapped) + qint64(samples.size());
+            stream->append(samples, restart);
+        });
         auto capture = extractWindowAudio(&extractor, window, {}, media(file), nullptr, RuntimePolicy(),
-                                          decoded.duration, false, std::nullopt, {});
+                                          decoded.duration, false, std::nullopt, {}, progress);
         OV_AWAIT_VALUE(pcm, capture);
         QVERIFY(pcm.end() > pcm.start());
 
@@ -163,6 +171,10 @@ private slots:
         // The upload itself: Ogg Opus decoded at 48 kHz, every third sample.
         auto encoding = encodeOpusUpload(pcm);
         OV_AWAIT_VALUE(upload, encoding);
+        QVERIFY(tapped > 0);
+        auto early = stream->finish(pcm);
+        OV_AWAIT_VALUE(streamed, early);
+        QCOMPARE(streamed.bytes, upload.bytes);
         const DecodedOpus opus = decodeOggOpus(upload.bytes);
         QVERIFY2(opus.error.isEmpty(), qPrintable(opus.error));
         Samples heard;

@@ -213,6 +213,97 @@ private slots:
         QCOMPARE(ScriptedOpusLibrary::destroys(), encoders);
     }
 
+    // The upload made while the capture runs is the upload made afterwards,
+    // byte for byte, whatever the capture's final samples turn out to be.
+    void streamedUploadMatchesBatch_data() {
+        QTest::addColumn<int>("captured");   // samples the capture wrote
+        QTest::addColumn<int>("chunk");      // handed on this many at a time; 0: none
+        QTest::addColumn<int>("front");      // final PCM: > 0 drops this many, < 0 puts silence first
+        QTest::addColumn<int>("extra");      // final PCM: > 0 pads with silence, < 0 cuts the end
+        QTest::addColumn<int>("restartAt");  // another capture's samples first, then a restart; -1 none
+        QTest::addColumn<bool>("kept");      // the frames encoded ahead are used
+        QTest::newRow("as written, small chunks") << 52800 << 1000 << 0 << 0 << -1 << true;
+        QTest::newRow("as written, one chunk") << 52800 << 52800 << 0 << 0 << -1 << true;
+        QTest::newRow("chunks across frames") << 52817 << 317 << 0 << 0 << -1 << true;
+        QTest::newRow("padded at the end") << 52800 << 4096 << 0 << 6400 << -1 << true;
+        QTest::newRow("cut after the last whole frame") << 52817 << 4096 << 0 << -10 << -1 << true;
+        QTest::newRow("cut inside a streamed frame") << 52800 << 4096 << 0 << -100 << -1 << false;
+        QTest::newRow("cut before streamed frames") << 52800 << 4096 << 0 << -20000 << -1 << false;
+        QTest::newRow("early audio dropped") << 52800 << 4096 << 160 << 0 << -1 << false;
+        QTest::newRow("silence put first") << 52800 << 4096 << -80 << 0 << -1 << false;
+        QTest::newRow("capture restarted") << 52800 << 4096 << 0 << 0 << 20000 << true;
+        QTest::newRow("less than a frame") << 200 << 200 << 0 << 0 << -1 << true;
+        QTest::newRow("nothing handed on") << 52800 << 0 << 0 << 0 << -1 << true;
+        QTest::newRow("empty window") << 0 << 0 << 0 << 0 << -1 << true;
+    }
+    void streamedUploadMatchesBatch() {
+        QFETCH(int, captured);
+        QFETCH(int, chunk);
+        QFETCH(int, front);
+        QFETCH(int, extra);
+        QFETCH(int, restartAt);
+        QFETCH(bool, kept);
+        const std::vector<std::int16_t> written = chirp(16000, captured / 16000.0, 300, 3000, 0.5);
+        QCOMPARE(int(written.size()), captured);
+        std::vector<std::int16_t> final = written;
+        if (front > 0)
+            final.erase(final.begin(), final.begin() + front);
+        else
+            final.insert(final.begin(), std::size_t(-front), 0);
+        if (extra > 0)
+            final.insert(final.end(), std::size_t(extra), 0);
+        else
+            final.resize(final.size() - std::size_t(-extra));
+        const WindowPcm pcm(final, 4.0, 4.0 + final.size() / 16000.0);
+
+        auto library = std::make_shared<ScriptedOpusLibrary>(OpusScript{});
+        {
+            OpusUploadStream stream(library);
+            if (restartAt >= 0) {
+                const std::vector<std::int16_t> other = chirp(16000, restartAt / 16000.0, 2000, 400, 0.5);
+                stream.append(other);
+                QTRY_COMPARE(stream.framesAhead(), std::int64_t(other.size() / 320));
+            }
+            for (int from = 0; chunk > 0 && from < captured; from += chunk)
+                stream.append(std::span(written).subspan(from, std::min(chunk, captured - from)),
+                              restartAt >= 0 && from == 0);
+            // Every whole frame written is encoded before the capture ends.
+            QTRY_COMPARE(stream.framesAhead(), std::int64_t(chunk > 0 ? captured / 320 : 0));
+            const WindowUpload streamed = QCoro::waitFor(stream.finish(pcm));
+            const WindowUpload batch = QCoro::waitFor(encodeOpusUpload(pcm));
+            QCOMPARE(streamed.bytes, batch.bytes);
+            QCOMPARE(streamed.contentType, batch.contentType);
+            QCOMPARE(streamed.start, batch.start);
+            QCOMPARE(streamed.end, batch.end);
+        }
+        // Frames made ahead and then found not to be the window's cost a
+        // second encoder; every encoder is released.
+        const int ahead = chunk > 0 && captured >= 320 ? 1 : 0;
+        const int restarted = restartAt >= 0 ? 1 : 0;
+        QCOMPARE(ScriptedOpusLibrary::creates(), restarted + (kept ? std::max(ahead, 1) : ahead + 1));
+        QCOMPARE(ScriptedOpusLibrary::destroys(), ScriptedOpusLibrary::creates());
+    }
+
+    void abandonedStreamReleasesItsEncoder() {
+        auto library = std::make_shared<ScriptedOpusLibrary>(OpusScript{});
+        {
+            OpusUploadStream stream(library);
+            stream.append(chirp(16000, 2, 300, 3000, 0.5));
+            QTRY_COMPARE(stream.framesAhead(), std::int64_t(100));
+        }
+        QTRY_COMPARE(ScriptedOpusLibrary::destroys(), 1);
+        QCOMPARE(ScriptedOpusLibrary::creates(), 1);
+    }
+
+    void streamedEncoderErrorIsReportedAtTheEnd() {
+        auto library = std::make_shared<ScriptedOpusLibrary>(OpusScript{0, false, 0, 0, -3, {}});
+        const WindowPcm pcm(chirp(16000, 1, 300, 3000, 0.5), 0, 1);
+        OpusUploadStream stream(library);
+        stream.append(pcm.pcm());
+        QCOMPARE(thrownBy<EncoderStateError>(stream.finish(pcm)), QStringLiteral("opus_encode failed: -3"));
+        QTRY_COMPARE(ScriptedOpusLibrary::destroys(), ScriptedOpusLibrary::creates());
+    }
+
     void encodesOffTheCallersThread() {
         auto library = std::make_shared<ScriptedOpusLibrary>(OpusScript{});
         const WindowUpload upload = QCoro::waitFor(encodeOpusUpload(WindowPcm(filled(3200, 0), 0, 0.2), library));

@@ -213,13 +213,13 @@ void MessageCenter::localeChanged() {
     QPointer<MessageCenter> self(this);
     QTimer::singleShot(0, this, [self] {
         if (self)
-            self->_tasks.start(self->refresh(true), "messages refresh");
+            spawn(self->refresh(true), "messages refresh");
     });
 }
 
 void MessageCenter::didChangeAppLifecycleState(AppLifecycleState state) {
     if (state == AppLifecycleState::resumed)
-        _tasks.start(refresh(), "messages refresh");
+        spawn(refresh(), "messages refresh");
 }
 
 MessageCenter::AttemptEntry* MessageCenter::_entry(const QString& attempt) {
