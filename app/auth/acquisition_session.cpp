@@ -18,7 +18,7 @@ AcquisitionSession acquisitionSession(AuthService& auth) {
     session.clock = &Clock::system();
     session.refreshAccount = [service] {
         if (service)
-            spawn(service->refreshAccount(), "acquisition account refresh");
+            service->tasks().start(service->refreshAccount(), "acquisition account refresh");
     };
     return session;
 }

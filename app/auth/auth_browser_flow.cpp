@@ -48,7 +48,7 @@ QCoro::Task<LoginOutcome> AuthService::login(LoginArgs args) {
     _lastExchangeRetries.reset();
     _lastPageVideo = args.pageVideo;
 
-    spawn(_runLogin(outcome, std::move(args)), "sign-in");
+    _tasks.start(_runLogin(outcome, std::move(args)), "sign-in");
     const LoginOutcome result = co_await OneShot<LoginOutcome>::wait(outcome);
     co_return result;
 }

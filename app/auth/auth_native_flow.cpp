@@ -61,7 +61,7 @@ std::function<void(HttpResponse)> AuthService::_lateTokenRevoker() {
         if (!self || answer.status != 200)
             return;
         if (const std::optional<QString> token = nativeTokenOf(answer.body))
-            spawn(self->_revoke(*token), "token revocation");
+            self->_tasks.start(self->_revoke(*token), "token revocation");
     };
 }
 
@@ -213,7 +213,7 @@ QCoro::Task<LoginOutcome> AuthService::_loginNative(std::shared_ptr<LoginAttempt
     if (run->kept) {
         QCoro::Task<> cancelling = _nativeCancel(base, *run->kept, attempt->verifier);
         if (quick) {
-            spawn(std::move(cancelling), "native sign-in cancel");
+            _tasks.start(std::move(cancelling), "native sign-in cancel");
         } else {
             co_await std::move(cancelling);
             if (!self)
@@ -411,7 +411,7 @@ QCoro::Task<bool> AuthService::emailFirst() {
     QPointer<AuthService> self(this);
     if (!_nativeAvailability) {
         _nativeAvailability = std::make_shared<OneShot<bool>>();
-        spawn(_askNativeAvailability(_nativeAvailability), "native sign-in availability");
+        _tasks.start(_askNativeAvailability(_nativeAvailability), "native sign-in availability");
     }
     std::shared_ptr<OneShot<bool>> availability = _nativeAvailability;
     const bool available = co_await OneShot<bool>::wait(availability);

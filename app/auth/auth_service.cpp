@@ -192,7 +192,7 @@ QCoro::Task<> AuthService::load() {
     _token = value;
     // The account arrives when it arrives: a stalled service never holds up start-up.
     if (_token)
-        spawn(refreshAccount(), "account refresh");
+        _tasks.start(refreshAccount(), "account refresh");
     emit changed();
 }
 
@@ -202,7 +202,7 @@ void AuthService::_applyLateToken(quint64 g, std::optional<QString> value) {
     _mark(QStringLiteral("auth_store_late"), Json::object());
     _token = value;
     _sessionChanged();
-    spawn(refreshAccount(), "account refresh");
+    _tasks.start(refreshAccount(), "account refresh");
     emit changed();
 }
 
@@ -375,13 +375,13 @@ QCoro::Task<SignOutResult> AuthService::logout() {
     _inFlight.reset();
     _signingIn = false;
     if (_loopback)
-        spawn(_loopback->cancel(), "loopback cancel");
+        _tasks.start(_loopback->cancel(), "loopback cancel");
     const std::optional<QString> token = _token;
     // A native sign-in under way is dropped at the service and its sheet closed.
     if (nativeState && nativeBase && attempt) {
-        spawn(_nativeCancel(*nativeBase, *nativeState, attempt->verifier), "native sign-in cancel");
+        _tasks.start(_nativeCancel(*nativeBase, *nativeState, attempt->verifier), "native sign-in cancel");
         std::shared_ptr<NativeSignIn> native = _nativeSignIn;
-        spawn(native->cancel(), "native sign-in sheet");
+        _tasks.start(native->cancel(), "native sign-in sheet");
     }
     // Everything the revocation needs, taken before anything is awaited.
     HttpRequest revocation = _request("POST", QStringLiteral("/v1/auth/logout"));
@@ -416,7 +416,7 @@ void AuthService::cancelLogin() {
     _signingIn = false;
     emit changed();
     if (_loopback)
-        spawn(_loopback->cancel(), "loopback cancel");
+        _tasks.start(_loopback->cancel(), "loopback cancel");
 }
 // ---- classification
 

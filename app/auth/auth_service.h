@@ -17,6 +17,7 @@
 #include "app/auth/secure_store.h"
 #include "app/core/base/clock.h"
 #include "app/core/base/http_client.h"
+#include "app/core/base/task_scope.h"
 
 #include <nlohmann/json.hpp>
 
@@ -181,6 +182,9 @@ public:
     void setFailureScenes(FailureSceneReporter* scenes) { _failureScenes = scenes; }
     FailureSceneReporter* failureScenes() const { return _failureScenes; }
 
+    // The sign-in steps, refreshes and revocations running in the background.
+    TaskScope& tasks() { return _tasks; }
+
 signals:
     // Any change of the session, the account, `stale` or `signingIn`.
     void changed();
@@ -279,6 +283,8 @@ private:
     StepObserver _onLoginStep;
     OutcomeObserver _onLoginOutcome;
     std::function<void()> _onSessionChanged;
+    // Last, so its work is cancelled before anything it uses goes.
+    TaskScope _tasks{QStringLiteral("auth")};
 };
 
 }  // namespace orvelle

@@ -352,7 +352,7 @@ void AcquisitionPrompt::_observe(const QString& name, const Json& props) {
     QPointer<AcquisitionPrompt> self(this);
     _clock.singleShot(kDelay, this, [self] {
         if (self)
-            spawn(self->_claim(), "acquisition prompt");
+            self->_tasks.start(self->_claim(), "acquisition prompt");
     });
 }
 

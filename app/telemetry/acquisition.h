@@ -11,6 +11,7 @@
 
 #include "app/core/base/clock.h"
 #include "app/core/base/http_client.h"
+#include "app/core/base/task_scope.h"
 
 #include <nlohmann/json.hpp>
 
@@ -183,6 +184,8 @@ private:
     QSet<QString> _attempts;
     bool _pending = false;
     bool _shown = false;
+    // Last, so its work is cancelled before anything it uses goes.
+    TaskScope _tasks{QStringLiteral("acquisition prompt")};
 };
 
 // The store's review page for this build: none on this platform.

@@ -204,12 +204,12 @@ void Analytics::enqueue(const QString& name, const Json& props) {
     _recorded.push_back({name, props});
 
     if (int(_queue.size()) >= kBatchSize)
-        spawn(flush(), "telemetry flush");
+        _tasks.start(flush(), "telemetry flush");
     else if (!_flushTimerRunning)
         startFlushTimer();
 
     if (aside)
-        spawn(_send(std::move(*aside), std::nullopt), "telemetry send");
+        _tasks.start(_send(std::move(*aside), std::nullopt), "telemetry send");
 }
 
 void Analytics::startFlushTimer() {
@@ -219,7 +219,7 @@ void Analytics::startFlushTimer() {
         if (!_flushTimerRunning || generation != _flushTimerGeneration)
             return;
         _flushTimerRunning = false;
-        spawn(flush(), "telemetry flush");
+        _tasks.start(flush(), "telemetry flush");
     });
 }
 
@@ -535,7 +535,7 @@ void Analytics::foregrounded() {
         return;
     _awayTotal += std::max<std::int64_t>(0, _clock->monotonicMs() - *_backgroundStart);
     _backgroundStart.reset();
-    spawn(resendFailed(), "telemetry resend");
+    _tasks.start(resendFailed(), "telemetry resend");
 }
 
 std::int64_t Analytics::awayMs() const {

@@ -10,6 +10,7 @@
 
 #include "app/core/base/clock.h"
 #include "app/core/base/http_client.h"
+#include "app/core/base/task_scope.h"
 
 #include <nlohmann/json.hpp>
 #include <qcorotask.h>
@@ -222,6 +223,8 @@ public:
     int droppedCount() const { return _droppedCount; }
     bool flushTimerRunning() const { return _flushTimerRunning; }
     const AnalyticsConfig& config() const { return _config; }
+    // The sends and flushes running in the background.
+    TaskScope& tasks() { return _tasks; }
 
     // A version-4 UUID from a secure random source, in lower case.
     static QString _randomSendId();
@@ -289,6 +292,8 @@ private:
     std::vector<BackgroundReport*> _friction;
     std::map<QString, std::int64_t> _controlSeen;
     int _controlCount = 0;
+    // Last, so its work is cancelled before anything it uses goes.
+    TaskScope _tasks{QStringLiteral("analytics")};
 };
 
 }  // namespace orvelle

@@ -210,7 +210,7 @@ QCoro::Task<> ErrorReporter::report(ErrorInfo error, QString kind, QString stack
 }
 
 void ErrorReporter::reportLater(ErrorInfo error, QString kind, QString stack) {
-    spawn(report(std::move(error), std::move(kind), std::move(stack)), "error report");
+    _tasks.start(report(std::move(error), std::move(kind), std::move(stack)), "error report");
 }
 
 void reportAsyncError(ErrorReporter* reporter, const ErrorInfo& error, const QString& stack) {

@@ -8,6 +8,7 @@
 
 #include "app/core/base/clock.h"
 #include "app/core/base/http_client.h"
+#include "app/core/base/task_scope.h"
 
 #include <nlohmann/json.hpp>
 #include <qcorotask.h>
@@ -106,6 +107,8 @@ private:
     int _reports = 0;
     std::optional<QString> _lastFingerprint;
     std::optional<std::int64_t> _lastAtMs;
+    // Last, so its work is cancelled before anything it uses goes.
+    TaskScope _tasks{QStringLiteral("error reporter")};
 };
 
 // The toolkit's report of an error it caught while building or drawing.

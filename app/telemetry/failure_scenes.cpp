@@ -383,7 +383,7 @@ void FailureSceneReporter::record(const FailureSceneContext& context, const Fail
         _rows.push_back(std::move(row));
         // The trim saves the state; a failed save leaves the row for the next pass.
         if (_trim())
-            spawn(flush(), "failure scene delivery");
+            _tasks.start(flush(), "failure scene delivery");
     } catch (...) {
         // Recording never fails its caller.
     }
@@ -520,7 +520,7 @@ void FailureSceneReporter::_schedule() {
     _timerArmed = true;
     _clock->singleShot(kPoll, this, [this] {
         _timerArmed = false;
-        spawn(flush(), "failure scene delivery");
+        _tasks.start(flush(), "failure scene delivery");
     });
 }
 

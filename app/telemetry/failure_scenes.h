@@ -10,6 +10,7 @@
 
 #include "app/core/base/clock.h"
 #include "app/core/base/http_client.h"
+#include "app/core/base/task_scope.h"
 #include "app/core/base/telemetry_codes.h"
 #include "app/telemetry/error_reporter.h"
 
@@ -190,6 +191,8 @@ private:
     QString _lossReason = QStringLiteral("limit");
     bool _flushing = false;
     bool _timerArmed = false;
+    // Last, so its work is cancelled before anything it uses goes.
+    TaskScope _tasks{QStringLiteral("failure scenes")};
 };
 
 }  // namespace orvelle

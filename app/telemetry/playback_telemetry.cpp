@@ -508,7 +508,7 @@ void PlaybackTracker::end(const QString& reason, const PlaybackSample& finalSamp
     _ended = true;
     if (_hub) {
         _hub->playbackEnded(this);
-        spawn(_hub->flush(), "playback report delivery");
+        _hub->tasks().start(_hub->flush(), "playback report delivery");
     }
 }
 

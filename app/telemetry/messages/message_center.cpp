@@ -213,13 +213,13 @@ void MessageCenter::localeChanged() {
     QPointer<MessageCenter> self(this);
     QTimer::singleShot(0, this, [self] {
         if (self)
-            spawn(self->refresh(true), "messages refresh");
+            self->_tasks.start(self->refresh(true), "messages refresh");
     });
 }
 
 void MessageCenter::didChangeAppLifecycleState(AppLifecycleState state) {
     if (state == AppLifecycleState::resumed)
-        spawn(refresh(), "messages refresh");
+        _tasks.start(refresh(), "messages refresh");
 }
 
 MessageCenter::AttemptEntry* MessageCenter::_entry(const QString& attempt) {

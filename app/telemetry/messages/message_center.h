@@ -14,6 +14,7 @@
 #include "app/core/app_lifecycle.h"
 #include "app/core/base/clock.h"
 #include "app/core/base/http_client.h"
+#include "app/core/base/task_scope.h"
 #include "app/telemetry/messages/message_feed.h"
 #include "app/telemetry/messages/message_state.h"
 
@@ -97,6 +98,8 @@ public:
     MessageFrequency frequency() const { return _feed ? _feed->frequency : MessageFrequency{}; }
     qint64 lastRefreshMs() const { return _lastRefreshMs; }
     bool refreshing() const { return bool(_inFlight); }
+    // The refreshes running in the background.
+    TaskScope& tasks() { return _tasks; }
     // Attempt id to (site group, media reference), oldest first.
     const std::deque<std::pair<QString, std::pair<QString, std::optional<QString>>>>& attempts() const {
         return _attempts;
@@ -135,6 +138,8 @@ private:
     qint64 _lastRefreshMs = 0;
     std::shared_ptr<OnceSignal> _inFlight;
     std::deque<std::pair<QString, AttemptEntry>> _attempts;
+    // Last, so its work is cancelled before anything it uses goes.
+    TaskScope _tasks{QStringLiteral("messages")};
 };
 
 }  // namespace orvelle
