@@ -1,6 +1,7 @@
 #include "app/extraction/audio_extractor.h"
 
 #include "app/core/base/async.h"
+#include "app/extraction/capture_lane.h"
 #include "app/extraction/completion.h"
 #include "app/extraction/local_media.h"
 
@@ -375,7 +376,9 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::capture(
     try {
         NativeSessionOptions sessionOptions;
         sessionOptions.remote = isRemoteSource(url);
-        session = _sessionFactory(sessionOptions);
+        const auto& progress = observation->progress();
+        session = progress && progress->lane() ? progress->lane()->session(_sessionFactory, sessionOptions)
+                                               : _sessionFactory(sessionOptions);
         observation->setStage(ExtractStage::Setup);
 
         std::vector<std::pair<QString, QString>> properties = {

@@ -11,12 +11,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 namespace orvelle {
+
+class CaptureLane;
 
 // Who asked for an extraction: live playback or whole-video preparation.
 enum class ExtractOwner { Playback, Whole };
@@ -48,6 +51,12 @@ public:
     using PcmTap = std::function<void(std::span<const std::int16_t> samples, bool restart)>;
     void setPcmTap(PcmTap tap) { _pcmTap = std::move(tap); }
     const PcmTap& pcmTap() const { return _pcmTap; }
+
+    // The hidden player kept across the captures of a run; none: each
+    // capture makes a player of its own.
+    void setLane(std::shared_ptr<CaptureLane> lane) { _lane = std::move(lane); }
+    const std::shared_ptr<CaptureLane>& lane() const { return _lane; }
+
     // Milliseconds in the current step.
     std::int64_t stepMs() const;
     // The step left so far with the largest total (the earliest on a tie).
@@ -66,6 +75,7 @@ private:
     std::optional<double> _readPosition;
     bool _claimed = false;
     PcmTap _pcmTap;
+    std::shared_ptr<CaptureLane> _lane;
 };
 
 }  // namespace orvelle

@@ -1,6 +1,7 @@
 #include "app/translation/whole_video_preparer.h"
 
 #include "app/core/base/async.h"
+#include "app/extraction/capture_lane.h"
 #include "app/extraction/completion.h"
 #include "app/extraction/extract_progress.h"
 #include "app/extraction/opus_upload.h"
@@ -63,9 +64,13 @@ WholeVideoInputs::Extract wholeVideoExtract(AudioExtractor* extractor, QString s
                                             RuntimePolicy policy, double duration, bool gatewayServed,
                                             std::optional<QString> audioTrackId, Clock& clock) {
     Clock* time = &clock;
+    // The run's captures pass one at a time through its local chain, so one
+    // kept player serves all its lanes, seeking from window to window.
+    auto lane = std::make_shared<CaptureLane>(clock);
     return [=](std::int64_t window, std::function<bool()> isCancelled,
                AudioExtractor::FailureCallback onFailure) -> QCoro::Task<WindowPcm> {
         auto progress = std::make_shared<ExtractProgress>(ExtractOwner::Whole, *time);
+        progress->setLane(lane);
         return extractWindowAudio(extractor, window, std::move(isCancelled), source, metrics, policy, duration,
                                   gatewayServed, audioTrackId, std::move(onFailure), std::move(progress));
     };

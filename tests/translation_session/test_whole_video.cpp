@@ -9,23 +9,28 @@
 #include "app/core/base/async.h"
 #include "app/core/base/http_client.h"
 #include "app/extraction/audio_extractor.h"
+#include "app/extraction/opus_upload.h"
 #include "app/extraction/playback_audio_gate.h"
 #include "app/telemetry/metrics.h"
 #include "app/translation/offline_captions.h"
 #include "app/translation/route_gate.h"
 #include "app/translation/whole_video_preparer.h"
 #include "app/translation/whole_video_runs.h"
+#include "app/translation/window_audio.h"
 #include "tests/auth/memory_secure_store.h"
 #include "tests/support/counting_background_host.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/spoken_video.h"
 #include "tests/support/test_main.h"
+#include "tests/support/wait_for.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+
+#include <map>
 
 using namespace orvelle;
 using namespace orvelle::test;
@@ -40,8 +45,9 @@ const QString kTarget = QStringLiteral("en");
 // extractor, the stores and gates, each test its own.
 struct Pieces {
     Pieces(const QString& scratch, const QString& offlineDir)
-        : extractor(scratch, [](const QString&, const nlohmann::ordered_json&) {}, [](const QString&) {}),
-          offline(QDir(scratch).filePath(offlineDir)) {}
+        : extractor(
+              scratch, [](const QString&, const nlohmann::ordered_json&) {}, [](const QString&) {})
+        , offline(QDir(scratch).filePath(offlineDir)) {}
 
     WholeVideoInputs inputs(const OvApiClient& client, const QString& video) {
         WholeVideoInputs in;
@@ -53,7 +59,8 @@ struct Pieces {
         in.targetLanguage = kTarget;
         in.routeGate = &gate;
         in.audioGate = &audio;
-        in.extract = wholeVideoExtract(&extractor, video, &metrics, client.policy(), kDuration, false, std::nullopt);
+        in.extract =
+            wholeVideoExtract(&extractor, video, &metrics, client.policy(), kDuration, false, std::nullopt);
         return in;
     }
 
@@ -136,6 +143,58 @@ private slots:
         run->dispose();
     }
 
+    void keptPlayerWritesTheSameUploads_data() {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("mp4 aac") << QStringLiteral("talk.mp4");
+        QTest::newRow("mkv opus") << QStringLiteral("talk-opus.mkv");
+    }
+
+    // The run's kept capture player, seeking from window to window, hands
+    // the service the same bytes as a new player per window does: windows
+    // in order, after a jump ahead, at the end, back at the beginning and
+    // after a jump back. Only the span from 0 opens the media again.
+    void keptPlayerWritesTheSameUploads() {
+        QFETCH(QString, file);
+        const QString video = _media.filePath(file);
+        if (!QFile::exists(video))
+            QVERIFY(runTool(QStringLiteral("ffmpeg"),
+                            {"-hide_banner", "-v", "error", "-nostdin", "-y", "-i", _video, "-vn", "-c:a",
+                             "libopus", "-ac", "2", "-ar", "48000", video}));
+        AudioExtractor extractor(
+            _scratch.path(), [](const QString&, const nlohmann::ordered_json&) {}, [](const QString&) {});
+        int players = 0;
+        extractor.setSessionFactory([&players](const NativeSessionOptions& options) {
+            ++players;
+            return createNativeExtractionSession(options);
+        });
+        const RuntimePolicy policy;
+        const std::vector<std::int64_t> order{3, 4, 5, 9, 0, 1, 2, 7};
+        const auto upload = [](QCoro::Task<WindowPcm> capture) {
+            WindowPcm pcm = waitForOrThrow(std::move(capture));
+            return waitForOrThrow(encodeOpusUpload(std::move(pcm))).bytes;
+        };
+
+        std::map<std::int64_t, QByteArray> apart;
+        for (const std::int64_t w : order)
+            apart[w] = upload(extractWindowAudio(&extractor, w, {}, video, nullptr, policy, kDuration, false,
+                                                 std::nullopt, {},
+                                                 std::make_shared<ExtractProgress>(ExtractOwner::Whole)));
+        QCOMPARE(players, int(order.size()));
+
+        players = 0;
+        const WholeVideoInputs::Extract extract =
+            wholeVideoExtract(&extractor, video, nullptr, policy, kDuration, false, std::nullopt);
+        for (const std::int64_t w : order) {
+            const QByteArray bytes = upload(extract(w, [] { return false; }, {}));
+            QVERIFY2(bytes.size() > 10'000, qPrintable(QString::number(w)));
+            QVERIFY2(bytes == apart[w], qPrintable(QStringLiteral("window %1: %2 bytes, %3 apart")
+                                                       .arg(w)
+                                                       .arg(bytes.size())
+                                                       .arg(apart[w].size())));
+        }
+        QCOMPARE(players, 2);
+    }
+
     // Registered like the player registers it: while the run loops the host
     // has a progress report and no stop; pausing stops it once. Signing out
     // removes the run (as the container does on every session change), which
@@ -162,9 +221,10 @@ private slots:
         CountingHost host;
         WholeVideoRuns runs(host);
         auth.setOnSessionChanged([&runs] { runs.removeAll(); });
-        const QString key = wholeVideoKey(std::nullopt, QStringLiteral("asr"), kMediaId, std::nullopt, kTarget);
-        runs.add(WholeVideoRun(key, WholeVideoWork::of(std::move(owned)), false, kMediaId, QStringLiteral("asr"),
-                               QStringLiteral("talk.mp4")));
+        const QString key =
+            wholeVideoKey(std::nullopt, QStringLiteral("asr"), kMediaId, std::nullopt, kTarget);
+        runs.add(WholeVideoRun(key, WholeVideoWork::of(std::move(owned)), false, kMediaId,
+                               QStringLiteral("asr"), QStringLiteral("talk.mp4")));
 
         spawn(run->start(0), "whole video registry test");
         QTRY_VERIFY_WITH_TIMEOUT(jobs.uploads().size() >= 1, 120'000);
