@@ -43,9 +43,6 @@ Item {
         id: boot
         BootPage {
             palette: root.palette
-            error: appState.bootError
-            onRetry: appState.retry()
-            onQuit: appState.quit()
         }
     }
 

@@ -13,10 +13,12 @@
 #include "app/core/store/preferences.h"
 #include "app/core/system_proxy.h"
 #include "app/core/tabs/tabs_model.h"
+#include "app/root/app_routes.h"
 #include "app/root/app_services.h"
 #include "app/shell/acquisition_sheet.h"
 #include "app/shell/desktop_shell.h"
 #include "app/shell/mac_menu_bar.h"
+#include "app/shell/shell_pages.h"
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/crash_reports.h"
 #include "app/telemetry/crash_writer.h"
@@ -47,6 +49,7 @@ OrvelleAppState::~OrvelleAppState() {
     _acquisition.reset();
     _firstLaunchAcquisition.reset();
     _menuBar.reset();
+    _routes.reset();
     _shell.reset();
     if (_services && processErrorReporter() == &_services->errorReporter())
         setProcessErrorReporter(nullptr);
@@ -58,16 +61,6 @@ void OrvelleAppState::start() {
     _booting = true;
     spawn(_boot(), "boot");
 }
-
-void OrvelleAppState::retry() {
-    if (_bootError.isEmpty())
-        return;
-    _bootError.clear();
-    emit bootErrorChanged();
-    start();
-}
-
-void OrvelleAppState::quit() { QCoreApplication::quit(); }
 
 QCoro::Task<> OrvelleAppState::_boot() {
     QPointer<OrvelleAppState> self(this);
@@ -91,11 +84,9 @@ QCoro::Task<> OrvelleAppState::_boot() {
         // The reporter dies with the container that failed to finish.
         if (services && processErrorReporter() == &services->errorReporter())
             setProcessErrorReporter(nullptr);
-        // A failed start shows its reason with Retry and Quit, never an endless spinner.
-        _booting = false;
-        _bootError = error.isEmpty() ? QStringLiteral("start-up failed") : error;
-        reportUncaught(QStringLiteral("boot"), _bootError);
-        emit bootErrorChanged();
+        // The booting page stays: the root has no failed state, and the
+        // error goes where uncaught errors go, not to the service.
+        reportUncaught(QStringLiteral("boot"), error.isEmpty() ? QStringLiteral("no tab list") : error);
         co_return;
     }
 
@@ -131,8 +122,19 @@ QCoro::Task<> OrvelleAppState::_boot() {
         [tabList, window](const QString& path, const QString& via) {
             DesktopShell::openLocal(*tabList, *window, path, via);
         });
-    _acquisitionPrompt();
+    ScreenServices* screens = _services.get();
+    _routes =
+        std::make_unique<AppRoutes>([screens](const QString& name) { return shellPage(*screens, name); });
+    AppRoutes* routes = _routes.get();
+    _menuBar->setNavigate(
+        [routes](QQuickItem* context, const QString& name) { routes->push(context, name); });
     emit readyChanged();
+    _acquisitionPrompt();
+    _loginInterrupted();
+}
+
+void OrvelleAppState::_loginInterrupted() {
+    _services->clearPendingLogin();
 }
 
 // Reports the crashes of earlier runs that the scan finds; nothing of it may

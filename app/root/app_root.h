@@ -19,6 +19,7 @@ Q_MOC_INCLUDE("app/shell/mac_menu_bar.h")
 namespace orvelle {
 
 class AcquisitionPrompt;
+class AppRoutes;
 class AppServices;
 class ChannelEndpoint;
 class FirstLaunchAcquisition;
@@ -30,7 +31,6 @@ class TabsModel;
 class OrvelleAppState : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool ready READ ready NOTIFY readyChanged)
-    Q_PROPERTY(QString bootError READ bootError NOTIFY bootErrorChanged)
     Q_PROPERTY(orvelle::BrandPalette* palette READ palette CONSTANT)
     // The application once ready: the desktop shell.
     Q_PROPERTY(orvelle::DesktopShell* shell READ shell NOTIFY readyChanged)
@@ -43,31 +43,29 @@ public:
     explicit OrvelleAppState(ChannelEndpoint* channels, QObject* parent = nullptr);
     ~OrvelleAppState() override;
 
-    // Starts the boot; it runs on its own.
+    // Starts the boot; it runs on its own. A boot that fails leaves the
+    // booting page for the rest of the process, its error reported as an
+    // uncaught one; there is no second boot.
     void start();
 
     bool ready() const { return _services != nullptr && _tabs != nullptr; }
-    QString bootError() const { return _bootError; }
     BrandPalette* palette() const { return _palette; }
     AppServices* services() const { return _services.get(); }
     TabsModel* tabs() const { return _tabs.get(); }
     DesktopShell* shell() const { return _shell.get(); }
     MacMenuBar* menuBar() const { return _menuBar.get(); }
+    // The navigator of named pages, once ready.
+    AppRoutes* routes() const { return _routes.get(); }
     // The acquisition survey's prompt after viewing, once ready.
     AcquisitionPrompt* acquisitionPrompt() const { return _acquisition.get(); }
     // The host's window channel (recent documents, window actions).
     MacWindow& macWindow() const { return *_macWindow; }
-
-    // Boot again after a failure.
-    Q_INVOKABLE void retry();
-    Q_INVOKABLE void quit();
 
     // The desktop's look changed (matters when following the system).
     void systemAppearanceChanged();
 
 signals:
     void readyChanged();
-    void bootErrorChanged();
 
 private:
     QCoro::Task<> _boot();
@@ -76,6 +74,8 @@ private:
     // Wires the acquisition survey: the first-launch hand-over and the prompt
     // after viewing, which hears every event after the observer set before.
     void _acquisitionPrompt();
+    // No sign-in hand-off survives into a new start.
+    void _loginInterrupted();
     void applyAppearance();
     void syncHost();
     // Chooses the UI locale from the "uiLanguage" setting and the host's (or
@@ -92,10 +92,10 @@ private:
     std::unique_ptr<DesktopShell> _shell;
     // Declared after the shell, whose open actions it calls.
     std::unique_ptr<MacMenuBar> _menuBar;
+    std::unique_ptr<AppRoutes> _routes;
     // Declared after the container, whose session and telemetry they use.
     std::unique_ptr<FirstLaunchAcquisition> _firstLaunchAcquisition;
     std::unique_ptr<AcquisitionPrompt> _acquisition;
-    QString _bootError;
     bool _booting = false;
     QString _uiLanguage;
     QString _appearance;

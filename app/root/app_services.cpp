@@ -215,6 +215,11 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     step("favorites");
     s->_history = co_await History::load();
     step("history");
+    // Before the planner and the extractor: the stores are all there before
+    // anything that works for the player.
+    s->_offlineCaptions = co_await OfflineCaptions::load();
+    s->_offlineCaptions->observe(*s->_lifecycle);
+    step("offline_captions");
 
     s->_remotePlanner = std::make_unique<RemoteAudioPlanner>(
         s->_extractScratch->path(),
@@ -237,10 +242,6 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
         },
         s->_remotePlanner.get());
     step("extractor");
-
-    s->_offlineCaptions = co_await OfflineCaptions::load();
-    s->_offlineCaptions->observe(*s->_lifecycle);
-    step("offline_captions");
 
     // The runs keep the computer awake while they prepare subtitles.
     s->_backgroundHost = std::make_unique<DesktopKeepAwakeHost>(KeepAwake::platform());
@@ -270,6 +271,7 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
     step("error_reporter");
 
     step("container");
+    s->clearPendingLogin();
     ErrorReporter* reporter = s->_errorReporter.get();
     s->_metrics->setErrorHook([reporter](const QString& error, const QString& stack) {
         reporter->reportLater(ErrorInfo::described(error), QStringLiteral("error"), stack);
@@ -372,6 +374,15 @@ SituationCopyReader& AppServices::situationCopy() {
     if (!_situationCopy)
         _situationCopy = std::make_unique<SituationCopyReader>(_auth->baseUrl(), _headers);
     return *_situationCopy;
+}
+
+void AppServices::readSituationCopy() {
+    spawn(
+        [](SituationCopyReader* reader) -> QCoro::Task<> {
+            auto reading = reader->read();
+            co_await std::move(reading);
+        }(&situationCopy()),
+        "situation copy read");
 }
 
 DemoSample& AppServices::demoSample() {

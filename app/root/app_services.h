@@ -3,6 +3,7 @@
 // and wires them in a fixed order once at start-up; screens read them through
 // the getters. Services that have not joined the app yet have no field here.
 
+#include "app/auth/login_handoff.h"
 #include "app/core/client_identity.h"
 #include "app/core/dev_config.h"
 #include "app/core/base/http_client.h"
@@ -113,6 +114,7 @@ public:
     AppTranslationApi& translationApi();
     // Made on first use: the situation texts and the built-in demo clip.
     SituationCopyReader& situationCopy();
+    void readSituationCopy() override;
     DemoSample& demoSample() override;
     // The offline store of finished windows' cues.
     OfflineCaptions& offlineCaptions() const override { return *_offlineCaptions; }
@@ -124,6 +126,13 @@ public:
     MediaGateway* mediaGateway() const override { return _gateway.get(); }
     // The service's messages and the memory of translation outcomes; built last.
     MessageCenter& messages() const { return *_messages; }
+
+    // The container's sign-in hand-off, and the one in progress (none once
+    // the container is made and again once the root is ready).
+    LoginHandoff& loginHandoff() { return _loginHandoff; }
+    const std::optional<LoginHandoff>& pendingLogin() const { return _pendingLogin; }
+    void setPendingLogin(LoginHandoff handoff) { _pendingLogin = std::move(handoff); }
+    void clearPendingLogin() { _pendingLogin.reset(); }
 
     // The steps of `create` in the order they ran, for diagnostics.
     const QStringList& startupSteps() const { return _startupSteps; }
@@ -166,6 +175,8 @@ private:
     // Last: its runs are disposed before anything they use goes.
     std::unique_ptr<WholeVideoRuns> _wholeVideoRuns;
     std::unique_ptr<MessageCenter> _messages;
+    LoginHandoff _loginHandoff;
+    std::optional<LoginHandoff> _pendingLogin;
     QStringList _startupSteps;
 };
 

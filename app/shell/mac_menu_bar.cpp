@@ -14,6 +14,7 @@
 #include "app/shell/desktop_library.h"
 #include "app/shell/desktop_shortcuts.h"
 #include "app/shell/settings_page.h"
+#include "app/shell/shell_pages.h"
 #include "app/shell/update_actions.h"
 
 namespace orvelle {
@@ -152,6 +153,20 @@ void MacMenuBar::_fromMenu(const std::function<void()>& action) {
         action();
 }
 
+void MacMenuBar::_page(const char* name) {
+    QPointer<QQuickItem> context = _view;
+    const QString page = QString::fromLatin1(name);
+    _fromMenu([this, context, page] {
+        if (!context)
+            return;
+        if (_navigate) {
+            _navigate(context, page);
+        } else if (const PageOpener open = shellPage(_services, page)) {
+            open(context);
+        }
+    });
+}
+
 void MacMenuBar::_perform(const QString& action) { spawn(_window.perform(action), "menu window action"); }
 
 void MacMenuBar::pick(const QString& id) {
@@ -163,22 +178,13 @@ void MacMenuBar::pick(const QString& id) {
     ScreenServices& services = _services;
 
     if (id == QLatin1String("about")) {
-        _fromMenu([context, &services] { spawn(showDesktopAbout(context, services), "menu about"); });
+        _page(kAboutPage);
     } else if (id == QLatin1String("checkForUpdates")) {
         _fromMenu([context, &services] { spawn(checkForUpdate(context, services), "menu update check"); });
     } else if (id == QLatin1String("settings")) {
-        _fromMenu([context, &services] { spawn(showDesktopSettings(context, services), "menu settings"); });
+        _page(kSettingsPage);
     } else if (id == QLatin1String("account")) {
-        _fromMenu([context, &services] {
-            spawn(
-                [](QPointer<QQuickItem> context, ScreenServices& services) -> QCoro::Task<> {
-                    if (!context)
-                        co_return;
-                    auto opening = openDesktopAccount(context, services);
-                    co_await std::move(opening);
-                }(context, services),
-                "menu account");
-        });
+        _page(kAccountPage);
     } else if (id == QLatin1String("hide")) {
         _perform(QStringLiteral("hide"));
     } else if (id == QLatin1String("quit")) {
@@ -222,7 +228,7 @@ void MacMenuBar::pick(const QString& id) {
     } else if (id == QLatin1String("bringAllToFront")) {
         _perform(QStringLiteral("arrangeInFront"));
     } else if (id == QLatin1String("shortcuts")) {
-        _fromMenu([context] { spawn(showDesktopShortcuts(context), "menu shortcuts"); });
+        _page(kShortcutsPage);
     } else if (id == QLatin1String("faq")) {
         openExternal(faqUrl());
     } else if (id == QLatin1String("contactSupport")) {

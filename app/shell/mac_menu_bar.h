@@ -48,6 +48,8 @@ class MacMenuBar : public QObject {
 public:
     using Pick = std::function<void(QQuickItem* context)>;
     using Open = std::function<void(const QString& path, const QString& via)>;
+    // Opens a page by its name (shell_pages.h) over the window of `context`.
+    using Navigate = std::function<void(QQuickItem* context, const QString& name)>;
 
     // Asks the host for its recent documents once.
     MacMenuBar(ScreenServices& services, MacWindow& window, Pick onPick, Open onOpen, QObject* parent = nullptr);
@@ -59,6 +61,8 @@ public:
 
     // What is open over the home; by default the stack of the view's window.
     void setOpenOverHome(OpenOverHome open) { _open = std::move(open); }
+    // How the menus' pages open; by default straight from the page table.
+    void setNavigate(Navigate navigate) { _navigate = std::move(navigate); }
 
     // Runs the item `id` when it is enabled.
     Q_INVOKABLE void pick(const QString& id);
@@ -88,12 +92,15 @@ private:
     // Closes everything over the home, then runs `action`; nothing when the bar is gone.
     void _fromMenu(const std::function<void()>& action);
     void _perform(const QString& action);
+    // Closes everything over the home, then opens the page `name`.
+    void _page(const char* name);
     OpenOverHome _openOverHome() const;
 
     ScreenServices& _services;
     MacWindow& _window;
     Pick _onPick;
     Open _onOpen;
+    Navigate _navigate;
     OpenOverHome _open;
     QPointer<QQuickItem> _view;
     QVariantMap _items;

@@ -81,8 +81,8 @@ private slots:
                                       "gateway",          "gateway_resume_check",
                                       "analytics",        "settings",       "release",         "failure_scenes",
                                       "extract_scratch",
-                                      "library",          "favorites",      "history",         "remote_planner", "extractor",
-                                      "offline_captions", "whole_video_runs", "error_reporter", "container",
+                                      "library",          "favorites",      "history",         "offline_captions",
+                                      "remote_planner",   "extractor",      "whole_video_runs", "error_reporter", "container",
                                       "messages"};
         QCOMPARE(steps, expected);
 

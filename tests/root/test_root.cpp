@@ -1,13 +1,17 @@
 // App's entry and root: the booting page, the ready application, a failed start.
 
+#include "app/core/app_dialog.h"
 #include "app/core/i18n/ui_locale.h"
+#include "app/core/route_stack.h"
 #include "app/core/service_origin.h"
 #include "app/core/store/app_settings.h"
 #include "app/core/store/preferences.h"
 #include "app/root/app_root.h"
 #include "app/root/app_routes.h"
 #include "app/root/app_services.h"
+#include "app/shell/mac_menu_bar.h"
 #include "app/shell/release_service.h"
+#include "app/shell/shell_pages.h"
 #include "app/telemetry/acquisition.h"
 #include "app/telemetry/analytics.h"
 #include "host/app_entry.h"
@@ -20,6 +24,8 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 
@@ -100,7 +106,9 @@ private slots:
         QVERIFY(!release.watchPrefetch());
     }
 
-    void failedStartShowsErrorAndRetries() {
+    // A start whose services cannot be made stays on the booting page: no
+    // shell, no second boot, the error where uncaught errors go.
+    void failedStartStaysOnTheBootingPage() {
         // The application-support directory cannot be made: a plain file stands where it should be.
         const QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
         const QString blocked = dataHome + QStringLiteral("/blocked");
@@ -108,18 +116,31 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
         qputenv("XDG_DATA_HOME", blocked.toLocal8Bit());
+        auto restore = qScopeGuard([&] { qputenv("XDG_DATA_HOME", dataHome.toLocal8Bit()); });
 
-        OrvelleAppState state(nullptr);
-        QSignalSpy errors(&state, &OrvelleAppState::bootErrorChanged);
-        state.start();
-        QTRY_VERIFY(!state.bootError().isEmpty());
-        QVERIFY(!state.ready());
-
+        ChannelHub hub;
+        QQuickWindow window;
+        hub.hostSide().setHandler(
+            QStringLiteral("orvelle/window"),
+            [](const QString&, const QVariant&, ChannelResponder respond) { respond(ChannelReply::null()); });
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^boot failed: ")));
+        QCOMPARE(orvelle_app_start(&window, &hub.appSide()), 0);
+        window.show();
+        auto* state = window.findChild<OrvelleAppState*>();
+        QVERIFY(state);
+        QTRY_VERIFY(findItem(window.contentItem(), "bootProgress"));
+        // Long after the boot gave up, the progress page is all there is.
+        QTest::qWait(1500);
+        QVERIFY(!state->ready());
+        QQuickItem* progress = findItem(window.contentItem(), "bootProgress");
+        QVERIFY(progress && progress->isVisible() && progress->property("running").toBool());
+        QVERIFY(!findItem(window.contentItem(), "desktopShell"));
+        // A second start does nothing: the root never boots twice.
         qputenv("XDG_DATA_HOME", dataHome.toLocal8Bit());
-        QSignalSpy ready(&state, &OrvelleAppState::readyChanged);
-        state.retry();
-        QTRY_VERIFY(state.ready());
-        QVERIFY(state.bootError().isEmpty());
+        restore.dismiss();
+        state->start();
+        QTest::qWait(500);
+        QVERIFY(!state->ready());
     }
 
     void firstOpenIsRecordedOnce() {
@@ -172,12 +193,73 @@ private slots:
         QTRY_COMPARE(currentUiLocale(), QStringLiteral("en"));
     }
 
-    void unknownRoutesResolveToNothing() {
-        AppRoutes routes;
-        routes.define(QStringLiteral("settings"), QUrl(QStringLiteral("qrc:/Orvelle/shell/SettingsPage.qml")));
-        QCOMPARE(routes.resolve(QStringLiteral("settings")), QUrl(QStringLiteral("qrc:/Orvelle/shell/SettingsPage.qml")));
-        QVERIFY(routes.resolve(QStringLiteral("/deep/link")).isEmpty());
-        QVERIFY(routes.resolve(QString()).isEmpty());
+    // The boot clears a sign-in hand-off left over once the root is ready,
+    // and the offline caption store is read before the planner is made.
+    void bootClearsPendingLoginAndReadsOfflineCaptionsFirst() {
+        OrvelleAppState state(nullptr);
+        bool emptyAtCreation = false;
+        // The moment the root turns ready, before the boot's last steps.
+        connect(&state, &OrvelleAppState::readyChanged, this, [&] {
+            if (!state.services())
+                return;
+            emptyAtCreation = !state.services()->pendingLogin().has_value();
+            state.services()->setPendingLogin(LoginHandoff{QStringLiteral("player")});
+        });
+        state.start();
+        QTRY_VERIFY(state.ready());
+        QVERIFY(emptyAtCreation);
+        QVERIFY(!state.services()->pendingLogin().has_value());
+
+        const QStringList steps = state.services()->startupSteps();
+        QVERIFY(steps.contains(QStringLiteral("offline_captions")));
+        QVERIFY2(steps.indexOf(QStringLiteral("offline_captions")) <
+                     steps.indexOf(QStringLiteral("remote_planner")),
+                 qPrintable(steps.join(u' ')));
+        QVERIFY(steps.indexOf(QStringLiteral("history")) < steps.indexOf(QStringLiteral("offline_captions")));
+    }
+
+    // The running program's navigator: a defined name opens its page, an
+    // undefined one leaves the pages as they were, pushed on top or ending
+    // up below a page pushed after it.
+    void unknownRoutesLeaveThePagesAsTheyWere() {
+        ChannelHub hub;
+        QQuickWindow window;
+        hub.hostSide().setHandler(
+            QStringLiteral("orvelle/window"),
+            [](const QString&, const QVariant&, ChannelResponder respond) { respond(ChannelReply::null()); });
+        QCOMPARE(orvelle_app_start(&window, &hub.appSide()), 0);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY_WITH_TIMEOUT(findItem(window.contentItem(), "desktopShell") != nullptr, 5000);
+        auto* state = window.findChild<OrvelleAppState*>();
+        QVERIFY(state && state->routes() && state->menuBar());
+        RouteStack* stack = RouteStack::of(&window);
+        QVERIFY(stack);
+
+        // The menu opens its page through the navigator.
+        state->menuBar()->pick(QStringLiteral("shortcuts"));
+        QTRY_COMPARE(stack->depth(), 1);
+        AppDialog* page = stack->top();
+
+        // On top: gone after its first frame; the page stays.
+        QQuickItem* context = state->menuBar()->view();
+        QVERIFY(context);
+        state->routes()->push(context, QStringLiteral("/no/such/page"));
+        QCOMPARE(stack->depth(), 2);
+        QTRY_COMPARE(stack->depth(), 1);
+        QCOMPARE(stack->top(), page);
+        QVERIFY(page->isOpen());
+
+        // Below a page pushed in the same turn: taken out, both pages stay.
+        state->routes()->push(context, QStringLiteral("/nowhere"));
+        state->routes()->push(context, QString::fromLatin1(kAboutPage));
+        QTRY_VERIFY(stack->depth() == 2 && stack->top() != page);
+        AppDialog* about = stack->top();
+        QTest::qWait(300);
+        QCOMPARE(stack->dialogs(), (QList<AppDialog*>{page, about}));
+        QVERIFY(page->isOpen() && about->isOpen());
+        stack->popToFirst();
+        QTRY_COMPARE(stack->depth(), 0);
     }
 
     void brandMarkSizes() {
