@@ -35,7 +35,8 @@ struct Progress {
 QCoro::Task<> sleeper(TaskScope& scope, FakeClock& clock, std::chrono::milliseconds delay,
                       Progress& progress) {
     FrameMark mark(progress.alive);
-    co_await scope.sleep(delay, clock);
+    auto sleeping = scope.sleep(delay, clock);
+    co_await std::move(sleeping);
     ++progress.woke;
 }
 
@@ -43,7 +44,8 @@ QCoro::Task<> sleeper(TaskScope& scope, FakeClock& clock, std::chrono::milliseco
 QCoro::Task<> loop(TaskScope& scope, FakeClock& clock, std::chrono::milliseconds period, Progress& progress) {
     FrameMark mark(progress.alive);
     for (;;) {
-        co_await scope.sleep(period, clock);
+        auto sleeping = scope.sleep(period, clock);
+        co_await std::move(sleeping);
         ++progress.wakes;
     }
 }
@@ -51,17 +53,20 @@ QCoro::Task<> loop(TaskScope& scope, FakeClock& clock, std::chrono::milliseconds
 // A wait the scope does not reach: it ends only with the clock.
 QCoro::Task<> deaf(FakeClock& clock, std::chrono::milliseconds delay, Progress& progress) {
     FrameMark mark(progress.alive);
-    co_await clock.sleep(delay);
+    auto sleeping = clock.sleep(delay);
+    co_await std::move(sleeping);
     ++progress.woke;
 }
 
 QCoro::Task<int> answerAfter(FakeClock& clock, std::chrono::milliseconds delay, int value) {
-    co_await clock.sleep(delay);
+    auto sleeping = clock.sleep(delay);
+    co_await std::move(sleeping);
     co_return value;
 }
 
 QCoro::Task<> failAfter(FakeClock& clock, std::chrono::milliseconds delay) {
-    co_await clock.sleep(delay);
+    auto sleeping = clock.sleep(delay);
+    co_await std::move(sleeping);
     throw std::runtime_error("peer went away");
 }
 
@@ -86,7 +91,8 @@ struct JoinResult {
 
 QCoro::Task<> joinInto(TaskScope& scope, FakeClock& clock, std::chrono::milliseconds bound,
                        JoinResult& result) {
-    result.allDone = co_await scope.join(bound, clock);
+    auto joining = scope.join(bound, clock);
+    result.allDone = co_await std::move(joining);
     result.ended = true;
 }
 
@@ -102,6 +108,7 @@ private slots:
     void failuresAreReportedCancellationsAreNot();
     void guardGivesUpAtCancelAndPassesResults();
     void taskOutlivesItsScope();
+    void disposeGoesNewestFirstWithinOneBound();
 };
 
 void TestTaskScope::keepsTasksUntilTheyEnd() {
@@ -211,14 +218,16 @@ void TestTaskScope::guardGivesUpAtCancelAndPassesResults() {
     std::optional<int> value;
     scope.start(
         [](TaskScope& s, FakeClock& c, std::optional<int>& out) -> QCoro::Task<> {
-            out = co_await s.guard(answerAfter(c, 20ms, 7));
+            auto guarded = s.guard(answerAfter(c, 20ms, 7));
+            out = co_await std::move(guarded);
         }(scope, clock, value),
         "guarded answer");
     QString failure;
     scope.start(
         [](TaskScope& s, FakeClock& c, QString& out) -> QCoro::Task<> {
             try {
-                co_await s.guard(failAfter(c, 20ms));
+                auto guarded = s.guard(failAfter(c, 20ms));
+                co_await std::move(guarded);
             } catch (const std::exception& e) {
                 out = QString::fromUtf8(e.what());
             }
@@ -236,7 +245,8 @@ void TestTaskScope::guardGivesUpAtCancelAndPassesResults() {
     scope.start(
         [](TaskScope& s, FakeClock& c, Progress& p, bool& after, bool& seen) -> QCoro::Task<> {
             try {
-                co_await s.guard(deaf(c, 1s, p));
+                auto guarded = s.guard(deaf(c, 1s, p));
+                co_await std::move(guarded);
                 after = true;
             } catch (const TaskCancelled&) {
                 seen = true;
@@ -270,6 +280,48 @@ void TestTaskScope::taskOutlivesItsScope() {
     QCOMPARE(progress.wakes, 2);
     clock.advance(1s);
     QCOMPARE(progress.wakes, 2);
+}
+
+// Each owner's task notes when it ends; the newest owner's work ends first,
+// and one that ignores its cancellation is named once the bound has passed.
+void TestTaskScope::disposeGoesNewestFirstWithinOneBound() {
+    FakeClock clock;
+    TaskScope first(QStringLiteral("first"));
+    TaskScope second(QStringLiteral("second"));
+    TaskScope third(QStringLiteral("third"));
+    QStringList order;
+    const auto noteEnd = [](TaskScope& scope, FakeClock& c, QString name,
+                            QStringList& ends) -> QCoro::Task<> {
+        try {
+            auto sleeping = scope.sleep(1h, c);
+            co_await std::move(sleeping);
+        } catch (const TaskCancelled&) {
+            ends << name;
+            throw;
+        }
+    };
+    first.start(noteEnd(first, clock, QStringLiteral("first"), order), "wait");
+    third.start(noteEnd(third, clock, QStringLiteral("third"), order), "wait");
+    Progress progress;
+    second.start(deaf(clock, 10s, progress), "deaf wait");
+
+    std::optional<QStringList> left;
+    auto disposing = [](std::vector<TaskScope*> scopes, FakeClock& c,
+                        std::optional<QStringList>& out) -> QCoro::Task<> {
+        auto running = disposeInReverse(std::move(scopes), 2s, c);
+        out = co_await std::move(running);
+    }({&first, &second, &third}, clock, left);
+    QCoreApplication::processEvents();
+    // The third went first; the second holds the first back until the bound.
+    QCOMPARE(order, QStringList{QStringLiteral("third")});
+    QVERIFY(second.cancelled());
+    QVERIFY(!first.cancelled());
+    QVERIFY(!left);
+    clock.advance(2s);
+    QCoreApplication::processEvents();
+    QCOMPARE(order, (QStringList{QStringLiteral("third"), QStringLiteral("first")}));
+    QVERIFY(left);
+    QCOMPARE(*left, QStringList{QStringLiteral("second: deaf wait")});
 }
 
 OV_TEST_MAIN(TestTaskScope)

@@ -40,6 +40,15 @@ struct WakeAwaiter {
     void await_resume() const noexcept {}
 };
 
+// Resumes the awaiting coroutine at the event loop's next turn.
+struct NextTurn {
+    bool await_ready() const noexcept { return QCoreApplication::instance() == nullptr; }
+    void await_suspend(std::coroutine_handle<> h) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+};
+
 struct GuardRace {
     std::shared_ptr<Wake> wake = std::make_shared<Wake>();
     std::exception_ptr error;
@@ -191,6 +200,29 @@ QCoro::Task<> TaskScope::guard(QCoro::Task<> task) {
         throw TaskCancelled{};
     if (race->error)
         std::rethrow_exception(race->error);
+}
+
+QCoro::Task<QStringList> disposeInReverse(std::vector<TaskScope*> scopes, std::chrono::milliseconds bound,
+                                          Clock& clock) {
+    const qint64 deadline = clock.monotonicMs() + bound.count();
+    for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
+        TaskScope* scope = *it;
+        scope->cancel();
+        const qint64 left = deadline - clock.monotonicMs();
+        // Past the bound the rest are still cancelled, just not awaited.
+        if (left > 0) {
+            auto joining = scope->join(std::chrono::milliseconds(left), clock);
+            co_await std::move(joining);
+        }
+    }
+    // The waits cancelled last end at the next turn.
+    co_await NextTurn{};
+    QStringList left;
+    for (TaskScope* scope : scopes) {
+        for (const QString& context : scope->running())
+            left << scope->owner() + QStringLiteral(": ") + context;
+    }
+    co_return left;
 }
 
 }  // namespace orvelle

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace orvelle {
 
@@ -70,6 +71,12 @@ private:
 
     std::shared_ptr<State> _state;
 };
+
+// Cancels the scopes in the reverse of the order given (the owners' creation
+// order), awaiting each in turn, all within `bound` on `clock`. Answers what
+// was still running then, as "owner: context".
+QCoro::Task<QStringList> disposeInReverse(std::vector<TaskScope*> scopes, std::chrono::milliseconds bound,
+                                          Clock& clock = Clock::system());
 
 namespace detail {
 // Runs `task` to its end and keeps its result for a guarded wait.
