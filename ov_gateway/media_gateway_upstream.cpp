@@ -393,7 +393,8 @@ QCoro::Task<UpstreamResponse> MediaGateway::_fetchWithRetries(Source& source, QU
             throw gatewayDeadline();
         const milliseconds pause(std::min<qint64>(qint64(delay), remaining));
         try {
-            co_await _tasks.sleep(pause, _clock);
+            auto pausing = _tasks.sleep(pause, _clock);
+            co_await std::move(pausing);
         } catch (const TaskCancelled&) {
             // The gateway stops: no further attempt.
             throw UpstreamException(QStringLiteral("gateway gone"));
