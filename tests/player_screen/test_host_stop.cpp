@@ -89,9 +89,18 @@ class TestHostStop : public QObject {
 private slots:
     void initTestCase() {
         _clip = _dir.filePath(QStringLiteral("busy.mp4"));
-        // A busy picture keeps the bytes a second high, so the little the
-        // gateway and the player hold ahead runs out soon after the host stops.
-        QVERIFY(test::makeStreamClip(_clip, 60, QStringLiteral("testsrc2")));
+        // A noisy picture keeps the bytes at about 1 MB a second, so what is
+        // held ahead runs out a few seconds after the host stops. Most of it
+        // is not the player's (it holds a second): the system's buffers of
+        // the gateway's connection to it take up to 4 MiB on loopback, which
+        // a calmer picture makes half a minute of play.
+        const QStringList making =
+            QStringLiteral(
+                "-loglevel error -y -f lavfi -i testsrc2=s=320x240:d=60:r=25,noise=alls=40:allf=t "
+                "-f lavfi -i sine=frequency=440:duration=60 -c:v libx264 -preset ultrafast -g 25 "
+                "-pix_fmt yuv420p -c:a aac -shortest -movflags +faststart")
+                .split(QLatin1Char(' '));
+        QVERIFY(test::runTool(QStringLiteral("ffmpeg"), making + QStringList{_clip}));
         _services = QCoro::waitFor(AppServices::create());
         QVERIFY(_services);
         // Recovery acts only in front.
@@ -183,13 +192,15 @@ private slots:
             // A page's stream that is lost sends the user back to the page.
             QCOMPARE(screen->statusCard()->buttonLabel(), UiText::backToPage());
             if (then == QLatin1String("retry") && !seekAhead)
-                _window->grabWindow().save(QDir::current().filePath(QStringLiteral("player_stream_lost.png")));
+                _window->grabWindow().save(
+                    QDir::current().filePath(QStringLiteral("player_stream_lost.png")));
 
             host.restart();
             if (then == QLatin1String("retry")) {
                 screen->_retryStream();
                 QVERIFY(screen->recovering());
-                QTRY_VERIFY2_WITH_TIMEOUT(!screen->recovering(), qPrintable(marksSince(marksBefore)), kLongWait);
+                QTRY_VERIFY2_WITH_TIMEOUT(!screen->recovering(), qPrintable(marksSince(marksBefore)),
+                                          kLongWait);
                 QCOMPARE(recoveryOutcomes(marksBefore).last(), QStringLiteral("reopened"));
             } else {
                 // Nothing re-opens here: the player picks the stream up at
@@ -197,7 +208,8 @@ private slots:
                 screen->seekFromBar(10.0);
                 if (!screen->playing())
                     screen->playOrPause();
-                QTRY_VERIFY2_WITH_TIMEOUT(!screen->streamLost(), qPrintable(marksSince(marksBefore)), kLongWait);
+                QTRY_VERIFY2_WITH_TIMEOUT(!screen->streamLost(), qPrintable(marksSince(marksBefore)),
+                                          kLongWait);
                 QCOMPARE(recoveryOutcomes(marksBefore).last(), QStringLiteral("came_back"));
             }
             QVERIFY(!screen->streamLost());
@@ -210,7 +222,8 @@ private slots:
         const double at = screen->position();
         if (then != QLatin1String("watch"))
             QVERIFY2(at > 1.0, qPrintable(QString::number(at)));
-        QTRY_VERIFY2_WITH_TIMEOUT(screen->position() > at + 1.0, qPrintable(marksSince(marksBefore)), kLongWait);
+        QTRY_VERIFY2_WITH_TIMEOUT(screen->position() > at + 1.0, qPrintable(marksSince(marksBefore)),
+                                  kLongWait);
         view.reset();
         screen->dispose();
     }
