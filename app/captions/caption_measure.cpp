@@ -41,6 +41,9 @@ namespace {
 using TextAdvances = std::unordered_map<QString, double, TextViewHash, TextViewEqual>;
 
 struct FontShelfEntry {
+    QFont base;  // the measure's font before the size and weight of the style
+    int pixelSize;
+    int weight;
     QFont font;
     QFontMetricsF metrics;
     QHash<char16_t, double> charAdvances;
@@ -50,23 +53,30 @@ struct FontShelfEntry {
 
 class FontShelf {
 public:
-    std::shared_ptr<FontShelfEntry> entryFor(const QFont& font) {
+    // The entry of `base` at `pixelSize` and `weight`; `make` gives that font.
+    // Sizes and weights are compared first: comparing fonts compares their
+    // families by name, and a layout asks for its fonts on every call.
+    template <typename MakeFont>
+    std::shared_ptr<FontShelfEntry> entryFor(const QFont& base, int pixelSize, int weight, MakeFont make) {
         watchFontDatabase();
         if (_generation != generation()) {
             _entries.clear();
             _generation = generation();
         }
-        for (auto it = _entries.begin(); it != _entries.end(); ++it) {
-            if ((*it)->font == font) {
+        for (auto it = _entries.rbegin(); it != _entries.rend(); ++it) {
+            const FontShelfEntry& e = **it;
+            if (e.pixelSize == pixelSize && e.weight == weight && e.base == base) {
                 // The most recently used stay at the back.
-                std::rotate(it, it + 1, _entries.end());
+                std::rotate(it.base() - 1, it.base(), _entries.end());
                 return _entries.back();
             }
         }
         if (_entries.size() >= kMaxFonts) {
             _entries.erase(_entries.begin());
         }
-        _entries.push_back(std::make_shared<FontShelfEntry>(FontShelfEntry{font, QFontMetricsF(font), {}, {}, {}}));
+        const QFont font = make();
+        _entries.push_back(std::make_shared<FontShelfEntry>(
+            FontShelfEntry{base, pixelSize, weight, font, QFontMetricsF(font), {}, {}, {}}));
         return _entries.back();
     }
 
@@ -91,7 +101,8 @@ private:
         static std::once_flag once;
         if (qGuiApp) {
             std::call_once(once, [] {
-                QObject::connect(qGuiApp, &QGuiApplication::fontDatabaseChanged, qGuiApp, [] { ++generation(); });
+                QObject::connect(qGuiApp, &QGuiApplication::fontDatabaseChanged, qGuiApp,
+                                 [] { ++generation(); });
             });
         }
     }
@@ -152,21 +163,34 @@ struct QtCaptionMeasure::Cache {
                 return *e.shelf;
             }
         }
-        entries.push_back({style, fontShelf().entryFor(owner.fontFor(style))});
+        entries.push_back(
+            {style, fontShelf().entryFor(owner._base, owner.pixelSizeFor(style), owner.weightFor(style),
+                                         [&] { return owner.fontFor(style); })});
         return *entries.back().shelf;
     }
 };
 
 QtCaptionMeasure::QtCaptionMeasure(QFont base, Qt::LayoutDirection direction, double textScale)
-    : _base(std::move(base)), _direction(direction), _textScale(textScale), _cache(std::make_unique<Cache>()) {}
+    : _base(std::move(base))
+    , _direction(direction)
+    , _textScale(textScale)
+    , _cache(std::make_unique<Cache>()) {}
 
 QtCaptionMeasure::~QtCaptionMeasure() = default;
 
 QFont QtCaptionMeasure::fontFor(const CaptionTextStyle& style) const {
     QFont font = _base;
-    font.setPixelSize(std::max(1, qRound(style.pixelSize * _textScale)));
-    font.setWeight(QFont::Weight(std::clamp(style.weight, 1, 1000)));
+    font.setPixelSize(pixelSizeFor(style));
+    font.setWeight(QFont::Weight(weightFor(style)));
     return font;
+}
+
+int QtCaptionMeasure::pixelSizeFor(const CaptionTextStyle& style) const {
+    return std::max(1, qRound(style.pixelSize * _textScale));
+}
+
+int QtCaptionMeasure::weightFor(const CaptionTextStyle& style) {
+    return std::clamp(style.weight, 1, 1000);
 }
 
 int QtCaptionMeasure::lineCount(const QString& text, const CaptionTextStyle& style, double maxWidth) const {
@@ -186,7 +210,8 @@ int QtCaptionMeasure::lineCount(const QString& text, const CaptionTextStyle& sty
     return std::max(1, lines);
 }
 
-int QtCaptionMeasure::wrappedLineCount(const QString& text, const CaptionTextStyle& style, double maxWidth) const {
+int QtCaptionMeasure::wrappedLineCount(const QString& text, const CaptionTextStyle& style,
+                                       double maxWidth) const {
     return laidOutLines(text, _cache->entryFor(*this, style).font, maxWidth);
 }
 
@@ -305,7 +330,8 @@ int FixedWidthCaptionMeasure::lineCount(const QString& text, const CaptionTextSt
             if (to <= from) {
                 continue;
             }
-            const std::vector<Cluster> clusters = clustersOf(QStringView(part).mid(from, to - from), narrow, wide);
+            const std::vector<Cluster> clusters =
+                clustersOf(QStringView(part).mid(from, to - from), narrow, wide);
             from = to;
             double content = 0;  // the piece without its trailing white space
             double full = 0;

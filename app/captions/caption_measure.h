@@ -76,6 +76,8 @@ public:
     static void forgetTexts();
 
 private:
+    int pixelSizeFor(const CaptionTextStyle& style) const;
+    static int weightFor(const CaptionTextStyle& style);
     // The lines the toolkit's layout breaks `text` into.
     int laidOutLines(const QString& text, const QFont& font, double maxWidth) const;
 
