@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <deque>
 
 namespace orvelle {
 
@@ -21,6 +22,8 @@ namespace {
 constexpr qint64 kSniffBytes = 8192;
 constexpr qint64 kPlaylistLimit = 2'097'152;
 constexpr qint64 kSegmentLimit = 67'108'864;
+// Segment reads of one plan in flight at once.
+constexpr std::size_t kSegmentReadsAhead = 4;
 constexpr int kCacheEntries = 3;
 constexpr double kHeadBytesFrom = 60.0;
 
@@ -394,6 +397,22 @@ QCoro::Task<std::shared_ptr<RemoteAudioPlan>> RemoteAudioPlanner::_planSequences
     auto plan = std::make_shared<RemotePiecesPlan>();
     plan->origin = span.start;
     int segments = 0;
+    // Each gateway read waits mostly on a round trip, so the next few
+    // segments are already on their way while one is written; the bodies
+    // still go into the piece files in playlist order. Reads left in flight
+    // by a failure finish in the background and are dropped.
+    std::vector<HlsSegment> order;
+    for (const auto& piece : *pieces)
+        for (const auto& segment : piece.segments)
+            order.push_back(segment);
+    std::deque<QCoro::Task<RemoteRead>> ahead;
+    std::size_t next = 0;
+    const auto readAhead = [&] {
+        while (ahead.size() < kSegmentReadsAhead && next < order.size()) {
+            const HlsSegment& segment = order[next++];
+            ahead.push_back(read(segment.uri, segment.rangeStart, segment.rangeEnd, kSegmentLimit));
+        }
+    };
     std::exception_ptr failure;
     try {
         for (const auto& piece : *pieces) {
@@ -403,11 +422,10 @@ QCoro::Task<std::shared_ptr<RemoteAudioPlan>> RemoteAudioPlanner::_planSequences
             QFile out(file.path);
             if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
                 throw RemoteHttpError(QStringLiteral("piece file not writable"));
-            for (const auto& segment : piece.segments) {
-                QString target = segment.uri;
-                std::optional<qint64> start = segment.rangeStart;
-                std::optional<qint64> end = segment.rangeEnd;
-                const RemoteRead body = co_await read(target, start, end, kSegmentLimit);
+            for (qsizetype i = 0; i < piece.segments.size(); ++i) {
+                readAhead();
+                const RemoteRead body = co_await std::move(ahead.front());
+                ahead.pop_front();
                 if (out.write(body.body) != body.body.size())
                     throw RemoteHttpError(QStringLiteral("piece file not writable"));
                 ++segments;

@@ -17,6 +17,11 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <QCoro/QCoroTimer>
+
+#include <algorithm>
+#include <chrono>
+
 using namespace orvelle;
 using namespace orvelle::remote_detail;
 using orvelle::test::FakeMediaServer;
@@ -514,6 +519,37 @@ private slots:
         const QString counterB = pieces->files[1].path.section('-', -1);
         QCOMPARE(counterA, QStringLiteral("0.ts"));
         QCOMPARE(counterB, QStringLiteral("1.ts"));
+    }
+
+    // The segments' reads overlap, four at most, and a later segment that
+    // answers first still lands after the earlier ones in its piece file.
+    void sequenceReadsOverlap() {
+        QTemporaryDir scratch;
+        Recorded recorded;
+        RemoteAudioPlanner planner(scratch.path(), recorded.function(), [] { return true; });
+        int calls = 0;
+        int inFlight = 0;
+        int most = 0;
+        remote_detail::ReadFunction read = [&](QString url, std::optional<qint64>, std::optional<qint64>,
+                                               qint64) -> QCoro::Task<RemoteRead> {
+            const int n = calls++;
+            most = std::max(most, ++inFlight);
+            co_await QCoro::sleepFor(std::chrono::milliseconds(80 - 8 * n));
+            --inFlight;
+            co_return RemoteRead{url.section('/', -1).toUtf8(), std::nullopt};
+        };
+        const auto plan = waitForOrThrow(planner._planSequences(tenSegments(), AudioSpan{30, 100}, read));
+        const auto* pieces = dynamic_cast<RemotePiecesPlan*>(plan.get());
+        QVERIFY(pieces);
+        QCOMPARE(calls, 8);
+        QCOMPARE(most, 4);
+        const QList<QByteArray> contents{"s2.tss3.tss4.tss5.ts", "s6.tss7.tss8.tss9.ts"};
+        QCOMPARE(pieces->files.size(), contents.size());
+        for (qsizetype i = 0; i < contents.size(); ++i) {
+            QFile file(pieces->files[i].path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), contents[i]);
+        }
     }
 };
 
