@@ -59,7 +59,7 @@ void OrvelleAppState::start() {
     if (_booting || _services)
         return;
     _booting = true;
-    spawn(_boot(), "boot");
+    _tasks.start(_boot(), "boot");
 }
 
 QCoro::Task<> OrvelleAppState::_boot() {
@@ -108,7 +108,9 @@ QCoro::Task<> OrvelleAppState::_boot() {
     _booting = false;
     _services = std::move(services);
     _tabs = std::move(tabs);
-    spawn(_reportCrashes(self), "crash reports");
+    _tasks.start(_reportCrashes(self), "crash reports");
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+            &OrvelleAppState::_disposeAtQuit);
     _shell = std::make_unique<DesktopShell>(*_services, *_tabs, *_macWindow, _channels);
     // The host's channels end with the program: let go of them before.
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, _shell.get(), &DesktopShell::detachHost);
@@ -194,9 +196,10 @@ void OrvelleAppState::_acquisitionPrompt() {
         _services->preferences(),
         [api](QString source, QString detail, QString wanted) { return api->save(source, detail, wanted); }, track);
     FirstLaunchAcquisition* handOver = _firstLaunchAcquisition.get();
-    const auto submit = [handOver, auth] {
-        spawn(handOver->submit(auth->account().has_value(), accountAcquisition(*auth), auth->token().has_value()),
-              "first-launch acquisition");
+    const auto submit = [this, handOver, auth] {
+        _tasks.start(handOver->submit(auth->account().has_value(), accountAcquisition(*auth),
+                                      auth->token().has_value()),
+                     "first-launch acquisition");
     };
     submit();
     connect(auth, &AuthService::changed, handOver, submit);
@@ -248,13 +251,26 @@ void OrvelleAppState::syncHost() {
         return;
     _macWindow->syncAppearance(themeModeName(_palette->themeMode()));
     QPointer<OrvelleAppState> self(this);
-    spawn([](QPointer<OrvelleAppState> self, MacWindow* window, QString ui) -> QCoro::Task<> {
-        const std::optional<QString> host = co_await window->syncLanguage(ui);
-        if (self && host && self->_hostLanguage != host) {
-            self->_hostLanguage = host;
-            self->_applyUiLocale();
-        }
-    }(self, _macWindow.get(), _uiLanguage), "host language sync");
+    // The host may never answer; the wait gives up when the root goes.
+    auto syncing = _tasks.guard(_macWindow->syncLanguage(_uiLanguage));
+    _tasks.start(
+        [](QPointer<OrvelleAppState> self, QCoro::Task<std::optional<QString>> syncing) -> QCoro::Task<> {
+            const std::optional<QString> host = co_await std::move(syncing);
+            if (self && host && self->_hostLanguage != host) {
+                self->_hostLanguage = host;
+                self->_applyUiLocale();
+            }
+        }(self, std::move(syncing)),
+        "host language sync");
+}
+
+void OrvelleAppState::_disposeAtQuit() {
+    _tasks.cancel();
+    if (!_services)
+        return;
+    // Long enough for a last telemetry send on a slow network, short enough
+    // that a stalled peer does not keep the program from ending.
+    QCoro::waitFor(_services->dispose(std::chrono::seconds(2)));
 }
 
 void OrvelleAppState::_applyUiLocale() {

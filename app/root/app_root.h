@@ -2,6 +2,7 @@
 // The root view's state: boots the services, then shows the application. It
 // follows the "appearance" and "uiLanguage" settings and tells the host.
 
+#include "app/core/base/task_scope.h"
 #include "app/core/theme.h"
 
 #include <QObject>
@@ -81,6 +82,8 @@ private:
     // Chooses the UI locale from the "uiLanguage" setting and the host's (or
     // the system's) language and makes it the toolkit's default locale.
     void _applyUiLocale();
+    // The quit path: the root's work first, then the services' within a bound.
+    void _disposeAtQuit();
 
     ChannelEndpoint* _channels;
     std::unique_ptr<MacWindow> _macWindow;
@@ -100,6 +103,8 @@ private:
     QString _uiLanguage;
     QString _appearance;
     std::optional<QString> _hostLanguage;
+    // Last, so the root's own work is cancelled before anything it uses goes.
+    TaskScope _tasks{QStringLiteral("app root")};
 };
 
 }  // namespace orvelle

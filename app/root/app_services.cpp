@@ -35,6 +35,7 @@
 #include "ov_gateway/media_gateway.h"
 #include "ov_protocol/runtime_policy.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QGuiApplication>
 #include <QJsonDocument>
@@ -61,6 +62,29 @@ AppServices::~AppServices() {
     // Cues kept since the last batched write are not lost at quit.
     if (_offlineCaptions)
         _offlineCaptions->flush();
+}
+
+QCoro::Task<> AppServices::dispose(std::chrono::milliseconds bound) {
+    // In creation order; the newest is disposed first, so nothing stops
+    // while a service made after it may still be using it.
+    std::vector<TaskScope*> scopes;
+    if (_auth)
+        scopes.push_back(&_auth->tasks());
+    if (_gateway)
+        scopes.push_back(&_gateway->tasks());
+    if (_analytics)
+        scopes.push_back(&_analytics->tasks());
+    if (_failureScenes)
+        scopes.push_back(&_failureScenes->tasks());
+    if (_errorReporter)
+        scopes.push_back(&_errorReporter->tasks());
+    if (_messages)
+        scopes.push_back(&_messages->tasks());
+    scopes.push_back(&_tasks);
+    auto disposing = disposeInReverse(std::move(scopes), bound);
+    const QStringList left = co_await std::move(disposing);
+    if (!left.isEmpty())
+        qWarning().noquote() << "still running at quit:" << left.join(QStringLiteral(", "));
 }
 
 QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
@@ -310,7 +334,7 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create() {
         });
     QObject::connect(release, &ReleaseService::changed, messages.data(), &MessageCenter::changed);
     QObject::connect(lifecycle, &AppLifecycle::changed, messages.data(), &MessageCenter::didChangeAppLifecycleState);
-    spawn(s->_messages->refresh(true), "messages refresh");
+    s->_messages->tasks().start(s->_messages->refresh(true), "messages refresh");
     step("messages");
 
     AppServices* self = s.get();
@@ -377,7 +401,7 @@ SituationCopyReader& AppServices::situationCopy() {
 }
 
 void AppServices::readSituationCopy() {
-    spawn(
+    _tasks.start(
         [](SituationCopyReader* reader) -> QCoro::Task<> {
             auto reading = reader->read();
             co_await std::move(reading);
@@ -393,7 +417,7 @@ DemoSample& AppServices::demoSample() {
 
 void AppServices::_onSessionChanged() {
     if (_messages)
-        spawn(_messages->refresh(true), "messages refresh");
+        _messages->tasks().start(_messages->refresh(true), "messages refresh");
     // No run goes on submitting under the account that left: each removal
     // disposes its preparer, which ends its lanes and gives its route back.
     // Before the client closes, so the sends it ends find their runs over

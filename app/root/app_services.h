@@ -4,9 +4,10 @@
 // the getters. Services that have not joined the app yet have no field here.
 
 #include "app/auth/login_handoff.h"
+#include "app/core/base/http_client.h"
+#include "app/core/base/task_scope.h"
 #include "app/core/client_identity.h"
 #include "app/core/dev_config.h"
-#include "app/core/base/http_client.h"
 #include "app/player/screen_services.h"
 #include "ov_protocol/ov_api_client.h"
 
@@ -15,6 +16,7 @@
 #include <QTemporaryDir>
 #include <qcorotask.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -137,6 +139,10 @@ public:
     // The steps of `create` in the order they ran, for diagnostics.
     const QStringList& startupSteps() const { return _startupSteps; }
 
+    // The quit path: cancels every service's background work, the newest
+    // service first, awaits it within `bound` and logs what was still running.
+    QCoro::Task<> dispose(std::chrono::milliseconds bound);
+
     // Called by the auth service after every session change.
     void _onSessionChanged();
 
@@ -178,6 +184,8 @@ private:
     LoginHandoff _loginHandoff;
     std::optional<LoginHandoff> _pendingLogin;
     QStringList _startupSteps;
+    // The container's own background work; gone before the services it uses.
+    TaskScope _tasks{QStringLiteral("app services")};
 };
 
 }  // namespace orvelle

@@ -96,6 +96,8 @@ public:
     std::optional<nlohmann::ordered_json> _payload(const ErrorInfo& error, const QString& kind, const QString& stack);
 
     void setGlobalFailure(GlobalFailure hook) { _globalFailure = std::move(hook); }
+    // The reports being sent in the background.
+    TaskScope& tasks() { return _tasks; }
     const GlobalFailure& globalFailure() const { return _globalFailure; }
     int reportsMade() const { return _reports; }
 

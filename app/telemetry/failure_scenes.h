@@ -136,6 +136,8 @@ public:
     // Also sent as an error report: every error recorded at "terminal_unexpected".
     void setErrorHook(ErrorHook hook) { _errorHook = std::move(hook); }
     bool hasErrorHook() const { return bool(_errorHook); }
+    // The deliveries running in the background.
+    TaskScope& tasks() { return _tasks; }
 
     const std::vector<Json>& rows() const { return _rows; }
     std::int64_t lossTotal() const { return _lossTotal; }
