@@ -98,6 +98,9 @@ public:
         (void)callback;
         return {};
     }
+    // Starts fetching the service's situation texts, so that a notice finds
+    // them at hand; nothing where there are none.
+    virtual void readSituationCopy() {}
     // The reporter of errors nobody caught; none reports nothing.
     virtual ErrorReporter* uncaughtErrors() const { return nullptr; }
 };
