@@ -11,17 +11,9 @@ namespace orvelle {
 
 namespace {
 
-std::optional<QSet<QString>> readKnownOptions() {
-    mpv_handle* probe = mpv_create();
-    if (!probe)
-        return std::nullopt;
-    const std::unique_ptr<mpv_handle, void (*)(mpv_handle*)> owned(probe, &mpv_terminate_destroy);
-    for (const char* quiet : {"config", "terminal", "video", "audio"})
-        mpv_set_option_string(probe, quiet, "no");
-    if (mpv_initialize(probe) < 0)
-        return std::nullopt;
+std::optional<QSet<QString>> readNames(mpv_handle* probe, const char* list) {
     mpv_node node{};
-    if (mpv_get_property(probe, "options", MPV_FORMAT_NODE, &node) < 0)
+    if (mpv_get_property(probe, list, MPV_FORMAT_NODE, &node) < 0)
         return std::nullopt;
     QSet<QString> names;
     if (node.format == MPV_FORMAT_NODE_ARRAY && node.u.list) {
@@ -37,11 +29,38 @@ std::optional<QSet<QString>> readKnownOptions() {
     return names;
 }
 
+struct KnownNames {
+    std::optional<QSet<QString>> options;
+    std::optional<QSet<QString>> properties;
+};
+
+KnownNames readKnownNames() {
+    mpv_handle* probe = mpv_create();
+    if (!probe)
+        return {};
+    const std::unique_ptr<mpv_handle, void (*)(mpv_handle*)> owned(probe, &mpv_terminate_destroy);
+    for (const char* quiet : {"config", "terminal", "video", "audio"})
+        mpv_set_option_string(probe, quiet, "no");
+    if (mpv_initialize(probe) < 0)
+        return {};
+    return {readNames(probe, "options"), readNames(probe, "property-list")};
+}
+
+const KnownNames& knownNames() {
+    static const KnownNames known = readKnownNames();
+    return known;
+}
+
 }  // namespace
 
 bool mpvKnowsOption(const QString& name) {
-    static const std::optional<QSet<QString>> known = readKnownOptions();
+    const auto& known = knownNames().options;
     return !known || known->contains(name);
+}
+
+bool mpvKnowsProperty(const QString& name) {
+    const auto& known = knownNames().properties;
+    return !known || known->contains(name.section(QLatin1Char('/'), 0, 0));
 }
 
 }  // namespace orvelle

@@ -1,6 +1,7 @@
 #pragma once
-// The option names that the libmpv in this process knows. Players set only
-// those: an older libmpv refuses newer names (and says so on every open).
+// The option and property names that the libmpv in this process knows.
+// Players set only those: an older libmpv refuses newer names (and says so on
+// every open), and a name it does not know is refused before it is sent.
 
 #include <QString>
 
@@ -9,5 +10,7 @@ namespace orvelle {
 // Read once per process from a short-lived player; when that fails, every
 // name counts as known.
 bool mpvKnowsOption(const QString& name);
+// The same for properties; "a/b" counts as known when "a" is.
+bool mpvKnowsProperty(const QString& name);
 
 }  // namespace orvelle

@@ -2,6 +2,7 @@
 
 #include "app/extraction/completion.h"
 #include "app/extraction/mpv_handle.h"
+#include "app/extraction/mpv_options.h"
 
 #include <QDebug>
 #include <QMetaObject>
@@ -52,7 +53,16 @@ enum Observed : quint64 {
     kFirstCustom = 100,
     // Answers to readPropertyText; observed properties stay below.
     kFirstRead = quint64(1) << 32,
+    // Answers to sets and commands.
+    kFirstSet = quint64(2) << 32,
+    kFirstCommand = quint64(3) << 32,
 };
+
+// A value handed to libmpv inside a list of options ("a=b,c=d"): the length
+// prefix keeps its commas and brackets its own.
+QString quotedOptionValue(const QString& value) {
+    return QStringLiteral("%%1%").arg(value.toUtf8().size()) + value;
+}
 
 }  // namespace
 
@@ -141,10 +151,13 @@ void MpvPlayer::dispose() {
         return;
     emit disposing();
     detachMpvCore(_mpv, this);
-    // Silence it now; the core itself ends when the last holder lets go.
+    // Silence it now, without waiting for a core that is busy opening; the
+    // core itself ends when the last holder lets go.
     const char* stop[] = {"stop", nullptr};
-    mpv_command(_mpv, stop);
+    mpv_command_async(_mpv, 0, stop);
     _mpv = nullptr;
+    _sets.clear();
+    _commands.clear();
     _core.reset();
     // Reads still waiting get nothing: their answers would never be drained.
     for (const auto& [id, read] : std::exchange(_reads, {}))
@@ -161,27 +174,52 @@ void MpvPlayer::command(const QStringList& args) {
     for (const QByteArray& a : utf8)
         argv.push_back(a.constData());
     argv.push_back(nullptr);
-    const int rc = mpv_command_async(_mpv, 0, argv.data());
-    if (rc < 0)
+    const quint64 id = kFirstCommand + _nextRequest++;
+    const int rc = mpv_command_async(_mpv, id, argv.data());
+    if (rc < 0) {
         qDebug().noquote() << "mpv command" << args.value(0) << "failed:" << mpv_error_string(rc);
+        return;
+    }
+    _commands[id] = args.value(0);
+}
+
+void MpvPlayer::answerCommand(quint64 id, int error) {
+    const auto found = _commands.find(id);
+    if (found == _commands.end())
+        return;
+    const QString name = found->second;
+    _commands.erase(found);
+    if (error >= 0)
+        return;
+    const QString text = QString::fromUtf8(mpv_error_string(error));
+    qDebug().noquote() << "mpv command" << name << "failed:" << text;
+    // A file that libmpv would not even start to load ends no file either.
+    if (name == QLatin1String("loadfile"))
+        emit this->error(text);
+}
+
+void MpvPlayer::answerSet(quint64 id, int error) {
+    const auto found = _sets.find(id);
+    if (found == _sets.end())
+        return;
+    const QString name = found->second;
+    _sets.erase(found);
+    if (error < 0)
+        qWarning().noquote()
+            << QStringLiteral("mpv: cannot set %1: %2").arg(name, QString::fromUtf8(mpv_error_string(error)));
 }
 
 void MpvPlayer::open(const QString& address, bool play, std::optional<double> start) {
     if (!_mpv)
         return;
     _completed = false;
-    try {
-        setPropertyText(QStringLiteral("demuxer-lavf-o"),
-                        lavfDemuxerOptions(_config.protocolWhitelist, isRemoteMediaAddress(address)));
-    } catch (const MpvError& e) {
-        // Network media never opens under a whitelist left by a local file.
-        qWarning().noquote() << "mpv:" << e.what();
-        if (isRemoteMediaAddress(address)) {
-            emit error(QString::fromUtf8(e.what()));
-            return;
-        }
-    }
-    QString options = QStringLiteral("pause=") + (play ? QStringLiteral("no") : QStringLiteral("yes"));
+    // The demuxers' whitelist goes with the file, so libmpv takes it in the
+    // same step as the load (the media opens under it or not at all), and
+    // the next file starts again from the network's.
+    QString options =
+        QStringLiteral("demuxer-lavf-o=") +
+        quotedOptionValue(lavfDemuxerOptions(_config.protocolWhitelist, isRemoteMediaAddress(address))) +
+        QStringLiteral(",pause=") + (play ? QStringLiteral("no") : QStringLiteral("yes"));
     if (start && std::isfinite(*start) && *start > 0)
         options += QStringLiteral(",start=") + QString::number(*start, 'f', 3);
     command({QStringLiteral("loadfile"), address, QStringLiteral("replace"), options});
@@ -225,14 +263,27 @@ void MpvPlayer::setAudioTrack(const QString& id) { setPropertyText(QStringLitera
 void MpvPlayer::setPropertyText(const QString& name, const QString& value) {
     if (!_mpv)
         return;
-    const int rc = mpv_set_property_string(_mpv, name.toUtf8().constData(), value.toUtf8().constData());
+    const auto refused = [&name](int rc) {
+        return MpvError(
+            QStringLiteral("cannot set %1: %2").arg(name, QString::fromUtf8(mpv_error_string(rc))), rc);
+    };
+    if (!mpvKnowsProperty(name))
+        throw refused(MPV_ERROR_PROPERTY_NOT_FOUND);
+    const QByteArray utf8 = value.toUtf8();
+    const char* text = utf8.constData();
+    const quint64 id = kFirstSet + _nextRequest++;
+    // libmpv copies the value before this returns.
+    const int rc = mpv_set_property_async(_mpv, id, name.toUtf8().constData(), MPV_FORMAT_STRING, &text);
     if (rc < 0)
-        throw MpvError(QStringLiteral("cannot set %1: %2").arg(name, QString::fromUtf8(mpv_error_string(rc))), rc);
+        throw refused(rc);
+    _sets[id] = name;
 }
 
 std::optional<QString> MpvPlayer::propertyText(const QString& name) const {
     if (!_mpv)
         return std::nullopt;
+    // A read goes to the core at once, past sets and commands still queued.
+    mpv_wait_async_requests(_mpv);
     char* value = mpv_get_property_string(_mpv, name.toUtf8().constData());
     if (!value)
         return std::nullopt;
@@ -387,6 +438,12 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
         answerRead(event.reply_userdata, std::move(value));
         break;
     }
+    case MPV_EVENT_SET_PROPERTY_REPLY:
+        answerSet(event.reply_userdata, event.error);
+        break;
+    case MPV_EVENT_COMMAND_REPLY:
+        answerCommand(event.reply_userdata, event.error);
+        break;
     case MPV_EVENT_FILE_LOADED:
         emit fileLoaded();
         break;

@@ -52,8 +52,8 @@ struct MpvPlayerConfig {
     // What the demuxers may open on their own (playlist entries, segments,
     // keys). Raw network protocols (udp, rtp) play no part in local files or
     // the gateway's HTTP, so they are not on it.
-    QStringList protocolWhitelist = {QStringLiteral("tcp"),  QStringLiteral("tls"),   QStringLiteral("data"),
-                                     QStringLiteral("file"), QStringLiteral("http"),  QStringLiteral("https"),
+    QStringList protocolWhitelist = {QStringLiteral("tcp"),   QStringLiteral("tls"),  QStringLiteral("data"),
+                                     QStringLiteral("file"),  QStringLiteral("http"), QStringLiteral("https"),
                                      QStringLiteral("crypto")};
 };
 
@@ -99,11 +99,15 @@ public:
     void setMute(bool mute);
     void setAudioTrack(const QString& id);
 
-    // Sets a property by name as text; throws MpvError when libmpv refuses it.
+    // Sets a property by name as text without waiting for libmpv's core
+    // (which while a file opens sets up decoders and audio output for
+    // hundreds of milliseconds). Sets, commands and reads are carried out in
+    // the order asked. Throws MpvError for a name this libmpv does not know;
+    // a value it refuses is logged when its answer comes.
     void setPropertyText(const QString& name, const QString& value);
-    // Reads a property as text; nothing when it is not available. It waits
-    // for libmpv's core, which while a file opens (decoders, audio output)
-    // takes hundreds of milliseconds: never on the UI thread of the screen.
+    // Reads a property as text once every set and command asked before has
+    // been carried out; nothing when it is not available. It waits for
+    // libmpv's core: never on the UI thread of the screen.
     std::optional<QString> propertyText(const QString& name) const;
     // The same without holding the UI thread: libmpv answers once its core is
     // free, which while a file opens (decoders, audio output) takes hundreds
@@ -130,7 +134,7 @@ public:
     bool renderReady() const { return _renderReady; }
     void setRenderReady(bool ready);
 
-    // Ends the core; every later command does nothing.
+    // Ends the core without waiting for it; every later command does nothing.
     void dispose();
 
 signals:
@@ -156,6 +160,8 @@ signals:
 
 private:
     void command(const QStringList& args);
+    void answerSet(quint64 id, int error);
+    void answerCommand(quint64 id, int error);
     void drainEvents();
     void handleEvent(const mpv_event& event);
     void readTracks(const mpv_node* list);
@@ -180,6 +186,10 @@ private:
     QList<MpvTrack> _tracks;
     std::map<quint64, std::shared_ptr<PendingRead>> _reads;
     quint64 _nextRead = 0;
+    // What each set and command waiting for its answer asked, by reply id.
+    std::map<quint64, QString> _sets;
+    std::map<quint64, QString> _commands;
+    quint64 _nextRequest = 0;
 };
 
 }  // namespace orvelle
