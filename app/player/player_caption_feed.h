@@ -90,6 +90,8 @@ public:
     void resetSessionHints(bool playing);
     // The player paused or plays again: the paused hints appear 3 s into a pause.
     void trackPausedHint(bool playing);
+    // The screen is going: no paused hint is due any more.
+    void stopPausedHint() { _pausedHintTimer.stop(); }
 
     // Works out the cue at the playhead again.
     void update();

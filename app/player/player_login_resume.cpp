@@ -15,13 +15,15 @@
 #include "app/core/base/once_signal.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/player/player_screen.h"
+#include "app/player/player_whole_video.h"
 #include "app/player/screen_services.h"
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/ui_friction.h"
+#include "app/translation/whole_video_runs.h"
 
+#include <qcorosignal.h>
 #include <QDebug>
 #include <QPointer>
-#include <qcorosignal.h>
 
 #include <cmath>
 
@@ -38,7 +40,9 @@ constexpr double kSeekLandedSeconds = 1.0;
 
 }  // namespace
 
-Clock& PlayerScreen::_clock() const { return _options.clock ? *_options.clock : Clock::system(); }
+Clock& PlayerScreen::_clock() const {
+    return _options.clock ? *_options.clock : Clock::system();
+}
 
 QString PlayerScreen::_sourceName() const {
     return _source.isLocal() ? QStringLiteral("local") : QStringLiteral("app_player");
@@ -49,9 +53,12 @@ bool PlayerScreen::_inFront() const {
     return !lifecycle || lifecycle->state() == AppLifecycleState::resumed;
 }
 
-// Playback is busy with something else: an error is shown. (Streams that end
-// early or are recovered are not played by this screen.)
-bool PlayerScreen::_playbackBlocked() const { return _errorText.has_value(); }
+// Playback is busy with something else: the stream ended early, is being
+// recovered or was lost, a recovery holds the position to restore, or an
+// error is shown.
+bool PlayerScreen::_playbackBlocked() const {
+    return _endedEarlyShown || _recovery || _streamLost || _recoverAt || _errorText;
+}
 
 void PlayerScreen::_watchLifecycle() {
     AppLifecycle* lifecycle = _services.appLifecycle();
@@ -133,10 +140,15 @@ void PlayerScreen::_onAuth() {
 void PlayerScreen::_onAuthSessionChanged() {
     if (_gone())
         return;
+    // A source choice made under the old session no longer applies.
+    ++_languageGeneration;
     // The container closes the old client stack right after this: a session
     // kept on it would only fail and retry, or run under no account.
-    if (_translation && _translation->running())
-        _translation->stop();
+    const WholeVideoWork* run = _whole->run();
+    if ((_translation && _translation->running()) || (run && run->state() == WholeVideoState::running))
+        stopTranslation(QStringLiteral("stop"));
+    else
+        ++_startGeneration;
     if (_signedIn() || _translate == TranslateState::noAudio || _translate == TranslateState::unsupported) {
         if (_translate == TranslateState::preparing)
             _setTranslate(TranslateState::off);
@@ -242,7 +254,11 @@ QCoro::Task<bool> PlayerScreen::_seekForReplay(double seconds) {
     const auto landed = [player, seconds] {
         return player && !player->completed() && std::abs(player->position() - seconds) <= kSeekLandedSeconds;
     };
-    // The playback report anchors at the target, so the jump is no stall.
+    // Played again after its end: the new playback report starts here, as the
+    // playback ticker would start it, and counts the replay's seek and is
+    // anchored at its target, so the jump is no stall.
+    if (!_playback && player->completed())
+        _startPlayback();
     if (_playback)
         _playback->seekIssued(seconds, player->position());
     player->seek(seconds);

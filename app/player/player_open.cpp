@@ -67,8 +67,7 @@ QCoro::Task<> PlayerScreen::_boot() {
     QPointer<PlayerScreen> self(this);
     const RuntimePolicy& policy = operationPolicy();
 
-    // One cache directory per screen, in the system's temporary directory;
-    // the tear-down removes it.
+    // One cache directory per screen, in the system's temporary directory.
     _cacheDir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/ov-mpv-cache-XXXXXX"));
     if (!_cacheDir->isValid())
         throw std::runtime_error("cannot make the player's cache directory: " + utf8(_cacheDir->errorString()));
@@ -285,12 +284,16 @@ QCoro::Task<> PlayerScreen::_open() {
         if (MediaGateway* gateway = _services.mediaGateway())
             gateway->updatePlayhead(*_gatewayUrl, _player->position(), _durationSeconds);
     }
+    // An audio-only reload that reopens the media puts playback at the resume
+    // point itself; one that left the playing file alone did not.
+    bool restored = false;
     if (kept && _audioOnlyReloading) {
-        // The audio-only reload puts playback at the resume point itself.
-        co_await _awaitAudioOnlyReload();
+        auto reloading = _awaitAudioOnlyReload();
+        restored = co_await std::move(reloading);
         if (!self || _gone())
             co_return;
-    } else if (kept) {
+    }
+    if (kept && !restored) {
         _markPlaybackPosition(kept->count() / 1000.0);
         _player->seek(kept->count() / 1000.0);
     }

@@ -2,16 +2,16 @@
 
 #include "app/auth/auth_service.h"
 #include "app/auth/sign_in.h"
-#include "app/player/screen_services.h"
 #include "app/core/base/async.h"
 #include "app/core/base/request_counter.h"
-#include "app/player/source_preference.h"
 #include "app/core/desktop_animations.h"
+#include "app/core/desktop_player_commands.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/core/store/app_settings.h"
 #include "app/core/store/library.h"
 #include "app/core/store/preferences.h"
+#include "app/core/tabs/tabs_model.h"
 #include "app/extraction/audio_extractor.h"
 #include "app/extraction/local_media.h"
 #include "app/extraction/mpv_error_category.h"
@@ -20,7 +20,8 @@
 #include "app/player/player_metadata.h"
 #include "app/player/player_status_line.h"
 #include "app/player/player_whole_video.h"
-#include "app/core/base/request_counter.h"
+#include "app/player/screen_services.h"
+#include "app/player/source_preference.h"
 #include "app/translation/whole_video_runs.h"
 
 #include "app/captions/caption_setting_values.h"
@@ -35,11 +36,13 @@
 #include "ov_gateway/media_gateway.h"
 #include "ov_protocol/window_grid.h"
 
+#include <qcorosignal.h>
 #include <QDebug>
 #include <QDir>
+#include <QImage>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QTemporaryDir>
-#include <qcorosignal.h>
 
 #include <cmath>
 
@@ -60,15 +63,27 @@ QPointer<PlayerScreen>& windowSlot() {
     return slot;
 }
 
-std::string utf8(const QString& text) { return text.toStdString(); }
+std::string utf8(const QString& text) {
+    return text.toStdString();
+}
+
+// The screen's routine in the tab's snapshot slot; the slot is emptied at
+// the tear-down only while it still holds this screen's own.
+struct ScreenSnapshot {
+    QPointer<PlayerScreen> screen;
+    QImage operator()() const { return screen ? screen->snapshot() : QImage(); }
+};
 
 }  // namespace
 
 QString videoFitName(VideoFit fit) {
     switch (fit) {
-    case VideoFit::contain: return QStringLiteral("fit");
-    case VideoFit::cover: return QStringLiteral("fill");
-    case VideoFit::fill: return QStringLiteral("stretch");
+        case VideoFit::contain:
+            return QStringLiteral("fit");
+        case VideoFit::cover:
+            return QStringLiteral("fill");
+        case VideoFit::fill:
+            return QStringLiteral("stretch");
     }
     return QStringLiteral("fit");
 }
@@ -83,13 +98,15 @@ std::optional<VideoFit> videoFitFromName(const QString& name) {
     return std::nullopt;
 }
 
-PlayerScreen* PlayerScreen::windowOwner() { return windowSlot().data(); }
+PlayerScreen* PlayerScreen::windowOwner() {
+    return windowSlot().data();
+}
 
 PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, PlayerScreenOptions options,
                            QObject* parent)
     : QObject(parent), _services(services), _source(std::move(source)), _options(std::move(options)) {
     _loginResume = std::make_shared<LoginResume>([clock = &_clock()] { return clock->nowMs(); });
-    _libraryKey = _options.pageUrl ? *_options.pageUrl
+    _libraryKey = _options.pageUrl  ? *_options.pageUrl
                   : _source.pageUri ? _source.pageUri->toString()
                                     : _source.location;
     _viewingKey = newViewingKey();
@@ -122,7 +139,8 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
     _page = std::make_unique<DesktopPlayerPage>(*this, this);
     // The chip and the caption's status strip give way to the side panel.
     connect(_page.get(), &DesktopPlayerPage::panelChanged, _layer.get(), &PlayerVideoLayer::chipChanged);
-    connect(_page.get(), &DesktopPlayerPage::panelChanged, _captions.get(), &PlayerCaptionFeed::captionChanged);
+    connect(_page.get(), &DesktopPlayerPage::panelChanged, _captions.get(),
+            &PlayerCaptionFeed::captionChanged);
     _exportRequests = new RequestCounter(this);
     _panelChanges = new PanelChanges(this);
     connect(this, &PlayerScreen::translateStateChanged, _panelChanges, &PanelChanges::changed);
@@ -138,9 +156,11 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
     if (_options.translation) {
         _translation = _options.translation(*this);
         if (_translation) {
-            connect(_translation.get(), &PlayerTranslation::changed, _captions.get(), &PlayerCaptionFeed::update);
+            connect(_translation.get(), &PlayerTranslation::changed, _captions.get(),
+                    &PlayerCaptionFeed::update);
             connect(_translation.get(), &PlayerTranslation::changed, this, &PlayerScreen::_refreshMarks);
-            connect(_translation.get(), &PlayerTranslation::changed, _layer.get(), &PlayerVideoLayer::chipChanged);
+            connect(_translation.get(), &PlayerTranslation::changed, _layer.get(),
+                    &PlayerVideoLayer::chipChanged);
             connect(_translation.get(), &PlayerTranslation::stateChanged, this, [this](TranslateState state) {
                 if (_gone())
                     return;
@@ -154,7 +174,8 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
 
     _wireWholeVideo();
     _watchLifecycle();
-    connect(&_services.auth(), &AuthService::sessionChangesChanged, this, &PlayerScreen::_onAuthSessionChanged);
+    connect(&_services.auth(), &AuthService::sessionChangesChanged, this,
+            &PlayerScreen::_onAuthSessionChanged);
     connect(&_services.auth(), &AuthService::changed, this, &PlayerScreen::_onAuth);
     connect(&_services.auth(), &AuthService::changed, _layer.get(), &PlayerVideoLayer::chipChanged);
     connect(this, &PlayerScreen::translateStateChanged, _layer.get(), &PlayerVideoLayer::chipChanged);
@@ -170,25 +191,43 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
     connect(_captions.get(), &PlayerCaptionFeed::captionChanged, this, &PlayerScreen::_refreshStatusCard);
     _refreshStatusCard();
 
+    if (_options.snapshotter)
+        _options.snapshotter->take = ScreenSnapshot{this};
+    // In full screen the window follows the video's new size.
+    connect(_player.get(), &MpvPlayer::videoSizeChanged, this, [this] {
+        if (!_gone() && _fullscreen)
+            _applySystemUi();
+    });
+
     if (_options.active)
         _applySystemUi();
 
     QPointer<PlayerScreen> self(this);
-    spawn([](QPointer<PlayerScreen> self) -> QCoro::Task<> {
-        try {
-            co_await self->_boot();
-        } catch (...) {
-            if (self)
-                self->_onBootError(std::current_exception());
-        }
-    }(self), "player boot");
+    spawn(
+        [](QPointer<PlayerScreen> self) -> QCoro::Task<> {
+            try {
+                co_await self->_boot();
+            } catch (...) {
+                if (self)
+                    self->_onBootError(std::current_exception());
+            }
+        }(self),
+        "player boot");
+    // So that the service's wording of notices is at hand when one shows.
+    _services.readSituationCopy();
 }
 
-PlayerScreen::~PlayerScreen() { dispose(); }
+PlayerScreen::~PlayerScreen() {
+    dispose();
+}
 
-bool PlayerScreen::_gone() const { return _disposed; }
+bool PlayerScreen::_gone() const {
+    return _disposed;
+}
 
-bool PlayerScreen::_signedIn() const { return _services.canTranslate(); }
+bool PlayerScreen::_signedIn() const {
+    return _services.canTranslate();
+}
 
 const RuntimePolicy& PlayerScreen::operationPolicy() {
     if (!_policy)
@@ -204,16 +243,53 @@ QString PlayerScreen::title() const {
     return _source.pageUri->host();
 }
 
-QString PlayerScreen::libraryLabel() const { return orvelle::tr(QStringLiteral("媒体库")); }
+QString PlayerScreen::libraryLabel() const {
+    return orvelle::tr(QStringLiteral("媒体库"));
+}
 
-QString PlayerScreen::cacheDir() const { return _cacheDir ? _cacheDir->path() : QString(); }
+QString PlayerScreen::cacheDir() const {
+    return _cacheDir ? _cacheDir->path() : QString();
+}
 
-double PlayerScreen::position() const { return _player ? _player->position() : 0; }
+// The video as the view shows it now: libmpv's frame is drawn by the view's
+// render thread, so the picture comes from the window rather than from a
+// screenshot command, which would wait on that thread.
+QImage PlayerScreen::snapshot() const {
+    QQuickItem* view = _viewItem.data();
+    QQuickWindow* window = view ? view->window() : nullptr;
+    if (_disposed || !window || !view->isVisible() || !_player || !(_player->width() > 0))
+        return {};
+    QQuickItem* video = view;
+    for (QQuickItem* item : view->findChildren<QQuickItem*>())
+        if (item->objectName() == QLatin1String("playerVideo")) {
+            video = item;
+            break;
+        }
+    const QImage whole = window->grabWindow();
+    if (whole.isNull())
+        return {};
+    const qreal ratio = whole.devicePixelRatio();
+    const QRectF area = video->mapRectToScene(QRectF(0, 0, video->width(), video->height()));
+    const QRect pixels =
+        QRectF(area.topLeft() * ratio, area.size() * ratio).toAlignedRect().intersected(whole.rect());
+    if (pixels.isEmpty())
+        return {};
+    QImage picture = whole.copy(pixels);
+    picture.setDevicePixelRatio(ratio);
+    return picture;
+}
 
-bool PlayerScreen::playing() const { return _player && _player->playing(); }
+double PlayerScreen::position() const {
+    return _player ? _player->position() : 0;
+}
+
+bool PlayerScreen::playing() const {
+    return _player && _player->playing();
+}
 
 void PlayerScreen::_loadDesktopVolume() {
-    const std::optional<double> stored = _services.preferences().getDouble(QString::fromLatin1(kVolumePreference));
+    const std::optional<double> stored =
+        _services.preferences().getDouble(QString::fromLatin1(kVolumePreference));
     if (!stored || !std::isfinite(*stored))
         return;
     _volume = std::clamp(*stored, 0.0, 100.0);
@@ -227,9 +303,10 @@ void PlayerScreen::_onLog(const QString& prefix, const QString& level, const QSt
     _lastErrorLog = LogLine{prefix, level, text};
     if (!_lossLog && _gatewayUrl && streamLossRecoverable(mpvErrorCategory(text, prefix)))
         _lossLog = _lastErrorLog;
-    _services.metrics().mark(QStringLiteral("mpv_log"), Json{{"prefix", utf8(prefix)},
-                                                             {"level", utf8(level)},
-                                                             {"text", utf8(scrubPlayerLogText(text.trimmed()))}});
+    _services.metrics().mark(QStringLiteral("mpv_log"),
+                             Json{{"prefix", utf8(prefix)},
+                                  {"level", utf8(level)},
+                                  {"text", utf8(scrubPlayerLogText(text.trimmed()))}});
     // libmpv reports a video decoder that cannot start only in its log (the
     // file goes on with its sound), so such a line takes the error route.
     if (isVideoDecoderInitError(mpvErrorCategory(text, prefix)))
@@ -247,7 +324,8 @@ void PlayerScreen::_routeError(const QString& text) {
     if (_lastErrorLog && _lastErrorLog->text.trimmed() == text.trimmed())
         module = _lastErrorLog->prefix;
     const QString category = mpvErrorCategory(text, module);
-    const Json mark{{"file", utf8(_source.label())}, {"text", utf8(clipForDiagnostics(scrubPlayerLogText(text)))}};
+    const Json mark{{"file", utf8(_source.label())},
+                    {"text", utf8(clipForDiagnostics(scrubPlayerLogText(text)))}};
     if (_routeStreamLoss(category, played, hasDuration, mark))
         return;
     const QString stage = played ? QStringLiteral("decode") : QStringLiteral("open");
@@ -302,8 +380,8 @@ void PlayerScreen::_tick() {
     ++_ticks;
     if (_ticks % kSaveEveryTicks == 0)
         _saveProgress();
-    if (_ticks % kProbeEveryTicks == 0 && !_fullscreen && _options.active && _durationSeconds > 0 && _translation &&
-        _translation->running())
+    if (_ticks % kProbeEveryTicks == 0 && !_fullscreen && _options.active && _durationSeconds > 0 &&
+        _translation && _translation->running())
         _translation->probeAhead(windowIndexAt(position, _durationSeconds));
 }
 
@@ -345,7 +423,8 @@ void PlayerScreen::_startPlaybackTicker() {
 void PlayerScreen::seekBy(int seconds, const QString& via) {
     const double from = _player->position();
     _player->seek(userSeek(from + seconds, via, from));
-    const QString text = seconds > 0 ? QStringLiteral("+%1 s").arg(seconds) : QStringLiteral("%1 s").arg(seconds);
+    const QString text =
+        seconds > 0 ? QStringLiteral("+%1 s").arg(seconds) : QStringLiteral("%1 s").arg(seconds);
     _layer->flash(text, seconds > 0 ? QStringLiteral("fast_forward") : QStringLiteral("fast_rewind"));
 }
 
@@ -383,7 +462,8 @@ void PlayerScreen::toggleMute() {
     if (_muted)
         _layer->flash(orvelle::tr(QStringLiteral("静音")), QStringLiteral("volume_off"));
     else
-        _layer->flash(orvelle::tr(QStringLiteral("音量")) + QStringLiteral(" %1%").arg(qRound(_volume)), QStringLiteral("volume_up"));
+        _layer->flash(orvelle::tr(QStringLiteral("音量")) + QStringLiteral(" %1%").arg(qRound(_volume)),
+                      QStringLiteral("volume_up"));
 }
 
 void PlayerScreen::setVolume(double volume, bool flashIt) {
@@ -396,7 +476,7 @@ void PlayerScreen::setVolume(double volume, bool flashIt) {
     _services.preferences().setDouble(QString::fromLatin1(kVolumePreference), _volume);
     if (flashIt)
         _layer->flash(orvelle::tr(QStringLiteral("音量")) + QStringLiteral(" %1%").arg(int(_volume)),
-              _volume == 0 ? QStringLiteral("volume_off") : QStringLiteral("volume_up"));
+                      _volume == 0 ? QStringLiteral("volume_off") : QStringLiteral("volume_up"));
 }
 
 void PlayerScreen::applyFit(VideoFit fit) {
@@ -605,15 +685,20 @@ void PlayerScreen::_onCardButton(CardButton button) {
     if (_gone())
         return;
     switch (button) {
-    case CardButton::signIn: signInToTranslate(); break;
-    case CardButton::chooseFile:
-        if (_options.pickAgain)
-            _options.pickAgain();
-        break;
-    // Page sources and stream recovery are not played here.
-    case CardButton::retry: _retryStream(); break;
-    case CardButton::backToPage:
-    case CardButton::none: break;
+        case CardButton::signIn:
+            signInToTranslate();
+            break;
+        case CardButton::chooseFile:
+            if (_options.pickAgain)
+                _options.pickAgain();
+            break;
+        // Page sources and stream recovery are not played here.
+        case CardButton::retry:
+            _retryStream();
+            break;
+        case CardButton::backToPage:
+        case CardButton::none:
+            break;
     }
 }
 
@@ -627,7 +712,9 @@ std::optional<WindowPhase> PlayerScreen::currentWindowPhase() const {
     return it->second->phase;
 }
 
-bool PlayerScreen::signingIn() const { return _services.auth().signingIn(); }
+bool PlayerScreen::signingIn() const {
+    return _services.auth().signingIn();
+}
 
 void PlayerScreen::signInToTranslate() {
     if (_gone())
@@ -677,7 +764,9 @@ std::optional<ControlAttempt> PlayerScreen::_controlAttempt() const {
     return ControlAttempt{attempt->attempt(), attempt->source()};
 }
 
-QQuickItem* PlayerScreen::viewItem() const { return _viewItem.data(); }
+QQuickItem* PlayerScreen::viewItem() const {
+    return _viewItem.data();
+}
 
 void PlayerScreen::setViewItem(QQuickItem* item) {
     if (_viewItem == item)
@@ -691,48 +780,57 @@ void PlayerScreen::setViewItem(QQuickItem* item) {
 void PlayerScreen::dispose() {
     if (_disposed)
         return;
-    _saveProgress();
     _disposed = true;
+
+    _captions->stopPausedHint();
+    disconnect(_lifecycleListener);
+    DesktopPlayerCommands::publish(this, std::nullopt);
+    if (_slowTimer)
+        _slowTimer->stop();
+    if (_options.snapshotter) {
+        const ScreenSnapshot* own = _options.snapshotter->take.target<ScreenSnapshot>();
+        if (own && own->screen == this)
+            _options.snapshotter->take = nullptr;
+    }
+
+    _saveProgress();
+    // A stall still running ends with the screen.
+    _markStall(false);
 
     if (_tickTimer)
         _tickTimer->stop();
-    if (_slowTimer)
-        _slowTimer->stop();
     _layer->dispose();
-    _page->dispose();
+
+    disconnect(&_services.auth(), nullptr, this, nullptr);
+    disconnect(_failureFixListener);
     if (_settingsListener)
         _services.settings().removeListener(_settingsListener);
+
+    _openReport->finish();
+    if (_translation)
+        _translation->abandonAttempt(QStringLiteral("leave"));
+    _endViewing(QStringLiteral("leave"));
     if (_playbackTicker)
         _playbackTicker->stop();
     _endPlayback(QStringLiteral("leave"));
+    // The session's last report; the overlay holds it only weakly.
+    _services.analytics().frictionEnded(_friction.get());
 
-    // The run goes on without the screen.
-    _whole->detach();
-
-    _openReport->finish();
     if (_translation) {
         disconnect(_translation.get(), nullptr, this, nullptr);
         _translation->dispose();
     }
-    disconnect(&_services.auth(), nullptr, this, nullptr);
-    disconnect(_lifecycleListener);
+    // The run goes on without the screen.
+    _whole->detach();
+    _page->dispose();
     // A replay waiting for the application to come back ends without effect.
     _loginForeground.cancel();
-    // The session's last report; the overlay holds it only weakly.
-    _services.analytics().frictionEnded(_friction.get());
 
-    // A stall still running ends with the screen.
-    _markStall(false);
-    disconnect(_failureFixListener);
     _player->dispose();
     if (_localHandle)
         spawn(_localHandle->close(true), "player local media close");
-    // With its core ended the player keeps nothing in the cache directory.
-    if (_cacheDir) {
-        if (!_cacheDir->remove())
-            qWarning().noquote() << "player: cannot remove the cache directory";
-        _cacheDir.reset();
-    }
+    // The cache directory stays: the view's render context may keep libmpv's
+    // core, and with it the directory, in use after the player is disposed.
     _leaveImmersive();
 }
 

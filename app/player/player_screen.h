@@ -44,6 +44,7 @@
 #include <set>
 #include <vector>
 
+class QImage;
 class QQuickItem;
 class QTemporaryDir;
 
@@ -61,6 +62,7 @@ class SubtitleOverlayModel;
 class PlayerOpenReport;
 class TranslationSession;
 struct PendingFix;
+struct Snapshotter;
 class UiFriction;
 
 enum class VideoFit { contain, cover, fill };
@@ -123,6 +125,9 @@ struct PlayerScreenOptions {
     // Whether the whole-video run the screen is attached to is running (the
     // shell marks the tab with it); none: nobody is told.
     std::function<void(bool running)> onWholeVideoRun;
+    // The tab's snapshot slot: the screen puts its way to picture the current
+    // frame there while it lives; none: nobody asks.
+    std::shared_ptr<Snapshotter> snapshotter;
 };
 
 class PlayerScreen : public QObject {
@@ -218,6 +223,9 @@ public:
     bool ticking() const { return _tickTimer && _tickTimer->isActive(); }
     // The player's libmpv cache directory ("ov-mpv-cache…"), once made.
     QString cacheDir() const;
+    // The current frame as libmpv decoded it; a null image when there is
+    // none (nothing decoded yet, no picture, or the player is gone).
+    QImage snapshot() const;
 
     bool fullscreen() const { return _fullscreen; }
     VideoFit fit() const { return _fit; }
@@ -620,7 +628,9 @@ private:
     QCoro::Task<> _settleVideoDecode(QString stage, QString category);
     void _playWithoutPicture();
     QCoro::Task<> _reloadAudioOnly();
-    QCoro::Task<> _awaitAudioOnlyReload();
+    // Waits for a running audio-only reload; true when the reload reopened
+    // the media (and with it put playback at the resume point).
+    QCoro::Task<bool> _awaitAudioOnlyReload();
     void _setPictureUndecodable(bool on);
     bool _foreground() const;
     // The last value libmpv reported of a property the screen observes; never waits.
@@ -649,6 +659,7 @@ private:
     quint64 _decodeSerial = 0;
     bool _pictureUndecodable = false;
     bool _audioOnlyReloading = false;
+    bool _audioOnlyReopened = false;
     bool _openFailureShown = false;
     QMetaObject::Connection _failureFixListener;
 

@@ -145,10 +145,10 @@ void PlayerScreen::_playWithoutPicture() {
     spawn(_reloadAudioOnly(), "player audio-only reload");
 }
 
-QCoro::Task<> PlayerScreen::_awaitAudioOnlyReload() {
-    if (!_audioOnlyReloading)
-        co_return;
-    co_await qCoro(this, &PlayerScreen::audioOnlyReloadDone);
+QCoro::Task<bool> PlayerScreen::_awaitAudioOnlyReload() {
+    if (_audioOnlyReloading)
+        co_await qCoro(this, &PlayerScreen::audioOnlyReloadDone);
+    co_return _audioOnlyReopened;
 }
 
 QCoro::Task<> PlayerScreen::_reloadAudioOnly() {
@@ -162,23 +162,28 @@ QCoro::Task<> PlayerScreen::_reloadAudioOnly() {
         emit self->audioOnlyReloadDone();
     };
     try {
-        // Give the core a moment to come to rest. A core that keeps playing
-        // the sound never becomes idle; the reload then replaces the file
-        // anyway, or the resume point would be lost.
-        for (int poll = 0; poll < kIdlePolls; ++poll) {
+        // Only a core that gave the file up is reloaded. One that keeps
+        // playing the sound never becomes idle: it is left to play, and the
+        // open sequence, if it waits, puts playback at the resume point itself.
+        bool idle = false;
+        for (int poll = 0; poll < kIdlePolls && !idle; ++poll) {
             if (!self || _gone())
                 break;
             auto reading = _readPropertyLater(QStringLiteral("idle-active"));
-            const std::optional<QString> idle = co_await std::move(reading);
-            if (!self || _gone() || idle == QStringLiteral("yes"))
+            const std::optional<QString> value = co_await std::move(reading);
+            if (!self || _gone())
                 break;
-            auto nap = clock.sleep(kIdlePoll);
-            co_await std::move(nap);
+            idle = value == QStringLiteral("yes");
+            if (!idle && poll + 1 < kIdlePolls) {
+                auto nap = clock.sleep(kIdlePoll);
+                co_await std::move(nap);
+            }
         }
-        if (!self || _gone()) {
+        if (!self || _gone() || !idle) {
             done();
             co_return;
         }
+        _audioOnlyReopened = true;
 
         // The later of the playhead and the resume point; the resume point
         // itself (possibly none) when it is not behind the playhead.
@@ -206,7 +211,7 @@ QCoro::Task<> PlayerScreen::_reloadAudioOnly() {
             loaded.fire();
         });
         connect(_player.get(), &MpvPlayer::disposing, &loaded, [&loaded] { loaded.fire(); });
-        loaded.fireAfter(kReloadWait, {});
+        clock.singleShot(kReloadWait, &loaded, [&loaded] { loaded.fire(); });
         _player->open(_mediaAddress(), _options.active, seek ? target : std::nullopt);
         co_await qCoro(&loaded, &OnceSignal::fired);
         if (!self || _gone()) {

@@ -118,6 +118,8 @@ std::unique_ptr<PlayerScreen> DesktopShell::_makePlayer(const AppTab& tab) {
     PlayerScreenOptions options = _playerOptions;
     options.active = true;
     options.tabVia = tab.via.value_or(QString());
+    // The player pictures its tab while it shows it.
+    options.snapshotter = tab.snapshot;
     // Leaving the player turns its tab back into a start tab.
     QPointer<DesktopShell> self(this);
     const int tabId = tab.id;

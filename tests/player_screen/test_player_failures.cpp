@@ -20,6 +20,8 @@
 #include "tests/support/spoken_video.h"
 #include "tests/support/test_main.h"
 
+#include <qcorosignal.h>
+#include <qcorotask.h>
 #include <QDir>
 #include <QFile>
 #include <QQmlComponent>
@@ -29,7 +31,6 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <qcorotask.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -67,6 +68,37 @@ const char* const kPausedClock = R"({"clockPlayback":"paused"})";
 struct Recorded {
     QString name;
     Json props;
+};
+
+// Opened by the test: what waits on it goes on.
+class Gate : public QObject {
+    Q_OBJECT
+signals:
+    void opened();
+};
+
+// A translation whose naming of the media waits for the gate: the open
+// sequence stops there until the test lets it go. It names nothing.
+class HeldTranslation : public PlayerTranslation {
+public:
+    explicit HeldTranslation(Gate& gate) : _gate(gate) {}
+    bool asked = false;
+
+    QCoro::Task<std::optional<QString>> resolveMediaId(PlaybackSource, double, QString) override {
+        asked = true;
+        co_await qCoro(&_gate, &Gate::opened);
+        co_return std::nullopt;
+    }
+    QCoro::Task<TranslateState> start(PlayerOpenFacts, bool) override { co_return TranslateState::off; }
+    void tick(bool, double) override {}
+    std::optional<Cue> cueAt(double) const override { return std::nullopt; }
+    std::optional<Cue> displayCueAt(double) const override { return std::nullopt; }
+    bool windowReadyHere(std::int64_t) const override { return false; }
+    bool running() const override { return false; }
+    void dispose() override {}
+
+private:
+    Gate& _gate;
 };
 
 }  // namespace
@@ -309,6 +341,93 @@ private slots:
         const double at = screen->position();
         QTRY_VERIFY_WITH_TIMEOUT(screen->position() > at + 0.5, 5000);
         view.reset();
+    }
+
+    // The picture is dropped while libmpv plays on with the sound and never
+    // goes idle: the file is not reloaded, and the open sequence, which
+    // waited for the reload, puts playback at the resume point itself.
+    void undecodablePictureOfAPlayingFileIsNotReloaded() {
+        _services->library().touch(_clip, LibraryKind::local, std::nullopt, QStringLiteral("tone.mp4"));
+        _services->library().updateProgress(_clip, 15s, 30s);
+        FakeClock clock;
+        Gate gate;
+        HeldTranslation* held = nullptr;
+        PlayerScreenOptions o = options(&clock);
+        o.translation = [&gate, &held](PlayerScreen&) {
+            auto translation = std::make_unique<HeldTranslation>(gate);
+            held = translation.get();
+            return translation;
+        };
+        auto screen =
+            std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), std::move(o));
+        screen->player().setPropertyText(QStringLiteral("ao"), QStringLiteral("null"));
+        QSignalSpy reloaded(screen.get(), &PlayerScreen::audioOnlyReloadDone);
+        auto view = show(screen.get());
+        QVERIFY(view);
+        QTRY_VERIFY_WITH_TIMEOUT(held && held->asked && screen->videoTrack() && screen->player().width() > 0,
+                                 15000);
+        // The picture goes as a failed decoder's would: no size and no
+        // current video track, while the sound plays on.
+        screen->player().setPropertyText(QStringLiteral("vid"), QStringLiteral("no"));
+        QTRY_COMPARE_WITH_TIMEOUT(screen->player().width(), 0, 5000);
+        emit screen->player().logMessage(QStringLiteral("vd"), QStringLiteral("error"),
+                                         QStringLiteral("Failed to initialize a decoder for codec 'h264'."));
+        QTRY_VERIFY_WITH_TIMEOUT((clock.advance(50ms), screen->audioOnlyReloading()), 10000);
+        QCOMPARE(marks(QStringLiteral("video_decode")).size(), size_t(1));
+        QCOMPARE(marks(QStringLiteral("video_decode"))[0].value("outcome", ""), "failed");
+
+        // The open goes on to the resume point and waits for the reload,
+        // whose polls find the core playing every time.
+        emit gate.opened();
+        QTest::qWait(300);
+        QTRY_VERIFY_WITH_TIMEOUT((clock.advance(250ms), reloaded.size() == 1), 15000);
+        QCOMPARE(marks(QStringLiteral("video_decode")).size(), size_t(1));
+        QVERIFY(screen->pictureUndecodable());
+        QVERIFY(screen->errorText().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(screen->position() >= 15, 10000);
+        QVERIFY(screen->playing());
+        view.reset();
+        screen->dispose();
+    }
+
+    // A picture-only file without a decoder for its picture: libmpv gives
+    // the file up and goes idle, so the screen reloads it without its
+    // picture. That load never comes; 10 s on, the reload is a failure and
+    // the screen says the video cannot be played.
+    void audioOnlyReloadThatNeverLoadsFails() {
+        const QString pictureOnly = _dir.filePath(QStringLiteral("picture-only.mp4"));
+        QVERIFY(test::runTool(QStringLiteral("ffmpeg"),
+                              {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                               QStringLiteral("color=c=red:s=320x240:d=10:r=25"), "-c:v", "libx264",
+                               "-preset", "ultrafast", "-pix_fmt", "yuv420p", pictureOnly}));
+        FakeClock clock;
+        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(pictureOnly),
+                                                     options(&clock));
+        screen->player().setPropertyText(QStringLiteral("vd"), QStringLiteral("no-such-decoder,-"));
+        auto view = show(screen.get());
+        QVERIFY(view);
+        // The verdict is polled on the test's clock.
+        QTRY_VERIFY_WITH_TIMEOUT((clock.advance(50ms), !marks(QStringLiteral("video_decode")).empty()),
+                                 20000);
+        QCOMPARE(marks(QStringLiteral("video_decode"))[0].value("outcome", ""), "failed");
+        // The picture is switched off right before the reopen, whose wait
+        // starts with it.
+        QTRY_COMPARE_WITH_TIMEOUT(screen->player().propertyText(QStringLiteral("vid")).value_or(QString()),
+                                  QStringLiteral("no"), 10000);
+        clock.advance(9'000ms);
+        QCOMPARE(marks(QStringLiteral("video_decode")).size(), size_t(1));
+        QVERIFY(screen->audioOnlyReloading());
+        clock.advance(1'000ms);
+        QTRY_COMPARE(marks(QStringLiteral("video_decode")).size(), size_t(2));
+        const Json failed = marks(QStringLiteral("video_decode"))[1];
+        QCOMPARE(failed.value("outcome", ""), "audio_only_failed");
+        QVERIFY2(QString::fromStdString(failed.value("name", "")).endsWith(QStringLiteral("TimeoutError")),
+                 failed.dump().c_str());
+        QVERIFY(!screen->audioOnlyReloading());
+        QVERIFY(!screen->pictureUndecodable());
+        QCOMPARE(screen->errorText(), UiText::playbackError());
+        view.reset();
+        screen->dispose();
     }
 
     // ---------------------------------------------------------------- stalls

@@ -14,6 +14,7 @@
 #include "app/player/player_video_layer.h"
 #include "app/root/app_services.h"
 #include "app/telemetry/analytics.h"
+#include "app/telemetry/playback_telemetry.h"
 #include "tests/auth/fake_browser.h"
 #include "tests/auth/memory_secure_store.h"
 #include "tests/auth/sign_in_service.h"
@@ -116,6 +117,7 @@ public:
     bool canTranslate() const override { return _auth.signedIn(); }
     bool needsTargetLanguageChoice() const override { return false; }
     OvApiClient api() override { return _app.api(); }
+    void readSituationCopy() override { _app.readSituationCopy(); }
 
     mutable AppLifecycle lifecycle;
 
@@ -335,6 +337,16 @@ private slots:
         };
         QVERIFY2(std::any_of(positions.begin(), positions.end(), nearRestart),
                  qPrintable(QString::number(_screen->position())));
+        // The replayed playback has a report of its own, anchored where the
+        // replay went: its seek counts, and the jump is no stall.
+        QVERIFY(_screen->playbackTracker());
+        QVERIFY2(std::abs(_screen->playbackTracker()->anchorPosition() - restartAt) < 0.01,
+                 qPrintable(QString::number(_screen->playbackTracker()->anchorPosition())));
+        closeScreen();
+        const QList<Json> playbacks = events(QStringLiteral("app_playback"));
+        QVERIFY(!playbacks.isEmpty());
+        QCOMPARE(playbacks.last().value("endReason", std::string()), std::string("leave"));
+        QCOMPARE(playbacks.last().value("seeks", -1), 1);
     }
 
     // Playing at the gate, then hidden and paused: once signed in and back in
@@ -438,6 +450,17 @@ private slots:
         QTest::qWait(300);
         QVERIFY(resumes().isEmpty());
         QCOMPARE(_translation->starts, 1);
+    }
+
+    // Opening asks for the service's situation texts, without waiting.
+    void openingReadsTheSituationTexts() {
+        const int before = _home.count(QStringLiteral("/v1/situation-copy"));
+        QVERIFY(openSignedOut());
+        QTRY_VERIFY(_home.count(QStringLiteral("/v1/situation-copy")) > before);
+        QVERIFY(!_home.requests(QStringLiteral("/v1/situation-copy"))
+                     .last()
+                     .queryValue(QStringLiteral("locale"))
+                     .isEmpty());
     }
 
     // Signing out while translating stops the translation and waits for a

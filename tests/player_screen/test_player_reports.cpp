@@ -3,6 +3,7 @@
 // spans per translation attempt, the export's attempt and the cue-drawn
 // reports of the caption feed.
 
+#include "app/auth/auth_service.h"
 #include "app/captions/caption_setting_values.h"
 #include "app/captions/caption_style.h"
 #include "app/core/store/app_settings.h"
@@ -102,6 +103,10 @@ public:
     bool running() const override { return !disposed; }
     TranslationSession* session() const override { return live; }
     TranslateAttempt* attempt() const override { return current.get(); }
+    void abandonAttempt(const QString& reason) override {
+        if (current)
+            current->abandon(reason);
+    }
     void dispose() override { disposed = true; }
 
 private:
@@ -424,6 +429,69 @@ private slots:
         view.reset();
         screen->dispose();
         session.dispose();
+    }
+
+    // The tear-down ends the attempt as "leave", then its viewing, which
+    // sends the friction counts made so far, then the playback report.
+    void tearDownInOrder() {
+        auto opened = openTranslating();
+        QVERIFY(opened);
+        auto& [screen, view, fake] = *opened;
+        screen->videoLayer()->tapChip();
+        screen->videoLayer()->tapChip();
+        const size_t from = _events.size();
+        view.reset();
+        screen->dispose();
+        QStringList order;
+        for (size_t i = from; i < _events.size(); ++i) {
+            const auto& [name, props] = _events[i];
+            if (name == QLatin1String("app_translate_abandon"))
+                order << name + QLatin1Char(':') + text(props, "reason");
+            else if (name == QLatin1String("app_playback"))
+                order << name + QLatin1Char(':') + text(props, "endReason");
+            else if (name == QLatin1String("app_ui_friction"))
+                order << name;
+        }
+        QCOMPARE(order,
+                 (QStringList{"app_translate_abandon:leave", "app_ui_friction", "app_playback:leave"}));
+    }
+
+    // A new sign-in session makes a source choice made under the old one
+    // stale; a running translation stops as "stop", and signed out the
+    // screen waits for a sign-in. Runs last: the container reacts too.
+    void sessionChangeStops_data() {
+        QTest::addColumn<bool>("running");
+        QTest::newRow("translating") << true;
+        QTest::newRow("not translating") << false;
+    }
+    void sessionChangeStops() {
+        QFETCH(bool, running);
+        AttemptTranslation* fake = nullptr;
+        auto screen =
+            std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_clip), options(&fake));
+        auto view = show(screen.get());
+        QVERIFY(view);
+        QVERIFY(waitOpened(*screen));
+        QString attempt;
+        if (running) {
+            turnOn(*fake);
+            attempt = fake->current->attempt();
+        }
+        const int starts = screen->startGeneration();
+        const int languages = screen->languageGeneration();
+        const size_t from = _events.size();
+        emit _services->auth().sessionChangesChanged();
+        QVERIFY(screen->startGeneration() > starts);
+        QVERIFY(screen->languageGeneration() > languages);
+        QCOMPARE(screen->translateState(), TranslateState::needLogin);
+        QStringList abandoned;
+        for (size_t i = from; i < _events.size(); ++i)
+            if (_events[i].first == QLatin1String("app_translate_abandon"))
+                abandoned << text(_events[i].second, "attempt") + QLatin1Char(':') +
+                                 text(_events[i].second, "reason");
+        QCOMPARE(abandoned, running ? QStringList{attempt + QStringLiteral(":stop")} : QStringList());
+        view.reset();
+        screen->dispose();
     }
 };
 

@@ -9,6 +9,7 @@
 #include "app/core/store/app_settings.h"
 #include "app/core/store/library.h"
 #include "app/core/store/preferences.h"
+#include "app/core/tabs/tabs_model.h"
 #include "app/extraction/native_players.h"
 #include "app/player/mpv_video_item.h"
 #include "app/player/player_screen.h"
@@ -199,7 +200,7 @@ private slots:
     }
 
     // Opens, draws a frame, saves progress on the tick and at the tear-down,
-    // removes the cache directory, and resumes there on the next open.
+    // leaves its cache directory in place, and resumes there on the next open.
     void opensSavesAndResumes() {
         PlaybackSource source = PlaybackSource::localFile(_clip);
         source.policy = fastTicks();
@@ -238,7 +239,8 @@ private slots:
         const int live = NativePlayers::liveCount();
         view.reset();
         screen->dispose();
-        QVERIFY(!QDir(cacheDir).exists());
+        QVERIFY(QDir(cacheDir).exists());
+        QVERIFY(QDir(cacheDir).removeRecursively());
         QCOMPARE(NativePlayers::liveCount(), live - 1);
         const LibraryItem item = *_services->library().find(_clip);
         QVERIFY2(std::abs(item.positionMs - 15000) < 200, qPrintable(QString::number(item.positionMs)));
@@ -252,6 +254,63 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(again->position() >= 14.8, 5000);
         view2.reset();
         again.reset();
+    }
+
+    // The tab's snapshot slot holds the screen's picture of its video while
+    // it lives; the tear-down empties it only while it still holds that
+    // screen's own routine.
+    void snapshotSlot() {
+        const auto slot = std::make_shared<Snapshotter>();
+        PlayerScreenOptions o = options();
+        o.snapshotter = slot;
+        auto screen = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_silent), o);
+        QVERIFY(slot->take);
+        // Nothing drawn yet: no picture.
+        QVERIFY(slot->take().isNull());
+        auto view = show(screen.get());
+        QVERIFY(view);
+        QVERIFY(waitOpened(*screen));
+        auto* video = qobject_cast<MpvVideoItem*>(findItem(view.get(), QStringLiteral("playerVideo")));
+        QVERIFY(video);
+        QTRY_VERIFY_WITH_TIMEOUT(video->hasFrame(), 10000);
+        const QImage picture = slot->take();
+        QVERIFY(!picture.isNull());
+        const QSizeF size = picture.deviceIndependentSize();
+        QVERIFY2(
+            std::abs(size.width() - video->width()) <= 1 && std::abs(size.height() - video->height()) <= 1,
+            qPrintable(QStringLiteral("%1x%2").arg(size.width()).arg(size.height())));
+        const QColor centre = picture.pixelColor(picture.width() / 2, picture.height() / 2);
+        QVERIFY2(centre.red() > 180 && centre.green() < 80, qPrintable(centre.name()));
+
+        // Another screen took the slot over: this one's tear-down leaves it.
+        o.snapshotter = slot;
+        auto later = std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_silent), o);
+        view.reset();
+        screen->dispose();
+        QVERIFY(slot->take);
+        later->dispose();
+        QVERIFY(!slot->take);
+    }
+
+    // A new size of the video in full screen gives the window its full
+    // screen and title again; outside full screen the window is left alone.
+    void videoSizeInFullScreen_data() {
+        QTest::addColumn<bool>("fullscreen");
+        QTest::addColumn<QStringList>("calls");
+        QTest::newRow("full screen") << true << QStringList{"fullscreen", "silent.mp4"};
+        QTest::newRow("windowed") << false << QStringList();
+    }
+    void videoSizeInFullScreen() {
+        QFETCH(bool, fullscreen);
+        QFETCH(QStringList, calls);
+        auto screen =
+            std::make_unique<PlayerScreen>(*_services, PlaybackSource::localFile(_silent), options());
+        screen->setFullscreen(fullscreen);
+        QCOMPARE(screen->fullscreen(), fullscreen);
+        _windowCalls.clear();
+        emit screen->player().videoSizeChanged();
+        QCOMPARE(_windowCalls, calls);
+        screen->dispose();
     }
 
     // Left while it still opens, with the duration known but the resume seek
