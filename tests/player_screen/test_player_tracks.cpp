@@ -27,6 +27,7 @@
 #include "tests/support/spoken_video.h"
 #include "tests/support/test_main.h"
 
+#include <qcorosignal.h>
 #include <qcorotask.h>
 #include <QDir>
 #include <QFile>
@@ -72,9 +73,11 @@ public:
     WebSpeedPolicy speed() const override { return _app.speed(); }
     QString targetLanguage() const override { return _app.targetLanguage(); }
     bool canTranslate() const override { return true; }
-    bool needsTargetLanguageChoice() const override { return false; }
+    bool needsTargetLanguageChoice() const override { return languageUnchosen; }
     OvApiClient api() override { return _app.api(); }
 
+    // Whether a start asks for the target language first.
+    bool languageUnchosen = false;
     QList<std::pair<QString, Json>> marks;
     QList<Json> marked(const QString& name) const {
         QList<Json> out;
@@ -87,6 +90,13 @@ public:
 private:
     AppServices& _app;
     Metrics _metrics;
+};
+
+// Hands the pending question its answer.
+class Answerer : public QObject {
+    Q_OBJECT
+signals:
+    void answered(const QString& code);
 };
 
 EmbeddedTextTrack track(std::int64_t id, std::optional<QString> language, std::vector<TimedText> cues) {
@@ -137,7 +147,9 @@ class TestPlayerTracks : public QObject {
         }
     };
 
-    Shown open(const QString& path) {
+    // Shown once its open has ended, or, with `untilOpenEnds` false, once it
+    // has settled its caption sources (a start may still be under way).
+    Shown open(const QString& path, bool untilOpenEnds = true) {
         PlayerScreenOptions o;
         o.showSnack = [this](const QString& text) { _snacks << text; };
         o.translation = [](PlayerScreen& screen) -> std::unique_ptr<PlayerTranslation> {
@@ -164,7 +176,8 @@ class TestPlayerTracks : public QObject {
         }
         shown.view->setParentItem(_window.contentItem());
         shown.view->setSize(_window.size());
-        if (!shown.screen->sourcesSettled() && !finished.wait(30'000))
+        if (untilOpenEnds ? !shown.screen->sourcesSettled() && !finished.wait(30'000)
+                          : !QTest::qWaitFor([&] { return shown.screen->sourcesSettled(); }, 30'000))
             shown.view.reset();
         return shown;
     }
@@ -336,9 +349,23 @@ private slots:
     // budget: translation stops, the user is told, and the next automatic
     // start waits.
     void unusableTrackForTheLanguageStops() {
+        // The service holds every job, so that no cue ends the attempt first.
+        _jobs.completeAfterPolls(1'000'000);
+        QList<Json> abandoned;
+        Analytics& analytics = _services->analytics();
+        analytics.setEventObserver([&abandoned](const QString& name, const Json& props) {
+            if (name == QLatin1String("app_translate_abandon"))
+                abandoned << props;
+        });
+        const auto restore = qScopeGuard([&] {
+            analytics.setEventObserver({});
+            _jobs.completeAfterPolls(1);
+        });
         const Shown screen = open(_busy);
         QVERIFY(screen);
         QCOMPARE(screen->translateState(), TranslateState::on);
+        QVERIFY(screen->translation()->attempt());
+        const QString attempt = screen->translation()->attempt()->attempt();
         QCOMPARE(screen->tracks().embeddedTracks.size(), std::size_t(2));
         QCOMPARE(screen->tracks().material->language(), std::optional<QString>(QStringLiteral("en")));
 
@@ -348,7 +375,64 @@ private slots:
         QVERIFY(!screen->translation()->running());
         QCOMPARE(_snacks, QStringList{orvelle::tr(QStringLiteral("字幕文件不可用，请选择其他来源"))});
         QVERIFY(screen->startDeferred());
+        // The attempt ends as replaced by another source, not as stopped.
+        QCOMPARE(abandoned.size(), qsizetype(1));
+        QCOMPARE(QString::fromStdString(abandoned.first().value("attempt", std::string())), attempt);
+        QCOMPARE(QString::fromStdString(abandoned.first().value("reason", std::string())),
+                 QStringLiteral("switch"));
         settings.setSourceLanguageFor(videoLanguageKey(screen->libraryKey()), QString());
+    }
+
+    // The user picks another caption source while the first start's
+    // target-language question is open: once answered, the start runs again
+    // from the top and the session translates what is chosen now, with one
+    // question only.
+    void sourceChangedWhileAskingRestarts() {
+        Answerer answerer;
+        int asked = 0;
+        _services->languageUnchosen = true;
+        // The audio picked here is remembered for every local file.
+        AppSettings& settings = _services->settings();
+        const std::optional<RememberedSource> remembered = settings.sourcePreference(QStringLiteral("file"));
+        const auto restore = qScopeGuard([&] {
+            _services->languageUnchosen = false;
+            settings.rememberSource(QStringLiteral("file"), remembered.value_or(RememberedSource::track));
+        });
+        _tweak = [&](PlayerScreenOptions& o) {
+            o.showSourcePicker = [](QQuickItem*, QList<SourcePickerRow>) -> QCoro::Task<std::optional<int>> {
+                co_return 0;  // the audio
+            };
+            o.translation = [&](PlayerScreen& screen) -> std::unique_ptr<PlayerTranslation> {
+                SessionTranslationOptions t;
+                t.signedIn = [] { return true; };
+                t.askTargetLanguage = [&](QStringList) -> QCoro::Task<std::optional<QString>> {
+                    ++asked;
+                    const QString code = co_await qCoro(&answerer, &Answerer::answered);
+                    _services->languageUnchosen = false;
+                    co_return code;
+                };
+                return std::make_unique<SessionTranslation>(screen, std::move(t));
+            };
+        };
+        const Shown screen = open(_sidecarVideo, false);
+        QVERIFY(screen);
+        auto* translation = qobject_cast<SessionTranslation*>(screen->translation());
+        QVERIFY(translation);
+        QTRY_VERIFY(translation->askingLanguage());
+        QVERIFY(screen->tracks().material);
+        const std::optional<QString> sidecarId = screen->mediaId();
+        QVERIFY(sidecarId);
+
+        screen->showSourcePicker();
+        QTRY_VERIFY(!screen->tracks().material);
+        QVERIFY(screen->mediaId() && screen->mediaId() != sidecarId);
+        QVERIFY(!session(*screen));
+        emit answerer.answered(_services->settings().targetLanguage());
+        QTRY_VERIFY(session(*screen));
+        QCOMPARE(session(*screen)->mediaId(), *screen->mediaId());
+        QVERIFY(!session(*screen)->material());
+        QCOMPARE(asked, 1);
+        QTRY_COMPARE(screen->translateState(), TranslateState::on);
     }
 
     // The rebuild on made-up tracks: only a changed language acts; an

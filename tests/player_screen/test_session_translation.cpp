@@ -13,6 +13,8 @@
 #include "app/translation/ahead_probe.h"
 #include "app/translation/route_gate.h"
 #include "app/translation/translation_session.h"
+#include "app/translation/whole_video_preparer.h"
+#include "app/translation/whole_video_runs.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/spoken_video.h"
 #include "tests/support/test_main.h"
@@ -35,6 +37,28 @@ class Answerer : public QObject {
     Q_OBJECT
 signals:
     void answered(const QString& code);
+};
+
+// A whole-video run that only notes when it is disposed, and what the
+// translation then had running.
+class NotingRun : public WholeVideoWork {
+public:
+    explicit NotingRun(std::function<void()> onDispose) : _onDispose(std::move(onDispose)) {}
+    WholeVideoState state() const override { return WholeVideoState::running; }
+    bool looping() const override { return true; }
+    bool pausing() const override { return false; }
+    double fraction() const override { return 0; }
+    WholeVideoProgress progress() const override { return {}; }
+    void pause() override {}
+    void resume() override {}
+    void dispose() override {
+        if (_onDispose)
+            std::exchange(_onDispose, {})();
+    }
+    void listen(std::function<void()>) override {}
+
+private:
+    std::function<void()> _onDispose;
 };
 
 int translateStarts(AppServices& services) {
@@ -172,6 +196,33 @@ private slots:
         QCOMPARE(run(translation, f), state);
         QCOMPARE(translation.running(), state == TranslateState::on);
         _signedIn = true;
+    }
+
+    // A whole-video run of the media under another route material goes
+    // before the new session exists, so that the session's claim of the
+    // route never waits on it; a run of the same route material stays.
+    void conflictingRunGoesBeforeTheSession() {
+        WholeVideoRuns* runs = _services->wholeVideoRuns();
+        QVERIFY(runs);
+        SessionTranslation translation(*_screen, options());
+        const PlayerOpenFacts f = facts();
+        const QString group = playerRouteGroup(f.source, f.baseMediaId, f.mediaId);
+        std::optional<bool> sessionAtRemoval;
+        bool keptDisposed = false;
+        runs->add(WholeVideoRun(QStringLiteral("other-route"), std::make_unique<NotingRun>([&] {
+                                    sessionAtRemoval = translation.session() != nullptr;
+                                }),
+                                false, group, QStringLiteral("other-material"), QStringLiteral("clip")));
+        runs->add(WholeVideoRun(QStringLiteral("same-route"),
+                                std::make_unique<NotingRun>([&] { keptDisposed = true; }), false, group,
+                                _screen->routeMaterial(), QStringLiteral("clip")));
+        QCOMPARE(run(translation, f), TranslateState::on);
+        QCOMPARE(sessionAtRemoval, std::optional<bool>(false));
+        QVERIFY(!(*runs)[QStringLiteral("other-route")]);
+        QVERIFY((*runs)[QStringLiteral("same-route")]);
+        QVERIFY(!keptDisposed);
+        runs->remove(QStringLiteral("same-route"));
+        QVERIFY(keptDisposed);
     }
 
     // A session may prefetch while paused at its start unless the fetched
