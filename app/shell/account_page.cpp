@@ -112,7 +112,7 @@ QCoro::Task<> confirmDeleteAccount(QQuickItem* context) {
 AccountPage::AccountPage(AuthService& auth, AcquisitionEvents events, QPointer<QQuickItem> opener, QObject* parent)
     : QObject(parent), _auth(auth), _events(std::move(events)), _opener(std::move(opener)) {
     connect(&_auth, &AuthService::changed, this, &AccountPage::_onSession);
-    spawn(_auth.refreshAccount(), "account page refresh");
+    _auth.tasks().start(_auth.refreshAccount(), "account page refresh");
     // A page opened with nobody signed in closes at once.
     QTimer::singleShot(0, this, [this] { _onSession(); });
 }
@@ -174,12 +174,14 @@ QString AccountPage::acquisitionTitle() { return acquisitionQuestion(); }
 QString AccountPage::signOutText() { return UiText::signOut(); }
 QString AccountPage::deleteText() { return UiText::deleteAccount(); }
 
-void AccountPage::retry() { spawn(_auth.refreshAccount(), "account retry"); }
+void AccountPage::retry() {
+    _auth.tasks().start(_auth.refreshAccount(), "account retry");
+}
 
 void AccountPage::pullToRefresh() {
     if (_refreshing)
         return;
-    spawn(_refresh(), "account pull to refresh");
+    _tasks.start(_refresh(), "account pull to refresh");
 }
 
 QCoro::Task<> AccountPage::_refresh() {
@@ -198,27 +200,32 @@ void AccountPage::openSurvey() {
     if (!_view || !_auth.token())
         return;
     auto api = acquisitionApi(_auth);
-    spawn([](QPointer<QQuickItem> view, std::shared_ptr<AcquisitionApi> api, std::optional<AcquisitionState> record,
-             AcquisitionEvents events) -> QCoro::Task<> {
-        auto showing = showAcquisitionSurvey(view, std::move(api), std::move(record), std::move(events),
-                                             QStringLiteral("account"));
-        co_await std::move(showing);
-    }(_view, std::move(api), _acquisition(), _events), "account survey");
+    _tasks.start(
+        [](QPointer<QQuickItem> view, std::shared_ptr<AcquisitionApi> api,
+           std::optional<AcquisitionState> record, AcquisitionEvents events) -> QCoro::Task<> {
+            auto showing = showAcquisitionSurvey(view, std::move(api), std::move(record), std::move(events),
+                                                 QStringLiteral("account"));
+            co_await std::move(showing);
+        }(_view, std::move(api), _acquisition(), _events),
+        "account survey");
 }
 
 void AccountPage::signOut() {
     // Over the view that opened the page: this page closes as the session
     // ends, and the notice of a token left on this computer must outlive it.
     QQuickItem* over = _opener ? _opener.data() : _view.data();
-    spawn([](QPointer<QQuickItem> over, AuthService& auth) -> QCoro::Task<> {
-        auto signingOut = orvelle::signOut(over, auth);
-        co_await std::move(signingOut);
-    }(over, _auth), "account sign-out");
+    // The auth service's: it outlives this page, which closes as the session ends.
+    _auth.tasks().start(
+        [](QPointer<QQuickItem> over, AuthService& auth) -> QCoro::Task<> {
+            auto signingOut = orvelle::signOut(over, auth);
+            co_await std::move(signingOut);
+        }(over, _auth),
+        "account sign-out");
 }
 
 void AccountPage::deleteAccount() {
     if (_view)
-        spawn(confirmDeleteAccount(_view), "account deletion");
+        _auth.tasks().start(confirmDeleteAccount(_view), "account deletion");
 }
 
 void AccountPage::close() {

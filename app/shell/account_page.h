@@ -12,6 +12,7 @@
 // acquisition survey, which is drawn in the player's adaptive sheet.
 
 #include "app/core/app_dialog.h"
+#include "app/core/base/task_scope.h"
 #include "app/telemetry/acquisition.h"
 
 #include <QObject>
@@ -116,6 +117,8 @@ private:
     QPointer<QQuickItem> _view;
     bool _leaving = false;
     bool _refreshing = false;
+    // Last, so its work is cancelled before anything it uses goes.
+    TaskScope _tasks{QStringLiteral("account page")};
 };
 
 }  // namespace orvelle

@@ -129,7 +129,7 @@ QCoro::Task<bool> AcquisitionSurveyForm::_run(QString action, Operation operatio
 void AcquisitionSurveyForm::choose(const QString& id) {
     if (_busy || _selected == id || !acquisitionSourceIds().contains(id))
         return;
-    spawn(_choose(id), "acquisition choose");
+    _tasks.start(_choose(id), "acquisition choose");
 }
 
 QCoro::Task<> AcquisitionSurveyForm::_choose(QString id) {
@@ -162,7 +162,7 @@ QCoro::Task<> AcquisitionSurveyForm::_choose(QString id) {
 void AcquisitionSurveyForm::saveDetails() {
     if (_busy || !_selected)
         return;
-    spawn(_saveDetails(), "acquisition details");
+    _tasks.start(_saveDetails(), "acquisition details");
 }
 
 QCoro::Task<> AcquisitionSurveyForm::_saveDetails() {
@@ -186,7 +186,7 @@ QCoro::Task<> AcquisitionSurveyForm::_saveDetails() {
 void AcquisitionSurveyForm::skip() {
     if (_busy)
         return;
-    spawn(_skip(), "acquisition skip");
+    _tasks.start(_skip(), "acquisition skip");
 }
 
 QCoro::Task<> AcquisitionSurveyForm::_skip() {
@@ -278,6 +278,8 @@ QCoro::Task<bool> showAcquisitionSurvey(QQuickItem* context, std::shared_ptr<Acq
     if (!result && !run->handled) {
         trackAcquisition(events, QStringLiteral("dismissed"), trigger);
         if (skippable) {
+            // Ends by itself: one request bounded by its time-out, after the
+            // sheet that could have owned it has gone.
             spawn([](std::shared_ptr<AcquisitionApi> api, AcquisitionEvents events) -> QCoro::Task<> {
                 try {
                     auto skipping = api->skip();

@@ -7,6 +7,7 @@
 // The sheet closes with "thanks" (something was saved), "skipped", "closed",
 // or with nothing (its close button, a press outside, Escape).
 
+#include "app/core/base/task_scope.h"
 #include "app/telemetry/acquisition.h"
 
 #include <QObject>
@@ -129,6 +130,8 @@ private:
     bool _busy = false;
     bool _saved = false;
     std::optional<QString> _error;
+    // Last, so its work is cancelled before anything it uses goes.
+    TaskScope _tasks{QStringLiteral("acquisition survey")};
 };
 
 // Shows the survey over `context`; true once the sheet was shown and has

@@ -57,7 +57,7 @@ void DesktopAbout::_setChecking(bool checking) {
 void DesktopAbout::check() {
     if (_checking)
         return;
-    spawn(checkTask(), "about update check");
+    _tasks.start(checkTask(), "about update check");
 }
 
 QCoro::Task<> DesktopAbout::checkTask() {

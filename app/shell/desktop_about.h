@@ -1,4 +1,6 @@
 #pragma once
+
+#include "app/core/base/task_scope.h"
 // The About dialog: the product's name, the exact version and build with a
 // button that copies them, a manual update check (one at a time per dialog)
 // and the links to the FAQ, the privacy policy and the terms of use.
@@ -62,6 +64,8 @@ private:
     QString _versionLine;
     bool _checking = false;
     QPointer<QQuickItem> _view;
+    // Last, so its work is cancelled before anything it uses goes.
+    TaskScope _tasks{QStringLiteral("about page")};
 };
 
 // Shows the About dialog over `context`; ends when it closes. `check`

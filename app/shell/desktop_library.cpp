@@ -223,7 +223,7 @@ DesktopLibrary::DesktopLibrary(ScreenServices& services, OpenCallback onOpen, Fi
     QPointer<DesktopLibrary> self(this);
     QTimer::singleShot(0, this, [self] {
         if (self)
-            spawn(self->_offerShortcut(), "desktop shortcut offer");
+            self->_work.start(self->_offerShortcut(), "desktop shortcut offer");
     });
 }
 
@@ -333,7 +333,7 @@ void DesktopLibrary::pick() {
     if (_picking)
         return;
     _setPicking(true);
-    spawn(_pick(), "library open dialog");
+    _work.start(_pick(), "library open dialog");
 }
 
 QCoro::Task<> DesktopLibrary::_pick() {
@@ -395,15 +395,17 @@ void DesktopLibrary::accountAction(QQuickItem* context) {
         return;
     }
     QPointer<DesktopLibrary> self(this);
-    spawn([](QPointer<DesktopLibrary> self, QQuickItem* context, ScreenServices& services) -> QCoro::Task<> {
-        auto opening = openDesktopAccount(context, services);
-        const std::optional<LoginOutcome> outcome = co_await std::move(opening);
-        // A refused or failed sign-in (a denial in the browser, say) is told;
-        // a cancelled one is not.
-        if (self && self->_snack && outcome &&
-            (*outcome == LoginOutcome::invalid || *outcome == LoginOutcome::failed))
-            self->_snack(UiText::signInFailed());
-    }(self, context, _services), "desktop account");
+    _work.start(
+        [](QPointer<DesktopLibrary> self, QQuickItem* context, ScreenServices& services) -> QCoro::Task<> {
+            auto opening = openDesktopAccount(context, services);
+            const std::optional<LoginOutcome> outcome = co_await std::move(opening);
+            // A refused or failed sign-in (a denial in the browser, say) is told;
+            // a cancelled one is not.
+            if (self && self->_snack && outcome &&
+                (*outcome == LoginOutcome::invalid || *outcome == LoginOutcome::failed))
+                self->_snack(UiText::signInFailed());
+        }(self, context, _services),
+        "desktop account");
 }
 
 bool DesktopLibrary::settingsMarked() const {
@@ -412,7 +414,7 @@ bool DesktopLibrary::settingsMarked() const {
 }
 
 void DesktopLibrary::openSettings(QQuickItem* context) {
-    spawn(showDesktopSettings(context, _services), "library settings");
+    _work.start(showDesktopSettings(context, _services), "library settings");
 }
 
 }  // namespace orvelle

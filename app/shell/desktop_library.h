@@ -6,9 +6,10 @@
 // and every decision live here; DesktopLibraryView.qml draws it.
 
 #include "app/auth/login_types.h"
+#include "app/core/base/task_scope.h"
+#include "app/core/base/whole_video_progress.h"
 #include "app/core/store/library.h"
 #include "app/shell/open_dialog.h"
-#include "app/core/base/whole_video_progress.h"
 
 #include <QAbstractListModel>
 #include <QObject>
@@ -217,6 +218,8 @@ private:
     int _rebuilds = 0;
     QTimer _refresh;
     std::optional<SnackOffer> _shortcutOffer;
+    // Last, so its work is cancelled before anything it uses goes.
+    TaskScope _work{QStringLiteral("library")};
 };
 
 }  // namespace orvelle

@@ -116,7 +116,7 @@ void HomeSitesPageModel::add(const QString& host) {
 }
 
 void HomeSitesPageModel::openAddSite(QQuickItem* context) {
-    spawn(_addFromDialog(QPointer<QQuickItem>(context)), "add site");
+    _tasks.start(_addFromDialog(QPointer<QQuickItem>(context)), "add site");
 }
 
 QCoro::Task<> HomeSitesPageModel::_addFromDialog(QPointer<QQuickItem> context) {

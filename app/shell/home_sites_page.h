@@ -1,4 +1,6 @@
 #pragma once
+
+#include "app/core/base/task_scope.h"
 // The home-sites page: the pinned sites in the user's order, the two
 // switches of the automatic fill and the hidden sites, all over the settings
 // store. HomeSitesPage.qml draws it; this model keeps nothing of its own and
@@ -71,6 +73,8 @@ private:
     QCoro::Task<> _addFromDialog(QPointer<QQuickItem> context);
 
     AppSettings& _settings;
+    // Last, so its work is cancelled before anything it uses goes.
+    TaskScope _tasks{QStringLiteral("home sites page")};
 };
 
 // The add-site dialog's field: the typed text and whether the last

@@ -41,7 +41,7 @@ MacMenuBar::MacMenuBar(ScreenServices& services, MacWindow& window, Pick onPick,
     connect(&state, &DesktopWindowState::nativeFullscreenChanged, this, &MacMenuBar::_rebuild);
     connect(&_services.auth(), &AuthService::changed, this, &MacMenuBar::_rebuild);
     _rebuild();
-    spawn(_window.refreshRecent(), "menu recent documents");
+    _tasks.start(_window.refreshRecent(), "menu recent documents");
 }
 
 void MacMenuBar::setView(QQuickItem* view) {
@@ -167,7 +167,9 @@ void MacMenuBar::_page(const char* name) {
     });
 }
 
-void MacMenuBar::_perform(const QString& action) { spawn(_window.perform(action), "menu window action"); }
+void MacMenuBar::_perform(const QString& action) {
+    _tasks.start(_window.perform(action), "menu window action");
+}
 
 void MacMenuBar::pick(const QString& id) {
     if (!_items.contains(id) || !enabled(id))
@@ -180,7 +182,9 @@ void MacMenuBar::pick(const QString& id) {
     if (id == QLatin1String("about")) {
         _page(kAboutPage);
     } else if (id == QLatin1String("checkForUpdates")) {
-        _fromMenu([context, &services] { spawn(checkForUpdate(context, services), "menu update check"); });
+        _fromMenu([this, context, &services] {
+            _tasks.start(checkForUpdate(context, services), "menu update check");
+        });
     } else if (id == QLatin1String("settings")) {
         _page(kSettingsPage);
     } else if (id == QLatin1String("account")) {
@@ -232,11 +236,11 @@ void MacMenuBar::pick(const QString& id) {
     } else if (id == QLatin1String("faq")) {
         openExternal(faqUrl());
     } else if (id == QLatin1String("contactSupport")) {
-        _fromMenu([context, &services] {
-            spawn(contactSupport(context, services, QStringLiteral("menu")), "menu contact support");
+        _fromMenu([this, context, &services] {
+            _tasks.start(contactSupport(context, services, QStringLiteral("menu")), "menu contact support");
         });
     } else if (id == QLatin1String("clearRecent")) {
-        spawn(_window.clearRecent(), "menu clear recent");
+        _tasks.start(_window.clearRecent(), "menu clear recent");
     }
 }
 

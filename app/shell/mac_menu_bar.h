@@ -12,6 +12,7 @@
 // `openRecent`. Items that only make sense over a video are disabled while
 // no player has published its commands.
 
+#include "app/core/base/task_scope.h"
 #include "app/core/desktop_player_commands.h"
 
 #include <QObject>
@@ -107,6 +108,8 @@ private:
     QStringList _recentPaths;
     QStringList _recentLabels;
     int _builds = 0;
+    // Last, so its work is cancelled before anything it uses goes.
+    TaskScope _tasks{QStringLiteral("menu bar")};
 };
 
 }  // namespace orvelle

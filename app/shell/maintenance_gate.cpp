@@ -131,7 +131,7 @@ void MaintenanceGate::_afterFrame() {
         return;
     _shownKeys.insert(key);
     _showing = true;
-    spawn(_show(*notice), "maintenance gate");
+    _tasks.start(_show(*notice), "maintenance gate");
 }
 
 QCoro::Task<> MaintenanceGate::_show(MaintenanceInfo notice) {

@@ -14,6 +14,7 @@
 // the UI locale code begins with "zh"; they are not looked up in the UI text
 // table.
 
+#include "app/core/base/task_scope.h"
 #include "ov_protocol/request_errors.h"
 
 #include <QtQml/qqmlregistration.h>
@@ -64,6 +65,8 @@ private:
     QSet<QString> _shownKeys;
     bool _framePending = false;
     QMetaObject::Connection _frame;
+    // Last, so its work is cancelled before anything it uses goes.
+    TaskScope _tasks{QStringLiteral("maintenance gate")};
 };
 
 }  // namespace orvelle

@@ -109,7 +109,7 @@ void ReleaseGate::_start() {
     _releaseConnection = connect(release, &ReleaseService::changed, this, &ReleaseGate::_onRelease);
     if (AppLifecycle* lifecycle = _services()->appLifecycle())
         _lifecycleConnection = connect(lifecycle, &AppLifecycle::changed, this, &ReleaseGate::_onLifecycle);
-    spawn(refreshUnwatched(release, std::chrono::milliseconds::zero()), "release gate refresh");
+    _tasks.start(refreshUnwatched(release, std::chrono::milliseconds::zero()), "release gate refresh");
     _follow();
     // The cached release acts before any answer, once the first frame is up.
     _firstFramePending = true;
@@ -161,7 +161,7 @@ void ReleaseGate::_onRelease() {
         return;
     _follow();
     if (release->need() != UpdateNeed::required) {
-        spawn(_prompt(), "release prompt");
+        _tasks.start(_prompt(), "release prompt");
         return;
     }
     if (_forcedReported)
@@ -181,18 +181,18 @@ void ReleaseGate::_onLifecycle(AppLifecycleState state) {
         return;
     if (state == AppLifecycleState::resumed) {
         if (ReleaseService* release = _release())
-            spawn(refreshUnwatched(release, std::nullopt), "release gate refresh");
+            _tasks.start(refreshUnwatched(release, std::nullopt), "release gate refresh");
         if (std::exchange(_background, false))
             services->analytics().foregrounded();
     } else if (state == AppLifecycleState::hidden || state == AppLifecycleState::paused) {
         if (!std::exchange(_background, true))
-            spawn(services->analytics().backgrounded(), "backgrounded");
+            services->analytics().tasks().start(services->analytics().backgrounded(), "backgrounded");
     }
 }
 
 void ReleaseGate::startForcedUpdate() {
     if (ScreenServices* services = _services())
-        spawn(startUpdate(*services, true), "forced update");
+        _tasks.start(startUpdate(*services, true), "forced update");
 }
 
 QCoro::Task<> ReleaseGate::_prompt() {

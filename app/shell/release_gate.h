@@ -17,6 +17,7 @@
 // no pointer button and no route leads from it to the shell.
 
 #include "app/core/app_lifecycle.h"
+#include "app/core/base/task_scope.h"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -105,6 +106,8 @@ private:
     bool _forcedReported = false;
     bool _background = false;
     int _promptRuns = 0;
+    // Last, so its work is cancelled before anything it uses goes.
+    TaskScope _tasks{QStringLiteral("release gate")};
 };
 
 }  // namespace orvelle

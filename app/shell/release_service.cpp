@@ -53,7 +53,7 @@ QCoro::Task<bool> ReleaseService::refresh(std::optional<std::chrono::millisecond
     if (!shot) {
         shot = std::make_shared<OneShot<bool>>();
         _inFlight = shot;
-        spawn(_run(minInterval, shot), "configuration refresh");
+        _tasks.start(_run(minInterval, shot), "configuration refresh");
     }
     auto waiting = OneShot<bool>::wait(shot);
     const bool fresh = co_await std::move(waiting);
@@ -256,7 +256,8 @@ void ReleaseService::noteRevision(const QString& value) {
         const std::chrono::milliseconds delay = std::clamp(_options.hintDelay(), std::chrono::milliseconds(0),
                                                            std::chrono::milliseconds(4999));
         const int hinted = *revision;
-        _clock->singleShot(delay, this, [this, hinted] { spawn(_hinted(hinted), "configuration revision hint"); });
+        _clock->singleShot(delay, this,
+                           [this, hinted] { _tasks.start(_hinted(hinted), "configuration revision hint"); });
     } catch (...) {
         // The caller's response is never affected.
     }

@@ -15,6 +15,7 @@
 #include "app/auth/one_shot.h"
 #include "app/core/app_release.h"
 #include "app/core/base/http_client.h"
+#include "app/core/base/task_scope.h"
 #include "app/core/release_prompts.h"
 #include "app/core/store/caption_preset.h"
 #include "app/web/app_web_policy.h"
@@ -96,6 +97,8 @@ public:
     // false when the main document was not obtained. Every caller during a
     // running refresh gets that refresh's result. Never fails.
     QCoro::Task<bool> refresh(std::optional<std::chrono::milliseconds> minInterval = std::nullopt);
+    // The configuration refreshes running in the background.
+    TaskScope& tasks() { return _tasks; }
 
     UpdateNeed need() const;
     bool hasOptionalUpdate() const { return need() == UpdateNeed::optional; }
@@ -231,6 +234,8 @@ private:
     std::optional<int> _notedRevision;
     std::optional<qint64> _nextHintAt;
     bool _hintPending = false;
+    // Last, so its work is cancelled before anything it uses goes.
+    TaskScope _tasks{QStringLiteral("release service")};
 };
 
 }  // namespace orvelle

@@ -131,7 +131,9 @@ void SettingsPage::close() {
         dialog->dismiss();
 }
 
-void SettingsPage::openAbout() { spawn(showDesktopAbout(_view, _services), "settings about"); }
+void SettingsPage::openAbout() {
+    _tasks.start(showDesktopAbout(_view, _services), "settings about");
+}
 
 QCoro::Task<> SettingsPage::_choose(QVariantList rows, QString title, std::function<void(const QString&)> store) {
     QPointer<SettingsPage> self(this);
@@ -153,19 +155,21 @@ QCoro::Task<> SettingsPage::_choose(QVariantList rows, QString title, std::funct
 
 void SettingsPage::pickUiLanguage() {
     AppSettings& settings = _services.settings();
-    spawn(_choose(uiLanguageRows(settings.uiLanguage()), UiText::uiLanguage(),
-                  [&settings](const QString& value) { settings.setUiLanguage(value); }),
-          "settings ui language");
+    _tasks.start(_choose(uiLanguageRows(settings.uiLanguage()), UiText::uiLanguage(),
+                         [&settings](const QString& value) { settings.setUiLanguage(value); }),
+                 "settings ui language");
 }
 
 void SettingsPage::pickAppearance() {
     AppSettings& settings = _services.settings();
-    spawn(_choose(appearanceRows(settings.appearance()), UiText::appearance(),
-                  [&settings](const QString& value) { settings.setAppearance(value); }),
-          "settings appearance");
+    _tasks.start(_choose(appearanceRows(settings.appearance()), UiText::appearance(),
+                         [&settings](const QString& value) { settings.setAppearance(value); }),
+                 "settings appearance");
 }
 
-void SettingsPage::pickSubtitleLanguage() { spawn(pickSubtitleLanguageTask(), "settings subtitle language"); }
+void SettingsPage::pickSubtitleLanguage() {
+    _tasks.start(pickSubtitleLanguageTask(), "settings subtitle language");
+}
 
 QCoro::Task<> SettingsPage::pickSubtitleLanguageTask() {
     QPointer<SettingsPage> self(this);
@@ -198,7 +202,7 @@ void SettingsPage::setAutoTranslate(bool value) {
 void SettingsPage::signIn() {
     if (signedIn() || signingIn())
         return;
-    spawn(_signIn(), "settings sign-in");
+    _tasks.start(_signIn(), "settings sign-in");
 }
 
 QCoro::Task<> SettingsPage::_signIn() {
@@ -214,12 +218,14 @@ void SettingsPage::openAccount() {
     // Signed in, this opens the account page; signed out, the sign-in.
     QPointer<QQuickItem> context = _view;
     ScreenServices& services = _services;
-    spawn([](QPointer<QQuickItem> context, ScreenServices& services) -> QCoro::Task<> {
-        if (!context)
-            co_return;
-        auto opening = openDesktopAccount(context, services);
-        co_await std::move(opening);
-    }(context, services), "settings account");
+    _tasks.start(
+        [](QPointer<QQuickItem> context, ScreenServices& services) -> QCoro::Task<> {
+            if (!context)
+                co_return;
+            auto opening = openDesktopAccount(context, services);
+            co_await std::move(opening);
+        }(context, services),
+        "settings account");
 }
 
 SheetContentBuilder settingsPage(ScreenServices& services, bool inDialog) {

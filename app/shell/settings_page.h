@@ -5,6 +5,7 @@
 // keeps no copy of a setting and follows every change of the store and of the
 // sign-in. SettingsPageView.qml draws it.
 
+#include "app/core/base/task_scope.h"
 #include "app/player/adaptive_sheet.h"
 
 #include <qcorotask.h>
@@ -101,6 +102,8 @@ private:
     int _section = 0;
     QPointer<QQuickItem> _view;
     Snack _snack;
+    // Last, so its work is cancelled before anything it uses goes.
+    TaskScope _tasks{QStringLiteral("settings page")};
 };
 
 // The page's content for showDesktopPage.
