@@ -74,6 +74,8 @@ QCoro::Task<> AppServices::dispose(std::chrono::milliseconds bound) {
         scopes.push_back(&_gateway->tasks());
     if (_analytics)
         scopes.push_back(&_analytics->tasks());
+    if (_release)
+        scopes.push_back(&_release->tasks());
     if (_failureScenes)
         scopes.push_back(&_failureScenes->tasks());
     if (_errorReporter)
