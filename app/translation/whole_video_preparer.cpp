@@ -60,20 +60,50 @@ QString wholeVideoStopName(WholeVideoStop kind) {
     return QStringLiteral("other");
 }
 
+namespace {
+
+// The extract operation that wholeVideoExtract makes. The preparer finds it
+// inside its inputs to hand the next capture a tap, through which the
+// encoder starts on the audio while the rest is still captured.
+struct WholeVideoCapture {
+    struct Shared {
+        std::shared_ptr<CaptureLane> lane;
+        ExtractProgress::PcmTap nextTap;
+    };
+
+    AudioExtractor* extractor;
+    QString source;
+    Metrics* metrics;
+    RuntimePolicy policy;
+    double duration;
+    bool gatewayServed;
+    std::optional<QString> audioTrackId;
+    Clock* clock;
+    std::shared_ptr<Shared> shared;
+
+    QCoro::Task<WindowPcm> operator()(std::int64_t window, std::function<bool()> isCancelled,
+                                      AudioExtractor::FailureCallback onFailure) const {
+        auto progress = std::make_shared<ExtractProgress>(ExtractOwner::Whole, *clock);
+        progress->setLane(shared->lane);
+        if (shared->nextTap)
+            progress->setPcmTap(std::exchange(shared->nextTap, nullptr));
+        return extractWindowAudio(extractor, window, std::move(isCancelled), source, metrics, policy,
+                                  duration, gatewayServed, audioTrackId, std::move(onFailure),
+                                  std::move(progress));
+    }
+};
+
+}  // namespace
+
 WholeVideoInputs::Extract wholeVideoExtract(AudioExtractor* extractor, QString source, Metrics* metrics,
                                             RuntimePolicy policy, double duration, bool gatewayServed,
                                             std::optional<QString> audioTrackId, Clock& clock) {
-    Clock* time = &clock;
+    auto shared = std::make_shared<WholeVideoCapture::Shared>();
     // The run's captures pass one at a time through its local chain, so one
     // kept player serves all its lanes, seeking from window to window.
-    auto lane = std::make_shared<CaptureLane>(clock);
-    return [=](std::int64_t window, std::function<bool()> isCancelled,
-               AudioExtractor::FailureCallback onFailure) -> QCoro::Task<WindowPcm> {
-        auto progress = std::make_shared<ExtractProgress>(ExtractOwner::Whole, *time);
-        progress->setLane(lane);
-        return extractWindowAudio(extractor, window, std::move(isCancelled), source, metrics, policy, duration,
-                                  gatewayServed, audioTrackId, std::move(onFailure), std::move(progress));
-    };
+    shared->lane = std::make_shared<CaptureLane>(clock);
+    return WholeVideoCapture{extractor,     std::move(source),       metrics, std::move(policy), duration,
+                             gatewayServed, std::move(audioTrackId), &clock,  std::move(shared)};
 }
 
 // ---------------------------------------------------------------------------
@@ -661,8 +691,22 @@ QCoro::Task<WindowUpload> WholeVideoPreparer::_capture(QPointer<WholeVideoPrepar
     };
     WholeVideoInputs::Extract extract = self->_inputs.extract;
     WholeVideoInputs::Encode encode = self->_inputs.encode;
+    std::shared_ptr<OpusUploadStream> stream;
+    if (auto* ours = extract.target<WholeVideoCapture>(); ours && !encode) {
+        stream = std::make_shared<OpusUploadStream>();
+        ours->shared->nextTap = [weak = std::weak_ptr<OpusUploadStream>(stream)](
+                                    std::span<const std::int16_t> samples, bool restart) {
+            if (const auto open = weak.lock())
+                open->append(samples, restart);
+        };
+    }
     auto capturing = extract(iteration->window, cancelled, onFailure);
     WindowPcm pcm = co_await std::move(capturing);
+    if (stream) {
+        auto encoding = stream->finish(std::move(pcm));
+        WindowUpload upload = co_await std::move(encoding);
+        co_return upload;
+    }
     if (encode) {
         auto encoding = encode(std::move(pcm));
         WindowUpload upload = co_await std::move(encoding);
