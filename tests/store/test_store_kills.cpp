@@ -1,6 +1,6 @@
 // A store's writer killed at random moments: each store's rounds are their
-// own CTest entry (see CMakeLists.txt), because most of a round is the
-// writer's start and the stores' rounds need not wait for each other.
+// own CTest entry (see CMakeLists.txt), so that the stores' rounds need not
+// wait for each other.
 
 #include "tests/store/store_versions.h"
 #include "tests/support/test_main.h"
@@ -28,19 +28,36 @@ private slots:
         QFETCH(QString, kind);
         QTemporaryDir dir;
         const StoreVersions versions(dir.path());
+        // One process holds the loaded program and forks the writer of each
+        // round, which is what gets killed.
+        QProcess writers;
+        writers.start(QStringLiteral(ORVELLE_STORE_WRITER), {kind, dir.path()});
+        QVERIFY(writers.waitForStarted());
+        auto send = [&writers](const char* command) {
+            writers.write(command);
+            return writers.waitForBytesWritten(10000);
+        };
         qint64 held = 0;
         int rounds = 0;
         for (; rounds < 200; ++rounds) {
-            QProcess writer;
-            writer.start(QStringLiteral(ORVELLE_STORE_WRITER), {kind, dir.path()});
-            QVERIFY(writer.waitForStarted());
+            QVERIFY(send("start\n"));
             // It says where it starts before it writes anything.
-            while (!writer.canReadLine())
-                QVERIFY(writer.waitForReadyRead(10000));
+            while (!writers.canReadLine())
+                QVERIFY(writers.waitForReadyRead(10000));
             QThread::usleep(QRandomGenerator::global()->bounded(1, 20000));
-            writer.kill();
-            QVERIFY(writer.waitForFinished());
-            const QList<QByteArray> lines = writer.readAllStandardOutput().split('\n');
+            QVERIFY(send("kill\n"));
+            // The writer's lines, then the line its reaping prints.
+            QByteArray out;
+            qsizetype end = -1;
+            for (;;) {
+                out += writers.readAllStandardOutput();
+                end = out.lastIndexOf("ended ");
+                if (end >= 0 && out.endsWith('\n'))
+                    break;
+                QVERIFY(writers.waitForReadyRead(10000));
+            }
+            QCOMPARE(out.mid(end), QByteArray("ended killed\n"));
+            const QList<QByteArray> lines = out.left(end).split('\n');
             // Every complete line is a save that returned; a cut one is not.
             qint64 confirmed = -1;
             for (qsizetype i = 0; i + 1 < lines.size(); ++i)
@@ -54,6 +71,9 @@ private slots:
                                      .arg(confirmed)));
             held = found;
         }
+        writers.closeWriteChannel();
+        QVERIFY(writers.waitForFinished(10000));
+        QCOMPARE(writers.exitCode(), 0);
         QCOMPARE(rounds, 200);
         // Nothing was ever set aside as unusable.
         QCOMPARE(QDir(dir.path()).entryList({"*.corrupt*"}), QStringList());
