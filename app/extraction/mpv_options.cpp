@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace orvelle {
 
@@ -56,6 +57,10 @@ const KnownNames& knownNames() {
 bool mpvKnowsOption(const QString& name) {
     const auto& known = knownNames().options;
     return !known || known->contains(name);
+}
+
+void readMpvNamesAhead() {
+    std::thread([] { knownNames(); }).detach();
 }
 
 bool mpvKnowsProperty(const QString& name) {

@@ -13,4 +13,8 @@ bool mpvKnowsOption(const QString& name);
 // The same for properties; "a/b" counts as known when "a" is.
 bool mpvKnowsProperty(const QString& name);
 
+// Reads the names on a thread of its own, so that the first player made on
+// the UI thread does not wait for the short-lived player that reads them.
+void readMpvNamesAhead();
+
 }  // namespace orvelle

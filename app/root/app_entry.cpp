@@ -1,15 +1,16 @@
 // App's entry: the host loads the library and calls orvelle_app_start.
 
+#include "host/app_entry.h"
 #include "app/core/base/async.h"
 #include "app/core/channels.h"
 #include "app/core/desktop_window.h"
 #include "app/core/system_proxy.h"
+#include "app/extraction/mpv_options.h"
 #include "app/extraction/native_players.h"
 #include "app/root/app_root.h"
 #include "app/root/qt_messages.h"
 #include "app/telemetry/crash_reports.h"
 #include "app/telemetry/crash_writer.h"
-#include "host/app_entry.h"
 
 #include <QCoreApplication>
 #include <QQmlComponent>
@@ -67,6 +68,7 @@ extern "C" Q_DECL_EXPORT int orvelle_app_start(QQuickWindow* window, orvelle::Ch
                      mpv_client_api_version() >> 16, mpv_client_api_version() & 0xffff);
         return 2;
     }
+    readMpvNamesAhead();
 
     HttpOverrides::install(std::make_shared<SystemProxyOverrides>());
     setAppChannels(channels);
