@@ -322,6 +322,10 @@ void TestTaskScope::disposeGoesNewestFirstWithinOneBound() {
     QCOMPARE(order, (QStringList{QStringLiteral("third"), QStringLiteral("first")}));
     QVERIFY(left);
     QCOMPARE(*left, QStringList{QStringLiteral("second: deaf wait")});
+    // The straggler still ends by itself and is let go.
+    clock.advance(8s);
+    QCOMPARE(second.runningCount(), 0);
+    QCOMPARE(progress.alive, 0);
 }
 
 OV_TEST_MAIN(TestTaskScope)
