@@ -11,6 +11,9 @@
 //   lookup answers with its cues at once;
 // - "new window": the service knows nothing, so window 0's audio is
 //   captured, encoded and submitted, and the job is done at its first poll.
+//   Each run also prints the window's steps: open to the window's start,
+//   capture, the encoding left once the capture has ended, submission with
+//   the job, and the job's end to the cue drawn.
 //
 // The fake service runs in a child process (this program with --serve): in
 // the player's process it would read the uploads on the player's own thread,
@@ -54,6 +57,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -86,7 +90,41 @@ enum class Case { knownWindow, newWindow };
 struct Figures {
     std::optional<double> frameMs;
     std::optional<double> cueMs;
+    std::map<QString, double> marks;  // when each metric mark was first made
 };
+
+// The first window's steps, each from the end of the one before: which marks
+// bound it (the open and the first cue drawn are none).
+struct Phase {
+    const char* label;
+    const char* endMark;
+};
+constexpr Phase kPhases[] = {
+    {"open->window", "window_start"},
+    {"capture", "extracted"},
+    {"encode", "encoded"},
+    {"submit+job", "window_done"},
+    {"->drawn", nullptr},
+};
+
+// Each step's milliseconds in one run; none where a mark is missing.
+std::vector<std::optional<double>> phasesOf(const Figures& f) {
+    std::vector<std::optional<double>> out;
+    std::optional<double> from = 0.0;
+    for (const Phase& phase : kPhases) {
+        std::optional<double> to;
+        if (phase.endMark) {
+            const auto it = f.marks.find(QString::fromLatin1(phase.endMark));
+            if (it != f.marks.end())
+                to = it->second;
+        } else {
+            to = f.cueMs;
+        }
+        out.push_back(from && to ? std::optional<double>(*to - *from) : std::nullopt);
+        from = to;
+    }
+    return out;
+}
 
 class Run {
 public:
@@ -187,6 +225,7 @@ public:
         }
         if (!figures.cueMs)
             note(QStringLiteral("gave up (translate state ") + screen->translateStateText() + QLatin1Char(')'));
+        figures.marks = _marks;
 
         QObject::disconnect(&_window, &QQuickWindow::frameSwapped, &_context, nullptr);
         view.reset();
@@ -219,6 +258,8 @@ private:
         if (_clock.isValid()) {
             const double t = at.value_or(elapsed());
             _timeline.emplace_back(t, QStringLiteral("%1 ms  %2").arg(t, 8, 'f', 1).arg(what));
+            if (what.startsWith(QLatin1String("mark ")))
+                _marks.try_emplace(what.mid(5), t);
         }
     }
 
@@ -248,18 +289,31 @@ private:
     QObject _context;
     QElapsedTimer _clock;
     std::vector<std::pair<double, QString>> _timeline;
+    std::map<QString, double> _marks;
     std::shared_ptr<std::atomic<int>> _swapCounter;
 };
 
-void report(const char* label, const std::vector<Figures>& runs) {
+void report(const char* label, const std::vector<Figures>& runs, bool phases) {
     std::vector<double> frames;
     std::vector<double> cues;
+    std::vector<std::vector<double>> steps(std::size(kPhases));
     std::printf("%s\n", label);
     for (std::size_t i = 0; i < runs.size(); ++i) {
         const Figures& f = runs[i];
         std::printf("  run %zu: open -> first frame %s ms, open -> first cue drawn %s ms\n", i + 1,
                     f.frameMs ? qPrintable(QString::number(*f.frameMs, 'f', 0)) : "(none)",
                     f.cueMs ? qPrintable(QString::number(*f.cueMs, 'f', 0)) : "(none)");
+        if (phases) {
+            const std::vector<std::optional<double>> own = phasesOf(f);
+            std::printf("    ");
+            for (std::size_t k = 0; k < own.size(); ++k) {
+                std::printf(" %s %s", kPhases[k].label,
+                            own[k] ? qPrintable(QString::number(*own[k], 'f', 0)) : "(none)");
+                if (own[k])
+                    steps[k].push_back(*own[k]);
+            }
+            std::printf(" ms\n");
+        }
         if (f.frameMs)
             frames.push_back(*f.frameMs);
         if (f.cueMs)
@@ -272,6 +326,13 @@ void report(const char* label, const std::vector<Figures>& runs) {
         std::printf("  first cue drawn: min %.0f ms, median %.0f ms (target %.0f ms: median %s)\n",
                     *std::min_element(cues.begin(), cues.end()), median(cues), kTargetMs,
                     median(cues) <= kTargetMs ? "within" : "OVER");
+    if (phases) {
+        std::printf("  steps, median:");
+        for (std::size_t k = 0; k < steps.size(); ++k)
+            if (!steps[k].empty())
+                std::printf(" %s %.0f", kPhases[k].label, median(steps[k]));
+        std::printf(" ms\n");
+    }
     std::fflush(stdout);
 }
 
@@ -344,7 +405,7 @@ int main(int argc, char** argv) {
                     std::printf("   %s\n", qPrintable(line));
             }
         }
-        report(label, figures);
+        report(label, figures, which == Case::newWindow);
     }
     return 0;
 }

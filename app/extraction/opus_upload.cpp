@@ -129,6 +129,7 @@ struct OpusUploadStream::State {
         const std::size_t ahead = state->packets.size() * kOpusFrameSamples;
         const bool usable =
             state->encoder && !state->failed && !state->restarted && ahead <= final.size() &&
+            ahead <= state->samples.size() &&
             std::equal(final.begin(), final.begin() + std::ptrdiff_t(ahead), state->samples.begin());
         std::unique_ptr<LibopusFrameEncoder> encoder = usable ? std::move(state->encoder) : nullptr;
         std::vector<QByteArray> packets = usable ? std::move(state->packets) : std::vector<QByteArray>();
@@ -173,8 +174,8 @@ OpusUploadStream::OpusUploadStream(std::shared_ptr<const NativeLibrary> library)
 
 OpusUploadStream::~OpusUploadStream() {
     std::unique_lock lock(_state->mutex);
+    // A finish() in flight still compares against the samples.
     _state->abandoned = true;
-    _state->samples.clear();
     if (!_state->running)
         _state->releaseEncoder();
 }
