@@ -8,7 +8,8 @@
 // the files the program writes. Nothing here calls the program's objects,
 // sets their properties or answers a dialog in code.
 //
-// The journeys run in order in one start of the program:
+// Each journey starts the program afresh, with a config folder of its own;
+// the signed-in ones find the token a past sign-in left in the keyring:
 // 1. first run signed out: the sign-in status and action, the AI subtitles
 //    switch starts the browser sign-in, the target-language question, and
 //    a translated cue drawn after START;
@@ -19,9 +20,15 @@
 // 4. library: the file's card shows how far it was watched and reopens there;
 // 5. settings: another target language restarts the translation in it;
 // 6. sign out from the account page: the player shows the signed-out state
-//    at once and no further upload reaches the service.
+//    at once and no further upload reaches the service;
+// 7. file names that look like markup read as they are: in the title, on
+//    the library's cards and in Open Recent.
+// Each journey is a test entry of its own (one program each); run without
+// arguments, they run one after another in one process.
 // The grabs (journey-*.png) stay beside this directory's build files.
 
+#include "app/auth/auth_service.h"
+#include "app/auth/secure_store.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/i18n/ui_text.h"
 #include "host/launch_arguments.h"
@@ -30,6 +37,7 @@
 #include "tests/e2e/signed_in_app.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/quick_items.h"
+#include "tests/support/settle.h"
 #include "tests/support/spoken_video.h"
 #include "tests/support/test_main.h"
 
@@ -40,13 +48,15 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QWheelEvent>
 
-#include <clocale>
 #include <algorithm>
+#include <clocale>
 #include <memory>
 
 #include <unistd.h>
@@ -92,8 +102,9 @@ class TestE2eJourneys : public QObject {
     FakeJobService _jobs{_fake};
     SignInService _signIn;
     QList<QMap<QString, QString>> _exports;
+    QString _markupName, _entityName;
+    std::unique_ptr<QTemporaryDir> _home;
     std::unique_ptr<HostedApp> _app;
-    bool _broken = false;
 
     QQuickWindow& window() { return _app->window; }
     QQuickItem* scene() { return _app->window.contentItem(); }
@@ -278,6 +289,81 @@ class TestE2eJourneys : public QObject {
         return bytes;
     }
 
+    // A start of the program as the host makes it, with `files` on its
+    // command line, in a config folder of its own (or, `again`, in the one
+    // the last start used); signed in when the keyring holds the token a
+    // past sign-in left.
+    bool startProgram(const QStringList& files, bool signedIn, bool again = false) {
+        HostedApp::end(_app);
+        if (!again || !_home) {
+            _home = std::make_unique<QTemporaryDir>(_dir.filePath(QStringLiteral("home-XXXXXX")));
+            isolateHome(_home->path());
+        }
+        KeychainSecureStore keyring;
+        const QString key =
+            AuthService::storageKeyFor(_fake.baseUrl(), QStringLiteral(ORVELLE_DEFAULT_SERVICE_ORIGIN));
+        QCoro::Task<> keeping = signedIn ? keyring.write(key, kToken) : keyring.remove(key);
+        if (const std::exception_ptr failed = settleVoid(keeping)) {
+            qWarning().noquote() << "the keyring did not take the change:" << describe(failed);
+            return false;
+        }
+        _app = std::make_unique<HostedApp>();
+        const LaunchArguments launch = readLaunchArguments(files);
+        if (launch.files != files)
+            return false;
+        _app->host.openFiles(launch.files);
+        return _app->start();
+    }
+
+    // Signed in: the player asks for the target language (at once, or once
+    // the AI subtitles switch is clicked), START, and translated cues drawn.
+    bool translateByInput() {
+        if (!QTest::qWaitFor([this] { return shown(QStringLiteral("playerView")) != nullptr; }, 60'000))
+            return false;
+        if (!QTest::qWaitFor([this] { return shown(QStringLiteral("startTranslating")) != nullptr; },
+                             10'000)) {
+            if (!clickShown(QStringLiteral("captionsSwitch")))
+                return false;
+            if (!QTest::qWaitFor([this] { return shown(QStringLiteral("startTranslating")) != nullptr; },
+                                 10'000))
+                return false;
+        }
+        if (!clickShown(QStringLiteral("startTranslating")))
+            return false;
+        if (QTest::qWaitFor([this] { return !captionTexts().isEmpty(); }, 30'000))
+            return true;
+        grab("journey-failure.png");
+        return false;
+    }
+
+    // The target language of the latest upload, or "" before any.
+    QString uploadedTarget() {
+        const QList<RecordedRequest> jobs = _fake.requests(QStringLiteral("/v1/audio-window-jobs"));
+        return jobs.isEmpty() ? QString() : jobs.last().queryValue(QStringLiteral("tgtLang"));
+    }
+
+    // Half a second later than the service's times: the timing sits with
+    // the other styles, folded away at first.
+    bool delayHalfASecond() {
+        if (!scrollTo(QStringLiteral("moreStyles")) || !clickShown(QStringLiteral("moreStyles")))
+            return false;
+        for (int click = 0; click < 5; ++click) {
+            if (!scrollTo(QStringLiteral("offsetUp")) || !clickShown(QStringLiteral("offsetUp")))
+                return false;
+            QTest::qWait(150);
+        }
+        return true;
+    }
+
+    // Read as the name it is: the same text, drawn as plain text.
+    static bool readsAsPlainName(const QQuickItem* item, const QString& name) {
+        if (!item || textOf(item) != name)
+            return false;
+        const int format = item->property("textFormat").toInt();
+        // Text.PlainText is 0; Text.AutoText (1) reads markup where it sees some.
+        return format == 0 || (format == 1 && !Qt::mightBeRichText(name));
+    }
+
 private slots:
     void initTestCase() {
         QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"),
@@ -290,6 +376,12 @@ private slots:
         _videos = _dir.filePath(QStringLiteral("videos"));
         _talk = QDir(_videos).filePath(QStringLiteral("talk.mp4"));
         QVERIFY(makeTrackVideo(_talk, kSeconds, true));
+        // Names a careless label would read as markup (a file name holds
+        // no "/", so the bold tag stays open).
+        _markupName = QStringLiteral("<b>x.mp4");
+        _entityName = QStringLiteral("Tom &lt; Jerry.mkv");
+        QVERIFY(makeTrackVideo(QDir(_videos).filePath(_markupName), 20, true));
+        QVERIFY(makeTrackVideo(QDir(_videos).filePath(_entityName), 20, true));
 
         // The browser follows the sign-in page to the program's listener.
         const QString browser = _dir.filePath(QStringLiteral("browser.sh"));
@@ -320,35 +412,23 @@ private slots:
                                         "application/octet-stream");
             });
         qputenv("ORVELLE_SERVICE_ORIGIN", _fake.baseUrl().toUtf8());
-
-        // As the host starts: the command line's files first, then App.
-        QTest::failOnWarning(QRegularExpression(QStringLiteral("Binding loop detected")));
-        _app = std::make_unique<HostedApp>();
-        const LaunchArguments launch = readLaunchArguments({_talk});
-        QCOMPARE(launch.files, QStringList{_talk});
-        _app->host.openFiles(launch.files);
-        QVERIFY(_app->start());
     }
 
-    void init() {
-        // Each journey goes on from where the one before left the program.
-        if (_broken)
-            QSKIP("an earlier journey failed");
-        QTest::failOnWarning(QRegularExpression(QStringLiteral("Binding loop detected")));
-    }
-    void cleanup() { _broken = _broken || QTest::currentTestFailed(); }
-
-    void cleanupTestCase() {
-        if (_app)
-            _app->disposePlayers();
-        _app.reset();
-    }
+    void init() { QTest::failOnWarning(QRegularExpression(QStringLiteral("Binding loop detected"))); }
+    // Every journey ends its program; the next starts its own.
+    void cleanup() { HostedApp::end(_app); }
+    void cleanupTestCase() { HostedApp::end(_app); }
 
     // ---- 1. first run, signed out
     void firstRunSignsInAndTranslates() {
+        QVERIFY(startProgram({_talk}, false));
         // Why there are no AI subtitles, and how to get them.
         QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("playerView")), 60'000);
-        if (!QTest::qWaitFor([this] { return textOf(shown(QStringLiteral("statusCardText"))) == UiText::loginToTranslate(); }, 20'000)) {
+        if (!QTest::qWaitFor(
+                [this] {
+                    return textOf(shown(QStringLiteral("statusCardText"))) == UiText::loginToTranslate();
+                },
+                20'000)) {
             grab("journey-failure.png");
             QFAIL(qPrintable(shownTexts(scene()).join(u'|')));
         }
@@ -383,26 +463,19 @@ private slots:
     }
     void exportSavesBesideTheVideo() {
         QFETCH(QString, format);
+        QVERIFY(startProgram({_talk}, true));
+        QVERIFY(translateByInput());
         QQuickItem* exportButton = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((exportButton = shown(QStringLiteral("exportButton"))), 30'000);
-        if (format == QLatin1String("srt")) {
-            // Half a second later than the service's times; the timing sits
-            // with the other styles, folded away at first.
-            QVERIFY(scrollTo(QStringLiteral("moreStyles")));
-            QVERIFY(clickShown(QStringLiteral("moreStyles")));
-            for (int click = 0; click < 5; ++click) {
-                QVERIFY(scrollTo(QStringLiteral("offsetUp")));
-                QVERIFY(clickShown(QStringLiteral("offsetUp")));
-                QTest::qWait(150);
-            }
-        } else {
+        QVERIFY(delayHalfASecond());
+        if (format == QLatin1String("vtt")) {
             QVERIFY(clickShown(QStringLiteral("exportFormat")));
             QTRY_VERIFY_WITH_TIMEOUT(shownWithText(scene(), QStringLiteral("VTT")), 5'000);
             QTest::qWait(300);
             grab("journey-format-menu.png");
             click(window(), shownWithText(scene(), QStringLiteral("VTT")));
-            QTRY_VERIFY_WITH_TIMEOUT(shownTexts(shown(QStringLiteral("exportFormat"))).contains(QStringLiteral("VTT")),
-                                     5'000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                shownTexts(shown(QStringLiteral("exportFormat"))).contains(QStringLiteral("VTT")), 5'000);
         }
         const int exportsBefore = int(_exports.size());
         QVERIFY(clickShown(QStringLiteral("exportButton")));
@@ -432,7 +505,15 @@ private slots:
     void exportToAFolderThatTakesNoFile() {
         if (::geteuid() == 0)
             QSKIP("root writes into a read-only folder");
+        QVERIFY(startProgram({_talk}, true));
+        QVERIFY(translateByInput());
+        QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("exportButton")), 30'000);
         QVERIFY(QFile::setPermissions(_videos, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        const auto writable = qScopeGuard([this] {
+            QFile::setPermissions(_videos,
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        });
+        QVERIFY(scrollTo(QStringLiteral("exportButton")));
         QVERIFY(clickShown(QStringLiteral("exportButton")));
         QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("fileNameTextField")), 10'000);
         QTest::qWait(300);
@@ -440,14 +521,15 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(textOf(shown(QStringLiteral("exportLine"))),
                                   orvelle::tr(QStringLiteral("无法写入这个文件夹，请换一个文件夹保存")),
                                   10'000);
-        QFile::setPermissions(_videos,
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         // The program goes on.
+        wakeControls();
         QVERIFY(clockMoves());
     }
 
     // ---- 3. keyboard
     void keysWorkAndComeBackAfterPopups() {
+        QVERIFY(startProgram({_talk}, false));
+        QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("playerView")), 60'000);
         wakeControls();
         QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("barTime")), 5'000);
         QVERIFY(clockMoves());
@@ -491,14 +573,21 @@ private slots:
 
     // ---- 4. library: the file's card keeps where it stood, and reopens there
     void libraryResumesWhereLeft() {
+        QVERIFY(startProgram({_talk}, false));
+        QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("playerView")), 60'000);
         wakeControls();
         QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("barTime")), 5'000);
-        QVERIFY(clickShown(QStringLiteral("libraryButton")));
+        // Somewhere past the start, so the card has a position to show.
+        QTRY_VERIFY_WITH_TIMEOUT(clockSeconds() >= 2, 15'000);
+        for (int step = 0; step < 3; ++step)
+            key(Qt::Key_Right);
+        wakeControls();
         const double left = clockSeconds();
+        QVERIFY(clickShown(QStringLiteral("libraryButton")));
         QQuickItem* card = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((card = shown(QStringLiteral("libraryCard"))), 10'000);
-        QTRY_COMPARE_WITH_TIMEOUT(textOf(findItem(card, QStringLiteral("cardTitle"))), QStringLiteral("talk.mp4"),
-                                  5'000);
+        QTRY_COMPARE_WITH_TIMEOUT(textOf(findItem(card, QStringLiteral("cardTitle"))),
+                                  QStringLiteral("talk.mp4"), 5'000);
         QVERIFY(shown(QStringLiteral("cardProgress")));
         QVERIFY(clickShown(QStringLiteral("libraryCard")));
         QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("playerView")), 30'000);
@@ -509,10 +598,11 @@ private slots:
 
     // ---- 5. settings: another target language restarts the translation in it
     void settingsTargetRestartsTranslation() {
-        QVERIFY(!_exports.isEmpty());
-        const QString before = _exports.last().value(QStringLiteral("tgtLang"));
+        QVERIFY(startProgram({_talk}, true));
+        QVERIFY(translateByInput());
+        const QString before = uploadedTarget();
+        QVERIFY(!before.isEmpty());
         const QString wanted = before == QLatin1String("de") ? QStringLiteral("es") : QStringLiteral("de");
-        // The app menu was opened and closed with Esc in the keyboard journey.
         QVERIFY(openMenu(QStringLiteral("Orvelle")));
         QVERIFY(QTest::qWaitFor([this] { return shown(QStringLiteral("settings")) != nullptr; }, 3'000));
         QVERIFY(clickShown(QStringLiteral("settings")));
@@ -544,6 +634,8 @@ private slots:
 
     // ---- 6. sign out
     void signOutShowsSignedOutAtOnce() {
+        QVERIFY(startProgram({_talk}, true));
+        QVERIFY(translateByInput());
         QVERIFY(openMenu(QStringLiteral("Orvelle")));
         QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("account")), 5'000);
         QVERIFY(clickShown(QStringLiteral("account")));
@@ -562,6 +654,88 @@ private slots:
         const qsizetype uploads = _jobs.uploads().size();
         QTest::qWait(3000);
         QCOMPARE(_jobs.uploads().size(), uploads);
+    }
+
+    // ---- 7. names that look like markup
+    void markupLikeNamesReadAsTheyAre() {
+        const QString markup = QDir(_videos).filePath(_markupName);
+        const QString entity = QDir(_videos).filePath(_entityName);
+        // One file a start, as a person opens one and then the other.
+        QVERIFY(startProgram({entity}, false));
+        QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("playerView")), 60'000);
+        QTRY_COMPARE_WITH_TIMEOUT(window().title(), _entityName + QStringLiteral(" - Orvelle"), 20'000);
+        wakeControls();
+        QTRY_VERIFY_WITH_TIMEOUT(clockSeconds() >= 1, 15'000);
+        QVERIFY(startProgram({markup}, false, true));
+        QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("playerView")), 60'000);
+        QTRY_COMPARE_WITH_TIMEOUT(window().title(), _markupName + QStringLiteral(" - Orvelle"), 20'000);
+
+        // Open Recent lists both, each as its name.
+        QVERIFY(openMenu(UiText::menuFile()));
+        QVERIFY(clickWhenStill(window(), [this]() -> QQuickItem* {
+            for (QQuickItem* item = shownWithText(scene(), UiText::menuOpenRecent()); item;
+                 item = item->parentItem()) {
+                if (item->inherits("QQuickAbstractButton"))
+                    return item;
+            }
+            return nullptr;
+        }));
+        const auto recentNames = [this] {
+            QList<QQuickItem*> names;
+            for (QQuickItem* item : findItems(scene(), QStringLiteral("recentName"))) {
+                if (reachable(item))
+                    names << item;
+            }
+            return names;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(recentNames().size(), 2, 5'000);
+        QTest::qWait(300);
+        grab("journey-recent-names.png");
+        QStringList read;
+        for (QQuickItem* name : recentNames()) {
+            QVERIFY2(readsAsPlainName(name, _markupName) || readsAsPlainName(name, _entityName),
+                     qPrintable(textOf(name)));
+            read << textOf(name);
+        }
+        read.sort();
+        QCOMPARE(read, (QStringList{_markupName, _entityName}));
+
+        // A click on the other name opens it, and the title follows.
+        QVERIFY(clickWhenStill(window(), [&]() -> QQuickItem* {
+            for (QQuickItem* name : recentNames()) {
+                if (textOf(name) == _entityName)
+                    return name;
+            }
+            return nullptr;
+        }));
+        QTRY_COMPARE_WITH_TIMEOUT(window().title(), _entityName + QStringLiteral(" - Orvelle"), 20'000);
+        QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("playerView")), 30'000);
+        wakeControls();
+        QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("barTime")), 10'000);
+        QTRY_VERIFY_WITH_TIMEOUT(clockSeconds() >= 1, 15'000);
+
+        // The library's cards: both files, each by its name.
+        QVERIFY(clickShown(QStringLiteral("libraryButton")));
+        const auto cardTitles = [this] {
+            QStringList titles;
+            for (QQuickItem* card : findItems(scene(), QStringLiteral("libraryCard"))) {
+                QQuickItem* title = findItem(card, QStringLiteral("cardTitle"));
+                if (reachable(card) && title)
+                    titles << textOf(title);
+            }
+            titles.sort();
+            return titles;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(cardTitles(), (QStringList{_markupName, _entityName}), 10'000);
+        QTest::qWait(300);
+        grab("journey-library-names.png");
+        for (QQuickItem* card : findItems(scene(), QStringLiteral("libraryCard"))) {
+            QQuickItem* title = findItem(card, QStringLiteral("cardTitle"));
+            if (!reachable(card) || !title)
+                continue;
+            QVERIFY2(readsAsPlainName(title, _markupName) || readsAsPlainName(title, _entityName),
+                     qPrintable(textOf(title)));
+        }
     }
 };
 
