@@ -93,6 +93,9 @@ QCoro::Task<> settle(QCoro::Task<AudioExtractor::Samples> task, std::size_t& sam
 
 struct Figures {
     std::vector<double> ours;
+    // The planner's own stopwatch of each run (segments or fragments
+    // fetched into the local copy), where its route reports one.
+    std::vector<double> plan;
     std::vector<double> theirs;
     QString route = QStringLiteral("none");
     bool lengthsOk = true;
@@ -114,6 +117,8 @@ Figures measure(const test::NginxServer& nginx, const QString& file, const Audio
             scratch,
             [&figures](const QString&, const QVariantMap& props) {
                 const QString route = props.value("route").toString();
+                if (props.contains("ms"))
+                    figures.plan.push_back(props.value("ms").toDouble());
                 if (route != QLatin1String("direct") || figures.route == QLatin1String("none"))
                     figures.route = route;
             },
@@ -169,9 +174,10 @@ int main(int argc, char** argv) {
     const Figures hls = measure(nginx, "joined.m3u8", span, scratch.path());
     const Figures fmp4 = measure(nginx, "frag.mp4", span, scratch.path());
     for (const auto& [kind, f] : {std::pair{"hls", &hls}, std::pair{"fmp4", &fmp4}})
-        std::printf("%s: ours median %.1f ms, ffmpeg median %.1f ms, route %s, lengths %s\n", kind,
-                    bench::median(f->ours), bench::median(f->theirs), qPrintable(f->route),
-                    f->lengthsOk ? "ok" : "WRONG");
+        std::printf(
+            "%s: ours median %.1f ms (planned copy %.1f ms), ffmpeg median %.1f ms, route %s, lengths %s\n",
+            kind, bench::median(f->ours), f->plan.empty() ? 0.0 : bench::median(f->plan),
+            bench::median(f->theirs), qPrintable(f->route), f->lengthsOk ? "ok" : "WRONG");
     const QStringList leftovers = QDir(scratch.path()).entryList(QDir::Files);
     if (!leftovers.isEmpty())
         std::printf("files left in the scratch directory: %s\n", qPrintable(leftovers.join(' ')));
