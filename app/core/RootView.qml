@@ -21,8 +21,11 @@ Item {
     readonly property var hostWindow: Window.window
     onHostWindowChanged: if (hostWindow) palette.dressWindow(hostWindow, root.Material)
 
+    // The video is drawn into the window before the scene: a fill beneath
+    // the player would cover it. The player's own view covers the window.
     Rectangle {
         anchors.fill: parent
+        visible: !(appState.shell && appState.shell.player)
         color: root.palette.surface
         Behavior on color { ColorAnimation { duration: 200 } }
     }
