@@ -9,8 +9,10 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -50,6 +52,23 @@ struct Program {
         p.start(QStringLiteral(ORVELLE_PROGRAM), {});
     }
 
+    // When the crash scan last ran, as the preferences it stores its marks in
+    // hold it on disk; nothing before the first scan.
+    std::optional<qint64> scanMark() const {
+        static const QRegularExpression mark(QStringLiteral("crashScanAt\"\\s*:\\s*(\\d+)"));
+        QDirIterator it(path("XDG_CONFIG_HOME"), {QStringLiteral("*.json")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            const QRegularExpressionMatch found = mark.match(QString::fromUtf8(file.readAll()));
+            if (found.hasMatch())
+                return found.captured(1).toLongLong();
+        }
+        return std::nullopt;
+    }
+
     static void stop(QProcess& p) {
         ::kill(pid_t(p.processId()), SIGTERM);
         if (!p.waitForFinished(30'000))
@@ -81,8 +100,7 @@ private slots:
             QProcess first;
             program.start(first, fake.baseUrl());
             QVERIFY(first.waitForStarted(10'000));
-            QTRY_VERIFY_WITH_TIMEOUT(!named("app_open").isEmpty(), 60'000);
-            QTest::qWait(1000);
+            QTRY_VERIFY_WITH_TIMEOUT(program.scanMark().has_value(), 60'000);
             Program::stop(first);
         }
 
@@ -96,14 +114,19 @@ private slots:
         QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(report).constData(), times, 0), 0);
 
         for (int run = 0; run < 2; ++run) {
+            const std::optional<qint64> scannedBefore = program.scanMark();
+            const qsizetype opensBefore = named("app_open").size();
             QProcess next;
             program.start(next, fake.baseUrl());
             QVERIFY(next.waitForStarted(10'000));
             if (run == 0) {
                 QTRY_VERIFY_WITH_TIMEOUT(!named("app_crash").isEmpty(), 60'000);
             } else {
-                // The analytics flush runs every 15 s; a report sent twice would show by then.
-                QTest::qWait(20'000);
+                // The scan's events are queued as it stores its marks, and the
+                // analytics flush, 15 s after the start's first event, sends
+                // them with "app_open": a report sent twice shows by then.
+                QTRY_VERIFY_WITH_TIMEOUT(program.scanMark() != scannedBefore, 60'000);
+                QTRY_VERIFY_WITH_TIMEOUT(named("app_open").size() > opensBefore, 60'000);
             }
             Program::stop(next);
         }
