@@ -39,6 +39,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <future>
+#include <vector>
+
 using namespace orvelle;
 using namespace orvelle::test;
 using namespace std::chrono_literals;
@@ -194,17 +197,23 @@ private slots:
         qputenv("ORVELLE_SERVICE_ORIGIN", _fake.baseUrl().toUtf8());
         const QString srt = _dir.filePath(QStringLiteral("track.srt"));
         QVERIFY(writeFile(srt, kTrackSrt));
+        // The files are made side by side: each ffmpeg run is mostly a wait for one core.
+        std::vector<std::future<bool>> making;
+        const auto make = [&making](const QString& path, bool audio, const QStringList& subtitles = {},
+                                    const QStringList& languages = {}) {
+            making.push_back(
+                std::async(std::launch::async, [=] { return makeVideo(path, audio, subtitles, languages); }));
+        };
         _tone = _dir.filePath(QStringLiteral("tone.mkv"));
-        QVERIFY(makeVideo(_tone, true, {srt}, {"eng"}));
+        make(_tone, true, {srt}, {"eng"});
         _mute = _dir.filePath(QStringLiteral("mute.mkv"));
-        QVERIFY(makeVideo(_mute, false, {srt}, {"eng"}));
+        make(_mute, false, {srt}, {"eng"});
 
         // Text bytes that are not UTF-8, written over a cue's text after muxing.
         const QString marked = _dir.filePath(QStringLiteral("marked.srt"));
         QVERIFY(writeFile(marked, "1\n00:00:01,000 --> 00:00:03,000\nBROKENTEXTHERE\n"));
         _corrupt = _dir.filePath(QStringLiteral("corrupt.mkv"));
-        QVERIFY(makeVideo(_corrupt, true, {marked}, {"eng"}));
-        QVERIFY(spoilText(_corrupt, "BROKENTEXTHERE"));
+        make(_corrupt, true, {marked}, {"eng"});
 
         // 201 French cues in the first window: more than one window job may carry.
         QByteArray busy;
@@ -218,12 +227,18 @@ private slots:
         const QString french = _dir.filePath(QStringLiteral("french.srt"));
         QVERIFY(writeFile(french, busy));
         _busy = _dir.filePath(QStringLiteral("busy.mkv"));
-        QVERIFY(makeVideo(_busy, true, {srt, french}, {"eng", "fre"}));
+        make(_busy, true, {srt, french}, {"eng", "fre"});
 
         QVERIFY(QDir(_dir.path()).mkdir(QStringLiteral("side")));
         _sidecarVideo = _dir.filePath(QStringLiteral("side/movie.mp4"));
-        QVERIFY(makeVideo(_sidecarVideo, true));
+        make(_sidecarVideo, true);
         QVERIFY(writeFile(_dir.filePath(QStringLiteral("side/movie.srt")), kTrackSrt));
+
+        bool made = true;
+        for (std::future<bool>& one : making)
+            made = one.get() && made;
+        QVERIFY(made);
+        QVERIFY(spoilText(_corrupt, "BROKENTEXTHERE"));
 
         _app = QCoro::waitFor(AppServices::create());
         QVERIFY(_app);
