@@ -43,7 +43,9 @@
 #include <QTest>
 
 #include <cmath>
+#include <future>
 #include <memory>
+#include <vector>
 
 using namespace orvelle;
 using namespace orvelle::test;
@@ -116,19 +118,32 @@ private slots:
 
         const QString srt = _dir.filePath(QStringLiteral("track.srt"));
         QVERIFY(writeFile(srt, kTrackSrt));
+        // The files are made side by side: each ffmpeg run is mostly a wait for one core.
+        std::vector<std::future<bool>> making;
+        const auto make = [&making](const QString& path, bool audio, const QStringList& subtitles = {},
+                                    const QStringList& languages = {},
+                                    const QString& picture = QStringLiteral("color=c=blue:s=160x90:r=5")) {
+            making.push_back(std::async(std::launch::async, [=] {
+                return makeTrackVideo(path, kSeconds, audio, subtitles, languages, picture);
+            }));
+        };
         _tone = _dir.filePath(QStringLiteral("tone.mkv"));
-        QVERIFY(makeTrackVideo(_tone, kSeconds, true, {srt}, {"eng"}, QStringLiteral("color=c=0x3060c0:s=320x180:r=5")));
+        make(_tone, true, {srt}, {"eng"}, QStringLiteral("color=c=0x3060c0:s=320x180:r=5"));
         _mute = _dir.filePath(QStringLiteral("mute.mkv"));
-        QVERIFY(makeTrackVideo(_mute, kSeconds, false, {srt}, {"eng"}));
+        make(_mute, false, {srt}, {"eng"});
         const QString marked = _dir.filePath(QStringLiteral("marked.srt"));
         QVERIFY(writeFile(marked, "1\n00:00:01,000 --> 00:00:03,000\nBROKENTEXTHERE\n"));
         _corrupt = _dir.filePath(QStringLiteral("corrupt.mkv"));
-        QVERIFY(makeTrackVideo(_corrupt, kSeconds, true, {marked}, {"eng"}));
-        QVERIFY(spoilText(_corrupt, "BROKENTEXTHERE"));
+        make(_corrupt, true, {marked}, {"eng"});
         QVERIFY(QDir(_dir.path()).mkdir(QStringLiteral("side")));
         _sidecarVideo = _dir.filePath(QStringLiteral("side/movie.mp4"));
-        QVERIFY(makeTrackVideo(_sidecarVideo, kSeconds, true));
+        make(_sidecarVideo, true);
         QVERIFY(writeFile(_dir.filePath(QStringLiteral("side/movie.srt")), kTrackSrt));
+        bool made = true;
+        for (std::future<bool>& one : making)
+            made = one.get() && made;
+        QVERIFY(made);
+        QVERIFY(spoilText(_corrupt, "BROKENTEXTHERE"));
 
         // ---- the service: jobs, the account, and the events endpoint
         _jobs.requireToken(kToken);
