@@ -54,16 +54,28 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -256,6 +268,218 @@ void keepMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
         g_previous(type, context, message);
 }
 
+// ---- where the UI thread stood while it stalled
+
+// While the probe's timer is more than 20 ms late, a watchdog thread takes
+// the UI thread's stack every 10 ms (a signal whose handler walks the
+// stack). The stacks are named only when the figures are printed, so naming
+// them adds no stall of its own. Walking a stack may allocate, which would
+// deadlock inside an interrupted allocation: only a thread asleep in the
+// kernel (waiting, the stall this looks for) is walked; one running on the
+// CPU is only counted.
+using Stack = std::vector<void*>;
+
+constexpr int kMaxFrames = 48;
+void* g_frames[kMaxFrames];
+std::atomic<int> g_depth{0};
+std::atomic<bool> g_taken{false};
+
+void takeStack(int) {
+    const int saved = errno;
+    g_depth.store(::backtrace(g_frames, kMaxFrames), std::memory_order_relaxed);
+    g_taken.store(true, std::memory_order_release);
+    errno = saved;
+}
+
+class StackSampler {
+public:
+    // On the UI thread.
+    void start() {
+        _uiTid = ::gettid();
+        void* warm[4];
+        ::backtrace(warm, 4);  // loads the unwinder outside the handler
+        struct sigaction action {};
+        action.sa_handler = &takeStack;
+        action.sa_flags = SA_RESTART;
+        ::sigemptyset(&action.sa_mask);
+        ::sigaction(signalNumber(), &action, nullptr);
+        _running = true;
+        _watch = std::thread([this] { watch(); });
+    }
+    void stop() {
+        _running = false;
+        if (_watch.joinable())
+            _watch.join();
+    }
+    // The probe's timer ticked (or a blocking call ended) at `ns`.
+    void ticked(qint64 ns) { _lastTick.store(ns, std::memory_order_release); }
+    // The stacks taken since the tick at `sinceNs`.
+    std::vector<Stack> stacksSince(qint64 sinceNs, bool renderThread = false) {
+        const std::lock_guard<std::mutex> lock(_mutex);
+        const auto& from = renderThread ? _renderStacks : _stacks;
+        const auto found = from.find(sinceNs);
+        return found == from.end() ? std::vector<Stack>{} : found->second;
+    }
+
+private:
+    static int signalNumber() { return SIGRTMIN + 5; }
+
+    void watch() {
+        qint64 lastSample = 0;
+        while (_running) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const qint64 tick = _lastTick.load(std::memory_order_acquire);
+            const qint64 now = benchClock().nsecsElapsed();
+            if (tick == 0 || now - tick < 20'000'000 || now - lastSample < 10'000'000)
+                continue;
+            lastSample = now;
+            if (std::optional<Stack> stack = walk(_uiTid))
+                keep(_stacks, tick, std::move(*stack));
+            // The UI thread waits for the scene graph's thread while it
+            // hands a frame over: that thread's stack says what held it.
+            if (const pid_t render = renderThread()) {
+                if (std::optional<Stack> stack = walk(render))
+                    keep(_renderStacks, tick, std::move(*stack));
+            }
+        }
+    }
+
+    // The stack of thread `tid` when it sleeps in the kernel, an empty one
+    // when it runs, nothing when it could not be taken.
+    std::optional<Stack> walk(pid_t tid) {
+        if (!asleep(tid))
+            return Stack{};
+        g_taken.store(false, std::memory_order_release);
+        if (::syscall(SYS_tgkill, ::getpid(), tid, signalNumber()) != 0)
+            return std::nullopt;
+        for (int spin = 0; spin < 200 && !g_taken.load(std::memory_order_acquire); ++spin)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (!g_taken.load(std::memory_order_acquire))
+            return std::nullopt;
+        return Stack(g_frames, g_frames + g_depth.load(std::memory_order_relaxed));
+    }
+
+    static pid_t renderThread() {
+        for (const QFileInfo& task :
+             QDir(QStringLiteral("/proc/self/task")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(task.filePath() + QStringLiteral("/comm"));
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("QSGRenderThread"))
+                return pid_t(task.fileName().toInt());
+        }
+        return 0;
+    }
+
+    // An empty stack stands for a sample taken while the thread ran.
+    void keep(std::map<qint64, std::vector<Stack>>& into, qint64 tick, Stack stack) {
+        const std::lock_guard<std::mutex> lock(_mutex);
+        auto& kept = into[tick];
+        if (kept.size() < 400)
+            kept.push_back(std::move(stack));
+        while (into.size() > 64)
+            into.erase(into.begin());
+    }
+
+    // A thread's state from the kernel: "S" or "D" is asleep in a call.
+    static bool asleep(pid_t tid) {
+        QFile file(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            return false;
+        const QByteArray stat = file.read(512);
+        const int close = stat.lastIndexOf(')');
+        if (close < 0 || close + 2 >= stat.size())
+            return false;
+        const char state = stat.at(close + 2);
+        return state == 'S' || state == 'D';
+    }
+
+    pid_t _uiTid = 0;
+    std::atomic<bool> _running{false};
+    std::atomic<qint64> _lastTick{0};
+    std::thread _watch;
+    std::mutex _mutex;
+    std::map<qint64, std::vector<Stack>> _stacks;
+    std::map<qint64, std::vector<Stack>> _renderStacks;
+};
+
+StackSampler& sampler() {
+    static StackSampler s;
+    return s;
+}
+
+QString frameName(void* address) {
+    Dl_info info{};
+    if (!::dladdr(address, &info) || !info.dli_fname)
+        return QStringLiteral("?");
+    const QString library = QFileInfo(QString::fromLocal8Bit(info.dli_fname)).fileName();
+    if (!info.dli_sname)
+        return QStringLiteral("%1+0x%2").arg(library).arg(quintptr(address) - quintptr(info.dli_fbase), 0,
+                                                          16);
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    QString name = QString::fromLocal8Bit(status == 0 && demangled ? demangled : info.dli_sname);
+    std::free(demangled);
+    // Template and argument lists make the lines unreadable; the name says enough.
+    static const QRegularExpression arguments(QStringLiteral("\\((?:[^()]|\\([^()]*\\))*\\)"));
+    name.replace(arguments, QStringLiteral("()"));
+    if (name.size() > 110)
+        name = name.left(110) + QStringLiteral("...");
+    return name + QStringLiteral(" [") + library + QLatin1Char(']');
+}
+
+// The frames of one stack from the stalled call outwards, down to the event
+// loop's dispatch.
+QStringList namedFrames(const Stack& stack) {
+    QStringList out;
+    // The handler and the signal's return trampoline come first.
+    for (std::size_t i = 2; i < stack.size() && out.size() < 18; ++i) {
+        const QString name = frameName(stack[i]);
+        if (name.contains(QLatin1String("QCoreApplication::notifyInternal2")) ||
+            name.contains(QLatin1String("QEventLoop::exec")))
+            break;
+        if (out.isEmpty() || out.last() != name)
+            out << name;
+    }
+    return out;
+}
+
+// The innermost frames shared by most samples, and one whole sample.
+QString describeStacks(const std::vector<Stack>& stacks) {
+    if (stacks.empty())
+        return QStringLiteral("no stack taken");
+    std::map<QString, int> tops;
+    for (const Stack& stack : stacks) {
+        if (stack.empty()) {
+            tops[QStringLiteral("(running on the CPU; not walked)")]++;
+            continue;
+        }
+        const QStringList frames = namedFrames(stack);
+        // Named by the first frames past the waiting itself.
+        QStringList own = frames;
+        static const QRegularExpression waiting(
+            QStringLiteral("^(libc\\.so|pthread_|QWaitCondition|QMutex|QBasicMutex|QSemaphore|__|futex|poll "
+                           "|read |write )"));
+        while (own.size() > 1 && waiting.match(own.first()).hasMatch())
+            own.removeFirst();
+        tops[own.mid(0, 3).join(QStringLiteral(" < "))]++;
+    }
+    QStringList common;
+    std::vector<std::pair<int, QString>> ranked;
+    for (const auto& [top, count] : tops)
+        ranked.push_back({count, top});
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = 0; i < ranked.size() && i < 3; ++i)
+        common << QStringLiteral("      %1 of %2: %3")
+                      .arg(ranked[i].first)
+                      .arg(stacks.size())
+                      .arg(ranked[i].second);
+    std::vector<Stack> walked;
+    std::copy_if(stacks.begin(), stacks.end(), std::back_inserter(walked),
+                 [](const Stack& s) { return !s.empty(); });
+    const QStringList middle = walked.empty() ? QStringList() : namedFrames(walked[walked.size() / 2]);
+    return QStringLiteral("\n    stacks (innermost first):\n%1\n    one whole stack:\n      %2")
+        .arg(common.join(QLatin1Char('\n')), middle.join(QStringLiteral("\n      ")));
+}
+
 // ---- the probe: a 5-ms timer on the UI thread
 
 struct PhaseFigures {
@@ -263,6 +487,8 @@ struct PhaseFigures {
     std::vector<double> lateMs;
     double worstMs = 0;
     QString worstWhat;
+    std::vector<Stack> worstStacks;
+    std::vector<Stack> worstRenderStacks;
     int over50 = 0;
     bool reached = true;
     qint64 startNs = 0;
@@ -278,13 +504,14 @@ public:
     }
     void start() {
         _lastNs = benchClock().nsecsElapsed();
+        sampler().ticked(_lastNs);
         _timer.start();
     }
     void enter(const QString& phase) {
         const qint64 now = benchClock().nsecsElapsed();
         if (!_phases.empty())
             _phases.back().endNs = now;
-        _phases.push_back(PhaseFigures{phase, {}, 0, {}, 0, true, now, now});
+        _phases.push_back(PhaseFigures{phase, {}, 0, {}, {}, {}, 0, true, now, now});
         events().add(QStringLiteral("bench: ") + phase);
     }
     // The phase did not reach its end within its time.
@@ -299,8 +526,9 @@ public:
     void blocked(qint64 fromNs, const QString& what) {
         const qint64 now = benchClock().nsecsElapsed();
         record(double(now - fromNs) / 1e6 - kTickMs,
-               QStringLiteral("%1; %2").arg(what, events().around(fromNs, now)));
+               QStringLiteral("%1; %2").arg(what, events().around(fromNs, now)), _lastNs);
         _lastNs = now;
+        sampler().ticked(now);
     }
     const std::vector<PhaseFigures>& phases() {
         if (!_phases.empty())
@@ -314,10 +542,11 @@ private:
         const double late = std::max(0.0, double(now - _lastNs) / 1e6 - kTickMs);
         if (!_phases.empty() && late > _phases.back().worstMs)
             _phases.back().worstWhat = events().around(_lastNs, now);
-        record(late, {});
+        record(late, {}, _lastNs);
         _lastNs = now;
+        sampler().ticked(now);
     }
-    void record(double late, const QString& what) {
+    void record(double late, const QString& what, qint64 sinceNs) {
         if (_phases.empty())
             return;
         PhaseFigures& phase = _phases.back();
@@ -328,6 +557,8 @@ private:
             phase.worstMs = late;
             if (!what.isEmpty())
                 phase.worstWhat = what;
+            phase.worstStacks = sampler().stacksSince(sinceNs);
+            phase.worstRenderStacks = sampler().stacksSince(sinceNs, true);
         }
     }
 
@@ -390,9 +621,13 @@ void printFigures(const std::vector<PhaseFigures>& phases) {
                     phase.worstMs, phase.over50, phase.reached ? "" : "  (did not reach its end)");
     }
     std::printf("\nWhat ran in the longest stall of each phase:\n");
-    for (const PhaseFigures& phase : phases)
-        std::printf("- %s (%.1f ms): %s\n", qPrintable(phase.name), phase.worstMs,
-                    qPrintable(phase.worstWhat));
+    for (const PhaseFigures& phase : phases) {
+        std::printf("- %s (%.1f ms): %s%s\n", qPrintable(phase.name), phase.worstMs,
+                    qPrintable(phase.worstWhat), qPrintable(describeStacks(phase.worstStacks)));
+        if (!phase.worstRenderStacks.empty())
+            std::printf("  the scene graph's thread meanwhile:%s\n",
+                        qPrintable(describeStacks(phase.worstRenderStacks)));
+    }
     std::fflush(stdout);
 }
 
@@ -461,6 +696,7 @@ int run(int argc, char** argv) {
     }
 
     StallProbe probe;
+    sampler().start();
     probe.start();
 
     // ---- start: App in the host's window, to the shell shown
@@ -593,6 +829,7 @@ int run(int argc, char** argv) {
     hub.reset();
     probe.blocked(ending, QStringLiteral("the window and App destroyed"));
 
+    sampler().stop();
     printFigures(probe.phases());
     return 0;
 }
