@@ -9,7 +9,6 @@
 #include <QTimer>
 
 #include <optional>
-#include <thread>
 
 namespace orvelle {
 
@@ -44,10 +43,8 @@ HttpServerResponse closed(HttpServerResponse response) {
 }  // namespace
 
 LoopbackLogin::LoopbackLogin(UrlOpener openUrl, Clock* clock, QObject* parent)
-    : QObject(parent)
-    , _openUrl(openUrl ? std::move(openUrl) : UrlOpener(&LoopbackLogin::openInSystemBrowser))
-    , _systemBrowser(!openUrl)
-    , _clock(clock ? clock : &Clock::system()) {}
+    : QObject(parent), _openUrl(openUrl ? std::move(openUrl) : UrlOpener(&LoopbackLogin::openInSystemBrowser)),
+      _clock(clock ? clock : &Clock::system()) {}
 
 LoopbackLogin::~LoopbackLogin() {
     if (auto attempt = std::exchange(_current, nullptr)) {
@@ -59,28 +56,6 @@ LoopbackLogin::~LoopbackLogin() {
 }
 
 bool LoopbackLogin::openInSystemBrowser(const QUrl& url) { return QDesktopServices::openUrl(url); }
-
-QCoro::Task<bool> LoopbackLogin::_open(QUrl url) {
-    if (!_systemBrowser)
-        co_return _openUrl(url);
-    // The answer settles on the UI thread; the launch may outlive this object.
-    auto launched = std::make_shared<OneShot<bool>>();
-    std::thread([launched, url] {
-        bool opened = false;
-        std::exception_ptr error;
-        try {
-            opened = openInSystemBrowser(url);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [launched, opened, error] { error ? launched->fail(error) : launched->settle(opened); },
-            Qt::QueuedConnection);
-    }).detach();
-    const bool opened = co_await OneShot<bool>::wait(launched);
-    co_return opened;
-}
 
 QByteArray LoopbackLogin::connectedPage() {
     return page("已连接 Orvelle", "可以关闭这个页面，回到 App。",
@@ -152,24 +127,20 @@ QCoro::Task<QString> LoopbackLogin::authenticate(QString startUrl, CallbackCheck
         bool opened = false;
         bool openerFailed = false;
         try {
-            auto opening = _open(QUrl::fromEncoded(startUrl.toUtf8()));
-            opened = co_await std::move(opening);
+            opened = _openUrl(QUrl::fromEncoded(startUrl.toUtf8()));
         } catch (...) {
             openerFailed = true;
         }
-        // Gone while the browser started: its destructor failed the attempt.
-        if (self) {
-            attempt->openMs = _clock->monotonicMs() - attempt->browserStartMs;
-            if (openerFailed) {
-                _step(QStringLiteral("browser"), {{"opened", false}, {"error", true}});
+        attempt->openMs = _clock->monotonicMs() - attempt->browserStartMs;
+        if (openerFailed) {
+            _step(QStringLiteral("browser"), {{"opened", false}, {"error", true}});
+            _fail(*attempt, QStringLiteral("browser"));
+        } else {
+            _step(QStringLiteral("browser"), {{"opened", opened}, {"ms", *attempt->openMs}});
+            if (opened)
+                attempt->stage = LoopbackStage::waiting;
+            else
                 _fail(*attempt, QStringLiteral("browser"));
-            } else {
-                _step(QStringLiteral("browser"), {{"opened", opened}, {"ms", *attempt->openMs}});
-                if (opened)
-                    attempt->stage = LoopbackStage::waiting;
-                else
-                    _fail(*attempt, QStringLiteral("browser"));
-            }
         }
     }
 

@@ -65,10 +65,7 @@ public:
     static QByteArray connectedPage();
     static QByteArray rejectedPage();
 
-    // The system browser (QDesktopServices). It starts the browser's program
-    // and waits for it to start (a fork of this large process, which takes
-    // hundreds of milliseconds on a loaded machine): called on a thread of
-    // its own when it is the opener.
+    // The system browser (QDesktopServices).
     static bool openInSystemBrowser(const QUrl& url);
 
 private:
@@ -79,10 +76,8 @@ private:
     void _close(Attempt& attempt);
     void _step(const QString& name, const Json& props = Json::object());
     void _retire(std::unique_ptr<HttpServer> server);
-    QCoro::Task<bool> _open(QUrl url);
 
     UrlOpener _openUrl;
-    bool _systemBrowser = false;
     Clock* _clock;
     StepObserver _onStep;
     std::shared_ptr<Attempt> _current;
