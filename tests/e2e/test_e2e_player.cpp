@@ -328,6 +328,11 @@ private slots:
         screen->dispose();  // the last friction and viewing reports
         QCoro::Task<> flushing = analytics.flush();
         QVERIFY(!settleVoid(flushing));
+        // A batch detached before the flush (the old token's, at the sign-in)
+        // is still on its way: the flush sends only what was queued.
+        QCoro::Task<bool> sending = analytics.tasks().join(std::chrono::seconds(10));
+        const auto allSent = settle(sending);
+        QVERIFY(allSent.value && *allSent.value);
         QByteArray sent = "[";
         for (const RecordedRequest& r : fake.requests(QStringLiteral("/v1/events")))
             sent += (sent.size() > 1 ? ",\n" : "\n") + r.body;
