@@ -132,7 +132,8 @@ void TaskScope::cancel() {
     // From the event loop, never inside the caller: the owner cancels while it
     // is being torn down, and a resumed task must not run into that.
     QCoreApplication* app = QCoreApplication::instance();
-    for (const auto& [id, wake] : waits) {
+    for (const auto& waiting : waits) {
+        const std::shared_ptr<Wake> wake = waiting.second;
         if (app)
             QMetaObject::invokeMethod(
                 app, [wake] { wake->fire(); }, Qt::QueuedConnection);
