@@ -62,6 +62,8 @@ QString wholeVideoStopName(WholeVideoStop kind) {
 
 namespace {
 
+constexpr bool kKeepCapturePlayer = false;
+
 // The extract operation that wholeVideoExtract makes. The preparer finds it
 // inside its inputs to hand the next capture a tap, through which the
 // encoder starts on the audio while the rest is still captured.
@@ -99,9 +101,12 @@ WholeVideoInputs::Extract wholeVideoExtract(AudioExtractor* extractor, QString s
                                             RuntimePolicy policy, double duration, bool gatewayServed,
                                             std::optional<QString> audioTrackId, Clock& clock) {
     auto shared = std::make_shared<WholeVideoCapture::Shared>();
-    // The run's captures pass one at a time through its local chain, so one
-    // kept player serves all its lanes, seeking from window to window.
-    shared->lane = std::make_shared<CaptureLane>(clock);
+    // A kept player seeking from window to window would serve all the run's
+    // lanes, but under load its audio differed now and then from a new
+    // player's by a few samples, and the upload must be the same bytes. Until
+    // that is found, every window gets a player of its own.
+    if (kKeepCapturePlayer)
+        shared->lane = std::make_shared<CaptureLane>(clock);
     return WholeVideoCapture{extractor,     std::move(source),       metrics, std::move(policy), duration,
                              gatewayServed, std::move(audioTrackId), &clock,  std::move(shared)};
 }
