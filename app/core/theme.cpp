@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QPalette>
 #include <QQmlEngine>
+#include <QQuickWindow>
 #include <QtQml/qqml.h>
 
 namespace orvelle {
@@ -168,6 +169,52 @@ void BrandPalette::dressWindow(QObject* window, QObject* look) {
     if (QQmlEngine* engine = qmlEngine(look->parent()))
         _engineLook = qmlAttachedPropertiesObject(engine, attach, true);
     _dress();
+}
+
+void BrandPalette::dressDialog(QObject* dialog) {
+    if (!dialog || !_rootLook)
+        return;
+    auto* window = qobject_cast<QQuickWindow*>(dialog->property("parentWindow").value<QObject*>());
+    const QQmlAttachedPropertiesFunc attach = qmlAttachedPropertiesFunction(dialog, _rootLook->metaObject());
+    if (!window || !attach)
+        return;
+    // The dialog's popup is no child of the dialog object but of its window.
+    for (QObject* owner : window->findChildren<QObject*>()) {
+        if (!owner->inherits("QQuickFileDialogImpl"))
+            continue;
+        QObject* look = qmlAttachedPropertiesObject(owner, attach, true);
+        if (!look || look == _rootLook)
+            continue;
+        for (const char* name : {"theme", "accent", "primary", "background", "foreground"})
+            look->setProperty(name, _rootLook->property(name));
+        // Its panels are drawn from the palette, not from the style.
+        if (QObject* palette = owner->property("palette").value<QObject*>()) {
+            const ColorScheme& c = _theme.scheme;
+            const std::pair<const char*, QColor> roles[] = {
+                {"window", c.surfaceContainerHigh},
+                {"light", c.surfaceContainerHigh},
+                {"base", c.surfaceContainer},
+                {"alternateBase", c.surfaceContainerHighest},
+                {"button", c.surfaceContainerHighest},
+                {"midlight", c.surfaceContainerHighest},
+                {"mid", c.outlineVariant},
+                {"dark", c.outline},
+                {"text", c.onSurface},
+                {"windowText", c.onSurface},
+                {"buttonText", c.onSurface},
+                {"placeholderText", c.onSurfaceVariant},
+                {"highlight", c.primary},
+                {"highlightedText", c.onPrimary},
+            };
+            for (const auto& [role, color] : roles)
+                palette->setProperty(role, color);
+        }
+        // The folder bar's frame has a fill of its own, white unless told.
+        for (QObject* bar : owner->findChildren<QObject*>())
+            if (bar->inherits("QQuickFolderBreadcrumbBar"))
+                if (QObject* frame = bar->property("background").value<QObject*>())
+                    frame->setProperty("color", _theme.scheme.surfaceContainer);
+    }
 }
 
 void BrandPalette::_dress() {

@@ -97,6 +97,10 @@ public:
     // `look` is any object's Material attachment, which names the style's
     // attached type; the window keeps following the palette.
     Q_INVOKABLE void dressWindow(QObject* window, QObject* look);
+    // Gives the popup that Qt's own file dialog opens the same look: it is
+    // made as a child of the window, outside the root's items, and draws its
+    // panels from the palette and fills of its own, not from the style.
+    Q_INVOKABLE void dressDialog(QObject* dialog);
 
     bool dark() const { return _theme.dark; }
     QString mode() const { return themeModeName(_mode); }

@@ -144,6 +144,8 @@ Column {
                 return
             request.take()
             dialog.open()
+            if (typeof appState !== "undefined" && appState && appState.palette)
+                appState.palette.dressDialog(dialog)
         }
     }
 }

@@ -128,6 +128,8 @@ Item {
                 return
             request.take()
             dialog.open()
+            if (typeof appState !== "undefined" && appState && appState.palette)
+                appState.palette.dressDialog(dialog)
         }
     }
 }

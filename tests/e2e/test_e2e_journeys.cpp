@@ -493,6 +493,15 @@ private slots:
         QTest::qWait(300);
         if (format == QLatin1String("srt"))
             grab("journey-save-dialog.png");
+        {
+            // The dialog wears the program's dark look: its file list, just
+            // above the name, is no light panel.
+            const QImage shot = window().grabWindow();
+            const QPointF above = name->mapToScene(QPointF(name->width() / 2, -40));
+            const qreal ratio = shot.devicePixelRatio();
+            const QColor list = shot.pixelColor(int(above.x() * ratio), int(above.y() * ratio));
+            QVERIFY2(list.lightness() < 100, qPrintable(list.name()));
+        }
 
         // Return saves; the file holds the service's cues moved by the offset.
         const QString path = QDir(_videos).filePath(suggested);
