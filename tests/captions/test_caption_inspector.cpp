@@ -96,13 +96,20 @@ struct Rig {
         if (!state()->expanded())
             click(item(QStringLiteral("moreStyles")));
     }
-    // Scrolls the inspector's body so that `at` is in view.
+    // Scrolls the inspector's body so that `at` is in view. A section just
+    // shown is placed at the next polish, so the scroll is taken again until
+    // the item's middle stands inside the body.
     void reveal(QQuickItem* at) {
         QQuickItem* body = item(QStringLiteral("desktop-caption-body"));
         auto* content = body->property("contentItem").value<QQuickItem*>();
-        const double y = at->mapToItem(content, QPointF(0, 0)).y();
-        const double most = std::max(0.0, body->property("contentHeight").toDouble() - body->height());
-        body->setProperty("contentY", std::clamp(y - 40, 0.0, most));
+        const auto scrollTo = [&] {
+            const double y = at->mapToItem(content, QPointF(0, 0)).y();
+            const double most = std::max(0.0, body->property("contentHeight").toDouble() - body->height());
+            body->setProperty("contentY", std::clamp(y - 40, 0.0, most));
+            const QRectF seen = body->mapRectToScene(QRectF(0, 0, body->width(), body->height()));
+            return seen.contains(at->mapToScene(QPointF(at->width() / 2, at->height() / 2)));
+        };
+        QTRY_VERIFY(scrollTo());
     }
     QString text(const QString& name) const { return item(name)->property("text").toString(); }
     // What the overlay drew, on its grey area only.
