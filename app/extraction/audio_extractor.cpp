@@ -435,6 +435,7 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::capture(
                 if (!attempt->mediaEnd && span.start < seconds &&
                     std::abs(span.end - (seconds - endMargin)) <= 1e-3) {
                     attempt->mediaEnd = seconds;
+                    // One property write, done before it returns.
                     spawn(stopAt(weak, QString::number(seconds, 'f', 6)), "extract_media_end");
                 }
             }));
@@ -693,7 +694,8 @@ void AudioExtractor::abandon(std::shared_ptr<NativeExtractionSession> session,
                              std::function<void()> closeMedia, QString pcmPath) {
     send(QStringLiteral("extract_abandoned"), Json::object());
     // The stuck player may still be writing into its file: the file goes once
-    // the late disposal has finished, and not before.
+    // the late disposal has finished, and not before. No owner: the capture
+    // that gave up is gone, and the disposal ends with the player's core.
     spawn(lateDisposal(std::move(session), std::move(closeMedia), std::move(pcmPath)), "extract_abandon");
 }
 

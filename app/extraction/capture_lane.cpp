@@ -38,7 +38,8 @@ public:
         : _lane(std::move(lane)), _make(std::move(make)), _options(options) {}
 
     ~LaneSession() override {
-        // Dropped without a disposal: the player must not outlive it.
+        // Dropped without a disposal: the player must not outlive it. Nothing
+        // owns the session any more; the disposal ends with the player's core.
         if (_player && !_disposal)
             spawn(disposeQuietly(std::move(_player)), "capture_lane_drop");
     }
@@ -106,6 +107,9 @@ public:
     QCoro::Task<> dispose() override {
         if (!_disposal) {
             _disposal = Completion::create();
+            // Unowned on purpose: a capture that gives up on its disposal
+            // drops the session, and the player must still be handed back or
+            // go. It ends by itself: two property writes and the core's end.
             spawn(settle(_disposal), "capture_lane_dispose");
         }
         auto disposal = _disposal;
@@ -222,6 +226,8 @@ std::shared_ptr<NativeExtractionSession> CaptureLane::session(NativeSessionFacto
 
 void CaptureLane::release() {
     _lingerAnchor.reset();
+    // The lane may be going with its run; the disposal ends with the
+    // player's core whoever is left to wait for it.
     if (auto kept = std::exchange(_kept, std::nullopt))
         spawn(disposeQuietly(std::move(kept->player)), "capture_lane_release");
 }

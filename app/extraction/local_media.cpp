@@ -211,6 +211,8 @@ QCoro::Task<std::shared_ptr<LocalMediaHandle>> openLocalMedia(QString source, Lo
                 // handler's copy of the channel twice there.
                 std::function<void(QVariant)> closeLate = [channel](QVariant late) {
                     const auto fd = integerOf(late);
+                    // Nobody waits for a descriptor given up on; the close
+                    // ends with the host's answer.
                     if (fd && *fd >= 0)
                         spawn(closeFdQuietly(channel, int(*fd)), "local media late close");
                 };
