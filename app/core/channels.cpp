@@ -3,8 +3,8 @@
 #include <QObject>
 #include <QPointer>
 
-#include <optional>
 #include <qcorosignal.h>
+#include <optional>
 
 namespace orvelle {
 
@@ -23,10 +23,15 @@ signals:
 
 }  // namespace
 
-ChannelEndpoint* appChannels() { return g_channels; }
-void setAppChannels(ChannelEndpoint* endpoint) { g_channels = endpoint; }
+ChannelEndpoint* appChannels() {
+    return g_channels;
+}
+void setAppChannels(ChannelEndpoint* endpoint) {
+    g_channels = endpoint;
+}
 
-QCoro::Task<ChannelReply> callHost(ChannelEndpoint* endpoint, QString channel, QString method, QVariant argument) {
+QCoro::Task<ChannelReply> callHost(ChannelEndpoint* endpoint, QString channel, QString method,
+                                   QVariant argument, TaskScope* owner) {
     if (!endpoint)
         co_return ChannelReply::notImplemented();
     ReplyRelay relay;
@@ -40,6 +45,11 @@ QCoro::Task<ChannelReply> callHost(ChannelEndpoint* endpoint, QString channel, Q
     // An endpoint may answer before we start waiting.
     if (relay.answered)
         co_return *relay.answered;
+    if (owner) {
+        auto answering = owner->until(&relay, &ReplyRelay::replied);
+        co_await std::move(answering);
+        co_return *relay.answered;
+    }
     co_return co_await qCoro(&relay, &ReplyRelay::replied);
 }
 

@@ -74,8 +74,9 @@ void initDesktopWindow(QWindow* window) {
         window->installEventFilter(&state);
         // The window's own state changes at once; a window system without a
         // window manager never confirms it with an event.
-        QObject::connect(window, &QWindow::windowStateChanged, &state,
-                         [&state](Qt::WindowState s) { state.setNativeFullscreen(s == Qt::WindowFullScreen); });
+        QObject::connect(window, &QWindow::windowStateChanged, &state, [&state](Qt::WindowState s) {
+            state.setNativeFullscreen(s == Qt::WindowFullScreen);
+        });
     }
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen)
@@ -92,7 +93,8 @@ void initDesktopWindow(QWindow* window) {
 
 void setDesktopTitle(const std::optional<QString>& title) {
     DesktopWindowState& state = DesktopWindowState::instance();
-    const QString text = title && !title->isEmpty() ? *title + QStringLiteral(" - Orvelle") : QStringLiteral("Orvelle");
+    const QString text =
+        title && !title->isEmpty() ? *title + QStringLiteral(" - Orvelle") : QStringLiteral("Orvelle");
     if (state._title != text) {
         state._title = text;
         emit state.titleChanged();
@@ -139,7 +141,7 @@ std::optional<QString> macAppleLanguage(const QString& setting) {
 
 QCoro::Task<ChannelReply> MacWindow::_call(QString method, QVariant argument) {
     const QString channel = QString::fromLatin1(kWindowChannel);
-    co_return co_await callHost(_endpoint, channel, method, argument);
+    co_return co_await callHost(_endpoint, channel, method, argument, &_calls);
 }
 
 QCoro::Task<> MacWindow::noteRecent(QString path) {

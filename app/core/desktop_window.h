@@ -5,20 +5,21 @@
 
 #include "host/platform_channel.h"
 
+#include "app/core/base/task_scope.h"
+
+#include <QtQml/qqmlregistration.h>
+#include <qcorotask.h>
 #include <QObject>
 #include <QPointer>
 #include <QSizeF>
 #include <QString>
 #include <QStringList>
 #include <QWindow>
-#include <QtQml/qqmlregistration.h>
-#include <qcorotask.h>
 
 #include <optional>
 
 class QJSEngine;
 class QQmlEngine;
-
 
 namespace orvelle {
 
@@ -119,6 +120,10 @@ public:
     // A window or application action: "hide", "minimize", "zoom", "toggleFullScreen", ...
     QCoro::Task<> perform(QString action);
 
+    // The calls waiting for the host. The host may never answer; a call still
+    // waiting when the window goes ends with TaskCancelled.
+    TaskScope& calls() { return _calls; }
+
 private:
     QCoro::Task<ChannelReply> _call(QString method, QVariant argument = {});
 
@@ -127,6 +132,7 @@ private:
     std::optional<QString> _lastServicesTitle;
     bool _languageSent = false;
     std::optional<QString> _lastLanguage;
+    TaskScope _calls{QStringLiteral("window channel")};
 };
 
 }  // namespace orvelle

@@ -96,6 +96,13 @@ QCoro::Task<> joinInto(TaskScope& scope, FakeClock& clock, std::chrono::millisec
     result.ended = true;
 }
 
+// Emits on demand, standing in for a peer that may never answer.
+class Peer : public QObject {
+    Q_OBJECT
+signals:
+    void answered(int value);
+};
+
 }  // namespace
 
 class TestTaskScope : public QObject {
@@ -109,6 +116,8 @@ private slots:
     void guardGivesUpAtCancelAndPassesResults();
     void taskOutlivesItsScope();
     void disposeGoesNewestFirstWithinOneBound();
+    void cancelHookEndsAWaitTheScopeCannotReach();
+    void signalWaitEndsWithTheSignalOrTheCancel();
 };
 
 void TestTaskScope::keepsTasksUntilTheyEnd() {
@@ -326,6 +335,94 @@ void TestTaskScope::disposeGoesNewestFirstWithinOneBound() {
     clock.advance(8s);
     QCOMPARE(second.runningCount(), 0);
     QCOMPARE(progress.alive, 0);
+}
+
+void TestTaskScope::cancelHookEndsAWaitTheScopeCannotReach() {
+    FakeClock clock;
+    Progress progress;
+    auto scope = std::make_unique<TaskScope>(QStringLiteral("owner"));
+    int aborts = 0;
+    // A read the scope cannot end itself: its hook ends it, as closing a
+    // connection ends a request.
+    auto read = std::make_unique<TaskScope>();
+    spawn(deaf(clock, 24h, progress), "unreached");
+    spawn(
+        [](TaskScope& inner, FakeClock& c, Progress& p) -> QCoro::Task<> {
+            FrameMark mark(p.alive);
+            auto sleeping = inner.sleep(24h, c);
+            co_await std::move(sleeping);
+            ++p.woke;
+        }(*read, clock, progress),
+        "reached through a hook");
+    auto hook = scope->onCancel([&aborts, &read] {
+        ++aborts;
+        read->cancel();
+    });
+    // A hook dropped before the cancel never runs.
+    {
+        auto dropped = scope->onCancel([&aborts] { aborts += 100; });
+    }
+    QCOMPARE(progress.alive, 2);
+
+    scope.reset();
+    QCOMPARE(aborts, 0);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(aborts, 1);
+    QCOMPARE(progress.alive, 1);
+    QCOMPARE(progress.woke, 0);
+
+    // Taken after the cancel, a hook runs at the next turn.
+    TaskScope late;
+    late.cancel();
+    int lateAborts = 0;
+    auto lateHook = late.onCancel([&lateAborts] { ++lateAborts; });
+    QCoreApplication::processEvents();
+    QCOMPARE(lateAborts, 1);
+
+    clock.advance(24h);
+    QCOMPARE(progress.alive, 0);
+}
+
+void TestTaskScope::signalWaitEndsWithTheSignalOrTheCancel() {
+    TaskScope scope;
+    Peer peer;
+    int seen = -1;
+    bool cancelled = false;
+    const auto waiter = [](TaskScope& s, Peer& p, int& out, bool& gone) -> QCoro::Task<> {
+        int value = -1;
+        QObject context;
+        QObject::connect(&p, &Peer::answered, &context, [&value](int v) { value = v; });
+        try {
+            auto answering = s.until(&p, &Peer::answered);
+            co_await std::move(answering);
+            out = value;
+        } catch (const TaskCancelled&) {
+            gone = true;
+            throw;
+        }
+    };
+    scope.start(waiter(scope, peer, seen, cancelled), "answered");
+    QCOMPARE(scope.runningCount(), 1);
+    emit peer.answered(5);
+    QCOMPARE(seen, 5);
+    QCOMPARE(scope.runningCount(), 0);
+
+    // No answer comes: the cancel ends the wait, and a late answer reaches nothing.
+    seen = -1;
+    scope.start(waiter(scope, peer, seen, cancelled), "never answered");
+    scope.cancel();
+    QCoreApplication::processEvents();
+    QVERIFY(cancelled);
+    QCOMPARE(scope.runningCount(), 0);
+    emit peer.answered(6);
+    QCOMPARE(seen, -1);
+
+    // Once cancelled, a new wait fails at once.
+    cancelled = false;
+    scope.start(waiter(scope, peer, seen, cancelled), "after the cancel");
+    QVERIFY(cancelled);
+    QCOMPARE(scope.runningCount(), 0);
 }
 
 OV_TEST_MAIN(TestTaskScope)

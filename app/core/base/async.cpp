@@ -15,14 +15,20 @@ UncaughtErrorSink* g_sink = nullptr;
 QCoro::Task<> guarded(QCoro::Task<> task, const char* context) {
     try {
         co_await std::move(task);
+    } catch (const TaskCancelled&) {
+        // Its owner stopped it: not a failure.
     } catch (...) {
         reportUncaught(QString::fromLatin1(context), std::current_exception());
     }
 }
 }  // namespace
 
-UncaughtErrorSink* uncaughtErrorSink() { return g_sink; }
-void setUncaughtErrorSink(UncaughtErrorSink* sink) { g_sink = sink; }
+UncaughtErrorSink* uncaughtErrorSink() {
+    return g_sink;
+}
+void setUncaughtErrorSink(UncaughtErrorSink* sink) {
+    g_sink = sink;
+}
 
 QString describeError(const std::exception_ptr& error) {
     if (!error)

@@ -17,19 +17,7 @@ namespace orvelle {
 
 namespace {
 
-// One suspended wait that either of two events may end, whichever comes first.
-struct Wake {
-    std::coroutine_handle<> waiter;
-    bool fired = false;
-
-    void fire() {
-        if (fired)
-            return;
-        fired = true;
-        if (auto h = std::exchange(waiter, {}))
-            h.resume();
-    }
-};
+using detail::Wake;
 
 // Trivially destructible on purpose: g++ 12 may destroy a temporary awaiter
 // twice. The awaiting frame owns the wake.
@@ -68,6 +56,31 @@ QCoro::Task<> feedGuard(QCoro::Task<> task, std::shared_ptr<GuardRace> race) {
 
 }  // namespace
 
+struct TaskScope::CancelHook::Entry {
+    std::function<void()> abort;
+    bool dropped = false;
+};
+
+namespace {
+// From the event loop, never inside the caller: the owner cancels while it is
+// being torn down, and whatever the abort resumes must not run into that.
+void queueAbort(const std::shared_ptr<TaskScope::CancelHook::Entry>& entry) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    QMetaObject::invokeMethod(
+        app,
+        [entry] {
+            if (entry->dropped)
+                return;
+            entry->dropped = true;
+            if (auto abort = std::exchange(entry->abort, {}))
+                abort();
+        },
+        Qt::QueuedConnection);
+}
+}  // namespace
+
 struct TaskScope::State {
     QString owner;
     bool cancelled = false;
@@ -76,6 +89,7 @@ struct TaskScope::State {
     // Waits that a cancellation ends early.
     std::map<quint64, std::shared_ptr<Wake>> waits;
     std::vector<std::shared_ptr<Wake>> joins;
+    std::map<quint64, std::shared_ptr<CancelHook::Entry>> hooks;
 
     quint64 addWait(std::shared_ptr<Wake> wake) {
         const quint64 id = nextId++;
@@ -129,6 +143,8 @@ void TaskScope::cancel() {
         return;
     _state->cancelled = true;
     const auto waits = std::exchange(_state->waits, {});
+    for (const auto& hook : std::exchange(_state->hooks, {}))
+        queueAbort(hook.second);
     // From the event loop, never inside the caller: the owner cancels while it
     // is being torn down, and a resumed task must not run into that.
     QCoreApplication* app = QCoreApplication::instance();
@@ -183,6 +199,55 @@ QCoro::Task<> TaskScope::sleep(std::chrono::milliseconds delay, Clock& clock) {
     const quint64 id = state->addWait(wake);
     co_await WakeAwaiter{wake.get()};
     state->waits.erase(id);
+    if (state->cancelled)
+        throw TaskCancelled{};
+}
+
+TaskScope::CancelHook::CancelHook(CancelHook&& other) noexcept
+    : _state(std::move(other._state)), _entry(std::move(other._entry)), _id(std::exchange(other._id, 0)) {}
+
+TaskScope::CancelHook& TaskScope::CancelHook::operator=(CancelHook&& other) noexcept {
+    if (this != &other) {
+        CancelHook gone(std::move(*this));
+        _state = std::move(other._state);
+        _entry = std::move(other._entry);
+        _id = std::exchange(other._id, 0);
+    }
+    return *this;
+}
+
+TaskScope::CancelHook::~CancelHook() {
+    if (!_entry)
+        return;
+    _entry->dropped = true;
+    _entry->abort = {};
+    if (const auto state = _state.lock())
+        state->hooks.erase(_id);
+}
+
+TaskScope::CancelHook TaskScope::onCancel(std::function<void()> abort) {
+    CancelHook hook;
+    hook._state = _state;
+    hook._entry = std::make_shared<CancelHook::Entry>();
+    hook._entry->abort = std::move(abort);
+    if (_state->cancelled) {
+        queueAbort(hook._entry);
+        return hook;
+    }
+    hook._id = _state->nextId++;
+    _state->hooks.emplace(hook._id, hook._entry);
+    return hook;
+}
+
+QCoro::Task<> TaskScope::wait(std::shared_ptr<Wake> wake) {
+    const std::shared_ptr<State> state = _state;
+    if (!wake->fired) {
+        if (state->cancelled)
+            throw TaskCancelled{};
+        const quint64 id = state->addWait(wake);
+        co_await WakeAwaiter{wake.get()};
+        state->waits.erase(id);
+    }
     if (state->cancelled)
         throw TaskCancelled{};
 }

@@ -9,15 +9,35 @@
 #include "app/core/base/clock.h"
 
 #include <qcorotask.h>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <chrono>
+#include <coroutine>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace orvelle {
+
+namespace detail {
+// One suspended wait that either of two events may end, whichever comes first.
+struct Wake {
+    std::coroutine_handle<> waiter;
+    bool fired = false;
+
+    void fire() {
+        if (fired)
+            return;
+        fired = true;
+        if (auto h = std::exchange(waiter, {}))
+            h.resume();
+    }
+};
+}  // namespace detail
 
 // Thrown at a wait of a cancelled scope. Not a std::exception, so that the
 // handlers of a flow's own failures let it through to the scope.
@@ -65,6 +85,37 @@ public:
 
     struct State;
 
+    // Ends a wait that the scope cannot end by itself (a request under way, a
+    // peer's answer): once the scope is cancelled, `abort` runs from the event
+    // loop, unless the hook is gone by then. A hook taken after the
+    // cancellation runs at the next turn.
+    class CancelHook {
+    public:
+        CancelHook() = default;
+        CancelHook(CancelHook&& other) noexcept;
+        CancelHook& operator=(CancelHook&& other) noexcept;
+        ~CancelHook();
+
+        struct Entry;
+
+    private:
+        friend class TaskScope;
+        std::weak_ptr<State> _state;
+        std::shared_ptr<Entry> _entry;
+        quint64 _id = 0;
+    };
+    [[nodiscard]] CancelHook onCancel(std::function<void()> abort);
+
+    // Waits until `wake` fires; throws TaskCancelled when the scope is or gets
+    // cancelled first. Safe to use after the scope itself is gone.
+    QCoro::Task<> wait(std::shared_ptr<detail::Wake> wake);
+    // Waits for the next emission of `signal` by `sender`; throws
+    // TaskCancelled when the scope is or gets cancelled first. The signal's
+    // arguments are not kept: a caller that needs them stores them in a slot
+    // of its own, connected before this wait.
+    template <typename Sender, typename Signal>
+    QCoro::Task<> until(Sender* sender, Signal signal);
+
 private:
     static QCoro::Task<> _run(std::shared_ptr<State> state, quint64 id, QCoro::Task<> task,
                               const char* context);
@@ -77,6 +128,16 @@ private:
 // was still running then, as "owner: context".
 QCoro::Task<QStringList> disposeInReverse(std::vector<TaskScope*> scopes, std::chrono::milliseconds bound,
                                           Clock& clock = Clock::system());
+
+template <typename Sender, typename Signal>
+QCoro::Task<> TaskScope::until(Sender* sender, Signal signal) {
+    auto wake = std::make_shared<detail::Wake>();
+    // Bound to this frame, so an emission after the wait has ended reaches nothing.
+    QObject receiver;
+    QObject::connect(sender, signal, &receiver, [wake](auto&&...) { wake->fire(); });
+    auto waiting = wait(wake);
+    co_await std::move(waiting);
+}
 
 namespace detail {
 // Runs `task` to its end and keeps its result for a guarded wait.
