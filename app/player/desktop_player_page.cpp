@@ -509,9 +509,9 @@ void DesktopPlayerPage::chooseMore(const QString& value) {
         return;
     if (value == QLatin1String("info")) {
         _screen.control(QStringLiteral("file_info"));
-        spawn(showFileInfo(), "player file info");
+        _screen.tasks().start(showFileInfo(), "player file info");
     } else if (value == QLatin1String("aspect") || value == QLatin1String("audio")) {
-        spawn(openMore(value), "player more sheet");
+        _screen.tasks().start(openMore(value), "player more sheet");
     } else if (value == QLatin1String("settings")) {
         _screen.control(QStringLiteral("app_settings"));
         if (_hooks.openSettings)

@@ -134,9 +134,11 @@ void DesktopSubtitlePanel::report(const QString& name, const std::optional<QStri
 
 // ---- Uses
 
-void DesktopSubtitlePanel::toggle(bool on) { spawn(_toggle(on), "subtitle panel toggle"); }
+void DesktopSubtitlePanel::toggle(bool on) { _tasks.start(_toggle(on), "subtitle panel toggle"); }
 
-void DesktopSubtitlePanel::_onToggleRequest() { spawn(_toggle(!translating()), "subtitle panel toggle request"); }
+void DesktopSubtitlePanel::_onToggleRequest() {
+    _tasks.start(_toggle(!translating()), "subtitle panel toggle request");
+}
 
 QCoro::Task<> DesktopSubtitlePanel::_toggle(bool on) {
     if (_busy)

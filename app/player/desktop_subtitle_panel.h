@@ -16,6 +16,7 @@
 // panel itself.
 
 #include "app/core/base/request_counter.h"
+#include "app/core/base/task_scope.h"
 #include "app/player/subtitle_export_controls.h"
 
 #include <QList>
@@ -184,6 +185,11 @@ private:
     std::optional<QString> _notice;
     QPointer<SubtitleExportControls> _exportControls;
     QMetaObject::Connection _toggleConnection;
+    // A start under way belongs to the player and may end after the panel.
+    TaskScope _tasks{QStringLiteral("subtitle panel")};
+
+public:
+    TaskScope& tasks() { return _tasks; }
 };
 
 // The panel's view (DesktopSubtitlePanel.qml) showing `panel`, made in

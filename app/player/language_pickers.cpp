@@ -102,12 +102,14 @@ void TargetLanguageSheet::adopt(const QString& code) {
 }
 
 void TargetLanguageSheet::moreLanguages(QQuickItem* from) {
-    spawn(moreLanguagesTask(QPointer<QQuickItem>(from)), "more languages");
+    _tasks.start(moreLanguagesTask(QPointer<QQuickItem>(from)), "more languages");
 }
 
 QCoro::Task<> TargetLanguageSheet::moreLanguagesTask(QPointer<QQuickItem> from) {
     QPointer<TargetLanguageSheet> self(this);
-    auto picking = pickLanguage(from, _selected, orvelle::tr(QStringLiteral("字幕语言")));
+    // The picker's dialog goes with the view it was shown over, so the
+    // picking ends by itself once the sheet has gone.
+    auto picking = _tasks.guard(pickLanguage(from, _selected, orvelle::tr(QStringLiteral("字幕语言"))));
     const std::optional<QString> code = co_await std::move(picking);
     // The question may have closed (or gone) while the full picker was open.
     if (!self || !code || !self->_shown)

@@ -13,6 +13,8 @@
 // the view it was shown over goes away). Neither stores anything: the
 // callers keep the answer.
 
+#include "app/core/base/task_scope.h"
+
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -120,6 +122,8 @@ private:
     QString _selected;
     QPointer<AppDialog> _dialog;
     bool _shown = true;
+    // The full picker opened from the sheet; the sheet going cancels it.
+    TaskScope _tasks{QStringLiteral("target language sheet")};
 };
 
 }  // namespace orvelle

@@ -155,7 +155,7 @@ void PlayerScreen::onAudioChoice(const MpvTrack& track) {
     _mediaId = next;
     _sourceChanged();
     if (_translation && _translation->running())
-        spawn(_startTranslation(true), "player restart for the audio track");
+        _tasks.start(_startTranslation(true), "player restart for the audio track");
     else
         _attachWholeVideo();
 }

@@ -263,7 +263,7 @@ void PlayerCaptionFeed::update() {
             QPointer<PlayerCaptionFeed> self(this);
             QTimer::singleShot(0, this, [self] {
                 if (self)
-                    spawn(self->loadDemo(), "player demo captions");
+                    self->_screen.tasks().start(self->loadDemo(), "player demo captions");
             });
         }
     }

@@ -77,7 +77,8 @@ void PlayerScreen::_trackPlaybackFailed(const QString& stage, const QString& err
         _services.analytics().track(QStringLiteral("app_playback_failed"), props);
         return;
     }
-    spawn(_trackPlaybackFailedLocal(std::move(props), std::move(extra), stage, errorName), "player failure report");
+    _tasks.start(_trackPlaybackFailedLocal(std::move(props), std::move(extra), stage, errorName),
+                 "player failure report");
 }
 
 QCoro::Task<> PlayerScreen::_trackPlaybackFailedLocal(Json props, Json extra, QString stage, QString errorName) {

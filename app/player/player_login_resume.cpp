@@ -130,7 +130,7 @@ void PlayerScreen::_onAuth() {
     _captions->refresh();
     if (_loginResume->pending() && signedIn) {
         if (_opened)
-            spawn(_resumeAfterLogin(), "player resume after sign-in");
+            _tasks.start(_resumeAfterLogin(), "player resume after sign-in");
         return;
     }
     if (_translate == TranslateState::needLogin && signedIn)
@@ -162,7 +162,7 @@ void PlayerScreen::_startAfterLogin() {
         return;
     _startingAfterLogin = true;
     QPointer<PlayerScreen> self(this);
-    spawn(
+    _tasks.start(
         [](QPointer<PlayerScreen> self) -> QCoro::Task<> {
             std::exception_ptr failure;
             try {

@@ -236,11 +236,14 @@ QCoro::Task<> PlayerScreen::_open() {
     emit openChanged();
 
     if (_source.isLocal())
-        spawn(_sendOpenFileFacts(), "player open report");
+        _tasks.start(_sendOpenFileFacts(), "player open report");
 
     if (_translation) {
         try {
-            auto resolving = _translation->resolveMediaId(_playedSource(), _durationSeconds, _viewingKey);
+            // The resolution asks the service, with its own time-out: the
+            // screen may leave it to end alone.
+            auto resolving =
+                _tasks.guard(_translation->resolveMediaId(_playedSource(), _durationSeconds, _viewingKey));
             _baseMediaId = co_await std::move(resolving);
         } catch (const std::exception& e) {
             qWarning().noquote() << "player open: media id:" << scrubPlayerLogText(QString::fromUtf8(e.what()));
@@ -352,7 +355,7 @@ QCoro::Task<> PlayerScreen::_open() {
     _opened = true;
     _attachWholeVideo();
     if (_loginResume->pending() && _signedIn())
-        spawn(_resumeAfterLogin(), "player resume after sign-in");
+        _tasks.start(_resumeAfterLogin(), "player resume after sign-in");
     emit openFinished();
 }
 

@@ -38,7 +38,7 @@ std::optional<OpenCounts> PlayerScreen::_markMidStall() {
 void PlayerScreen::_probeMidStall(int stallNumber) {
     if (_gone() || !_gatewayUrl || !_services.mediaGateway() || !_playback)
         return;
-    spawn(_readMidStall(stallNumber), "player mid-stall probe");
+    _tasks.start(_readMidStall(stallNumber), "player mid-stall probe");
 }
 
 QCoro::Task<> PlayerScreen::_readMidStall(int stallNumber) {

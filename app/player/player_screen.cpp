@@ -203,10 +203,12 @@ PlayerScreen::PlayerScreen(ScreenServices& services, PlaybackSource source, Play
         _applySystemUi();
 
     QPointer<PlayerScreen> self(this);
-    spawn(
+    _tasks.start(
         [](QPointer<PlayerScreen> self) -> QCoro::Task<> {
             try {
                 co_await self->_boot();
+            } catch (const TaskCancelled&) {
+                throw;
             } catch (...) {
                 if (self)
                     self->_onBootError(std::current_exception());
@@ -343,7 +345,7 @@ void PlayerScreen::_routeError(const QString& text) {
     }
     if (isVideoDecoderInitError(category)) {
         _services.metrics().mark(QStringLiteral("playback_error"), mark);
-        spawn(_settleVideoDecode(stage, category), "player video decode settling");
+        _tasks.start(_settleVideoDecode(stage, category), "player video decode settling");
         return;
     }
     _trackPlaybackFailed(stage, category, hasDuration);
@@ -589,7 +591,7 @@ void PlayerScreen::leave() {
     if (const WholeVideoWork* run = _whole->run(); run && run->state() == WholeVideoState::running) {
         // A page's video can only be read while its page is open: ask first.
         if (!_source.isLocal()) {
-            spawn(_leaveAsking(), "player leave with a whole-video run");
+            _tasks.start(_leaveAsking(), "player leave with a whole-video run");
             return;
         }
         _showSnack(UiText::wholeVideoContinuesInBackground());
@@ -719,13 +721,15 @@ bool PlayerScreen::signingIn() const {
 void PlayerScreen::signInToTranslate() {
     if (_gone())
         return;
-    spawn(_login(), "player sign-in");
+    // The sign-in's own: it goes on after the screen has gone, to report
+    // that the screen was left once it lands, and ends with the sign-in.
+    _services.auth().tasks().start(_login(), "player sign-in");
 }
 
 void PlayerScreen::startTranslationByUser() {
     if (_gone())
         return;
-    spawn(_startTranslation(false), "player start by the user");
+    _tasks.start(_startTranslation(false), "player start by the user");
 }
 
 // ---------------------------------------------------------------- control reports and the view
@@ -827,11 +831,16 @@ void PlayerScreen::dispose() {
     _loginForeground.cancel();
 
     _player->dispose();
+    // Not the screen's: the descriptor must be closed after the screen has
+    // gone, and the close ends by itself (a short wait for libmpv to let the
+    // file go, then the close).
     if (_localHandle)
         spawn(_localHandle->close(true), "player local media close");
     // The cache directory stays: the view's render context may keep libmpv's
     // core, and with it the directory, in use after the player is disposed.
     _leaveImmersive();
+    // What the screen started stops at its next wait through the scope.
+    _tasks.cancel();
 }
 
 }  // namespace orvelle

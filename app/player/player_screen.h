@@ -10,6 +10,7 @@
 
 #include "app/auth/login_resume.h"
 #include "app/core/base/request_counter.h"
+#include "app/core/base/task_scope.h"
 #include "app/player/desktop_player_page.h"
 #include "app/player/origin_player.h"
 #include "app/player/playback_source.h"
@@ -173,9 +174,13 @@ public:
                  QObject* parent = nullptr);
     ~PlayerScreen() override;
 
-    // The ordered tear-down; runs once (also from the destructor).
+    // The ordered tear-down; runs once (also from the destructor). Its end
+    // cancels the work the screen started.
     Q_INVOKABLE void dispose();
     bool disposed() const { return _disposed; }
+    // The work the screen and the pieces it is built from start without
+    // awaiting it; whoever tears the screen down may await it.
+    TaskScope& tasks() { return _tasks; }
 
     OriginPlayer& player() const { return *_player; }
     MpvPlayer* mpv() const { return _player.get(); }
@@ -548,6 +553,7 @@ private:
     QString _libraryKey;
     QString _viewingKey;
     bool _disposed = false;
+    TaskScope _tasks{QStringLiteral("player screen")};
 
     // Open facts.
     double _durationSeconds = 0;

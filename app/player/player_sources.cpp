@@ -75,12 +75,12 @@ QList<SourcePickerRow> PlayerScreen::sourcePickerRowsNow() const {
 void PlayerScreen::showSourcePicker() {
     if (_gone())
         return;
-    spawn(_showSourcePicker(), "player source picker");
+    _tasks.start(_showSourcePicker(), "player source picker");
 }
 
 void PlayerScreen::_restartAfterChoice(bool restart) {
     if (restart && !_gone())
-        spawn(_startTranslation(true), "player start after a source choice");
+        _tasks.start(_startTranslation(true), "player start after a source choice");
 }
 
 QCoro::Task<> PlayerScreen::_showSourcePicker() {

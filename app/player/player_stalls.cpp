@@ -118,7 +118,7 @@ void PlayerScreen::_readHwdecWhileStalled() {
         return;
     _hwdecReadAt = now;
     _hwdecReading = true;
-    spawn(_readStallProbe(), "player stall probe");
+    _tasks.start(_readStallProbe(), "player stall probe");
 }
 
 QCoro::Task<> PlayerScreen::_readStallProbe() {

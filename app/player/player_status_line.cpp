@@ -103,9 +103,9 @@ void PlayerStatusLine::act() {
         return;
     switch (_value.action) {
     case StatusLineAction::none: return;
-    case StatusLineAction::confirm: spawn(_wholeVideo.confirm(), "whole video confirm"); return;
-    case StatusLineAction::retry: spawn(_wholeVideo.runWholeVideo(), "whole video retry"); return;
-    case StatusLineAction::menu: spawn(_wholeVideo.openMenu(), "whole video menu"); return;
+    case StatusLineAction::confirm: _screen.tasks().start(_wholeVideo.confirm(), "whole video confirm"); return;
+    case StatusLineAction::retry: _screen.tasks().start(_wholeVideo.runWholeVideo(), "whole video retry"); return;
+    case StatusLineAction::menu: _screen.tasks().start(_wholeVideo.openMenu(), "whole video menu"); return;
     }
 }
 

@@ -78,7 +78,7 @@ bool PlayerScreen::_routeStreamLoss(const QString& category, bool played, bool h
                              QStringLiteral("decode#exhausted@") + QString::number(_recoveryBudget.hides), extra);
         return true;
     }
-    spawn(_recoverStream(category), "stream recovery");
+    _tasks.start(_recoverStream(category), "stream recovery");
     return true;
 }
 
@@ -154,6 +154,7 @@ QCoro::Task<> PlayerScreen::_recoverStream(QString errorName, bool manual) {
     if (_lossAtEnd)
         recovery->selfWait = std::chrono::milliseconds(0);
     recovery->clock = &_clock();
+    recovery->scope = &_tasks;
     _recovery = recovery;
 
     StreamRecoveryOutcome outcome = StreamRecoveryOutcome::of(StreamRecovery::left);
@@ -222,7 +223,7 @@ void PlayerScreen::_retryStream() {
     _streamLost = false;
     _setErrorText(std::nullopt);
     _refreshStatusCard();
-    spawn(_recoverStream(QStringLiteral("network_error"), true), "stream retry");
+    _tasks.start(_recoverStream(QStringLiteral("network_error"), true), "stream retry");
 }
 
 void PlayerScreen::_watchStreamBack() {

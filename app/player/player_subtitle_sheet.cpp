@@ -50,7 +50,7 @@ void PlayerScreen::openSubtitleSheet() {
     if (_gone())
         return;
     emit subtitleSheetRequested();
-    spawn(_openSubtitleSheet(), "player subtitle sheet");
+    _tasks.start(_openSubtitleSheet(), "player subtitle sheet");
 }
 
 QCoro::Task<> PlayerScreen::_openSubtitleSheet() {
@@ -100,7 +100,7 @@ void PlayerScreen::_onPanelLanguages() {
         return;
     if (_translation && _translation->session() && _translation->sessionLanguages() == languages())
         return;
-    spawn(_startTranslation(true), "player start for new languages");
+    _tasks.start(_startTranslation(true), "player start for new languages");
 }
 
 PlayerPanelCallbacks PlayerScreen::panelCallbacks() {

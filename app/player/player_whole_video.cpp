@@ -384,6 +384,9 @@ QCoro::Task<> PlayerWholeVideo::runWholeVideo() {
     }
 
     const std::int64_t first = wholeVideoStartWindow(_screen.position(), duration);
+    // Not the screen's: the run belongs to the list of runs and goes on
+    // after the screen has gone. Its loop ends when the run pauses, stops,
+    // finishes or is disposed by that list.
     if (_preparer)
         spawn(_preparer->start(first), "whole video run");
     else if (WholeVideoWork* work = run())
@@ -515,7 +518,7 @@ void PlayerScreen::toggleAiFromMenu() {
         return;
     }
     if (!running) {
-        spawn(_startTranslation(false), "player start from the menu");
+        _tasks.start(_startTranslation(false), "player start from the menu");
         return;
     }
     control(QStringLiteral("translate_stop"));

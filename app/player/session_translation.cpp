@@ -299,7 +299,7 @@ void SessionTranslation::probeAhead(std::int64_t window) {
         return;
     QPointer<SessionTranslation> self(this);
     AheadProbe::ReadyHere readyHere = [self](std::int64_t w) { return self && self->windowReadyHere(w); };
-    spawn(probe->probe(window, std::move(readyHere)), "ahead probe");
+    _screen.tasks().start(probe->probe(window, std::move(readyHere)), "ahead probe");
 }
 
 bool SessionTranslation::windowReady(std::int64_t window) const {
@@ -352,7 +352,7 @@ void SessionTranslation::_onSettings() {
     // The user changed the language pair: the running session restarts with it.
     QPointer<SessionTranslation> self(this);
     PlayerOpenFacts facts = *_facts;
-    spawn(
+    _screen.tasks().start(
         [](QPointer<SessionTranslation> self, PlayerOpenFacts facts) -> QCoro::Task<> {
             if (!self)
                 co_return;

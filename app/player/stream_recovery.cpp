@@ -1,6 +1,7 @@
 #include "app/player/stream_recovery.h"
 
 #include "app/core/base/clock.h"
+#include "app/core/base/task_scope.h"
 
 #include <algorithm>
 #include <cmath>
@@ -88,6 +89,22 @@ qint64 backgroundMsBefore(std::optional<qint64> hiddenAtMs, qint64 nowMs, std::o
     return std::clamp<qint64>(end - *hiddenAtMs, 0, 86400000);
 }
 
+QCoro::Task<bool> StreamLossRecovery::_poll() {
+    if (!scope) {
+        auto waiting = _clock().sleep(pollInterval);
+        co_await std::move(waiting);
+        co_return true;
+    }
+    bool cancelled = false;
+    try {
+        auto waiting = scope->sleep(pollInterval, _clock());
+        co_await std::move(waiting);
+    } catch (const TaskCancelled&) {
+        cancelled = true;
+    }
+    co_return !cancelled;
+}
+
 Clock& StreamLossRecovery::_clock() const {
     return clock ? *clock : Clock::system();
 }
@@ -133,8 +150,9 @@ QCoro::Task<StreamRecoveryOutcome> StreamLossRecovery::_run(std::function<double
         else if (now > deadline)
             co_return StreamRecoveryOutcome::of(StreamRecovery::left);
         previousPass = now;
-        auto waiting = time.sleep(pollInterval);
-        co_await std::move(waiting);
+        auto waiting = _poll();
+        if (!co_await std::move(waiting))
+            co_return StreamRecoveryOutcome::of(StreamRecovery::left);
     }
 }
 
@@ -161,9 +179,8 @@ QCoro::Task<StreamRecoveryOutcome> StreamLossRecovery::_attempt(std::function<do
                 co_return StreamRecoveryOutcome::of(StreamRecovery::self);
             if (time.nowMs() >= until)
                 break;
-            auto waiting = time.sleep(pollInterval);
-            co_await std::move(waiting);
-            if (!isMounted())
+            auto waiting = _poll();
+            if (!co_await std::move(waiting) || !isMounted())
                 co_return StreamRecoveryOutcome::of(StreamRecovery::left);
         }
     }
@@ -192,8 +209,9 @@ QCoro::Task<StreamRecoveryOutcome> StreamLossRecovery::_attempt(std::function<do
         }
         if (time.nowMs() >= until)
             break;
-        auto waiting = time.sleep(pollInterval);
-        co_await std::move(waiting);
+        auto waiting = _poll();
+        if (!co_await std::move(waiting))
+            co_return StreamRecoveryOutcome::of(StreamRecovery::left);
     }
 
     StreamRecoveryOutcome failed = StreamRecoveryOutcome::of(StreamRecovery::failed);

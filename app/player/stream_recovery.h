@@ -19,6 +19,7 @@
 namespace orvelle {
 
 class Clock;
+class TaskScope;
 
 enum class StreamRecovery { self, reopened, left, failed, exhausted };
 // "self", "reopened", "left", "failed", "recovery_exhausted"
@@ -96,6 +97,10 @@ public:
     std::chrono::milliseconds maxWait{3600000};
     // The wall clock; the system clock when none.
     Clock* clock = nullptr;
+    // The owner's work: its cancellation ends a wait between polls at once,
+    // as leaving ("left"). None: every poll waits its full interval. Used
+    // only right after isMounted() held, so it lives as long as the owner.
+    TaskScope* scope = nullptr;
     bool reopening = false;
     // The first error of the re-open that recovery does not tolerate.
     std::optional<QString> error;
@@ -111,6 +116,8 @@ public:
 private:
     QCoro::Task<StreamRecoveryOutcome> _run(std::function<double()> resumePosition, qint64 lossAtMs);
     QCoro::Task<StreamRecoveryOutcome> _attempt(std::function<double()> resumePosition, qint64 lossAtMs);
+    // Waits one poll interval; false when the owner was cancelled meanwhile.
+    QCoro::Task<bool> _poll();
     Clock& _clock() const;
 };
 

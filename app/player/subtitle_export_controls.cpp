@@ -176,7 +176,7 @@ void SubtitleExportControls::setExportRequest(RequestCounter* counter) {
         return;
     _requestConnection = connect(counter, &RequestCounter::valueChanged, this, [this] {
         if (hasTranslatedCues())
-            spawn(runExport(), "subtitle export");
+            _tasks.start(runExport(), "subtitle export");
     });
 }
 
@@ -201,7 +201,9 @@ void SubtitleExportControls::_follow() {
         _followConnection = connect(_inputs.settings, &AppSettings::changed, this, rebuild);
 }
 
-void SubtitleExportControls::exportSubtitles() { spawn(runExport(), "subtitle export"); }
+void SubtitleExportControls::exportSubtitles() {
+    _tasks.start(runExport(), "subtitle export");
+}
 
 SaveFilePicker SubtitleExportControls::_picker() {
     if (_inputs.picker)

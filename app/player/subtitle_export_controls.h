@@ -12,6 +12,7 @@
 #include "app/captions/subtitle_export.h"
 #include "app/core/base/http_client.h"
 #include "app/core/base/request_counter.h"
+#include "app/core/base/task_scope.h"
 #include "app/core/dialog_request.h"
 #include "app/telemetry/analytics.h"
 
@@ -172,6 +173,12 @@ private:
     QMetaObject::Connection _requestConnection;
     QPointer<TranslationSession> _followed;
     QMetaObject::Connection _followConnection;
+    // An export under way ends as "cancelled" at its next check once the
+    // control has gone, so that its client is still closed and it is reported.
+    TaskScope _tasks{QStringLiteral("subtitle export controls")};
+
+public:
+    TaskScope& tasks() { return _tasks; }
 };
 
 }  // namespace orvelle

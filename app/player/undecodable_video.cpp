@@ -113,7 +113,7 @@ QCoro::Task<> PlayerScreen::_settleVideoDecode(QString stage, QString category) 
             else if (now >= *graceEnd)
                 break;
         }
-        auto nap = clock.sleep(kSettlePoll);
+        auto nap = _tasks.sleep(kSettlePoll, clock);
         co_await std::move(nap);
     }
 
@@ -142,7 +142,7 @@ void PlayerScreen::_playWithoutPicture() {
     if (_audioOnlyReloading)
         return;
     _audioOnlyReloading = true;
-    spawn(_reloadAudioOnly(), "player audio-only reload");
+    _tasks.start(_reloadAudioOnly(), "player audio-only reload");
 }
 
 QCoro::Task<bool> PlayerScreen::_awaitAudioOnlyReload() {
@@ -175,7 +175,7 @@ QCoro::Task<> PlayerScreen::_reloadAudioOnly() {
                 break;
             idle = value == QStringLiteral("yes");
             if (!idle && poll + 1 < kIdlePolls) {
-                auto nap = clock.sleep(kIdlePoll);
+                auto nap = _tasks.sleep(kIdlePoll, clock);
                 co_await std::move(nap);
             }
         }
@@ -222,6 +222,11 @@ QCoro::Task<> PlayerScreen::_reloadAudioOnly() {
         if (!arrived)
             throw TimeoutError(QStringLiteral("audio-only reload"), kReloadWait);
         metrics->mark(QStringLiteral("video_decode"), Json{{"outcome", "audio_only"}});
+    } catch (const TaskCancelled&) {
+        // The screen went: nothing failed, and whoever waits for the reload
+        // still hears that it ended.
+        done();
+        throw;
     } catch (...) {
         metrics->mark(QStringLiteral("video_decode"),
                       Json{{"outcome", "audio_only_failed"},

@@ -662,6 +662,60 @@ private slots:
         view.reset();
     }
 
+    // The work a screen started ends with its tear-down: once disposed, no
+    // task of the screen is left running, whether it was torn down opened,
+    // while opening, or while the media id was still being asked for (a
+    // wait of an hour that the screen gives up).
+    void disposedScreenLeavesNoTask_data() {
+        QTest::addColumn<QString>("when");
+        QTest::newRow("opened") << QStringLiteral("opened");
+        QTest::newRow("opening") << QStringLiteral("opening");
+        QTest::newRow("media id under way") << QStringLiteral("media id");
+    }
+
+    void disposedScreenLeavesNoTask() {
+        QFETCH(QString, when);
+        QTimer hold;
+        hold.setSingleShot(true);
+        FakeTranslation* fake = nullptr;
+        PlayerScreenOptions o = optionsWith(fake);
+        auto make = std::move(o.translation);
+        o.translation = [&](PlayerScreen& s) {
+            auto t = make(s);
+            fake->hold = &hold;
+            return t;
+        };
+        if (when == QLatin1String("media id"))
+            hold.start(1h);
+        PlaybackSource source = PlaybackSource::localFile(_clip);
+        source.policy = fastTicks();
+        auto screen = std::make_unique<PlayerScreen>(*_services, source, o);
+        auto view = show(screen.get());
+        if (when == QLatin1String("opened")) {
+            QVERIFY(waitOpened(*screen));
+            QTRY_VERIFY(screen->ticks() >= 8);
+        } else if (when == QLatin1String("media id")) {
+            QTRY_VERIFY_WITH_TIMEOUT(fake->resolvedWith > 0, 10000);
+        }
+        QVERIFY(screen->tasks().runningCount() > 0 || when == QLatin1String("opened"));
+
+        view.reset();
+        screen->dispose();
+        QVERIFY(screen->tasks().cancelled());
+        const bool ended = QCoro::waitFor(screen->tasks().join(10s));
+        QVERIFY2(ended, qPrintable(screen->tasks().running().join(QStringLiteral(", "))));
+        QCOMPARE(screen->tasks().runningCount(), 0);
+        if (when == QLatin1String("media id")) {
+            QVERIFY(!fake->resolved);
+            // The translation's own wait ends by itself; only then does its
+            // object go with the screen.
+            hold.start(0);
+            QTRY_VERIFY(fake->resolved);
+        }
+        screen.reset();
+        QCoreApplication::processEvents();
+    }
+
     void dragTargets_data() {
         QTest::addColumn<double>("duration");
         QTest::addColumn<double>("from");
