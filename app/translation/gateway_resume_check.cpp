@@ -1,6 +1,6 @@
 #include "app/translation/gateway_resume_check.h"
 
-#include "app/core/base/async.h"
+#include "app/core/base/task_scope.h"
 
 #include <QDBusConnection>
 
@@ -8,9 +8,19 @@ namespace orvelle {
 
 namespace {
 
-QCoro::Task<> runQuietly(GatewayResumeCheck::Recheck recheck) {
+// The re-check is the gateway's own request and ends by itself; a cancelled
+// scope only stops awaiting it.
+QCoro::Task<> runQuietly(TaskScope& scope, GatewayResumeCheck::Recheck recheck,
+                         std::chrono::milliseconds delay, Clock& clock) {
+    if (delay.count() > 0) {
+        auto pause = scope.sleep(delay, clock);
+        co_await std::move(pause);
+    }
+    auto checking = scope.guard(recheck());
     try {
-        co_await recheck();
+        co_await std::move(checking);
+    } catch (const TaskCancelled&) {
+        throw;
     } catch (...) {
     }
 }
@@ -45,12 +55,7 @@ void GatewayResumeCheck::_resumed() {
     if (!_recheck)
         return;
     ++_runs;
-    if (_delay.count() <= 0) {
-        spawn(runQuietly(_recheck), "gateway resume check");
-        return;
-    }
-    Recheck recheck = _recheck;
-    _clock.singleShot(_delay, this, [recheck] { spawn(runQuietly(recheck), "gateway resume check"); });
+    _tasks.start(runQuietly(_tasks, _recheck, _delay, _clock), "gateway resume check");
 }
 
 }  // namespace orvelle

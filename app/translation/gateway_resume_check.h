@@ -6,6 +6,7 @@
 
 #include "app/core/app_lifecycle.h"
 #include "app/core/base/clock.h"
+#include "app/core/base/task_scope.h"
 
 #include <QObject>
 
@@ -32,6 +33,8 @@ public:
     void didChangeAppLifecycleState(AppLifecycleState state);
     // How many re-checks were started.
     int runs() const { return _runs; }
+    // The re-checks under way or waiting for their delay.
+    TaskScope& tasks() { return _tasks; }
 
 public slots:
     void prepareForSleep(bool sleeping);
@@ -43,6 +46,7 @@ private:
     std::chrono::milliseconds _delay;
     Clock& _clock;
     int _runs = 0;
+    TaskScope _tasks{QStringLiteral("gateway resume check")};
 };
 
 }  // namespace orvelle

@@ -1,9 +1,11 @@
 #include "app/translation/route_gate.h"
 
-#include "app/core/base/async.h"
+#include "app/core/base/task_scope.h"
 #include "app/core/base/with_timeout.h"
 #include "ov_protocol/request_errors.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QObject>
 #include <QUrl>
 
@@ -144,6 +146,8 @@ struct RouteGate::Core {
     // Context of the gate's timers: they die with the gate.
     QObject anchor;
     std::unordered_map<QString, StatePtr> states;
+    // The drains, sends and clean-ups the gate runs for its claimers.
+    TaskScope tasks{QStringLiteral("route gate")};
 
     qint64 now() const { return clock->monotonicMs(); }
 };
@@ -165,7 +169,8 @@ QCoro::Task<std::optional<QString>> lookupOnce(CorePtr core, SubmissionPtr sub, 
         auto lookup = withTimeout<std::optional<QString>>(client->lookupJobKey(sub->query, sub->track, limit),
                                                           std::chrono::milliseconds(left), *core->clock,
                                                           QStringLiteral("route lookup"));
-        key = co_await std::move(lookup);
+        auto guarded = core->tasks.guard(std::move(lookup));
+        key = co_await std::move(guarded);
     } catch (const TimeoutError&) {
         timedOut = true;
     }
@@ -178,8 +183,10 @@ QCoro::Task<> settle(CorePtr core, SubmissionPtr sub, qint64 deadlineMs, std::sh
     std::optional<QString> key;
     std::exception_ptr submitError;
     try {
-        auto submitted = awaitOutcome(sub->future);
+        auto submitted = core->tasks.guard(awaitOutcome(sub->future));
         key = co_await std::move(submitted);
+    } catch (const TaskCancelled&) {
+        throw;
     } catch (...) {
         submitError = std::current_exception();
     }
@@ -192,7 +199,8 @@ QCoro::Task<> settle(CorePtr core, SubmissionPtr sub, qint64 deadlineMs, std::sh
             const qint64 untilMs = *sub->firstMissMs + std::chrono::milliseconds(RouteGate::kMissGrace).count();
             if (untilMs > core->now()) {
                 if (untilMs > deadlineMs) throw RouteGateTimeout(kRouteDrainTimeout);
-                auto pause = core->clock->sleep(std::chrono::milliseconds(untilMs - core->now()));
+                auto pause =
+                    core->tasks.sleep(std::chrono::milliseconds(untilMs - core->now()), *core->clock);
                 co_await std::move(pause);
                 auto again = lookupOnce(core, sub, deadlineMs, client);
                 key = co_await std::move(again);
@@ -202,7 +210,8 @@ QCoro::Task<> settle(CorePtr core, SubmissionPtr sub, qint64 deadlineMs, std::sh
     }
     const qint64 left = deadlineMs - core->now();
     if (left <= 0) throw RouteGateTimeout(kRouteDrainTimeout);
-    auto wait = client->waitForJob(*key, std::chrono::milliseconds(left));
+    // The wait ends by itself within `left`; the gate only stops awaiting it.
+    auto wait = core->tasks.guard(client->waitForJob(*key, std::chrono::milliseconds(left)));
     const std::optional<Job> job = co_await std::move(wait);
     if (!job || !isTerminal(job->status)) throw RouteGateStateError(kOldRouteNotTerminal);
 }
@@ -212,6 +221,8 @@ QCoro::Task<> settleRecording(CorePtr core, SubmissionPtr sub, qint64 deadlineMs
     try {
         auto task = settle(core, sub, deadlineMs, client);
         co_await std::move(task);
+    } catch (const TaskCancelled&) {
+        *first = std::current_exception();
     } catch (...) {
         if (!*first) *first = std::current_exception();
     }
@@ -241,8 +252,10 @@ void finishDrain(const StatePtr& state, int generation, const std::shared_ptr<Dr
 QCoro::Task<> drainBody(CorePtr core, StatePtr state, int generation, std::shared_ptr<Drain> previous,
                         qint64 deadlineMs, std::shared_ptr<RouteClient> client) {
     try {
-        auto before = awaitOutcome<Unit>(previous);
+        auto before = core->tasks.guard(awaitOutcome<Unit>(previous));
         co_await std::move(before);
+    } catch (const TaskCancelled&) {
+        throw;
     } catch (...) {
         // The previous route's failure is not this route's.
     }
@@ -267,9 +280,11 @@ QCoro::Task<> runDrain(CorePtr core, StatePtr state, int generation, std::shared
     finishDrain(state, generation, drain, std::move(error));
 }
 
-QCoro::Task<> feedSend(RouteSend send, std::shared_ptr<Outcome<QString>> future) {
+QCoro::Task<> feedSend(TaskScope& scope, RouteSend send, std::shared_ptr<Outcome<QString>> future) {
     try {
-        auto request = send();
+        // The request ends by itself with its own time-out; a cancelled gate
+        // only stops awaiting it.
+        auto request = scope.guard(send());
         QString key = co_await std::move(request);
         future->succeed(std::move(key));
     } catch (...) {
@@ -281,7 +296,7 @@ QCoro::Task<> cleanUp(CorePtr core, QString group, StatePtr state, int epoch) {
     const qint64 deadlineMs = core->now() + std::chrono::milliseconds(RouteGate::kDrainLimit).count();
     bool settled = true;
     try {
-        auto drained = awaitOutcome<Unit>(state->drain);
+        auto drained = core->tasks.guard(awaitOutcome<Unit>(state->drain));
         co_await std::move(drained);
         auto settling = settleAll(core, state->pending, deadlineMs, nullptr);
         co_await std::move(settling);
@@ -298,7 +313,32 @@ QCoro::Task<> cleanUp(CorePtr core, QString group, StatePtr state, int epoch) {
 
 RouteGate::RouteGate(Clock& clock) : _core(std::make_shared<Core>(clock)) {}
 
-RouteGate::~RouteGate() = default;
+RouteGate::~RouteGate() {
+    _core->tasks.cancel();
+    // Whoever still waits for a drain or a send of this gate learns that it
+    // went instead of waiting for good; from the event loop, like the scope's
+    // own cancellation, so that nobody resumes inside this destructor.
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    QMetaObject::invokeMethod(
+        app,
+        [core = _core] {
+            const auto gone = std::make_exception_ptr(TaskCancelled{});
+            const auto states = core->states;
+            for (const auto& [group, state] : states) {
+                state->drain->fail(gone);
+                const auto pending = state->pending;
+                for (const SubmissionPtr& sub : pending)
+                    sub->future->fail(gone);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+TaskScope& RouteGate::tasks() {
+    return _core->tasks;
+}
 
 std::shared_ptr<RouteTicket> RouteGate::claim(const QString& group, const QString& routeKey,
                                               std::shared_ptr<RouteClient> client) {
@@ -331,7 +371,8 @@ std::shared_ptr<RouteTicket> RouteGate::claim(const QString& group, const QStrin
     state->drain = drain;
     _core->clock->singleShot(kDrainLimit, &_core->anchor,
                              [state, generation, drain] { finishDrain(state, generation, drain, drainTimeout()); });
-    spawn(runDrain(_core, state, generation, drain, previous, deadlineMs, std::move(client)), "route drain");
+    _core->tasks.start(runDrain(_core, state, generation, drain, previous, deadlineMs, std::move(client)),
+                       "route drain");
 
     ticket->generation = generation;
     ticket->drain = drain;
@@ -370,7 +411,7 @@ QCoro::Task<QString> RouteGate::submitKeyed(std::shared_ptr<RouteTicket> ticket,
     sub->track = track;
     sub->generation = ticket->generation;
     sub->future = std::make_shared<Outcome<QString>>();
-    spawn(feedSend(std::move(send), sub->future), "route submission");
+    _core->tasks.start(feedSend(_core->tasks, std::move(send), sub->future), "route submission");
     state->pending.push_back(sub);
 
     std::optional<QString> key;
@@ -407,7 +448,7 @@ void RouteGate::release(RouteTicket& ticket) {
     state->holders -= 1;
     if (state->holders > 0) return;
     const int epoch = ++state->epoch;
-    spawn(cleanUp(_core, ticket.group, state, epoch), "route clean-up");
+    _core->tasks.start(cleanUp(_core, ticket.group, state, epoch), "route clean-up");
 }
 
 bool RouteGate::hasGroup(const QString& group) const { return _core->states.contains(group); }

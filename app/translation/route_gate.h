@@ -16,6 +16,7 @@
 // clock it was given.
 
 #include "app/core/base/clock.h"
+#include "app/core/base/task_scope.h"
 #include "ov_protocol/cue.h"
 #include "ov_protocol/ov_api_client.h"
 
@@ -136,6 +137,9 @@ public:
     // its submissions are not known to be settled.
     bool hasGroup(const QString& group) const;
     int pendingCount(const QString& group) const;
+
+    // The drains, sends and clean-ups the gate runs; cancelled with the gate.
+    TaskScope& tasks();
 
     struct Core;
 

@@ -119,7 +119,7 @@ void TranslationSession::tick(bool playing, double position) {
     if (!_stopped) {
         for (std::int64_t index : update.windowsToStart) {
             const bool admitted = index == w || (update.prefetch && *update.prefetch == index);
-            spawn(_run(QPointer<TranslationSession>(this), index, admitted), "translation window");
+            _tasks.start(_run(QPointer<TranslationSession>(this), index, admitted), "translation window");
         }
     }
     _notify();
@@ -256,10 +256,33 @@ void TranslationSession::dispose() {
     _disposed = true;
     _retainedCues.clear();
     if (_routeTicket) _routeGate->release(*_routeTicket);
+    _tasks.cancel();
 }
 
 // ---------------------------------------------------------------------------
 // Waiting for playback
+
+QCoro::Task<bool> TranslationSession::_sleep(QPointer<TranslationSession> self, RetryDuration duration,
+                                             std::function<bool()> isCancelled) {
+    using namespace std::chrono_literals;
+    RetryDuration remaining = duration;
+    // In slices, so that a change the predicate sees ends the wait soon.
+    for (;;) {
+        if (!self || isCancelled())
+            co_return false;
+        if (remaining < 1us)
+            co_return true;
+        const RetryDuration slice = std::min<RetryDuration>(remaining, 50ms);
+        auto sleeping =
+            self->_tasks.sleep(std::chrono::ceil<std::chrono::milliseconds>(slice), *self->_clock);
+        try {
+            co_await std::move(sleeping);
+        } catch (const TaskCancelled&) {
+            co_return false;
+        }
+        remaining -= slice;
+    }
+}
 
 QCoro::Task<bool> TranslationSession::_waitForPlayback(QPointer<TranslationSession> self,
                                                        std::shared_ptr<WindowView> view, std::int64_t index,
@@ -269,7 +292,7 @@ QCoro::Task<bool> TranslationSession::_waitForPlayback(QPointer<TranslationSessi
         Clock* clock = self->_clock;
         if (!self->_playing && !view->admitted) {
             auto never = [] { return false; };
-            auto task = cancellableRetrySleep(std::chrono::milliseconds(50), never, clock);
+            auto task = _sleep(self, std::chrono::milliseconds(50), never);
             co_await std::move(task);
             continue;
         }
@@ -279,7 +302,7 @@ QCoro::Task<bool> TranslationSession::_waitForPlayback(QPointer<TranslationSessi
             return !self || !self->_alive(view, index) || (!self->_playing && !view->admitted);
         };
         const RetryDuration remaining = std::chrono::milliseconds(remainingMs);
-        auto task = cancellableRetrySleep(remaining, cancelled, clock);
+        auto task = _sleep(self, remaining, cancelled);
         co_await std::move(task);
     }
 }

@@ -23,17 +23,18 @@
 // Everything runs on the UI thread. A bad duration makes the constructor throw
 // ArgumentError ("duration").
 
-#include "app/translation/gateway_revive.h"
-#include "ov_gateway/pending.h"
 #include "app/captions/tracks/track_material.h"
 #include "app/core/base/clock.h"
+#include "app/core/base/task_scope.h"
+#include "app/core/base/window_phase_name.h"
 #include "app/extraction/audio_extractor.h"
 #include "app/extraction/extract_diagnostic.h"
 #include "app/extraction/extract_progress.h"
 #include "app/telemetry/failure_scenes.h"
 #include "app/telemetry/translate_attempt_sink.h"
+#include "app/translation/gateway_revive.h"
 #include "app/translation/window_audio.h"
-#include "app/core/base/window_phase_name.h"
+#include "ov_gateway/pending.h"
 #include "ov_protocol/cue.h"
 #include "ov_protocol/ov_api_client.h"
 #include "ov_protocol/window_grid.h"
@@ -169,6 +170,8 @@ public:
     const std::optional<QString>& stopReason() const { return _stopReason; }
     bool stopped() const { return _stopped; }
     bool disposed() const { return _disposed; }
+    // The window chains; cancelled by the disposal.
+    const TaskScope& tasks() const { return _tasks; }
     const QString& mediaId() const { return _config.mediaId; }
     const QString& targetLanguage() const { return _config.targetLanguage; }
     const std::optional<QString>& sourceLanguage() const { return _config.sourceLanguage; }
@@ -208,6 +211,10 @@ private:
                                       const QString& code) const;
     WindowScheduler::Time _now() const;
 
+    // Waits like cancellableRetrySleep, but the disposal ends it at once;
+    // false when it was cancelled either way.
+    static QCoro::Task<bool> _sleep(QPointer<TranslationSession> self, RetryDuration duration,
+                                    std::function<bool()> isCancelled);
     static QCoro::Task<bool> _waitForPlayback(QPointer<TranslationSession> self, std::shared_ptr<WindowView> view,
                                               std::int64_t index, std::optional<qint64> retryAtMs);
     static QCoro::Task<> _run(QPointer<TranslationSession> self, std::int64_t index, bool admitted);
@@ -277,6 +284,9 @@ private:
                                                              std::shared_ptr<Chain> chain, std::exception_ptr error);
     void _markExtractError(Chain& chain);
     void _applyGatewayCause(Chain& chain) const;
+
+    // Last, so that it goes first: the chains' waits end before the rest.
+    TaskScope _tasks{QStringLiteral("translation session")};
 };
 
 }  // namespace orvelle

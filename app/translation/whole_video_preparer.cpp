@@ -206,6 +206,27 @@ std::function<bool()> WholeVideoPreparer::_retryCancel() {
     return [self] { return !self || self->_halted(); };
 }
 
+QCoro::Task<bool> WholeVideoPreparer::_sleep(QPointer<WholeVideoPreparer> self, RetryDuration duration) {
+    using namespace std::chrono_literals;
+    RetryDuration remaining = duration;
+    // In slices, so that a pause or stop ends the wait soon.
+    for (;;) {
+        if (!self || self->_halted())
+            co_return false;
+        if (remaining < 1us)
+            co_return true;
+        const RetryDuration slice = std::min<RetryDuration>(remaining, 50ms);
+        auto sleeping =
+            self->_tasks.sleep(std::chrono::ceil<std::chrono::milliseconds>(slice), *self->_clock);
+        try {
+            co_await std::move(sleeping);
+        } catch (const TaskCancelled&) {
+            co_return false;
+        }
+        remaining -= slice;
+    }
+}
+
 std::shared_ptr<RateLimitBudget> WholeVideoPreparer::_budgetFor(std::int64_t window) {
     auto& budget = _budgets[window];
     if (!budget)
@@ -320,7 +341,7 @@ QCoro::Task<> WholeVideoPreparer::_start(QPointer<WholeVideoPreparer> self, std:
         self->_notify();
         if (std::exchange(self->_restartRequested, false) && !self->_disposed && !self->_pauseRequested &&
             self->_state != WholeVideoState::done)
-            spawn(self->start(self->_from), "whole video restart");
+            self->_tasks.start(self->start(self->_from), "whole video restart");
     }
     if (failure)
         std::rethrow_exception(failure);
@@ -330,7 +351,7 @@ void WholeVideoPreparer::_fillLanes() {
     QPointer<WholeVideoPreparer> self(this);
     while (self && _activeLanes < _concurrency && !_halted() && _hasNext()) {
         _activeLanes += 1;
-        spawn(_lane(self), "whole video lane");
+        _tasks.start(_lane(self), "whole video lane");
     }
 }
 
@@ -390,7 +411,7 @@ void WholeVideoPreparer::resume() {
     if (_disposed || _state == WholeVideoState::done)
         return;
     if (!_looping) {
-        spawn(start(_from), "whole video resume");
+        _tasks.start(start(_from), "whole video resume");
         return;
     }
     const bool wasPaused = std::exchange(_pauseRequested, false);
@@ -424,6 +445,7 @@ void WholeVideoPreparer::dispose() {
     _wakeYield();
     if (_ticket)
         _routeGate->release(*_ticket);
+    _tasks.cancel();
 }
 
 void WholeVideoPreparer::_wakeYield() {
@@ -578,7 +600,7 @@ QCoro::Task<bool> WholeVideoPreparer::_prepare(QPointer<WholeVideoPreparer> self
                 self->_scene(*iteration, QStringLiteral("terminal_job"), code, false, nullptr);
                 co_return self->_stop(code, WholeVideoStop::network);
             }
-            auto sleeping = cancellableRetrySleep(self->_retryDelay(attempts), self->_retryCancel(), self->_clock);
+            auto sleeping = _sleep(self, self->_retryDelay(attempts));
             const bool slept = co_await std::move(sleeping);
             if (!slept || !self)
                 co_return false;
@@ -603,7 +625,7 @@ QCoro::Task<bool> WholeVideoPreparer::_prepare(QPointer<WholeVideoPreparer> self
             continue;
         }
         case ErrorStep::sleepThenNext: {
-            auto sleeping = cancellableRetrySleep(step.delay, self->_retryCancel(), self->_clock);
+            auto sleeping = _sleep(self, step.delay);
             const bool slept = co_await std::move(sleeping);
             if (!slept || !self)
                 co_return false;
@@ -748,7 +770,7 @@ QCoro::Task<bool> WholeVideoPreparer::_waitForRateCooldown(QPointer<WholeVideoPr
     const qint64 remaining = it->second - self->_clock->nowMs();
     bool slept = true;
     if (remaining > 0) {
-        auto sleeping = cancellableRetrySleep(std::chrono::milliseconds(remaining), self->_retryCancel(), self->_clock);
+        auto sleeping = _sleep(self, std::chrono::milliseconds(remaining));
         slept = co_await std::move(sleeping);
     }
     if (!self || !slept)

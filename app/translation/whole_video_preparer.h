@@ -21,11 +21,12 @@
 //
 // Everything runs on the UI thread.
 
+#include "app/captions/tracks/track_material.h"
 #include "app/core/base/clock.h"
+#include "app/core/base/task_scope.h"
 #include "app/core/base/whole_video_progress.h"
 #include "app/extraction/audio_extractor.h"
 #include "app/extraction/extract_diagnostic.h"
-#include "app/captions/tracks/track_material.h"
 #include "ov_protocol/cue.h"
 #include "ov_protocol/ov_api_client.h"
 #include "ov_protocol/request_errors.h"
@@ -157,6 +158,8 @@ public:
     int concurrency() const { return _concurrency; }
     bool looping() const { return _looping; }
     bool disposed() const { return _disposed; }
+    // The lanes and restarts; cancelled by the disposal.
+    const TaskScope& tasks() const { return _tasks; }
     const std::map<std::int64_t, PreparedWindow>& prepared() const { return _prepared; }
     const std::set<std::int64_t>& inFlight() const { return _inFlight; }
     int activeLanes() const { return _activeLanes; }
@@ -194,6 +197,9 @@ private:
     std::shared_ptr<RateLimitBudget> _budgetFor(std::int64_t window);
     RetryDuration _retryDelay(int attempt) const;
     std::function<bool()> _retryCancel();
+    // Waits like cancellableRetrySleep on `_retryCancel`, but the disposal
+    // ends it at once; false when it was cancelled either way.
+    static QCoro::Task<bool> _sleep(QPointer<WholeVideoPreparer> self, RetryDuration duration);
     QString _offlineKey() const;
 
     static QCoro::Task<> _start(QPointer<WholeVideoPreparer> self, std::int64_t first);
@@ -252,6 +258,8 @@ private:
     std::shared_ptr<Completion> _localTail;
     std::shared_ptr<Completion> _waker;
     std::int64_t _from = 0;
+    // Last, so that it goes first: the lanes' waits end before the rest.
+    TaskScope _tasks{QStringLiteral("whole video preparer")};
 };
 
 // The back-off before retry number `attempt` (from 1) of a whole-video run:

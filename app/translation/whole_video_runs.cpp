@@ -319,15 +319,18 @@ void WholeVideoRuns::_sync() {
 void WholeVideoRuns::_sendProgress(const QString& title, std::optional<QString> action, int percent,
                                    const QString& notice, bool shownBefore) {
     QPointer<WholeVideoRuns> self(this);
-    QCoro::Task<bool> answer = _host.progress(UiText::wholeVideo(), std::move(action), percent, notice, title);
-    spawn([](QPointer<WholeVideoRuns> self, QCoro::Task<bool> answer, bool shownBefore) -> QCoro::Task<> {
-        const bool taken = co_await std::move(answer);
-        if (!self)
-            co_return;
-        if (!taken && !shownBefore)
-            self->_progressShown = false;
-    }(self, std::move(answer), shownBefore),
-          "whole video progress");
+    // The host answers by itself; at quit the runs only stop awaiting it.
+    QCoro::Task<bool> answer =
+        _tasks.guard(_host.progress(UiText::wholeVideo(), std::move(action), percent, notice, title));
+    _tasks.start(
+        [](QPointer<WholeVideoRuns> self, QCoro::Task<bool> answer, bool shownBefore) -> QCoro::Task<> {
+            const bool taken = co_await std::move(answer);
+            if (!self)
+                co_return;
+            if (!taken && !shownBefore)
+                self->_progressShown = false;
+        }(self, std::move(answer), shownBefore),
+        "whole video progress");
 }
 
 void WholeVideoRuns::_prune() {

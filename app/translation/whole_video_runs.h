@@ -15,6 +15,7 @@
 // Everything runs on the UI thread.
 
 #include "app/core/app_lifecycle.h"
+#include "app/core/base/task_scope.h"
 #include "app/core/base/whole_video_progress.h"
 
 #include <QObject>
@@ -110,6 +111,8 @@ public:
     bool foreground() const { return _foreground; }
     bool progressShown() const { return _progressShown; }
     bool expired() const { return _expired; }
+    // The progress notices on their way to the host.
+    TaskScope& tasks() { return _tasks; }
 
 signals:
     // A run was added or removed, or a run's preparer changed.
@@ -130,6 +133,7 @@ private:
     bool _expired = false;
     bool _pruneScheduled = false;
     std::optional<QString> _lastProgress;
+    TaskScope _tasks{QStringLiteral("whole video runs")};
 };
 
 }  // namespace orvelle

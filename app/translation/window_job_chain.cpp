@@ -151,6 +151,8 @@ QCoro::Task<> TranslationSession::_run(QPointer<TranslationSession> self, std::i
         try {
             auto task = _pass(self, chain);
             end = co_await std::move(task);
+        } catch (const TaskCancelled&) {
+            throw;
         } catch (...) {
             error = std::current_exception();
         }
@@ -170,7 +172,7 @@ QCoro::Task<> TranslationSession::_run(QPointer<TranslationSession> self, std::i
                 auto cancelled = [self, view, index] {
                     return !self || !self->_alive(view, index) || !self->_playing;
                 };
-                auto task = cancellableRetrySleep(delay, cancelled, self->_clock);
+                auto task = _sleep(self, delay, cancelled);
                 const bool slept = co_await std::move(task);
                 if (!slept && (!self || !self->_alive(view, index))) co_return;
             }
@@ -286,9 +288,11 @@ QCoro::Task<std::optional<Job>> TranslationSession::_awaitJob(QPointer<Translati
         options.rateLimitBudget = chain->budget;
         options.clock = self->_clock;
         OvApiClient client = self->_client;
-        auto task = view->span->time(QStringLiteral("wait"), [client, jobKey, options] {
+        // The wait ends by itself at its next poll once the session is gone;
+        // the disposal only stops awaiting it.
+        auto task = self->_tasks.guard(view->span->time(QStringLiteral("wait"), [client, jobKey, options] {
             return client.waitForJob(jobKey, options);
-        });
+        }));
         std::optional<Job> job = co_await std::move(task);
         if (!self || !self->_alive(view, index)) co_return std::nullopt;
         if (job) co_return job;
