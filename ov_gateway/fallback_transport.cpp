@@ -16,7 +16,9 @@ constexpr qsizetype kSniffBytes = 512;
 constexpr qsizetype kTraceBodyLimit = 4096;
 constexpr std::chrono::milliseconds kExitLimit{3000};
 
-bool isUsable(int status) { return status == 200 || status == 206 || status == 416; }
+bool isUsable(int status) {
+    return status == 200 || status == 206 || status == 416;
+}
 
 bool isTimeout(const std::exception_ptr& error) {
     try {
@@ -51,7 +53,9 @@ bool isErrorPage(const std::exception_ptr& error) {
     }
 }
 
-QString hostOf(const QUrl& url) { return url.host().toLower(); }
+QString hostOf(const QUrl& url) {
+    return url.host().toLower();
+}
 
 }  // namespace
 
@@ -104,6 +108,13 @@ FallbackTransport::FallbackTransport(std::shared_ptr<UpstreamTransport> nativeLe
                                      std::chrono::milliseconds delay, Clock& clock)
     : native(std::move(nativeLeg)), fallback(std::move(fallbackLeg)), fallbackDelay(delay), _clock(clock) {}
 
+void FallbackTransport::abortReads() {
+    if (native)
+        native->abortReads();
+    if (fallback && fallback != native)
+        fallback->abortReads();
+}
+
 std::optional<QString> FallbackTransport::failures() const {
     QStringList parts;
     if (nativeFailure)
@@ -126,11 +137,16 @@ QString FallbackTransport::_reason(std::exception_ptr error) {
         return QStringLiteral("timeout");
     } catch (const HttpClientException& e) {
         switch (e.kind()) {
-        case HttpFailure::Timeout: return QStringLiteral("timeout");
-        case HttpFailure::Tls: return QStringLiteral("tls");
-        case HttpFailure::Socket: return QStringLiteral("socket");
-        case HttpFailure::Protocol: return QStringLiteral("http");
-        default: return QStringLiteral("other");
+            case HttpFailure::Timeout:
+                return QStringLiteral("timeout");
+            case HttpFailure::Tls:
+                return QStringLiteral("tls");
+            case HttpFailure::Socket:
+                return QStringLiteral("socket");
+            case HttpFailure::Protocol:
+                return QStringLiteral("http");
+            default:
+                return QStringLiteral("other");
         }
     } catch (const UpstreamFormatError&) {
         return QStringLiteral("format");
@@ -147,7 +163,8 @@ QCoro::Task<UpstreamResponse> FallbackTransport::fetch(QUrl target, std::optiona
     co_return co_await _fetch(std::move(target), deadline, end, start, none);
 }
 
-QCoro::Task<UpstreamResponse> FallbackTransport::fetchBy(QUrl target, qint64 deadline, std::optional<qint64> start,
+QCoro::Task<UpstreamResponse> FallbackTransport::fetchBy(QUrl target, qint64 deadline,
+                                                         std::optional<qint64> start,
                                                          std::optional<qint64> end) {
     UpstreamProgress none;
     co_return co_await _fetch(std::move(target), deadline, end, start, none);
@@ -160,8 +177,8 @@ QCoro::Task<UpstreamResponse> FallbackTransport::fetchWithProgress(QUrl target, 
     co_return co_await _fetch(std::move(target), deadline, end, start, std::move(progress));
 }
 
-QCoro::Task<UpstreamResponse> FallbackTransport::_read(UpstreamTransport& transport, QUrl target, qint64 deadline,
-                                                       std::optional<qint64> earlierLimit,
+QCoro::Task<UpstreamResponse> FallbackTransport::_read(UpstreamTransport& transport, QUrl target,
+                                                       qint64 deadline, std::optional<qint64> earlierLimit,
                                                        std::optional<qint64> start, std::optional<qint64> end,
                                                        UpstreamProgress progress, qint64 maxBody) {
     qint64 limit = deadline;
@@ -193,11 +210,9 @@ QCoro::Task<UpstreamResponse> FallbackTransport::_read(UpstreamTransport& transp
     co_return answer;
 }
 
-QCoro::Task<FallbackTransport::LegOutcome> FallbackTransport::_leg(UpstreamTransport& transport, QUrl target,
-                                                                  qint64 deadline, std::optional<qint64> earlierLimit,
-                                                                  std::optional<qint64> start,
-                                                                  std::optional<qint64> end, UpstreamProgress progress,
-                                                                  qint64 maxBody) {
+QCoro::Task<FallbackTransport::LegOutcome> FallbackTransport::_leg(
+    UpstreamTransport& transport, QUrl target, qint64 deadline, std::optional<qint64> earlierLimit,
+    std::optional<qint64> start, std::optional<qint64> end, UpstreamProgress progress, qint64 maxBody) {
     LegOutcome outcome;
     try {
         UpstreamResponse got =
@@ -211,9 +226,10 @@ QCoro::Task<FallbackTransport::LegOutcome> FallbackTransport::_leg(UpstreamTrans
     co_return outcome;
 }
 
-QCoro::Task<UpstreamResponse> FallbackTransport::_fetch(QUrl target, qint64 deadline, std::optional<qint64> end,
-                                                        std::optional<qint64> start, UpstreamProgress progress,
-                                                        qint64 maxBody) {
+QCoro::Task<UpstreamResponse> FallbackTransport::_fetch(QUrl target, qint64 deadline,
+                                                        std::optional<qint64> end,
+                                                        std::optional<qint64> start,
+                                                        UpstreamProgress progress, qint64 maxBody) {
     // Before any routing or I/O: nothing but web addresses is fetched.
     requireWebUrl(target);
     const QString host = hostOf(target);
@@ -283,7 +299,8 @@ QCoro::Task<UpstreamResponse> FallbackTransport::_fetch(QUrl target, qint64 dead
         // The second leg is held to the deadline only, and reports no progress.
         std::optional<qint64> noEarlier;
         UpstreamProgress noProgress;
-        LegOutcome leg = co_await _leg(*fallback, target, deadline, noEarlier, start, end, noProgress, maxBody);
+        LegOutcome leg =
+            co_await _leg(*fallback, target, deadline, noEarlier, start, end, noProgress, maxBody);
         std::optional<UpstreamResponse> answer = std::move(leg.answer);
         const std::exception_ptr failure = leg.failure;
         if (!*alive)
@@ -335,7 +352,9 @@ QCoro::Task<UpstreamResponse> FallbackTransport::_fetch(QUrl target, qint64 dead
     std::rethrow_exception(failure);
 }
 
-void FallbackTransport::_noteErrorPage(const QUrl& target) { _exitMatch(target); }
+void FallbackTransport::_noteErrorPage(const QUrl& target) {
+    _exitMatch(target);
+}
 
 Pending<QString> FallbackTransport::_exitMatch(const QUrl& target) {
     if (exitCheck)
@@ -391,7 +410,8 @@ QCoro::Task<QString> FallbackTransport::_compareExits(QUrl target) {
     co_return QStringLiteral("ipfam");
 }
 
-QCoro::Task<QString> FallbackTransport::_exitAddress(std::shared_ptr<UpstreamTransport> transport, QUrl trace) {
+QCoro::Task<QString> FallbackTransport::_exitAddress(std::shared_ptr<UpstreamTransport> transport,
+                                                     QUrl trace) {
     if (!isWebUrl(trace))
         co_return QString();
     Clock& clock = _clock;
@@ -405,7 +425,8 @@ QCoro::Task<QString> FallbackTransport::_exitAddress(std::shared_ptr<UpstreamTra
         const QString operation = QStringLiteral("exit check");
         const std::chrono::milliseconds wait = kExitLimit;
         std::function<void(UpstreamResponse)> onLate;
-        const UpstreamResponse answer = co_await withTimeout(std::move(asking), wait, clock, operation, onLate);
+        const UpstreamResponse answer =
+            co_await withTimeout(std::move(asking), wait, clock, operation, onLate);
         co_return traceExitAddress(answer);
     } catch (...) {
     }

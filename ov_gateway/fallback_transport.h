@@ -47,7 +47,11 @@ public:
     QCoro::Task<UpstreamResponse> fetchBy(QUrl target, qint64 deadline, std::optional<qint64> start,
                                           std::optional<qint64> end) override;
     QCoro::Task<UpstreamResponse> fetchWithProgress(QUrl target, qint64 deadline, std::optional<qint64> start,
-                                                    std::optional<qint64> end, UpstreamProgress progress) override;
+                                                    std::optional<qint64> end,
+                                                    UpstreamProgress progress) override;
+
+    // Ends the reads under way on both legs.
+    void abortReads() override;
 
     // The reason text of a failure ("html", "403", "load", "timeout", "tls", ...).
     static QString _reason(std::exception_ptr error);

@@ -31,7 +31,9 @@ T medianOf(const std::deque<T>& values) {
     return sorted[sorted.size() / 2];
 }
 
-TimeoutError gatewayDeadline() { return TimeoutError(QStringLiteral("gateway deadline"), milliseconds(0)); }
+TimeoutError gatewayDeadline() {
+    return TimeoutError(QStringLiteral("gateway deadline"), milliseconds(0));
+}
 
 bool isUpstreamException(const std::exception_ptr& error) {
     try {
@@ -194,15 +196,17 @@ std::chrono::microseconds MediaGateway::Source::hedgeDelay(std::chrono::microsec
         return std::chrono::microseconds(std::int64_t(us));
     }
     const double median = double(medianOf(recentMs));
-    const auto scaled = std::chrono::microseconds(std::int64_t(std::ceil(median * policy.number("app", "hedgeRatio") * 1000.0)));
+    const auto scaled = std::chrono::microseconds(
+        std::int64_t(std::ceil(median * policy.number("app", "hedgeRatio") * 1000.0)));
     return std::max(base, scaled);
 }
 
 // ---------------------------------------------------------------------------
 // The request road
 
-QCoro::Task<UpstreamResponse> MediaGateway::_upstream(Source& source, QUrl target, std::optional<qint64> start,
-                                                      std::optional<qint64> end, qint64 maxBody) {
+QCoro::Task<UpstreamResponse> MediaGateway::_upstream(Source& source, QUrl target,
+                                                      std::optional<qint64> start, std::optional<qint64> end,
+                                                      qint64 maxBody) {
     source.diagnostics.upstreamStarted();
     auto alive = _alive;
     std::optional<UpstreamResponse> answer;
@@ -236,7 +240,8 @@ QCoro::Task<UpstreamResponse> MediaGateway::_upstream(Source& source, QUrl targe
     }
 }
 
-QCoro::Task<UpstreamResponse> MediaGateway::_upstreamOnce(Source& source, QUrl target, std::optional<qint64> start,
+QCoro::Task<UpstreamResponse> MediaGateway::_upstreamOnce(Source& source, QUrl target,
+                                                          std::optional<qint64> start,
                                                           std::optional<qint64> end, qint64 maxBody) {
     const bool isProbe = co_await source.admit();
     auto alive = _alive;
@@ -332,11 +337,13 @@ QCoro::Task<UpstreamResponse> MediaGateway::_upstreamAdmitted(Source& source, QU
     const QString host = target.host();
     const bool pausedBefore = source.pausedUntil.has_value();
     if (source.noteStatus(answer->status, isProbe)) {
-        _emit(QStringLiteral("gateway_source_expired"),
-              {{"source", source.id.toStdString()}, {"host", host.toStdString()}, {"status", answer->status}});
+        _emit(
+            QStringLiteral("gateway_source_expired"),
+            {{"source", source.id.toStdString()}, {"host", host.toStdString()}, {"status", answer->status}});
     } else if (source.pausedUntil && (!pausedBefore || isProbe)) {
-        _emit(QStringLiteral("gateway_source_paused"),
-              {{"source", source.id.toStdString()}, {"host", host.toStdString()}, {"status", answer->status}});
+        _emit(
+            QStringLiteral("gateway_source_paused"),
+            {{"source", source.id.toStdString()}, {"host", host.toStdString()}, {"status", answer->status}});
     }
 
     stats.upstreamBytes += answer->body.size();
@@ -351,7 +358,8 @@ QCoro::Task<UpstreamResponse> MediaGateway::_upstreamAdmitted(Source& source, QU
         {"range", nullptr},
     };
     if (start) {
-        const QString range = QString::number(*start) + QLatin1Char('-') + (end ? QString::number(*end) : QString());
+        const QString range =
+            QString::number(*start) + QLatin1Char('-') + (end ? QString::number(*end) : QString());
         event["range"] = range.toStdString();
     }
     if (hedged)
@@ -365,6 +373,12 @@ QCoro::Task<UpstreamResponse> MediaGateway::_fetchWithRetries(Source& source, QU
                                                               std::optional<qint64> end, qint64 deadline,
                                                               UpstreamProgress progress, qint64 maxBody) {
     auto alive = _alive;
+    if (_tasks.cancelled())
+        throw UpstreamException(QStringLiteral("gateway gone"));
+    // A peer may hold a read open up to its deadline; the gateway's end does
+    // not wait for that.
+    const std::shared_ptr<FallbackTransport> reading = source.transport;
+    const TaskScope::CancelHook abort = _tasks.onCancel([reading] { reading->abortReads(); });
     const std::int64_t attempts = std::max<std::int64_t>(1, source.policy.count("app", "gatewayAttempts"));
     const double retryMs = source.policy.number("app", "gatewayRetryMs");
     for (std::int64_t attempt = 0;; ++attempt) {
@@ -378,15 +392,17 @@ QCoro::Task<UpstreamResponse> MediaGateway::_fetchWithRetries(Source& source, QU
             const QString operation = QStringLiteral("gateway deadline");
             const milliseconds wait(left);
             std::function<void(UpstreamResponse)> onLate;
-            UpstreamResponse answer = co_await withTimeout(std::move(fetching), wait, _clock, operation, onLate);
+            UpstreamResponse answer =
+                co_await withTimeout(std::move(fetching), wait, _clock, operation, onLate);
             co_return answer;
         } catch (...) {
             failure = std::current_exception();
         }
         if (!*alive || isUpstreamException(failure) || isProgramFault(failure) || attempt + 1 >= attempts)
             std::rethrow_exception(failure);
-        _emit(QStringLiteral("gateway_upstream_retry"),
-              {{"host", target.host().toStdString()}, {"error", _safeText(errorText(failure)).toStdString()}});
+        _emit(
+            QStringLiteral("gateway_upstream_retry"),
+            {{"host", target.host().toStdString()}, {"error", _safeText(errorText(failure)).toStdString()}});
         const double delay = std::ceil(retryMs * std::pow(2.0, double(attempt)));
         const qint64 remaining = deadline - _clock.monotonicMs();
         if (remaining <= 0)

@@ -12,6 +12,27 @@ NativeTransport::~NativeTransport() {
         _client->close();
 }
 
+void NativeTransport::abortReads() {
+    // A cancelled request fails inside its wait, which may end it and drop
+    // its entry from the list while we go through it.
+    const auto reads = _inFlight;
+    for (const auto& read : reads)
+        read->cancel();
+}
+
+namespace {
+// Keeps one request's cancel in the transport's list while the request runs.
+struct InFlight {
+    std::vector<std::shared_ptr<HttpCancel>>& list;
+    std::shared_ptr<HttpCancel> cancel;
+    InFlight(std::vector<std::shared_ptr<HttpCancel>>& l, std::shared_ptr<HttpCancel> c)
+        : list(l), cancel(c) {
+        list.push_back(std::move(c));
+    }
+    ~InFlight() { std::erase(list, cancel); }
+};
+}  // namespace
+
 QCoro::Task<UpstreamResponse> NativeTransport::fetch(QUrl target, std::optional<qint64> start,
                                                      std::optional<qint64> end) {
     std::optional<qint64> noDeadline;
@@ -19,7 +40,8 @@ QCoro::Task<UpstreamResponse> NativeTransport::fetch(QUrl target, std::optional<
     co_return co_await _get(std::move(target), noDeadline, start, end, noProgress);
 }
 
-QCoro::Task<UpstreamResponse> NativeTransport::fetchBy(QUrl target, qint64 deadline, std::optional<qint64> start,
+QCoro::Task<UpstreamResponse> NativeTransport::fetchBy(QUrl target, qint64 deadline,
+                                                       std::optional<qint64> start,
                                                        std::optional<qint64> end) {
     std::optional<qint64> by = deadline;
     UpstreamProgress noProgress;
@@ -34,9 +56,10 @@ QCoro::Task<UpstreamResponse> NativeTransport::fetchWithProgress(QUrl target, qi
     co_return co_await _get(std::move(target), by, start, end, std::move(progress));
 }
 
-QCoro::Task<UpstreamResponse> NativeTransport::fetchCapped(QUrl target, qint64 deadline, std::optional<qint64> start,
-                                                           std::optional<qint64> end, UpstreamProgress progress,
-                                                           qint64 maxBody) {
+QCoro::Task<UpstreamResponse> NativeTransport::fetchCapped(QUrl target, qint64 deadline,
+                                                           std::optional<qint64> start,
+                                                           std::optional<qint64> end,
+                                                           UpstreamProgress progress, qint64 maxBody) {
     std::optional<qint64> by = deadline;
     co_return co_await _get(std::move(target), by, start, end, std::move(progress), maxBody);
 }
@@ -75,6 +98,8 @@ QCoro::Task<UpstreamResponse> NativeTransport::_get(QUrl target, std::optional<q
     }
 
     HttpResponse answer;
+    request.cancel = std::make_shared<HttpCancel>();
+    const InFlight running(_inFlight, request.cancel);
     try {
         if (deadline) {
             auto sending = _client->send(request);
@@ -84,6 +109,10 @@ QCoro::Task<UpstreamResponse> NativeTransport::_get(QUrl target, std::optional<q
         } else {
             answer = co_await _client->send(request);
         }
+    } catch (const TimeoutError&) {
+        // Nobody waits for the answer any more: the request ends with its wait.
+        running.cancel->cancel();
+        throw;
     } catch (const HttpClientException& e) {
         if (e.kind() == HttpFailure::BodyTooLarge)
             throw UpstreamBodyTooLarge(cap);

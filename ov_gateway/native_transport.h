@@ -8,6 +8,7 @@
 #include "ov_gateway/upstream.h"
 
 #include <memory>
+#include <vector>
 
 namespace orvelle {
 
@@ -23,22 +24,29 @@ public:
     QCoro::Task<UpstreamResponse> fetchBy(QUrl target, qint64 deadline, std::optional<qint64> start,
                                           std::optional<qint64> end) override;
     QCoro::Task<UpstreamResponse> fetchWithProgress(QUrl target, qint64 deadline, std::optional<qint64> start,
-                                                    std::optional<qint64> end, UpstreamProgress progress) override;
+                                                    std::optional<qint64> end,
+                                                    UpstreamProgress progress) override;
 
     // One read whose body may not pass `maxBody` bytes (zero: the transport's own cap).
     QCoro::Task<UpstreamResponse> fetchCapped(QUrl target, qint64 deadline, std::optional<qint64> start,
-                                              std::optional<qint64> end, UpstreamProgress progress, qint64 maxBody);
+                                              std::optional<qint64> end, UpstreamProgress progress,
+                                              qint64 maxBody);
+
+    // Cancels the requests under way, which closes their connections.
+    void abortReads() override;
 
     void setMaxBodyBytes(qint64 bytes) { _maxBodyBytes = bytes; }
     qint64 maxBodyBytes() const { return _maxBodyBytes; }
 
 private:
-    QCoro::Task<UpstreamResponse> _get(QUrl target, std::optional<qint64> deadline, std::optional<qint64> start,
-                                       std::optional<qint64> end, UpstreamProgress progress, qint64 maxBody = 0);
+    QCoro::Task<UpstreamResponse> _get(QUrl target, std::optional<qint64> deadline,
+                                       std::optional<qint64> start, std::optional<qint64> end,
+                                       UpstreamProgress progress, qint64 maxBody = 0);
 
     std::unique_ptr<HttpClient> _client;
     Clock& _clock;
     qint64 _maxBodyBytes;
+    std::vector<std::shared_ptr<HttpCancel>> _inFlight;
 };
 
 // A native transport over a fresh client of the app's factory.

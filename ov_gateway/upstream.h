@@ -97,6 +97,11 @@ public:
     virtual ~UpstreamTransport() = default;
     virtual QCoro::Task<UpstreamResponse> fetch(QUrl target, std::optional<qint64> start,
                                                 std::optional<qint64> end) = 0;
+    // Ends every read under way now with a failure, for an owner that is
+    // going and will not wait for their deadlines; later reads are not
+    // touched. A peer may never answer, so a transport whose reads wait on
+    // one ends them here.
+    virtual void abortReads() {}
 };
 
 // A transport that also honours a deadline: a reading of the gateway clock's

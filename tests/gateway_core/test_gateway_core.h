@@ -112,6 +112,14 @@ class ScriptedTransport : public ProgressTransport {
 public:
     explicit ScriptedTransport(FakeClock& clock) : _clock(clock) {}
 
+    // Ends the reads under way as a closed connection would; later reads run.
+    void abortReads() override {
+        _waits->cancel();
+        _waits = std::make_unique<TaskScope>();
+    }
+    // Reads started and not yet ended.
+    int running = 0;
+
     QList<Step> script;
     Step otherwise = Step::ok();
     // Answers for "/cdn-cgi/trace"; none gives 404.
@@ -141,8 +149,25 @@ public:
     }
 
 private:
+    struct Running {
+        int& count;
+        explicit Running(int& c) : count(c) { ++count; }
+        ~Running() { --count; }
+    };
+
+    // A wait on the peer, which an abort ends as a cancelled request.
+    QCoro::Task<> wait(const QUrl& target, std::chrono::milliseconds pause) {
+        try {
+            auto sleeping = _waits->sleep(pause, _clock);
+            co_await std::move(sleeping);
+        } catch (const TaskCancelled&) {
+            throw HttpClientException(QStringLiteral("request cancelled"), target);
+        }
+    }
+
     QCoro::Task<UpstreamResponse> run(QUrl target, std::optional<qint64>, std::optional<qint64>,
                                       UpstreamProgress progress) {
+        const Running counted(running);
         calls << target;
         callTimes << _clock.monotonicMs();
         if (target.path() == QLatin1String("/cdn-cgi/trace")) {
@@ -156,12 +181,12 @@ private:
             const qint64 each = step.body.size() / step.pieces;
             for (int i = 0; i < step.pieces; ++i) {
                 const auto pause = std::chrono::milliseconds(step.delayMs / step.pieces);
-                co_await _clock.sleep(pause);
+                co_await wait(target, pause);
                 progress(each);
             }
         } else if (step.delayMs > 0) {
             const auto pause = std::chrono::milliseconds(step.delayMs);
-            co_await _clock.sleep(pause);
+            co_await wait(target, pause);
         }
         switch (step.kind) {
             case Step::Socket:
@@ -173,7 +198,7 @@ private:
                 throw UpstreamException(QStringLiteral("refused by policy"), 451);
             case Step::Hang: {
                 const auto never = std::chrono::milliseconds(24LL * 3600 * 1000);
-                co_await _clock.sleep(never);
+                co_await wait(target, never);
                 throw HttpClientException(QStringLiteral("hung"), target);
             }
             case Step::Answer:
@@ -188,7 +213,19 @@ private:
     }
 
     FakeClock& _clock;
+    std::unique_ptr<TaskScope> _waits = std::make_unique<TaskScope>();
 };
+
+// Lets aborted reads unwind: each abort ends its waits from the event loop.
+inline bool settleReads(std::initializer_list<const ScriptedTransport*> transports) {
+    const auto busy = [&] {
+        return std::any_of(transports.begin(), transports.end(),
+                           [](const ScriptedTransport* t) { return t->running > 0; });
+    };
+    for (int turn = 0; turn < 50 && busy(); ++turn)
+        QCoreApplication::processEvents();
+    return !busy();
+}
 
 // A leg in another network context: the same request, sent to another origin.
 class OtherOriginTransport : public UpstreamTransport {
@@ -247,6 +284,12 @@ struct RoadFixture {
         local = gateway->addSource(target, RuntimePolicy(), std::move(options));
         source = gateway->sourceOf(local);
     }
+    // The gateway's end aborts the reads it leaves, and they unwind before the
+    // clock and the legs go.
+    ~RoadFixture() {
+        gateway.reset();
+        settleReads({native.get(), fallback.get()});
+    }
 
     Pending<UpstreamResponse> request(std::optional<qint64> start = std::nullopt,
                                       std::optional<qint64> end = std::nullopt) {
@@ -298,6 +341,8 @@ private slots:
     void hedgeDelay();
     void samplesKeepTheNewest();
     void hedgeAfterTwelveSeconds();
+    void gatewayEndAbortsReadsOnAPeer();
+    void nativeAbortEndsASilentPeersRead();
     void retries();
     void failuresPassedOn_data();
     void failuresPassedOn();

@@ -58,6 +58,47 @@ void TestGatewayCore::hedgeAfterTwelveSeconds() {
     QVERIFY(e->props["host"].get<std::string>() == "cdn.example");
 }
 
+void TestGatewayCore::gatewayEndAbortsReadsOnAPeer() {
+    RoadFixture f;
+    f.native->otherwise = Step::fail(Step::Hang);
+    auto pending = f.request(0, 1000);
+    f.clock.advance(1000ms);
+    QVERIFY(!pending.isDone());
+    QCOMPARE(f.native->running, 1);
+    // The clock stands still: only the gateway's end can end the read.
+    f.gateway.reset();
+    QVERIFY(settleReads({f.native.get(), f.fallback.get()}));
+    QVERIFY(pending.isDone());
+    QVERIFY(pending.failed());
+}
+
+void TestGatewayCore::nativeAbortEndsASilentPeersRead() {
+    // A peer that takes the connection and never answers.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    std::vector<QTcpSocket*> held;
+    connect(&silent, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket* socket = silent.nextPendingConnection())
+            held.push_back(socket);
+    });
+    auto transport = makeNativeTransport();
+    const QUrl target(QStringLiteral("http://127.0.0.1:%1/v").arg(silent.serverPort()));
+    auto pending = Pending<UpstreamResponse>::start(
+        transport->fetchBy(target, Clock::system().monotonicMs() + 3'600'000, std::nullopt, std::nullopt));
+    QTRY_COMPARE(held.size(), size_t(1));
+    QVERIFY(!pending.isDone());
+    transport->abortReads();
+    QTRY_VERIFY(pending.isDone());
+    QVERIFY(pending.failed());
+    // Later reads are not touched.
+    auto next = Pending<UpstreamResponse>::start(
+        transport->fetchBy(target, Clock::system().monotonicMs() + 3'600'000, std::nullopt, std::nullopt));
+    QTRY_COMPARE(held.size(), size_t(2));
+    QVERIFY(!next.isDone());
+    transport->abortReads();
+    QTRY_VERIFY(next.isDone());
+}
+
 void TestGatewayCore::retries() {
     RoadFixture f;
     f.run();  // the host answers natively from now on
@@ -245,6 +286,8 @@ void TestGatewayCore::firstOk() {
     r.status = 206;
     good.resolve(r);
     QCOMPARE(won.result().status, 206);
+    // The loser's watcher ends with its leg.
+    slow.fail(std::make_exception_ptr(UpstreamException("late")));
 }
 
 void TestGatewayCore::slotsUrgentFirst() {
@@ -343,6 +386,11 @@ void TestGatewayCore::fallbackRouting() {
     QCOMPARE(native->mediaCalls(), 1);
     QCOMPARE(fallback->mediaCalls(), 2);
     QCOMPARE(t.failures(), QStringLiteral("ntimeout"));
+    // The native read given up at the fallback delay still waits on its
+    // peer; an abort ends it.
+    QCOMPARE(native->running, 1);
+    t.abortReads();
+    QVERIFY(settleReads({native.get(), fallback.get()}));
 }
 
 void TestGatewayCore::fallbackHostSets() {
