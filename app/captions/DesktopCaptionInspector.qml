@@ -520,6 +520,14 @@ FocusScope {
         property: "parent"
         value: statusHolder
     }
+    // As wide as its slot: the text wraps beside an action that stays at the
+    // row's end, instead of the action following the text's length.
+    Binding {
+        when: root.statusLine !== null
+        target: root.statusLine
+        property: "width"
+        value: statusHolder.width
+    }
     Binding {
         when: root.exportControls !== null
         target: root.exportControls

@@ -27,8 +27,8 @@
 #include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"
 
-#include <QCoroSignal>
 #include <QCoro/QCoroTask>
+#include <QCoroSignal>
 #include <QDir>
 #include <QPointer>
 #include <QQmlComponent>
@@ -139,7 +139,8 @@ class TestSubtitlePanel : public QObject {
         int n = 0;
         for (const RecordedRequest& request : _fake->requests(QStringLiteral("/v1/events"))) {
             for (const Json& event : request.json().value("events", Json::array()))
-                n += text(event, "n") == u"client_error" && text(event.value("p", Json::object()), "kind") == kind;
+                n += text(event, "n") == u"client_error" &&
+                     text(event.value("p", Json::object()), "kind") == kind;
         }
         return n;
     }
@@ -164,8 +165,10 @@ class TestSubtitlePanel : public QObject {
             return view ? view->property("inspector").value<DesktopCaptionInspectorState*>() : nullptr;
         }
     };
-    Shown showPanel(Host& host, RequestCounter* toggles = nullptr, std::function<TranslationSession*()> session = {}) {
-        QQmlComponent lineComponent(&engine(), QUrl(QStringLiteral("qrc:/Orvelle/captions/DesktopCaptionStatusLine.qml")));
+    Shown showPanel(Host& host, RequestCounter* toggles = nullptr,
+                    std::function<TranslationSession*()> session = {}) {
+        QQmlComponent lineComponent(
+            &engine(), QUrl(QStringLiteral("qrc:/Orvelle/captions/DesktopCaptionStatusLine.qml")));
         auto* line = qobject_cast<QQuickItem*>(lineComponent.createWithInitialProperties(
             {{QStringLiteral("text"), QStringLiteral("字幕已就绪")}}, engine().rootContext()));
         if (!line)
@@ -232,7 +235,11 @@ class TestSubtitlePanel : public QObject {
     void openSheet(SheetRun& run, QQuickItem* over) {
         Host* host = &run.host;
         run.task.emplace(showSubtitleSheet(
-            over, *_services, [] { return std::optional<ControlAttempt>(ControlAttempt{QStringLiteral("att-sheet"), QStringLiteral("local")}); },
+            over, *_services,
+            [] {
+                return std::optional<ControlAttempt>(
+                    ControlAttempt{QStringLiteral("att-sheet"), QStringLiteral("local")});
+            },
             [] { return std::optional<QString>(); }, [] { return static_cast<TranslationSession*>(nullptr); },
             QStringLiteral("local"), [] { return QStringLiteral("Sheet film"); }, &run.friction,
             [host] { return host->translating; }, kKey, [] { return std::optional<QString>(kMediaId); },
@@ -261,7 +268,8 @@ class TestSubtitlePanel : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "run this test through run-with-keyring");
+        QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"),
+                 "run this test through run-with-keyring");
         _fake = std::make_unique<FakeService>();
         _jobs = std::make_unique<FakeJobService>(*_fake);
         _fake->on("POST", "/v1/events", FakeAnswer::json(202, {{"duplicates", 0}}));
@@ -393,11 +401,26 @@ private slots:
         QTest::addColumn<QString>("chosen");
         QTest::addColumn<QString>("expectedStored");
         QTest::addColumn<bool>("reported");
-        QTest::newRow("the stored source again") << "source" << "ja" << "ja" << "ja" << false;
-        QTest::newRow("another source") << "source" << "ja" << "ko" << "ko" << true;
-        QTest::newRow("automatic detection") << "source" << "ja" << "" << "" << true;
-        QTest::newRow("the target again") << "target" << "zh" << "zh" << "zh" << false;
-        QTest::newRow("another target") << "target" << "zh" << "en" << "en" << true;
+        QTest::newRow("the stored source again") << "source"
+                                                 << "ja"
+                                                 << "ja"
+                                                 << "ja" << false;
+        QTest::newRow("another source") << "source"
+                                        << "ja"
+                                        << "ko"
+                                        << "ko" << true;
+        QTest::newRow("automatic detection") << "source"
+                                             << "ja"
+                                             << ""
+                                             << "" << true;
+        QTest::newRow("the target again") << "target"
+                                          << "zh"
+                                          << "zh"
+                                          << "zh" << false;
+        QTest::newRow("another target") << "target"
+                                        << "zh"
+                                        << "en"
+                                        << "en" << true;
     }
     void languageChoices() {
         QFETCH(QString, side);
@@ -421,7 +444,8 @@ private slots:
         else
             inspector->chooseTarget(chosen);
         QCOMPARE(source ? settings.sourceLanguageFor(kKey) : settings.targetLanguage(), expectedStored);
-        QCOMPARE(host.controls, reported ? QStringList{QStringLiteral("language_change:") + side} : QStringList{});
+        QCOMPARE(host.controls,
+                 reported ? QStringList{QStringLiteral("language_change:") + side} : QStringList{});
         QCOMPARE(host.languageChanges, reported ? 1 : 0);
         // The inspector shows the new choice.
         QCOMPARE(source ? inspector->sourceLanguage() : inspector->targetLanguage(), expectedStored);
@@ -484,7 +508,8 @@ private slots:
         QTest::newRow("visible: unchanged") << QVariant(status) << false << false << QVariant(status);
         QTest::newRow("visible, none: none") << none << false << false << none;
         QTest::newRow("visible error: unchanged") << QVariant(status) << false << true << QVariant(status);
-        QTest::newRow("hidden: the hidden notice") << QVariant(status) << true << false << QVariant(hiddenText);
+        QTest::newRow("hidden: the hidden notice")
+            << QVariant(status) << true << false << QVariant(hiddenText);
         QTest::newRow("hidden, none: the hidden notice") << none << true << false << QVariant(hiddenText);
         QTest::newRow("hidden error: stays") << QVariant(status) << true << true << QVariant(status);
     }
@@ -506,18 +531,22 @@ private slots:
         QTest::addColumn<bool>("shown");
         QTest::addColumn<bool>("button");
         QTest::newRow("nothing: no space") << QVariant() << QVariant() << false << false;
-        QTest::newRow("only an action: only the button") << QVariant() << QVariant(QStringLiteral("重试缺的段")) << true << true;
+        QTest::newRow("only an action: only the button")
+            << QVariant() << QVariant(QStringLiteral("重试缺的段")) << true << true;
         QTest::newRow("only a text") << QVariant(QStringLiteral("字幕已就绪")) << QVariant() << true << false;
-        QTest::newRow("both") << QVariant(QStringLiteral("字幕已就绪")) << QVariant(QStringLiteral("整片翻译")) << true << true;
+        QTest::newRow("both") << QVariant(QStringLiteral("字幕已就绪"))
+                              << QVariant(QStringLiteral("整片翻译")) << true << true;
     }
     void statusLineShapes() {
         QFETCH(QVariant, text);
         QFETCH(QVariant, label);
         QFETCH(bool, shown);
         QFETCH(bool, button);
-        QQmlComponent component(&engine(), QUrl(QStringLiteral("qrc:/Orvelle/captions/DesktopCaptionStatusLine.qml")));
+        QQmlComponent component(&engine(),
+                                QUrl(QStringLiteral("qrc:/Orvelle/captions/DesktopCaptionStatusLine.qml")));
         std::unique_ptr<QQuickItem> line(qobject_cast<QQuickItem*>(component.createWithInitialProperties(
-            {{QStringLiteral("text"), text}, {QStringLiteral("actionLabel"), label}}, engine().rootContext())));
+            {{QStringLiteral("text"), text}, {QStringLiteral("actionLabel"), label}},
+            engine().rootContext())));
         QVERIFY2(line, qPrintable(component.errorString()));
         line->setParentItem(window().contentItem());
         line->setPosition(QPointF(20, 300));
@@ -546,16 +575,55 @@ private slots:
     }
 
     void errorStatusTakesTheErrorColour() {
-        QQmlComponent component(&engine(), QUrl(QStringLiteral("qrc:/Orvelle/captions/DesktopCaptionStatusLine.qml")));
+        QQmlComponent component(&engine(),
+                                QUrl(QStringLiteral("qrc:/Orvelle/captions/DesktopCaptionStatusLine.qml")));
         std::unique_ptr<QQuickItem> line(qobject_cast<QQuickItem*>(component.createWithInitialProperties(
             {{QStringLiteral("text"), QStringLiteral("播放失败")}, {QStringLiteral("error"), true}},
             engine().rootContext())));
         QVERIFY(line);
         QQuickItem* textItem = findItem(line.get(), "captionStatusText");
-        const QColor error = line->property("appPalette").value<QObject*>()->property("error").value<QColor>();
+        const QColor error =
+            line->property("appPalette").value<QObject*>()->property("error").value<QColor>();
         QCOMPARE(textItem->property("color").value<QColor>(), error);
         line->setProperty("error", false);
         QVERIFY(textItem->property("color").value<QColor>() != error);
+    }
+
+    // In the panel the line spans its slot: whatever its text, short or long
+    // enough to wrap, the action keeps its size and place at the row's end,
+    // so a click on its way is not lost when the status changes, and the
+    // text stays beside it.
+    void statusActionHoldsItsPlaceInThePanel() {
+        Host host;
+        host.translating = true;
+        Shown shown = showPanel(host);
+        QVERIFY(shown.view);
+        QTRY_VERIFY(shownWithin(shown.statusLine, shown.view));
+        shown.statusLine->setProperty("actionLabel", QStringLiteral("整片翻译"));
+        QQuickItem* action = findItem(shown.statusLine, "captionStatusAction");
+        QQuickItem* textItem = findItem(shown.statusLine, "captionStatusText");
+        QVERIFY(action && textItem);
+        const auto place = [action] { return action->mapRectToScene(action->boundingRect()); };
+        const QRectF slot =
+            shown.statusLine->parentItem()->mapRectToScene(shown.statusLine->parentItem()->boundingRect());
+        QTRY_VERIFY(action->isVisible() && action->width() > 0 &&
+                    qFuzzyCompare(place().right(), slot.right()));
+        const QRectF at = place();
+        QCOMPARE(at.width(), action->implicitWidth());
+        const QStringList texts{
+            QStringLiteral("正在上传音频…"), QStringLiteral("正在提取当前片段音频…"),
+            QStringLiteral("正在识别并翻译，这一段的字幕稍后出现在画面上，请稍候片刻再看"),
+            QStringLiteral("字幕已就绪")};
+        for (const QString& text : texts) {
+            shown.statusLine->setProperty("text", text);
+            QTRY_COMPARE(textItem->property("text").toString(), text);
+            QTest::qWait(50);
+            QCOMPARE(place(), at);
+            const QRectF written = textItem->mapRectToScene(textItem->boundingRect());
+            QVERIFY2(written.right() <= at.left(), qPrintable(text));
+            QVERIFY2(written.left() >= slot.left(), qPrintable(text));
+        }
+        delete shown.view;
     }
 
     // ---- Going away while work runs
@@ -582,7 +650,8 @@ private slots:
         config.routeGroup = kMediaId;
         config.targetLanguage = QStringLiteral("en");
         config.routeGate = &gate;
-        _jobs->addDoneWindow(kMediaId, 0, QStringLiteral("en"), {Cue{1.0, 3.0, QStringLiteral("Hello"), std::nullopt}});
+        _jobs->addDoneWindow(kMediaId, 0, QStringLiteral("en"),
+                             {Cue{1.0, 3.0, QStringLiteral("Hello"), std::nullopt}});
         auto session = std::make_unique<TranslationSession>(_services->api(), &_services->extractor(),
                                                             _services->metrics(), std::move(config));
         for (int i = 0; i < 200 && !session->hasTranslatedCues(); ++i) {
@@ -590,8 +659,8 @@ private slots:
             QTest::qWait(20);
         }
         QVERIFY(session->hasTranslatedCues());
-        _fake->routePrefix("POST", "/v1/media/").answer(
-            FakeAnswer::text(200, "1\n00:00:01,000 --> 00:00:03,000\nHello\n").after(400ms));
+        _fake->routePrefix("POST", "/v1/media/")
+            .answer(FakeAnswer::text(200, "1\n00:00:01,000 --> 00:00:03,000\nHello\n").after(400ms));
 
         Host host;
         TranslationSession* current = session.get();
@@ -602,7 +671,8 @@ private slots:
         const auto exports = [this] {
             int n = 0;
             for (const Analytics::Event& event : _services->analytics().recorded())
-                n += event.name == QLatin1String("app_subtitle_export") && text(event.props, "result") == u"cancelled";
+                n += event.name == QLatin1String("app_subtitle_export") &&
+                     text(event.props, "result") == u"cancelled";
             return n;
         };
         const int before = exports();
@@ -629,8 +699,10 @@ private slots:
         QObject* sheet = openedSheet();
         QVERIFY(sheet);
         QCOMPARE(controlEvents(QStringLiteral("settings_open")).size(), opens + 1);
-        QCOMPARE(text(controlEvents(QStringLiteral("settings_open")).last(), "attempt"), QStringLiteral("att-sheet"));
-        QPointer<QQuickItem> panel = findItem(sheet->property("contentItem").value<QQuickItem*>(), "desktopSubtitlePanel");
+        QCOMPARE(text(controlEvents(QStringLiteral("settings_open")).last(), "attempt"),
+                 QStringLiteral("att-sheet"));
+        QPointer<QQuickItem> panel =
+            findItem(sheet->property("contentItem").value<QQuickItem*>(), "desktopSubtitlePanel");
         QVERIFY(panel);
         QTest::keyClick(&window(), Qt::Key_T);
         QTRY_VERIFY(run.task->isReady());
