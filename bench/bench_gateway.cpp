@@ -2,7 +2,8 @@
 // (256 MiB generated, or --file PATH) in 8 MiB ranges, directly and through a
 // fresh gateway source, then the median of 200 random 64 KiB ranges, directly
 // and through another fresh source. One run, one client. The last line:
-//   ratio=<gateway MiB/s / direct MiB/s> added_ms=<median gateway - direct> sha256=<bytes read through the gateway>
+//   ratio=<gateway MiB/s / direct MiB/s> added_ms=<median gateway - direct> sha256=<bytes read through the
+//   gateway>
 
 #include "app/core/base/http_client.h"
 #include "ov_gateway/media_gateway.h"
@@ -22,10 +23,12 @@
 #include <qcorotask.h>
 #include <QCoro/QCoroTask>
 
+#include <sys/resource.h>
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
-#include <cstdio>
 #include <vector>
 
 using namespace orvelle;
@@ -40,7 +43,8 @@ constexpr int kSmallReads = 200;
 QByteArray rangeGet(QtHttpClient& client, const QUrl& url, qint64 start, qint64 end) {
     HttpRequest request;
     request.url = url;
-    setHeader(request.headers, "Range", "bytes=" + QByteArray::number(start) + '-' + QByteArray::number(end - 1));
+    setHeader(request.headers, "Range",
+              "bytes=" + QByteArray::number(start) + '-' + QByteArray::number(end - 1));
     const HttpResponse answer = QCoro::waitFor(client.send(request));
     if (answer.status != 206 || answer.body.size() != end - start) {
         std::fprintf(stderr, "bad answer %d (%lld bytes) for %lld-%lld\n", answer.status,
@@ -77,6 +81,21 @@ double medianSmallMs(const QUrl& url, const std::vector<qint64>& starts, qint64 
     }
     std::sort(ms.begin(), ms.end());
     return ms[ms.size() / 2];
+}
+
+// CPU seconds of the calling thread, which serves the gateway.
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Page faults of the whole process so far: fresh memory costs one per page,
+// and on some virtual machines a fault costs microseconds.
+long processPageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
 }
 
 // Runs `work` on a client thread of its own while this thread serves the
@@ -134,14 +153,28 @@ int main(int argc, char** argv) {
     MediaGateway gateway;
     QCoro::waitFor(gateway.start());
 
+    const long directFaultsBefore = processPageFaults();
     const WholeRead directWhole = onClientThread<WholeRead>([&] { return readWhole(direct, size); });
+    const long directFaults = processPageFaults() - directFaultsBefore;
     const QUrl cold = gateway.addSource(direct, RuntimePolicy());
+    const double cpuBefore = threadCpuSeconds();
+    const long faultsBefore = processPageFaults();
     const WholeRead gatewayWhole = onClientThread<WholeRead>([&] { return readWhole(cold, size); });
+    const double gatewayCpu = threadCpuSeconds() - cpuBefore;
+    const long gatewayFaults = processPageFaults() - faultsBefore;
     const double mib = double(size) / double(kMiB);
     const double directRate = mib / directWhole.seconds;
     const double gatewayRate = mib / gatewayWhole.seconds;
-    std::printf("file_bytes=%lld file_sha256=%s\n", static_cast<long long>(size), fileHash.result().toHex().constData());
+    std::printf("file_bytes=%lld file_sha256=%s\n", static_cast<long long>(size),
+                fileHash.result().toHex().constData());
     std::printf("whole direct_mib_s=%.1f gateway_mib_s=%.1f\n", directRate, gatewayRate);
+    const GatewayStats wholeStats = gateway.stats;
+    std::printf(
+        "whole direct_page_faults=%ld gateway_page_faults=%ld gateway_s=%.2f gateway_thread_cpu_s=%.2f "
+        "upstream_requests=%lld upstream_mib=%.1f cache_hits=%lld\n",
+        directFaults, gatewayFaults, gatewayWhole.seconds, gatewayCpu,
+        static_cast<long long>(wholeStats.upstreamRequests), double(wholeStats.upstreamBytes) / double(kMiB),
+        static_cast<long long>(wholeStats.cacheHits));
 
     QRandomGenerator generator(7);
     std::vector<qint64> starts;
