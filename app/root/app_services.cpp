@@ -31,6 +31,7 @@
 #include "app/translation/gateway_resume_check.h"
 #include "app/translation/gateway_revive.h"
 #include "app/translation/offline_captions.h"
+#include "app/translation/route_gate.h"
 #include "app/translation/whole_video_runs.h"
 #include "ov_gateway/media_gateway.h"
 #include "ov_protocol/runtime_policy.h"
@@ -68,10 +69,14 @@ QCoro::Task<> AppServices::dispose(std::chrono::milliseconds bound) {
     // In creation order; the newest is disposed first, so nothing stops
     // while a service made after it may still be using it.
     std::vector<TaskScope*> scopes;
+    // The application's route gate outlives every claimer: it goes last.
+    scopes.push_back(&appRouteGate().tasks());
     if (_auth)
         scopes.push_back(&_auth->tasks());
     if (_gateway)
         scopes.push_back(&_gateway->tasks());
+    if (_gatewayResumeCheck)
+        scopes.push_back(&_gatewayResumeCheck->tasks());
     if (_analytics)
         scopes.push_back(&_analytics->tasks());
     if (_release)
@@ -80,6 +85,8 @@ QCoro::Task<> AppServices::dispose(std::chrono::milliseconds bound) {
         scopes.push_back(&_failureScenes->tasks());
     if (_errorReporter)
         scopes.push_back(&_errorReporter->tasks());
+    if (_wholeVideoRuns)
+        scopes.push_back(&_wholeVideoRuns->tasks());
     if (_messages)
         scopes.push_back(&_messages->tasks());
     scopes.push_back(&_tasks);

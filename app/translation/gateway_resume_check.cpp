@@ -8,6 +8,13 @@ namespace orvelle {
 
 namespace {
 
+// Holds the re-check, whose coroutine may refer to it, until it ends: a
+// cancelled scope stops awaiting it before that.
+QCoro::Task<bool> keeping(GatewayResumeCheck::Recheck recheck) {
+    auto checking = recheck();
+    co_return co_await std::move(checking);
+}
+
 // The re-check is the gateway's own request and ends by itself; a cancelled
 // scope only stops awaiting it.
 QCoro::Task<> runQuietly(TaskScope& scope, GatewayResumeCheck::Recheck recheck,
@@ -16,7 +23,7 @@ QCoro::Task<> runQuietly(TaskScope& scope, GatewayResumeCheck::Recheck recheck,
         auto pause = scope.sleep(delay, clock);
         co_await std::move(pause);
     }
-    auto checking = scope.guard(recheck());
+    auto checking = scope.guard(keeping(std::move(recheck)));
     try {
         co_await std::move(checking);
     } catch (const TaskCancelled&) {

@@ -157,6 +157,14 @@ namespace {
 using Core = RouteGate::Core;
 using CorePtr = std::shared_ptr<Core>;
 
+// Holds the client, whose call may refer to it, until the call ends: a
+// cancelled gate stops awaiting it before that.
+template <typename T>
+QCoro::Task<T> holding(std::shared_ptr<RouteClient> client, QCoro::Task<T> call) {
+    T value = co_await std::move(call);
+    co_return value;
+}
+
 // One lookup of an unsettled submission's window through `client`, within the time left.
 QCoro::Task<std::optional<QString>> lookupOnce(CorePtr core, SubmissionPtr sub, qint64 deadlineMs,
                                                std::shared_ptr<RouteClient> client) {
@@ -169,7 +177,7 @@ QCoro::Task<std::optional<QString>> lookupOnce(CorePtr core, SubmissionPtr sub, 
         auto lookup = withTimeout<std::optional<QString>>(client->lookupJobKey(sub->query, sub->track, limit),
                                                           std::chrono::milliseconds(left), *core->clock,
                                                           QStringLiteral("route lookup"));
-        auto guarded = core->tasks.guard(std::move(lookup));
+        auto guarded = core->tasks.guard(holding(client, std::move(lookup)));
         key = co_await std::move(guarded);
     } catch (const TimeoutError&) {
         timedOut = true;
@@ -211,7 +219,7 @@ QCoro::Task<> settle(CorePtr core, SubmissionPtr sub, qint64 deadlineMs, std::sh
     const qint64 left = deadlineMs - core->now();
     if (left <= 0) throw RouteGateTimeout(kRouteDrainTimeout);
     // The wait ends by itself within `left`; the gate only stops awaiting it.
-    auto wait = core->tasks.guard(client->waitForJob(*key, std::chrono::milliseconds(left)));
+    auto wait = core->tasks.guard(holding(client, client->waitForJob(*key, std::chrono::milliseconds(left))));
     const std::optional<Job> job = co_await std::move(wait);
     if (!job || !isTerminal(job->status)) throw RouteGateStateError(kOldRouteNotTerminal);
 }
@@ -280,11 +288,18 @@ QCoro::Task<> runDrain(CorePtr core, StatePtr state, int generation, std::shared
     finishDrain(state, generation, drain, std::move(error));
 }
 
+// Holds the send, whose coroutine may refer to it, until its request ends.
+QCoro::Task<QString> sending(RouteSend send) {
+    auto request = send();
+    QString key = co_await std::move(request);
+    co_return key;
+}
+
 QCoro::Task<> feedSend(TaskScope& scope, RouteSend send, std::shared_ptr<Outcome<QString>> future) {
     try {
         // The request ends by itself with its own time-out; a cancelled gate
         // only stops awaiting it.
-        auto request = scope.guard(send());
+        auto request = scope.guard(sending(std::move(send)));
         QString key = co_await std::move(request);
         future->succeed(std::move(key));
     } catch (...) {

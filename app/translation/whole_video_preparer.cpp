@@ -62,7 +62,7 @@ QString wholeVideoStopName(WholeVideoStop kind) {
 
 namespace {
 
-constexpr bool kKeepCapturePlayer = false;
+constexpr bool kKeepCapturePlayer = true;
 
 // The extract operation that wholeVideoExtract makes. The preparer finds it
 // inside its inputs to hand the next capture a tap, through which the
@@ -101,10 +101,9 @@ WholeVideoInputs::Extract wholeVideoExtract(AudioExtractor* extractor, QString s
                                             RuntimePolicy policy, double duration, bool gatewayServed,
                                             std::optional<QString> audioTrackId, Clock& clock) {
     auto shared = std::make_shared<WholeVideoCapture::Shared>();
-    // A kept player seeking from window to window would serve all the run's
-    // lanes, but under load its audio differed now and then from a new
-    // player's by a few samples, and the upload must be the same bytes. Until
-    // that is found, every window gets a player of its own.
+    // The run's captures pass one at a time through its local chain, so one
+    // kept player serves all its lanes, loading the media anew for each
+    // window.
     if (kKeepCapturePlayer)
         shared->lane = std::make_shared<CaptureLane>(clock);
     return WholeVideoCapture{extractor,     std::move(source),       metrics, std::move(policy), duration,
@@ -568,6 +567,8 @@ QCoro::Task<bool> WholeVideoPreparer::_prepare(QPointer<WholeVideoPreparer> self
                         co_return false;
                 }
             }
+        } catch (const TaskCancelled&) {
+            throw;
         } catch (...) {
             error = std::current_exception();
         }
@@ -811,7 +812,9 @@ QCoro::Task<std::optional<Job>> WholeVideoPreparer::_jobWait(QPointer<WholeVideo
     };
     options.clock = self->_clock;
     const OvApiClient client = self->_client;
-    auto waiting = client.waitForJob(jobKey, options);
+    // The wait ends by itself at its next poll once the preparer is gone;
+    // the disposal only stops awaiting it.
+    auto waiting = self->_tasks.guard(client.waitForJob(jobKey, options));
     std::optional<Job> job = co_await std::move(waiting);
     if (self && job && isTerminal(job->status))
         self->_routeGate->markTerminal(*self->_ticket, job->jobKey);

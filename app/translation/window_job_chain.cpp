@@ -420,7 +420,9 @@ QCoro::Task<SubmitResult> TranslationSession::_submitWindowMaterial(QPointer<Tra
     std::function<QCoro::Task<WindowUpload>(WindowPcm)> encode = self->_config.encode;
     // Without an encoder of the caller's, the window is encoded as it is captured.
     std::shared_ptr<OpusUploadStream> stream = encode ? nullptr : std::make_shared<OpusUploadStream>();
-    auto capture = _extract(self, chain, stream);
+    // The capture ends by itself soon after the session goes (it asks
+    // whether its window is still wanted); the disposal only stops awaiting it.
+    auto capture = self->_tasks.guard(_extract(self, chain, stream));
     WindowPcm pcm = co_await std::move(capture);
     if (!self || !self->_alive(view, index)) throw StaleVodOperation();
     self->_audioCaptured = true;

@@ -184,6 +184,26 @@ private slots:
         QVERIFY(sends->at.isEmpty());
     }
 
+    // Cancelled (as at quit), the gate's drains and sends end at once, even
+    // on a clock that never moves again.
+    void cancelledGateLeavesNoTask() {
+        auto client = std::make_shared<FakeRouteClient>(*_clock);
+        client->hangs = true;
+        auto audio = _gate->claim(QStringLiteral("m"), QStringLiteral("asr|m||en"), client);
+        auto sends = std::make_shared<Sends>();
+        submit(audio, client, QStringLiteral("w0"), 1'000'000, QStringLiteral("audio-0"), sends);
+        advance(10ms);
+        auto track = _gate->claim(QStringLiteral("m"), QStringLiteral("track|m||en"), client);
+        submit(track, client, QStringLiteral("w0"), 100, QStringLiteral("track-0"), sends);
+        advance(10ms);
+        QStringList running = _gate->tasks().running();
+        running.sort();
+        QCOMPARE(running, (QStringList{QStringLiteral("route drain"), QStringLiteral("route submission")}));
+        _gate->tasks().cancel();
+        QTRY_COMPARE(_gate->tasks().runningCount(), 0);
+        QCOMPARE(sends->at.size(), 1);
+    }
+
     // Audio to subtitle track while an audio submission is in flight: the
     // track's first submission waits until the audio job is terminal.
     void routeChangeWaitsForTheOldJob() {

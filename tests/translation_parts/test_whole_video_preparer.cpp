@@ -634,6 +634,36 @@ private slots:
         QCOMPARE(rig.markCount("whole_video_window"), 0);
     }
 
+    // A disposed preparer's lanes end at once wherever they wait, even on a
+    // clock that never moves again: nothing of it runs on.
+    void disposeEndsTheLanes_data() {
+        QTest::addColumn<QString>("where");
+        QTest::newRow("rate-limit cool-down") << "cooldown";
+        QTest::newRow("job wait") << "job";
+    }
+    void disposeEndsTheLanes() {
+        QFETCH(QString, where);
+        Rig rig;
+        if (where == QLatin1String("cooldown"))
+            rig.jobs.script(JobEndpoint::lookupAudio, {FakeJobService::rateLimited(600)});
+        else
+            rig.jobs.completeAfterPolls(1'000'000);
+        auto run = rig.connect(rig.inputs(30));
+        rig.start(*run, 0);
+        QVERIFY(rig.drive([&] {
+            if (where == QLatin1String("cooldown"))
+                return rig.fake.count("/v1/audio-window-jobs") > 0;
+            return !rig.jobs.jobKeys().isEmpty() && rig.jobs.polls(rig.jobs.jobKeys().first()) > 0;
+        }));
+        // Well inside the 600-s cool-down, or the job's wait.
+        rig.drive([] { return false; }, 20);
+        QCOMPARE(run->tasks().running(), QStringList{QStringLiteral("whole video lane")});
+        run->dispose();
+        QTRY_COMPARE(run->tasks().runningCount(), 0);
+        QCOMPARE(run->activeLanes(), 0);
+        QVERIFY(run->prepared().empty());
+    }
+
     // Errors of no known kind: the window's count is kept, so an error that
     // lasts stops the run within the transient limit with "client_error";
     // a route that another claim superseded stops it at once. Pause during

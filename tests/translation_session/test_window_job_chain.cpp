@@ -623,6 +623,54 @@ private slots:
         QVERIFY(rig.jobs.uploads().isEmpty());
     }
 
+    // A disposed session's window chains end at once wherever they wait,
+    // even on a clock that never moves again: nothing of it runs on.
+    void disposeEndsTheChains_data() {
+        QTest::addColumn<QString>("where");
+        QTest::newRow("capturing") << "capture";
+        QTest::newRow("waiting for jobs") << "job";
+        QTest::newRow("waiting for playback") << "paused";
+    }
+    void disposeEndsTheChains() {
+        QFETCH(QString, where);
+        Rig rig;
+        if (where == QLatin1String("capture"))
+            rig.capture.hold = [](double) { return true; };
+        if (where == QLatin1String("job"))
+            rig.jobs.completeAfterPolls(1'000'000);
+        if (where == QLatin1String("paused"))
+            rig.capture.hold = [](double start) { return start > 1; };
+        auto session = rig.session();
+        QVERIFY(rig.drive(*session, true, 12.0, [&] {
+            if (where == QLatin1String("job"))
+                return phaseIs(*session, 0, WindowPhase::waiting) &&
+                       phaseIs(*session, 1, WindowPhase::waiting);
+            if (where == QLatin1String("paused"))
+                return phaseIs(*session, 0, WindowPhase::ready) && rig.capture.held.size() == 1;
+            return !rig.capture.held.empty();
+        }));
+        if (where == QLatin1String("paused")) {
+            // Window 1 is captured while paused: it waits for playback to submit.
+            session->tick(false, 12.0);
+            rig.capture.hold = {};
+            rig.capture.held.front()->finish();
+            rig.drive(
+                *session, false, 12.0, [] { return false; }, 100);
+            QCOMPARE(rig.jobs.uploads().size(), 1);
+        }
+        QVERIFY(session->tasks().runningCount() > 0);
+        session->dispose();
+        QTRY_COMPARE(session->tasks().runningCount(), 0);
+        // The captures given up on end as they would.
+        while (!rig.capture.held.empty()) {
+            ScriptedCapture* held = rig.capture.held.front();
+            rig.capture.held.erase(rig.capture.held.begin());
+            held->finish();
+        }
+        rig.drive(
+            *session, false, 12.0, [] { return false; }, 20);
+    }
+
     // The spoken language is the one that more than half of the finished
     // windows report.
     void detectedLanguage_data() {
