@@ -121,12 +121,13 @@ QCoro::Task<> OrvelleAppState::_boot() {
     MacWindow* window = _macWindow.get();
     _menuBar = std::make_unique<MacMenuBar>(
         *_services, *_macWindow, [shell](QQuickItem*) { shell->pickLocal(); },
-        [tabList, window](const QString& path, const QString& via) {
-            DesktopShell::openLocal(*tabList, *window, path, via);
+        [shell, tabList, window](const QString& path, const QString& via) {
+            DesktopShell::openLocal(shell->tasks(), *tabList, *window, path, via);
         });
     ScreenServices* screens = _services.get();
-    _routes =
-        std::make_unique<AppRoutes>([screens](const QString& name) { return shellPage(*screens, name); });
+    TaskScope* pages = &_tasks;
+    _routes = std::make_unique<AppRoutes>(
+        [screens, pages](const QString& name) { return shellPage(*screens, name, *pages); });
     AppRoutes* routes = _routes.get();
     _menuBar->setNavigate(
         [routes](QQuickItem* context, const QString& name) { routes->push(context, name); });
@@ -266,6 +267,9 @@ void OrvelleAppState::syncHost() {
 
 void OrvelleAppState::_disposeAtQuit() {
     _tasks.cancel();
+    // The screens' work ends while the services it uses are still there.
+    if (_shell)
+        _shell->tasks().cancel();
     if (!_services)
         return;
     // Long enough for a last telemetry send on a slow network, short enough

@@ -16,6 +16,18 @@
 
 namespace orvelle {
 
+namespace {
+
+// Holds the picker, whose coroutine may refer to it, until its dialog ends:
+// a shell going stops awaiting it before that.
+QCoro::Task<std::optional<QUrl>> pickKeeping(FilePicker picker) {
+    auto picking = picker();
+    std::optional<QUrl> chosen = co_await std::move(picking);
+    co_return chosen;
+}
+
+}  // namespace
+
 DesktopShell::DesktopShell(ScreenServices& services, TabsModel& tabs, MacWindow& window, ChannelEndpoint* fileDrop,
                            QObject* parent)
     : QObject(parent), _services(services), _tabs(tabs), _window(window) {
@@ -45,12 +57,16 @@ DesktopShell::~DesktopShell() {
 
 void DesktopShell::detachHost() { _fileDrop.reset(); }
 
-void DesktopShell::openLocal(TabsModel& tabs, MacWindow& window, const QString& path, const QString& via) {
-    spawn(window.noteRecent(path), "note recent document");
+void DesktopShell::openLocal(TaskScope& owner, TabsModel& tabs, MacWindow& window, const QString& path,
+                             const QString& via) {
+    // The host answers the note by itself; the owner going only stops awaiting it.
+    owner.start(owner.guard(window.noteRecent(path)), "note recent document");
     tabs.navigate(tabs.current(), std::nullopt, path, via);
 }
 
-void DesktopShell::_open(const QString& path, const QString& via) { openLocal(_tabs, _window, path, via); }
+void DesktopShell::_open(const QString& path, const QString& via) {
+    openLocal(_tasks, _tabs, _window, path, via);
+}
 
 void DesktopShell::setHeld(bool held) {
     if (_held == held)
@@ -182,15 +198,19 @@ std::unique_ptr<PlayerScreen> DesktopShell::_makePlayer(const AppTab& tab) {
         };
     }
     auto screen = std::make_unique<PlayerScreen>(_services, PlaybackSource::localFile(*tab.localPath), std::move(options));
-    screen->page()->setHooks(desktopPageHooks(_services));
+    screen->page()->setHooks(desktopPageHooks(_services, _tasks));
     return screen;
 }
 
-void DesktopShell::pickLocal() { spawn(pickLocalTask(), "open dialog"); }
+void DesktopShell::pickLocal() {
+    _tasks.start(pickLocalTask(), "open dialog");
+}
 
 QCoro::Task<> DesktopShell::pickLocalTask() {
     QPointer<DesktopShell> self(this);
-    FilePicker picker = filePicker();
+    // The dialog ends when it is answered or its view goes; the shell going
+    // only stops awaiting it.
+    FilePicker picker = [inner = filePicker(), scope = &_tasks] { return scope->guard(pickKeeping(inner)); };
     QPointer<QObject> view(this);
     std::function<void(const QString&)> snack = [self](const QString& text) {
         if (self)

@@ -9,6 +9,7 @@
 // The player is keyed "local-<tab id>-<path>": the same key keeps the
 // running player, another key disposes it and starts a new one.
 
+#include "app/core/base/task_scope.h"
 #include "app/core/snack_bar.h"
 #include "app/player/player_screen.h"
 #include "app/shell/desktop_library.h"
@@ -55,7 +56,9 @@ public:
     // Notes `path` as a recent document without waiting, then makes it the
     // current tab's file. The path is not checked: a file that cannot be
     // played is the player's concern.
-    static void openLocal(TabsModel& tabs, MacWindow& window, const QString& path, const QString& via);
+    // The note is `owner`'s work.
+    static void openLocal(TaskScope& owner, TabsModel& tabs, MacWindow& window, const QString& path,
+                          const QString& via);
     // `openLocal` with the shell's tab list: the open callback of the file
     // drop and of the library page.
     void _open(const QString& path, const QString& via);
@@ -71,6 +74,10 @@ public:
 
     // The services the shell and the views in front of it use.
     ScreenServices& services() const { return _services; }
+
+    // The shell's own work and the pages its player opens; cancelled when
+    // the shell goes.
+    TaskScope& tasks() { return _tasks; }
 
     QString contentKey() const { return _contentKey; }
     PlayerScreen* player() const { return _player.get(); }
@@ -117,6 +124,8 @@ private:
     MacWindow& _window;
     FilePicker _picker;
     PlayerScreenOptions _playerOptions;
+    // Before the player, whose page hooks start work in it.
+    TaskScope _tasks{QStringLiteral("desktop shell")};
     QString _contentKey;
     bool _held = false;
     std::unique_ptr<PlayerScreen> _player;

@@ -66,7 +66,7 @@ SnackBar::Action failureUpdateAction(ScreenServices& services, const PendingFix&
     const QString code = pending.fix.code;
     return {UiText::update(), [release, target, code] {
                 if (release)
-                    spawn(startUpdate(*target, false, code), "failure update");
+                    release->tasks().start(startUpdate(*target, false, code), "failure update");
             }};
 }
 

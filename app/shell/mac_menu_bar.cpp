@@ -161,7 +161,7 @@ void MacMenuBar::_page(const char* name) {
             return;
         if (_navigate) {
             _navigate(context, page);
-        } else if (const PageOpener open = shellPage(_services, page)) {
+        } else if (const PageOpener open = shellPage(_services, page, _tasks)) {
             open(context);
         }
     });

@@ -1,5 +1,6 @@
 #include "app/shell/open_dialog.h"
 
+#include "app/core/base/task_scope.h"
 #include "app/core/i18n/ui_text.h"
 #include "app/extraction/local_media.h"
 
@@ -27,6 +28,8 @@ QCoro::Task<> runOpenDialog(FilePicker picker, QPointer<QObject> view,
             co_return;
         }
         open(path);
+    } catch (const TaskCancelled&) {
+        throw;
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("open dialog failed: %1").arg(QString::fromUtf8(e.what()));
         failed = true;

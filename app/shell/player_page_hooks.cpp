@@ -1,6 +1,6 @@
 #include "app/shell/player_page_hooks.h"
 
-#include "app/core/base/async.h"
+#include "app/core/base/task_scope.h"
 #include "app/core/store/app_settings.h"
 #include "app/core/store/caption_preset.h"
 #include "app/player/adaptive_sheet.h"
@@ -70,7 +70,7 @@ QCoro::Task<> showFileInfoSheet(QQuickItem* context, QString title, QList<FileIn
     co_await std::move(showing);
 }
 
-DesktopPageHooks desktopPageHooks(ScreenServices& services) {
+DesktopPageHooks desktopPageHooks(ScreenServices& services, TaskScope& owner) {
     DesktopPageHooks hooks;
     hooks.showFileInfo = [](QQuickItem* context, QString title, QList<FileInfoRow> rows) {
         return showFileInfoSheet(context, std::move(title), std::move(rows));
@@ -79,17 +79,21 @@ DesktopPageHooks desktopPageHooks(ScreenServices& services) {
         return showMoreSheet(context, std::move(request));
     };
     ScreenServices* where = &services;
-    hooks.openSettings = [where](QQuickItem* context) {
-        spawn(showDesktopSettings(context, *where), "player settings");
+    // A page ends when it is closed or its view goes; the owner going only
+    // stops awaiting it.
+    TaskScope* o = &owner;
+    hooks.openSettings = [where, o](QQuickItem* context) {
+        o->start(o->guard(showDesktopSettings(context, *where)), "player settings");
     };
-    hooks.showShortcuts = [](QQuickItem* context) {
+    hooks.showShortcuts = [o](QQuickItem* context) {
         QPointer<QQuickItem> at(context);
-        spawn([](QPointer<QQuickItem> at) -> QCoro::Task<> {
+        o->start(o->guard([](QPointer<QQuickItem> at) -> QCoro::Task<> {
             if (!at)
                 co_return;
             auto showing = showDesktopShortcuts(at.data());
             co_await std::move(showing);
-        }(at), "player shortcuts help");
+        }(at)),
+                 "player shortcuts help");
     };
     hooks.showSubtitleSheet = [where](QQuickItem* context, PlayerPanelCallbacks panel) {
         SubtitleSheetOptions options;

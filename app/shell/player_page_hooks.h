@@ -11,8 +11,10 @@ class QQuickItem;
 namespace orvelle {
 
 class ScreenServices;
+class TaskScope;
 
-DesktopPageHooks desktopPageHooks(ScreenServices& services);
+// The pages and sheets a hook shows are `owner`'s work; it must outlive the hooks.
+DesktopPageHooks desktopPageHooks(ScreenServices& services, TaskScope& owner);
 
 // The file information sheet: one row under the other, the label above its
 // selectable value. Ends when the sheet closes.

@@ -12,6 +12,7 @@ class QQuickItem;
 namespace orvelle {
 
 class ScreenServices;
+class TaskScope;
 
 inline constexpr auto kAboutPage = "/about";
 inline constexpr auto kSettingsPage = "/settings";
@@ -21,7 +22,8 @@ inline constexpr auto kShortcutsPage = "/shortcuts";
 // Opens a page over the window of `context`.
 using PageOpener = std::function<void(QQuickItem* context)>;
 
-// What opens the page `name`; empty for a name the application does not define.
-PageOpener shellPage(ScreenServices& services, const QString& name);
+// What opens the page `name`; empty for a name the application does not
+// define. The page's showing is `owner`'s work, which must outlive the opener.
+PageOpener shellPage(ScreenServices& services, const QString& name, TaskScope& owner);
 
 }  // namespace orvelle

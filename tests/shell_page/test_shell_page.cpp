@@ -31,6 +31,7 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <qcorosignal.h>
 #include <qcorotimer.h>
 
 #include <nlohmann/json.hpp>
@@ -683,6 +684,25 @@ private slots:
         _host->dropFiles({_clipB});
         QTest::qWait(300);
         QVERIFY(!shell()->player());
+    }
+
+    // After the rest, as at quit: cancelling the shell's work ends the wait
+    // for an Open dialog that is still up, and its late answer opens nothing.
+    void cancelledShellLeavesNoTask() {
+        QObject person;
+        const QString chosen = _movie;
+        shell()->setFilePicker([&person, chosen]() -> QCoro::Task<std::optional<QUrl>> {
+            co_await qCoro(&person, &QObject::objectNameChanged);
+            co_return QUrl::fromLocalFile(chosen);
+        });
+        const int opened = tabs().current().localPath == _movie ? 1 : 0;
+        shell()->pickLocal();
+        QCOMPARE(shell()->tasks().running(), QStringList{QStringLiteral("open dialog")});
+        shell()->tasks().cancel();
+        QTRY_COMPARE(shell()->tasks().runningCount(), 0);
+        person.setObjectName(QStringLiteral("answered"));
+        QTest::qWait(100);
+        QCOMPARE(tabs().current().localPath == _movie ? 1 : 0, opened);
     }
 };
 
