@@ -4,6 +4,7 @@
 #include "app/extraction/capture_lane.h"
 #include "app/extraction/completion.h"
 #include "app/extraction/local_media.h"
+#include "app/extraction/opus_upload.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -229,7 +230,9 @@ AudioExtractor::AudioExtractor(QString scratchDir, EventSink sink, ReleaseCallba
     _chain->complete();
 }
 
-AudioExtractor::~AudioExtractor() = default;
+AudioExtractor::~AudioExtractor() {
+    dropAhead();
+}
 
 void AudioExtractor::send(const QString& name, const Json& props) const {
     if (!_sink)
@@ -278,6 +281,104 @@ bool AudioExtractor::isScratch(const QString& url) const {
 }
 
 // ---------------------------------------------------------------------------
+// The early capture
+
+struct AudioExtractor::Ahead {
+    QString url;
+    AudioSpan span;
+    std::optional<QString> track;
+    RuntimePolicy policy;
+    std::shared_ptr<ExtractProgress> progress;
+    // Encodes the samples until a request takes the capture over with a
+    // stream of its own (`target`), which then receives them.
+    std::shared_ptr<OpusUploadStream> stream = std::make_shared<OpusUploadStream>();
+    std::weak_ptr<OpusUploadStream> target;
+    CancelCheck takerCancelled;
+    std::shared_ptr<Completion> done = Completion::create();
+    Samples samples;
+    bool failed = false;
+    bool dropped = false;
+    std::unique_ptr<QObject> expiry = std::make_unique<QObject>();
+};
+
+void AudioExtractor::captureAhead(QString url, AudioSpan span, std::optional<QString> audioTrackId,
+                                  RuntimePolicy policy, std::chrono::milliseconds keep) {
+    dropAhead();
+    auto ahead = std::make_shared<Ahead>();
+    ahead->url = std::move(url);
+    ahead->span = span;
+    ahead->track = std::move(audioTrackId);
+    ahead->policy = std::move(policy);
+    ahead->progress = std::make_shared<ExtractProgress>(ExtractOwner::Playback, *_clock);
+    ahead->progress->setPcmTap(
+        [weak = std::weak_ptr<Ahead>(ahead)](std::span<const std::int16_t> samples, bool restart) {
+            const std::shared_ptr<Ahead> a = weak.lock();
+            if (!a)
+                return;
+            if (const std::shared_ptr<OpusUploadStream> target = a->target.lock())
+                target->append(samples, restart);
+            else if (a->stream)
+                a->stream->append(samples, restart);
+        });
+    _ahead = ahead;
+    QPointer<AudioExtractor> self(this);
+    _clock->singleShot(keep, ahead->expiry.get(), [self, weak = std::weak_ptr<Ahead>(ahead)] {
+        const std::shared_ptr<Ahead> a = weak.lock();
+        if (self && a && self->_ahead == a)
+            self->dropAhead();
+    });
+    // Bounded like any capture, and cancelled at its next check once given up.
+    spawn(runAhead(self, ahead, ahead->progress), "capture ahead");
+}
+
+QCoro::Task<> AudioExtractor::runAhead(QPointer<AudioExtractor> self, std::shared_ptr<Ahead> ahead,
+                                       std::shared_ptr<ExtractProgress> progress) {
+    CancelCheck cancelled = [weak = std::weak_ptr<Ahead>(ahead)] {
+        const std::shared_ptr<Ahead> a = weak.lock();
+        return !a || a->dropped || (a->takerCancelled && a->takerCancelled());
+    };
+    try {
+        if (!self)
+            throw AudioExtractionCancelled();
+        auto capture = self->extract(ahead->url, ahead->span, ahead->track, std::move(cancelled), nullptr,
+                                     ahead->policy, std::move(progress));
+        ahead->samples = co_await std::move(capture);
+    } catch (...) {
+        ahead->failed = true;
+    }
+    ahead->done->complete();
+}
+
+std::shared_ptr<AudioExtractor::Ahead> AudioExtractor::takeAhead(
+    const QString& url, const AudioSpan& span, const std::optional<QString>& audioTrackId,
+    const RuntimePolicy& policy, const std::shared_ptr<ExtractProgress>& progress) {
+    if (!_ahead || (progress && progress == _ahead->progress) || _ahead->url != url)
+        return nullptr;
+    const bool same = _ahead->span.start == span.start && _ahead->span.end == span.end &&
+                      _ahead->track == audioTrackId && _ahead->policy.runtime() == policy.runtime() &&
+                      _ahead->policy.mediaTiming() == policy.mediaTiming();
+    if (!same) {
+        // Another stretch from the same start (a media too short for the
+        // span guessed ahead, another track): what was captured is of no use.
+        if (_ahead->span.start == span.start)
+            dropAhead();
+        return nullptr;
+    }
+    _ahead->expiry.reset();
+    return std::exchange(_ahead, nullptr);
+}
+
+void AudioExtractor::dropAhead() {
+    if (!_ahead)
+        return;
+    const std::shared_ptr<Ahead> ahead = std::exchange(_ahead, nullptr);
+    ahead->dropped = true;
+    ahead->expiry.reset();
+    // Its samples go with it once the capture has seen the cancellation.
+    ahead->stream.reset();
+}
+
+// ---------------------------------------------------------------------------
 // The job chain and the request
 
 QCoro::Task<AudioExtractor::Samples> AudioExtractor::extract(QString url, AudioSpan span,
@@ -287,6 +388,25 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::extract(QString url, AudioS
                                                              std::shared_ptr<ExtractProgress> progress) {
     if (progress)
         progress->claim();
+    QPointer<AudioExtractor> self(this);
+    if (std::shared_ptr<Ahead> ahead = takeAhead(url, span, audioTrackId, policy, progress)) {
+        ahead->takerCancelled = isCancelled;
+        if (progress) {
+            progress->enter(QStringLiteral("drain"));
+            std::shared_ptr<OpusUploadStream> stream = progress->uploadStream();
+            if (stream && ahead->stream) {
+                stream->adopt(*ahead->stream);
+                ahead->target = stream;
+            }
+        }
+        std::shared_ptr<Completion> done = ahead->done;
+        co_await done->wait();
+        if (!ahead->failed)
+            co_return std::move(ahead->samples);
+        if (!self || (isCancelled && isCancelled()))
+            throw AudioExtractionCancelled();
+        // It failed: this request captures afresh, as it would have without it.
+    }
     auto previous = _chain;
     auto mine = Completion::create();
     _chain = mine;
@@ -296,7 +416,6 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::extract(QString url, AudioS
         ~Done() { completion->complete(); }
     } done{mine};
 
-    QPointer<AudioExtractor> self(this);
     co_await previous->wait();
     if (!self)
         throw AudioExtractionCancelled();

@@ -19,6 +19,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
@@ -84,6 +85,19 @@ public:
                                  CancelCheck isCancelled, FailureCallback onFailure, RuntimePolicy policy,
                                  std::shared_ptr<ExtractProgress> progress = nullptr);
 
+    // Starts capturing `span` of `url` before anyone asks for it: the first
+    // window of a file being opened, captured while the screen's own player
+    // opens. It runs as a request of its own, encoding as it captures. An
+    // extract() of the same address, span, audio track and policy takes it
+    // over: it gets its samples (and, through its progress's upload stream,
+    // the frames encoded so far) instead of capturing again. One for the
+    // same address with another span or track gives it up, and so does the
+    // next early capture; unclaimed, it is given up after `keep`.
+    void captureAhead(QString url, AudioSpan span, std::optional<QString> audioTrackId, RuntimePolicy policy,
+                      std::chrono::milliseconds keep = std::chrono::seconds(30));
+    // Whether an early capture waits to be taken over.
+    bool holdsCaptureAhead() const { return bool(_ahead); }
+
     // One capture attempt over a new hidden player.
     QCoro::Task<Samples> capture(QString url, AudioSpan span, std::optional<QString> audioTrackId,
                                  CancelCheck isCancelled, RuntimePolicy policy,
@@ -114,6 +128,14 @@ public:
 private:
     struct Attempt;
     struct Request;
+    struct Ahead;
+
+    std::shared_ptr<Ahead> takeAhead(const QString& url, const AudioSpan& span,
+                                     const std::optional<QString>& audioTrackId, const RuntimePolicy& policy,
+                                     const std::shared_ptr<ExtractProgress>& progress);
+    void dropAhead();
+    static QCoro::Task<> runAhead(QPointer<AudioExtractor> self, std::shared_ptr<Ahead> ahead,
+                                  std::shared_ptr<ExtractProgress> progress);
 
     QCoro::Task<Samples> requestBody(std::shared_ptr<Request> request);
     QCoro::Task<Samples> sequentialDecode(std::shared_ptr<Request> request, std::exception_ptr failure,
@@ -149,6 +171,8 @@ private:
     std::shared_ptr<Completion> _chain;
     std::optional<QString> _extractHolder;
     RemoteAudioPlanner* _planner = nullptr;
+    // The early capture that no request has taken over yet.
+    std::shared_ptr<Ahead> _ahead;
     // What earlier requests learnt, for the life of the process: by a file's
     // local key, where its audio ends, whether sequential decoding is pointless
     // and whether the player must pick its own demuxer; by a URL without its

@@ -20,6 +20,7 @@
 namespace orvelle {
 
 class CaptureLane;
+class OpusUploadStream;
 
 // Who asked for an extraction: live playback or whole-video preparation.
 enum class ExtractOwner { Playback, Whole };
@@ -52,6 +53,12 @@ public:
     void setPcmTap(PcmTap tap) { _pcmTap = std::move(tap); }
     const PcmTap& pcmTap() const { return _pcmTap; }
 
+    // The encoder that the tap feeds, when the caller encodes as the samples
+    // come: a capture started before the caller asked hands it the frames it
+    // has encoded already.
+    void setUploadStream(std::weak_ptr<OpusUploadStream> stream) { _uploadStream = std::move(stream); }
+    std::shared_ptr<OpusUploadStream> uploadStream() const { return _uploadStream.lock(); }
+
     // The hidden player kept across the captures of a run; none: each
     // capture makes a player of its own.
     void setLane(std::shared_ptr<CaptureLane> lane) { _lane = std::move(lane); }
@@ -75,6 +82,7 @@ private:
     std::optional<double> _readPosition;
     bool _claimed = false;
     PcmTap _pcmTap;
+    std::weak_ptr<OpusUploadStream> _uploadStream;
     std::shared_ptr<CaptureLane> _lane;
 };
 

@@ -196,6 +196,11 @@ void OpusUploadStream::append(std::span<const std::int16_t> samples, bool restar
     }
 }
 
+void OpusUploadStream::adopt(OpusUploadStream& earlier) {
+    // The workers hold the state itself, so they go on with it unchanged.
+    std::swap(_state, earlier._state);
+}
+
 QCoro::Task<WindowUpload> OpusUploadStream::finish(WindowPcm pcm) {
     std::shared_ptr<State> state = _state;
     QFuture<void> running;

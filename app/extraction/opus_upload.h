@@ -40,6 +40,11 @@ public:
     // began again and these are its first samples. Ignored after finish().
     void append(std::span<const std::int16_t> samples, bool restart = false);
 
+    // Takes over all that `earlier` was handed and has encoded, in place of
+    // what this stream holds; `earlier` is left as a new stream. For a
+    // capture that began before its caller asked for it.
+    void adopt(OpusUploadStream& earlier);
+
     // The upload of `pcm`; errors are those encodeOpusUpload reports. Call once.
     QCoro::Task<WindowUpload> finish(WindowPcm pcm);
 

@@ -32,6 +32,7 @@
 #include "app/telemetry/metrics.h"
 #include "app/telemetry/ui_friction.h"
 #include "app/translation/translation_session.h"
+#include "app/translation/window_audio.h"
 #include "app/web/page_identity.h"
 #include "ov_protocol/window_grid.h"
 #include "ov_gateway/media_gateway.h"
@@ -178,6 +179,12 @@ QCoro::Task<> PlayerScreen::_open() {
 
     _beginOpenReport();
     _startPlayback();
+    // A translation that will start by itself needs the first window's audio
+    // first: its capture runs while this player opens, not after.
+    if (_source.isLocal() && _translation && _options.active && _source.autoStart && _signedIn() &&
+        _services.settings().autoTranslate())
+        _services.extractor().captureAhead(_source.location, firstWindowSpanAhead(operationPolicy()),
+                                           std::nullopt, operationPolicy());
 
     const LibraryKind kind = _source.isLocal() ? LibraryKind::local : LibraryKind::web;
     const std::optional<QString> pageUrl =

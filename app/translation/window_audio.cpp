@@ -38,6 +38,13 @@ std::variant<AudioSpan, WindowExtractSpan> extractSpanFor(std::int64_t index, co
     return AudioSpan{start, end};
 }
 
+AudioSpan firstWindowSpanAhead(const RuntimePolicy& policy) {
+    // Any length past the first window, its tail and the margins gives the same span.
+    constexpr double kLongMedia = 3600;
+    const auto chosen = extractSpanFor(0, policy, kLongMedia);
+    return std::visit([](const auto& v) { return AudioSpan{v.start, v.end}; }, chosen);
+}
+
 QString extractionFailureCode(const std::exception& error, bool sourceUnavailable) {
     QString message = QString::fromUtf8(error.what());
     if (auto* audio = dynamic_cast<const AudioExtractionException*>(&error)) message = audio->message();
@@ -101,6 +108,7 @@ QCoro::Task<WindowPcm> TranslationSession::_extract(QPointer<TranslationSession>
                                                                                bool restart) {
             if (const auto open = weak.lock()) open->append(samples, restart);
         });
+        progress->setUploadStream(stream);
     }
     AudioExtractor::CancelCheck cancel = [self, view, index] { return !self || !self->_alive(view, index); };
     AudioExtractor::FailureCallback onFailure = [chain, progress](const ExtractDiagnostic& diagnostic) {

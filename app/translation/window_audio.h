@@ -30,6 +30,10 @@ class Metrics;
 // margin of the media.
 std::variant<AudioSpan, WindowExtractSpan> extractSpanFor(std::int64_t index, const RuntimePolicy& policy,
                                                           double duration);
+// The span of the first window of a media long enough that its length does
+// not shape that span: what a capture started before the duration is known
+// asks for. A shorter media's first window has a span of its own.
+AudioSpan firstWindowSpanAhead(const RuntimePolicy& policy);
 // "audio_timeout" when the message holds "timeout"; else "audio_source_unavailable"
 // when `sourceUnavailable`, else "audio_decode_failed".
 QString extractionFailureCode(const std::exception& error, bool sourceUnavailable);

@@ -437,6 +437,88 @@ private slots:
         QCOMPARE(rig.sessions[1]->opened, QString("http://127.0.0.1:9/b.mp4"));
     }
 
+    // A capture started ahead serves the one request that asks for the same
+    // address, span, track and policy; any other gets a capture of its own,
+    // and one from the same start (a shorter media, another track) gives the
+    // early capture up.
+    void captureAheadIsTakenOver_data() {
+        QTest::addColumn<QString>("differs");
+        QTest::addColumn<bool>("taken");
+        QTest::addColumn<bool>("kept");  // the early capture still waits afterwards
+        QTest::newRow("in nothing") << "" << true << false;
+        QTest::newRow("in the span's end") << "end" << false << false;
+        QTest::newRow("in the track") << "track" << false << false;
+        QTest::newRow("in the policy") << "policy" << false << false;
+        QTest::newRow("in the window") << "start" << false << true;
+        QTest::newRow("in the file") << "file" << false << true;
+    }
+    void captureAheadIsTakenOver() {
+        QFETCH(QString, differs);
+        QFETCH(bool, taken);
+        QFETCH(bool, kept);
+        Rig rig;
+        rig.script = writeAndFinish;
+        const QString file = rig.userFile();
+        rig.extractor->captureAhead(file, kSpan, std::nullopt, rig.policy);
+        QTRY_COMPARE(rig.sessions.size(), std::size_t(1));
+        QVERIFY(rig.extractor->holdsCaptureAhead());
+
+        QString url = file;
+        AudioSpan span = kSpan;
+        std::optional<QString> track;
+        RuntimePolicy policy = rig.policy;
+        if (differs == "end")
+            span.end = 40.0;
+        else if (differs == "track")
+            track = QStringLiteral("2");
+        else if (differs == "policy")
+            policy = RuntimePolicy(Json::parse(R"({"runtime":{"app":{"networkMs":2500}}})"));
+        else if (differs == "start")
+            span = AudioSpan{42.0, 72.5};
+        else if (differs == "file")
+            url = rig.media.filePath("movie.mp4") + QStringLiteral(".other");
+        auto progress = std::make_shared<ExtractProgress>(ExtractOwner::Playback, rig.clock);
+        auto task = rig.extractor->extract(url, span, track, {}, nullptr, policy, progress);
+        OV_AWAIT_VALUE(samples, task);
+        QCOMPARE(samples.size(), std::size_t(16000));
+        QCOMPARE(samples.front(), qint16(1));
+        QCOMPARE(rig.sessions.size(), std::size_t(taken ? 1 : 2));
+        QCOMPARE(rig.extractor->holdsCaptureAhead(), kept);
+        QVERIFY(progress->claimed());
+    }
+
+    // Unclaimed, the early capture is given up after its time; one that
+    // failed leaves the request to capture afresh, with nothing reported.
+    void captureAheadExpiresOrFallsBack() {
+        {
+            Rig rig;
+            rig.script = writeAndFinish;
+            const QString file = rig.userFile();
+            rig.extractor->captureAhead(file, kSpan, std::nullopt, rig.policy, 30s);
+            QTRY_COMPARE(rig.sessions.size(), std::size_t(1));
+            rig.clock.advance(29s);
+            QVERIFY(rig.extractor->holdsCaptureAhead());
+            rig.clock.advance(2s);
+            QVERIFY(!rig.extractor->holdsCaptureAhead());
+            auto task = rig.extract(file, kSpan);
+            OV_AWAIT_VALUE(samples, task);
+            QCOMPARE(rig.sessions.size(), std::size_t(2));
+        }
+        {
+            Rig rig;
+            rig.script = [](FakeSession& s) { say(s, "stream", "error", "Failed to open the file."); };
+            const QString file = rig.userFile();
+            rig.extractor->captureAhead(file, kSpan, std::nullopt, rig.policy);
+            QTRY_COMPARE(rig.sessions.size(), std::size_t(1));
+            rig.script = writeAndFinish;
+            auto task = rig.extract(file, kSpan);
+            OV_AWAIT_VALUE(samples, task);
+            QCOMPARE(samples.size(), std::size_t(16000));
+            QCOMPARE(rig.sessions.size(), std::size_t(2));
+            QVERIFY(rig.failures.empty());
+        }
+    }
+
     void holderAndProgress() {
         Rig rig;
         std::optional<QString> holderDuringRun;

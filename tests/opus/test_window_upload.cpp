@@ -284,6 +284,40 @@ private slots:
         QCOMPARE(ScriptedOpusLibrary::destroys(), ScriptedOpusLibrary::creates());
     }
 
+    // A capture begun before its caller asked hands its stream over midway:
+    // the caller's stream then holds what was handed in and encoded so far,
+    // takes the rest, and gives the batch upload byte for byte.
+    void adoptedStreamGivesTheSameUpload_data() {
+        QTest::addColumn<int>("handedOverAt");  // samples appended before the hand-over
+        QTest::newRow("before any sample") << 0;
+        QTest::newRow("inside a frame") << 16517;
+        QTest::newRow("after the capture") << 52800;
+    }
+    void adoptedStreamGivesTheSameUpload() {
+        QFETCH(int, handedOverAt);
+        const std::vector<std::int16_t> written = chirp(16000, 3.3, 300, 3000, 0.5);
+        const WindowPcm pcm(written, 0.0, written.size() / 16000.0);
+        auto library = std::make_shared<ScriptedOpusLibrary>(OpusScript{});
+        {
+            OpusUploadStream earlier(library);
+            OpusUploadStream caller(library);
+            if (handedOverAt > 0)
+                earlier.append(std::span(written).first(std::size_t(handedOverAt)), true);
+            QTRY_COMPARE(earlier.framesAhead(), std::int64_t(handedOverAt / 320));
+            caller.adopt(earlier);
+            QCOMPARE(earlier.framesAhead(), std::int64_t(0));
+            if (std::size_t(handedOverAt) < written.size())
+                caller.append(std::span(written).subspan(std::size_t(handedOverAt)), handedOverAt == 0);
+            QTRY_COMPARE(caller.framesAhead(), std::int64_t(written.size() / 320));
+            const WindowUpload streamed = QCoro::waitFor(caller.finish(pcm));
+            const WindowUpload batch = QCoro::waitFor(encodeOpusUpload(pcm));
+            QCOMPARE(streamed.bytes, batch.bytes);
+        }
+        // The stream's one encoder went over with it and was released.
+        QCOMPARE(ScriptedOpusLibrary::creates(), 1);
+        QTRY_COMPARE(ScriptedOpusLibrary::destroys(), ScriptedOpusLibrary::creates());
+    }
+
     void abandonedStreamReleasesItsEncoder() {
         auto library = std::make_shared<ScriptedOpusLibrary>(OpusScript{});
         {
