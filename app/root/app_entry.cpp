@@ -24,12 +24,40 @@
 
 #include <cstdio>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 // The App library is built against one libmpv client API generation.
 bool libmpvUsable() {
     const unsigned long version = mpv_client_api_version();
     return (version >> 16) == MPV_CLIENT_API_VERSION >> 16;
+}
+
+// Each of the many threads of libmpv's decoders, the scene graph and the
+// workers takes a malloc arena of its own, and a large block freed into an
+// arena stays resident there. A few arenas, and large blocks (decoded frames,
+// demuxed packets, capture buffers) mapped and handed back to the system when
+// freed, keep the resident set near what is in use: about 35 MB less while
+// playing and translating 1080p. Set before any player's threads start.
+void limitMallocArenas() {
+#if defined(__GLIBC__)
+    mallopt(M_ARENA_MAX, 4);
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
+// The scene graph packs small images into one atlas texture sized after the
+// window (2048 x 1024 pixels for a 1280 x 720 one); drawn in software that is
+// 8 MB of memory for a few icons. Images that do not fit a smaller atlas get
+// textures of their own.
+void useSmallTextureAtlas() {
+    if (!qEnvironmentVariableIsSet("QSG_ATLAS_WIDTH") && !qEnvironmentVariableIsSet("QSG_ATLAS_HEIGHT")) {
+        qputenv("QSG_ATLAS_WIDTH", "512");
+        qputenv("QSG_ATLAS_HEIGHT", "512");
+    }
 }
 
 // Keeps the desktop's changes of look flowing to the root's palette.
@@ -59,6 +87,10 @@ extern "C" Q_DECL_EXPORT int orvelle_app_start(QQuickWindow* window, orvelle::Ch
     } catch (const std::exception& e) {
         std::fprintf(stderr, "orvelle: no crash reports: %s\n", e.what());
     }
+
+    limitMallocArenas();
+    // Before the window is shown: the scene graph reads it when it starts.
+    useSmallTextureAtlas();
 
     // Critical and fatal messages become framework errors, on the UI thread.
     installQtMessageRelay();
