@@ -1,7 +1,8 @@
 // The gateway's cost over a direct read from nginx on loopback: a whole file
 // (256 MiB generated, or --file PATH) in 8 MiB ranges, directly and through a
-// fresh gateway source, then the median of 200 random 64 KiB ranges, directly
-// and through another fresh source. One run, one client. The last line:
+// fresh gateway source (and once more from its cache), then the median of 200
+// random 64 KiB ranges, directly and through another fresh source. One run,
+// one client. The last line:
 //   ratio=<gateway MiB/s / direct MiB/s> added_ms=<median gateway - direct> sha256=<bytes read through the
 //   gateway>
 
@@ -162,19 +163,25 @@ int main(int argc, char** argv) {
     const WholeRead gatewayWhole = onClientThread<WholeRead>([&] { return readWhole(cold, size); });
     const double gatewayCpu = threadCpuSeconds() - cpuBefore;
     const long gatewayFaults = processPageFaults() - faultsBefore;
+    const GatewayStats wholeStats = gateway.stats;
+    // The same source again: its blocks are cached, so this is the serving
+    // cost alone, with no upstream read and no fresh memory.
+    const long warmFaultsBefore = processPageFaults();
+    const WholeRead warmWhole = onClientThread<WholeRead>([&] { return readWhole(cold, size); });
+    const long warmFaults = processPageFaults() - warmFaultsBefore;
     const double mib = double(size) / double(kMiB);
     const double directRate = mib / directWhole.seconds;
     const double gatewayRate = mib / gatewayWhole.seconds;
     std::printf("file_bytes=%lld file_sha256=%s\n", static_cast<long long>(size),
                 fileHash.result().toHex().constData());
     std::printf("whole direct_mib_s=%.1f gateway_mib_s=%.1f\n", directRate, gatewayRate);
-    const GatewayStats wholeStats = gateway.stats;
     std::printf(
         "whole direct_page_faults=%ld gateway_page_faults=%ld gateway_s=%.2f gateway_thread_cpu_s=%.2f "
         "upstream_requests=%lld upstream_mib=%.1f cache_hits=%lld\n",
         directFaults, gatewayFaults, gatewayWhole.seconds, gatewayCpu,
         static_cast<long long>(wholeStats.upstreamRequests), double(wholeStats.upstreamBytes) / double(kMiB),
         static_cast<long long>(wholeStats.cacheHits));
+    std::printf("whole warm gateway_mib_s=%.1f page_faults=%ld\n", mib / warmWhole.seconds, warmFaults);
 
     QRandomGenerator generator(7);
     std::vector<qint64> starts;
