@@ -12,8 +12,9 @@
 // - "new window": the service knows nothing, so window 0's audio is
 //   captured, encoded and submitted, and the job is done at its first poll.
 //   Each run also prints the window's steps: open to the window's start,
-//   capture, the encoding left once the capture has ended, submission with
-//   the job, and the job's end to the cue drawn.
+//   capture (what is left of it then: the capture of the first window begins
+//   at the open), the encoding left once the capture has ended, submission
+//   with the job, and the job's end to the cue drawn.
 //
 // The fake service runs in a child process (this program with --serve): in
 // the player's process it would read the uploads on the player's own thread,
