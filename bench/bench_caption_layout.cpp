@@ -2,10 +2,11 @@
 // cues: English, Chinese and Japanese, short lines and long paragraphs, in
 // the three display modes. Reports the median, 90th percentile, mean and
 // worst time per cue, in CPU time of the measuring thread, for each cue laid
-// out as if for the first time and laid out again. Runs offscreen: `QT_QPA_PLATFORM=offscreen bench/bench_caption_layout`.
-// With `--dump` it prints every corpus cue's layout at three widths instead,
-// one text to compare before and after a change to the layout's speed; with
-// `--slowest` it lists the 20 cues that took longest, the tail to profile.
+// out as if for the first time and laid out again. Runs offscreen: `QT_QPA_PLATFORM=offscreen
+// bench/bench_caption_layout`. With `--dump` it prints every corpus cue's layout at three widths instead, one
+// text to compare before and after a change to the layout's speed; with
+// `--slowest` it lists the 20 cues that took longest, the tail to profile;
+// with `--cue N [times]` it lays out cue N the first time, again and again.
 
 #include "app/captions/caption_layout.h"
 #include "tests/support/caption_corpus.h"
@@ -17,6 +18,7 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -27,8 +29,8 @@ using namespace orvelle;
 
 namespace {
 
-using test::CaptionCorpusSample;
 using test::captionCorpus;
+using test::CaptionCorpusSample;
 
 // CPU time of this thread: other processes on the machine do not count.
 double threadCpuMicros() {
@@ -62,8 +64,8 @@ void layoutCorpus(benchmark::State& state, bool firstLayout) {
             }
             const double begin = threadCpuMicros();
             const double pixels = scaledCaptionPixels(s.style.fontSize, 720);
-            auto layout = layoutCaption(s.cue, s.style, Qt::LeftToRight, font, 1.0, s.sourceLanguage, available,
-                                        pixels, s.targetLanguage);
+            auto layout = layoutCaption(s.cue, s.style, Qt::LeftToRight, font, 1.0, s.sourceLanguage,
+                                        available, pixels, s.targetLanguage);
             benchmark::DoNotOptimize(layout);
             micros.push_back(threadCpuMicros() - begin);
         }
@@ -101,8 +103,8 @@ void dumpCorpus() {
             }
             if (layout.screens) {
                 for (const Cue& screen : *layout.screens) {
-                    out << "  screen " << exact(screen.start) << ' ' << exact(screen.end) << ": " << rows(screen.text)
-                        << '\n';
+                    out << "  screen " << exact(screen.start) << ' ' << exact(screen.end) << ": "
+                        << rows(screen.text) << '\n';
                 }
             }
         }
@@ -120,9 +122,9 @@ void listSlowest() {
             const CaptionCorpusSample& s = samples[i];
             QtCaptionMeasure::forgetTexts();
             const double begin = threadCpuMicros();
-            benchmark::DoNotOptimize(layoutCaption(s.cue, s.style, Qt::LeftToRight, font, 1.0, s.sourceLanguage,
-                                                   available, scaledCaptionPixels(s.style.fontSize, 720),
-                                                   s.targetLanguage));
+            benchmark::DoNotOptimize(
+                layoutCaption(s.cue, s.style, Qt::LeftToRight, font, 1.0, s.sourceLanguage, available,
+                              scaledCaptionPixels(s.style.fontSize, 720), s.targetLanguage));
             // The first round loads fonts.
             if (round > 0) {
                 times[i] = {std::min(times[i].first, threadCpuMicros() - begin), i};
@@ -137,29 +139,55 @@ void listSlowest() {
         sum += t.first;
     }
     out << "best of five per cue: median " << qRound(times[times.size() / 2].first) << " us, p90 "
-        << qRound(times[times.size() / 10].first) << " us, mean " << qRound(sum / times.size()) << " us, worst "
-        << qRound(times.front().first) << " us\n";
+        << qRound(times[times.size() / 10].first) << " us, mean " << qRound(sum / times.size())
+        << " us, worst " << qRound(times.front().first) << " us\n";
     for (std::size_t k = 0; k < 20 && k < times.size(); ++k) {
         const CaptionCorpusSample& s = samples[times[k].second];
-        out << qRound(times[k].first) << " us  cue " << times[k].second << " mode " << int(s.style.mode) << " width "
-            << s.style.width << " size " << s.style.fontSize << ": " << s.cue.text << " / "
+        out << qRound(times[k].first) << " us  cue " << times[k].second << " mode " << int(s.style.mode)
+            << " width " << s.style.width << " size " << s.style.fontSize << ": " << s.cue.text << " / "
             << s.cue.sourceText.value_or(QString()) << '\n';
     }
 }
 
-void BM_CaptionLayoutFirst(benchmark::State& state) { layoutCorpus(state, true); }
-void BM_CaptionLayoutAgain(benchmark::State& state) { layoutCorpus(state, false); }
+// One cue laid out the first time over and over, for a profiler to look at.
+void repeatCue(std::size_t index, int times) {
+    const std::vector<CaptionCorpusSample> samples = captionCorpus();
+    const QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    const CaptionCorpusSample& s = samples.at(index);
+    double total = 0;
+    for (int i = 0; i < times; ++i) {
+        QtCaptionMeasure::forgetTexts();
+        const double begin = threadCpuMicros();
+        benchmark::DoNotOptimize(layoutCaption(s.cue, s.style, Qt::LeftToRight, font, 1.0, s.sourceLanguage,
+                                               1280, scaledCaptionPixels(s.style.fontSize, 720),
+                                               s.targetLanguage));
+        total += threadCpuMicros() - begin;
+    }
+    QTextStream(stdout) << "cue " << index << ": mean " << qRound(total / times) << " us over " << times
+                        << '\n';
+}
+
+void BM_CaptionLayoutFirst(benchmark::State& state) {
+    layoutCorpus(state, true);
+}
+void BM_CaptionLayoutAgain(benchmark::State& state) {
+    layoutCorpus(state, false);
+}
 BENCHMARK(BM_CaptionLayoutFirst)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CaptionLayoutAgain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen")
-                                                                    : qgetenv("QT_QPA_PLATFORM"));
+    qputenv("QT_QPA_PLATFORM",
+            qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
     QGuiApplication app(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--dump") == 0) {
         dumpCorpus();
+        return 0;
+    }
+    if (argc > 2 && std::strcmp(argv[1], "--cue") == 0) {
+        repeatCue(std::size_t(std::atoi(argv[2])), argc > 3 ? std::atoi(argv[3]) : 1000);
         return 0;
     }
     if (argc > 1 && std::strcmp(argv[1], "--slowest") == 0) {

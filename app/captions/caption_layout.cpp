@@ -63,6 +63,9 @@ public:
     }
     double box() const { return _box; }
 
+    // The line of the cue that the rows measured in this style come from.
+    void setContext(const QString& line, bool source) { _context[source ? 1 : 0] = line; }
+
     double maxWidth() const { return std::max(1.0, _box - 2 * kCaptionPaddingEm * _fontPixels); }
 
     // The number of lines of `text` at the box's text width.
@@ -145,7 +148,7 @@ public:
         if (it != cache.constEnd()) {
             return *it;
         }
-        const double w = _measure.width(text, style(source));
+        const double w = _measure.widthWithin(text, _context[source ? 1 : 0], style(source));
         cache.insert(text, w);
         return w;
     }
@@ -166,9 +169,10 @@ public:
                 const QStringList units = captionUnits(part);
                 const UnitText t = unitText(part, units);
                 kept = _wrapped[source ? 1 : 0].insert(
-                    part, {units, finishRows(t, units,
-                                             fill(t, 0, units.size(), source, std::numeric_limits<int>::max()).first,
-                                             source)});
+                    part, {units,
+                           finishRows(t, units,
+                                      fill(t, 0, units.size(), source, std::numeric_limits<int>::max()).first,
+                                      source)});
             }
             const QStringList units = kept->first;
             QStringList rows = kept->second;
@@ -255,7 +259,8 @@ private:
         // The average piece stands in for the font's size when the measure
         // scales text.
         const double em = pieces > 0 ? std::max(style(source).pixelSize, advance / pieces) : 0.0;
-        return {advance, kEstimateSlackPixels + kEstimateSlackEmPerBoundary * em * std::max(0, pieces - 1), pieces};
+        return {advance, kEstimateSlackPixels + kEstimateSlackEmPerBoundary * em * std::max(0, pieces - 1),
+                pieces};
     }
 
     struct Row {
@@ -321,13 +326,13 @@ private:
     // same order), so every answer is the one fitsOneLine gives. Stops where
     // row `maxRows` + 1 would start, and gives that unit (else `to`).
     std::pair<std::vector<Row>, qsizetype> fill(const UnitText& t, qsizetype from, qsizetype to, bool source,
-                                               int maxRows) {
+                                                int maxRows) {
         const QString& part = t.text;
         std::vector<Row> rows;
-        double sum = 0;           // advances of the row's closed pieces, in order
+        double sum = 0;  // advances of the row's closed pieces, in order
         int pieces = 0;
-        qsizetype pieceStart = 0; // where the row's open piece starts
-        std::size_t nextCut = 0;  // the first cut after it
+        qsizetype pieceStart = 0;  // where the row's open piece starts
+        std::size_t nextCut = 0;   // the first cut after it
         auto grows = [&](qsizetype unit) {
             const qsizetype start = t.offsets[rows.back().first];
             qsizetype end = t.offsets[unit + 1];
@@ -335,11 +340,13 @@ private:
                 --end;
             }
             while (nextCut < t.cuts.size() && t.cuts[nextCut] < end) {
-                sum += *pieceAdvance(QStringView(part).mid(pieceStart, t.cuts[nextCut] - pieceStart), source, true);
+                sum += *pieceAdvance(QStringView(part).mid(pieceStart, t.cuts[nextCut] - pieceStart), source,
+                                     true);
                 ++pieces;
                 pieceStart = t.cuts[nextCut++];
             }
-            const double advance = sum + *pieceAdvance(QStringView(part).mid(pieceStart, end - pieceStart), source, true);
+            const double advance =
+                sum + *pieceAdvance(QStringView(part).mid(pieceStart, end - pieceStart), source, true);
             if (estimateOf(advance, pieces + 1, source).surelyFits(maxWidth())) {
                 return true;
             }
@@ -397,14 +404,16 @@ private:
         while (next != t.cuts.end() && *next < end) {
             const std::size_t index = next - t.cuts.begin();
             advance += wholeStart ? whole(index, pieceStart, *next)
-                                  : *pieceAdvance(QStringView(text).mid(pieceStart, *next - pieceStart), source, true);
+                                  : *pieceAdvance(QStringView(text).mid(pieceStart, *next - pieceStart),
+                                                  source, true);
             ++pieces;
             pieceStart = *next++;
             wholeStart = true;
         }
         const bool wholeEnd = wholeStart && boundary(end);
-        advance += wholeEnd ? whole(next - t.cuts.begin(), pieceStart, end)
-                            : *pieceAdvance(QStringView(text).mid(pieceStart, end - pieceStart), source, true);
+        advance += wholeEnd
+                       ? whole(next - t.cuts.begin(), pieceStart, end)
+                       : *pieceAdvance(QStringView(text).mid(pieceStart, end - pieceStart), source, true);
         ++pieces;
         return estimateOf(advance, pieces, source);
     }
@@ -437,7 +446,8 @@ private:
     // The rows wrapAvoidingOrphan(units, fitsOneLine) makes of `part` (no
     // line feeds; `units` are its units), or none when the greedy fill needs
     // more than `maxRows` rows.
-    std::optional<QStringList> fillRows(const QString& part, const QStringList& units, bool source, int maxRows) {
+    std::optional<QStringList> fillRows(const QString& part, const QStringList& units, bool source,
+                                        int maxRows) {
         const UnitText t = unitText(part, units);
         auto [rows, end] = fill(t, 0, units.size(), source, maxRows);
         if (end < units.size()) {
@@ -475,7 +485,8 @@ private:
             if (last.last - last.first + 1 >= 3 || before.last - before.first + 1 <= 3) {
                 break;
             }
-            const QString moved = part.mid(offsets[before.last], offsets[last.last + 1] - offsets[before.last]);
+            const QString moved =
+                part.mid(offsets[before.last], offsets[last.last + 1] - offsets[before.last]);
             if (!fits(captionTrim(moved))) {
                 break;
             }
@@ -616,6 +627,7 @@ private:
     double _fontPixels;
     CaptionTextStyle _styles[2];
     double _box = 0;
+    QString _context[2];
     QHash<QString, int> _counts[2];
     QHash<QString, std::pair<QStringList, QStringList>> _wrapped[2];  // a part's units and greedy rows
     QHash<QString, bool> _fits[2];
@@ -654,6 +666,9 @@ CaptionLayout layoutCaption(const Cue& cue, const CaptionStyle& style, const Cap
     std::vector<CaptionLine> lines = captionLines(cue.text, cue.sourceText, style.mode);
     LayoutMeasure m(measure, style, fontPixels);
     m.setBox(boxWidth(style.width, available));
+    for (const CaptionLine& line : lines) {
+        m.setContext(line.text, line.source);
+    }
 
     const QString mainLanguage = style.mode == SubtitleMode::source ? sourceLanguage : targetLanguage;
     auto languageOf = [&](const CaptionLine& line) { return line.source ? sourceLanguage : mainLanguage; };

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -49,6 +51,11 @@ struct FontShelfEntry {
     QHash<char16_t, double> charAdvances;
     TextAdvances advances;
     QHash<QString, double> widths;
+    // Shaped advances of single code points, and whether two code points
+    // shaped together advance exactly as far as shaped apart (no kerning,
+    // ligature or other contextual form between them).
+    QHash<char32_t, double> shapedChars;
+    QHash<quint64, bool> pairsApart;
 };
 
 class FontShelf {
@@ -76,7 +83,7 @@ public:
         }
         const QFont font = make();
         _entries.push_back(std::make_shared<FontShelfEntry>(
-            FontShelfEntry{base, pixelSize, weight, font, QFontMetricsF(font), {}, {}, {}}));
+            FontShelfEntry{base, pixelSize, weight, font, QFontMetricsF(font), {}, {}, {}, {}, {}}));
         return _entries.back();
     }
 
@@ -149,6 +156,96 @@ double keptAdvance(QHash<QString, double>& kept, const QFontMetricsF& metrics, c
 
 }  // namespace
 
+namespace {
+
+constexpr qsizetype kMaxParagraphs = 8;
+
+char32_t codePointAt(QStringView text, qsizetype i) {
+    const char16_t c = text[i].unicode();
+    if (QChar::isHighSurrogate(c) && i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1].unicode())) {
+        return QChar::surrogateToUcs4(c, text[i + 1].unicode());
+    }
+    return c;
+}
+
+char32_t codePointBefore(QStringView text, qsizetype i) {
+    const char16_t c = text[i - 1].unicode();
+    if (QChar::isLowSurrogate(c) && i >= 2 && QChar::isHighSurrogate(text[i - 2].unicode())) {
+        return QChar::surrogateToUcs4(text[i - 2].unicode(), c);
+    }
+    return c;
+}
+
+// A paragraph whose pieces advance in it as they do shaped alone, given
+// boundaries the pieces' checks accept: left to right throughout, without
+// characters that take their width from where they stand (tabs), format or
+// control characters, or embedding and isolate marks.
+bool plainParagraph(QStringView text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char32_t c = codePointAt(text, i);
+        if (c > 0xFFFF) {
+            ++i;
+        }
+        switch (QChar::category(c)) {
+            case QChar::Other_Control:
+            case QChar::Other_Format:
+            case QChar::Other_Surrogate:
+            case QChar::Other_PrivateUse:
+            case QChar::Other_NotAssigned:
+            case QChar::Separator_Line:
+            case QChar::Separator_Paragraph:
+                return false;
+            default:
+                break;
+        }
+        switch (QChar::direction(c)) {
+            case QChar::DirR:
+            case QChar::DirAL:
+            case QChar::DirAN:
+            case QChar::DirLRE:
+            case QChar::DirLRO:
+            case QChar::DirRLE:
+            case QChar::DirRLO:
+            case QChar::DirPDF:
+            case QChar::DirLRI:
+            case QChar::DirRLI:
+            case QChar::DirFSI:
+            case QChar::DirPDI:
+            case QChar::DirB:
+            case QChar::DirS:
+                return false;
+            default:
+                break;
+        }
+        if (c == 0xFFFC) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// One paragraph laid out on a single line, so that the advance of a piece of
+// it is the distance between the cursor positions at its ends: the sum of its
+// glyphs' advances in fixed point, as shaping the piece alone sums them when
+// nothing joins or kerns across the piece's ends.
+struct QtCaptionMeasure::ShapedParagraph {
+    QString text;
+    const FontShelfEntry* font = nullptr;
+    bool plain = false;
+    std::unique_ptr<QTextLayout> layout;
+    std::vector<double> xs;  // cursor positions once asked; NaN before
+
+    double xAt(qsizetype pos) {
+        double& x = xs[pos];
+        if (std::isnan(x)) {
+            x = layout->lineAt(0).cursorToX(int(pos));
+        }
+        return x;
+    }
+};
+
 struct QtCaptionMeasure::Cache {
     struct Entry {
         CaptionTextStyle style;
@@ -156,6 +253,10 @@ struct QtCaptionMeasure::Cache {
     };
     // A handful of styles per measure (the translation and the source line).
     std::vector<Entry> entries;
+    // Paragraphs of the lines being laid out, each shaped once in a font once
+    // more than one of its pieces was asked; they belong to this measure (one
+    // layout), never to the thread's shelf.
+    std::vector<std::unique_ptr<ShapedParagraph>> paragraphs;
 
     FontShelfEntry& entryFor(const QtCaptionMeasure& owner, const CaptionTextStyle& style) {
         for (const Entry& e : entries) {
@@ -242,6 +343,139 @@ double QtCaptionMeasure::width(const QString& text, const CaptionTextStyle& styl
         widest = std::max(widest, keptAdvance(entry.widths, entry.metrics, part.toString()));
     }
     return widest;
+}
+
+double QtCaptionMeasure::widthWithin(const QString& text, const QString& context,
+                                     const CaptionTextStyle& style) const {
+    if (text.isEmpty() || text.contains(u'\n')) {
+        return width(text, style);
+    }
+    FontShelfEntry& entry = _cache->entryFor(*this, style);
+    if (auto it = entry.widths.constFind(text); it != entry.widths.constEnd()) {
+        return std::max(0.0, *it);
+    }
+    for (QStringView part : QStringView(context).split(u'\n')) {
+        const qsizetype at = part.indexOf(text);
+        if (at < 0) {
+            continue;
+        }
+        if (part.size() == text.size()) {
+            break;
+        }
+        if (const auto w = widthInParagraph(part.toString(), at, at + text.size(), style)) {
+            if (entry.widths.size() >= kMaxKept) {
+                entry.widths.clear();
+            }
+            entry.widths.insert(text, *w);
+            return std::max(0.0, *w);
+        }
+        break;
+    }
+    return width(text, style);
+}
+
+std::optional<double> QtCaptionMeasure::widthInParagraph(const QString& paragraph, qsizetype from,
+                                                         qsizetype to, const CaptionTextStyle& style) const {
+    FontShelfEntry& entry = _cache->entryFor(*this, style);
+    auto& kept = _cache->paragraphs;
+    ShapedParagraph* p = nullptr;
+    for (const auto& k : kept) {
+        if (k->font == &entry && k->text == paragraph) {
+            p = k.get();
+            break;
+        }
+    }
+    if (!p) {
+        if (qsizetype(kept.size()) >= kMaxParagraphs) {
+            kept.erase(kept.begin());
+        }
+        kept.push_back(std::make_unique<ShapedParagraph>());
+        p = kept.back().get();
+        p->text = paragraph;
+        p->font = &entry;
+        p->plain = plainParagraph(paragraph);
+    }
+    // A piece of a paragraph is a row being tried: more follow, and shaping
+    // the paragraph once costs about what shaping one row alone does.
+    if (!p->plain) {
+        return std::nullopt;
+    }
+    const QStringView text(p->text);
+    const qsizetype n = text.size();
+    // A piece that starts with a character of no script of its own would take
+    // its neighbour's script in the paragraph; one that ends in white space at
+    // the paragraph's end ends where the line's trailing space starts.
+    const QChar::Script script = QChar::script(codePointAt(text, from));
+    if (script <= QChar::Script_Common || (to == n && QChar::isSpace(codePointBefore(text, to)))) {
+        return std::nullopt;
+    }
+    auto shaped = [&entry](char32_t c) {
+        auto it = entry.shapedChars.constFind(c);
+        if (it != entry.shapedChars.constEnd()) {
+            return *it;
+        }
+        const double a = entry.metrics.horizontalAdvance(QString::fromUcs4(&c, 1));
+        entry.shapedChars.insert(c, a);
+        return a;
+    };
+    // Nothing may join or kern across a piece's end: the characters on either
+    // side advance together as they do apart, and neither is a mark that
+    // clusters with what stands before it.
+    auto apart = [&](qsizetype at) {
+        if (at == 0 || at == n) {
+            return true;
+        }
+        if (QChar::isLowSurrogate(text[at].unicode())) {
+            return false;
+        }
+        const char32_t before = codePointBefore(text, at);
+        const char32_t after = codePointAt(text, at);
+        if (QChar::isMark(after) || QChar::isMark(before)) {
+            return false;
+        }
+        const qsizetype afterEnd = at + (after > 0xFFFF ? 2 : 1);
+        if (afterEnd < n && QChar::isMark(codePointAt(text, afterEnd))) {
+            return false;
+        }
+        const quint64 key = (quint64(before) << 32) | after;
+        auto it = entry.pairsApart.constFind(key);
+        if (it != entry.pairsApart.constEnd()) {
+            return *it;
+        }
+        if (entry.pairsApart.size() >= kMaxKept) {
+            entry.pairsApart.clear();
+        }
+        const char32_t pair[2] = {before, after};
+        const bool ok =
+            entry.metrics.horizontalAdvance(QString::fromUcs4(pair, 2)) == shaped(before) + shaped(after);
+        entry.pairsApart.insert(key, ok);
+        return ok;
+    };
+    if (!apart(from) || !apart(to)) {
+        return std::nullopt;
+    }
+    if (!p->layout) {
+        p->layout = std::make_unique<QTextLayout>(p->text, entry.font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::NoWrap);
+        option.setTextDirection(Qt::LeftToRight);
+        option.setAlignment(Qt::AlignLeft);
+        p->layout->setTextOption(option);
+        p->layout->setCacheEnabled(true);
+        p->layout->beginLayout();
+        QTextLine line = p->layout->createLine();
+        if (line.isValid()) {
+            line.setNumColumns(int(n));
+        }
+        p->layout->endLayout();
+        if (p->layout->lineCount() != 1 || p->layout->lineAt(0).textLength() != n) {
+            p->plain = false;
+            p->layout.reset();
+            return std::nullopt;
+        }
+        p->xs.assign(std::size_t(n) + 1, std::numeric_limits<double>::quiet_NaN());
+    }
+    return p->xAt(to) - p->xAt(from);
 }
 
 double QtCaptionMeasure::advance(const QString& text, const CaptionTextStyle& style) const {

@@ -39,6 +39,15 @@ public:
     // The width of `text` laid out in `style` with no width limit (its widest
     // line when it holds line feeds).
     virtual double width(const QString& text, const CaptionTextStyle& style) const = 0;
+    // width(text, style) for a text the caller took from `context` (a line
+    // of the cue being laid out, which may hold line feeds). A measure may
+    // lay the context out once and answer for its pieces from that, where
+    // doing so gives the very same number.
+    virtual double widthWithin(const QString& text, const QString& context,
+                               const CaptionTextStyle& style) const {
+        Q_UNUSED(context);
+        return width(text, style);
+    }
     // The advance of a one-line text with its white space, so that the
     // advances of consecutive pieces add up to (nearly) the advance of the
     // whole. Layout uses it to estimate before it measures.
@@ -63,6 +72,8 @@ public:
     int lineCount(const QString& text, const CaptionTextStyle& style, double maxWidth) const override;
     int wrappedLineCount(const QString& text, const CaptionTextStyle& style, double maxWidth) const override;
     double width(const QString& text, const CaptionTextStyle& style) const override;
+    double widthWithin(const QString& text, const QString& context,
+                       const CaptionTextStyle& style) const override;
     double advance(const QString& text, const CaptionTextStyle& style) const override;
     std::optional<double> knownAdvance(QStringView text, const CaptionTextStyle& style) const override;
 
@@ -82,6 +93,11 @@ private:
     int laidOutLines(const QString& text, const QFont& font, double maxWidth) const;
 
     struct Cache;
+    struct ShapedParagraph;
+    // The width of text[from, to) of `paragraph` read from the paragraph
+    // shaped once; none where that could differ from shaping the piece alone.
+    std::optional<double> widthInParagraph(const QString& paragraph, qsizetype from, qsizetype to,
+                                           const CaptionTextStyle& style) const;
     QFont _base;
     Qt::LayoutDirection _direction;
     double _textScale;

@@ -152,4 +152,6 @@ private slots:
     void realMeasureMatchesTextLayout();
     void layoutAgreesWithExactMeasure();
     void corpusLayoutsMatchFreshMeasuring();
+    void piecesOfALineMeasureAsShapedAlone_data();
+    void piecesOfALineMeasureAsShapedAlone();
 };

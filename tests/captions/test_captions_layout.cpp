@@ -577,3 +577,39 @@ void TestCaptions::corpusLayoutsMatchFreshMeasuring() {
         }
     }
 }
+
+void TestCaptions::piecesOfALineMeasureAsShapedAlone_data() {
+    QTest::addColumn<QString>("line");
+    // Kerning Latin pairs, kana that kern with each other, ideographs,
+    // punctuation of no script, digits, a mark and a line feed.
+    QTest::newRow("latin") << QStringLiteral("AVATAR Ty. We walked, \"Yo\" 10 yards.");
+    QTest::newRow("kana") << QStringLiteral("私たちは何時間も川沿いを歩いて、それからやっと家に帰りました。");
+    QTest::newRow("mixed") << QStringLiteral(
+        "あの夜ニューヨークでNew York「本当に」何が起きたのか、2024年。");
+    QTest::newRow("hanzi") << QStringLiteral("如果十年前你问我会不会最后经营这家公司，我一定会笑出来。");
+    QTest::newRow("mark") << QStringLiteral("cafe\u0301 au lait, na\u0308ive");
+    QTest::newRow("line feed") << QStringLiteral("Where are you going?\nどこへ行くの？ Come on!");
+}
+
+void TestCaptions::piecesOfALineMeasureAsShapedAlone() {
+    // Every piece of a line, measured as part of it, is as wide as the same
+    // text shaped on its own.
+    QFETCH(QString, line);
+    const QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    for (const int weight : {600, 500}) {
+        QtCaptionMeasure::forgetTexts();
+        const QtCaptionMeasure measure(font);
+        const CaptionTextStyle style{27, weight, 1.0};
+        const QFontMetricsF metrics(measure.fontFor(style));
+        for (qsizetype from = 0; from < line.size(); ++from) {
+            for (qsizetype to = from + 1; to <= line.size(); ++to) {
+                const QString piece = line.mid(from, to - from);
+                if (piece.contains(u'\n')) {
+                    break;
+                }
+                QVERIFY2(measure.widthWithin(piece, line, style) == metrics.horizontalAdvance(piece),
+                         qPrintable(QStringLiteral("[%1] of [%2]").arg(piece, line)));
+            }
+        }
+    }
+}
