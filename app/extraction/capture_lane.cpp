@@ -71,8 +71,8 @@ public:
         _fixed = fixed;
         const std::optional<QString> start = value(kStart);
         std::optional<CaptureLane::Kept> kept;
-        // A span from the very beginning sets no start, and a seek to 0 is
-        // not the same as none: it always gets a player of its own.
+        // A span from the very beginning (no start) comes once in a run and
+        // keeps a player of its own, which the next spans then take over.
         if (auto lane = _lane.lock(); lane && start && *start != QLatin1String("none") && value(kEnd))
             kept = lane->take(_options, uri, fixed);
         if (kept) {
@@ -81,18 +81,27 @@ public:
             _reused = true;
             attach();
             try {
-                // Dropping the track at the last release threw the decoder
-                // and resampler away; selecting it again builds them anew
-                // for the seek, as a new player would.
-                co_await _player->setProperty(kOutput, value(kOutput).value_or(QString()));
-                co_await _player->setProperty(kEnd, *value(kEnd));
-                co_await _player->setProperty(kTrack, value(kTrack).value_or(QStringLiteral("auto")));
-                co_await _player->setProperty(QStringLiteral("time-pos"), *start);
-                co_await _player->setProperty(QStringLiteral("pause"), QStringLiteral("no"));
+                // The media is loaded anew in the kept core, which builds its
+                // demuxer, decoder, filters and output from nothing, exactly
+                // as a new player does. A seek within the loaded media was
+                // not the same: the track selected again decoded a few packets
+                // from where the last span ended before the seek came (some
+                // decoders carry state across a flush, AAC's noise generator
+                // for one), and under load the span could start playing
+                // before the seek settled and then start again in the same
+                // file.
+                for (const auto& [name, setting] : _properties)
+                    if (perCapture(name))
+                        co_await _player->setProperty(name, setting);
+                if (!value(kTrack))
+                    co_await _player->setProperty(kTrack, QStringLiteral("auto"));
+                co_await _player->open(uri);
             } catch (...) {
                 _failed = true;
                 throw;
             }
+            // The kept core has told the duration already and tells only a
+            // change of it.
             if (_duration)
                 emit duration(*_duration);
             co_return;

@@ -1,17 +1,20 @@
 #pragma once
 // One hidden capture player kept across a run of captures of the same media.
-// Opening a media costs far more than decoding one window of it, so a run
-// that captures window after window lets the player seek from one span to the
-// next instead of making a new player each time.
+// Making a player costs more than decoding one window with it, so a run that
+// captures window after window keeps the player's core and loads the media in
+// it again for each span instead of making a new player each time.
 //
 // What comes out stays exactly what a new player would write: between two
-// captures the player drops its audio track (which closes the PCM file and
-// throws away the decoder and resampler state), and the next capture selects
-// it again and seeks to its start, so the decoding begins from the same state
-// as in a fresh player. A capture reuses the player only when its options are
-// the same as the last one's apart from the output file and the span, and only
-// after a capture that reached its end without an error; anything else gets a
-// player of its own, as it would without the lane.
+// captures the player drops its audio track (which closes the PCM file), and
+// the next capture gives it its output file, span and track and loads the
+// media anew, so demuxer, decoder, filters and output are built from nothing
+// as in a new player. (Seeking the loaded media instead was not the same: the
+// reselected track decoded packets from the last span's end before the seek,
+// and some decoders keep state across the flush that follows.) A capture
+// reuses the player only when its options are the same as the last one's
+// apart from the output file and the span, and only after a capture that
+// reached its end without an error; anything else gets a player of its own,
+// as it would without the lane.
 //
 //   auto lane = std::make_shared<CaptureLane>(clock);
 //   progress->setLane(lane);   // captures of this progress use the lane

@@ -62,7 +62,7 @@ QString wholeVideoStopName(WholeVideoStop kind) {
 
 namespace {
 
-constexpr bool kKeepCapturePlayer = false;
+constexpr bool kKeepCapturePlayer = true;
 
 // The extract operation that wholeVideoExtract makes. The preparer finds it
 // inside its inputs to hand the next capture a tap, through which the
@@ -101,10 +101,9 @@ WholeVideoInputs::Extract wholeVideoExtract(AudioExtractor* extractor, QString s
                                             RuntimePolicy policy, double duration, bool gatewayServed,
                                             std::optional<QString> audioTrackId, Clock& clock) {
     auto shared = std::make_shared<WholeVideoCapture::Shared>();
-    // A kept player seeking from window to window would serve all the run's
-    // lanes, but under load its audio differed now and then from a new
-    // player's by a few samples, and the upload must be the same bytes. Until
-    // that is found, every window gets a player of its own.
+    // The run's captures pass one at a time through its local chain, so one
+    // kept player serves all its lanes, loading the media anew for each
+    // window.
     if (kKeepCapturePlayer)
         shared->lane = std::make_shared<CaptureLane>(clock);
     return WholeVideoCapture{extractor,     std::move(source),       metrics, std::move(policy), duration,

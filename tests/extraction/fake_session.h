@@ -20,6 +20,7 @@ class FakeSession : public NativeExtractionSession {
 public:
     std::vector<std::pair<QString, QString>> properties;
     QString opened;
+    int opens = 0;
     // Run on the event loop once `open` has answered.
     std::function<void(FakeSession&)> onOpen;
     // Property names whose setting never completes.
@@ -46,6 +47,7 @@ public:
 
     QCoro::Task<> open(QString uri) override {
         opened = uri;
+        ++opens;
         if (onOpen)
             QTimer::singleShot(0, this, [this] { onOpen(*this); });
         co_return;

@@ -113,9 +113,9 @@ private slots:
     }
 
     // Between captures the kept player pauses and drops its audio track (its
-    // PCM file closes whole); the next capture gives it the new file and end,
-    // selects the track again and seeks to the new start.
-    void reselectsTheTrackAndSeeks() {
+    // PCM file closes whole); the next capture gives it the new file and span,
+    // selects the track again and loads the media anew, with no seek.
+    void loadsTheMediaAgainInTheKeptPlayer() {
         auto lane = std::make_shared<CaptureLane>();
         run(*lane, Capture{});
         const std::size_t opened = _made.front()->properties.size();
@@ -126,10 +126,11 @@ private slots:
         const Properties& all = _made.front()->properties;
         const Properties since(all.begin() + qsizetype(opened) - 2, all.end());
         const Properties expected{
-            {"pause", "yes"},   {"aid", "no"},    {"ao-pcm-file", "/scratch/ov-pcm-113.000.raw"},
-            {"end", "122.000"}, {"aid", "auto"},  {"time-pos", "113.000"},
-            {"pause", "no"},    {"pause", "yes"}, {"aid", "no"}};
+            {"pause", "yes"},     {"aid", "no"},      {"ao-pcm-file", "/scratch/ov-pcm-113.000.raw"},
+            {"start", "113.000"}, {"end", "122.000"}, {"aid", "auto"},
+            {"pause", "yes"},     {"aid", "no"}};
         QCOMPARE(since, expected);
+        QCOMPARE(_made.front()->opens, 2);
         QCOMPARE(_made.front()->opened, QStringLiteral("/media/talk.mp4"));
     }
 };

@@ -149,10 +149,10 @@ private slots:
         QTest::newRow("mkv opus") << QStringLiteral("talk-opus.mkv");
     }
 
-    // The run's kept capture player, seeking from window to window, hands
+    // The run's kept capture player, loading the media anew for each window, hands
     // the service the same bytes as a new player per window does: windows
     // in order, after a jump ahead, at the end, back at the beginning and
-    // after a jump back. Only the span from 0 opens the media again.
+    // after a jump back. Only the span from 0 makes a new player.
     void keptPlayerWritesTheSameUploads() {
         QFETCH(QString, file);
         const QString video = _media.filePath(file);
@@ -192,8 +192,6 @@ private slots:
                                                        .arg(bytes.size())
                                                        .arg(apart[w].size())));
         }
-        QEXPECT_FAIL("", "every window gets a player of its own until a kept player's audio is the same bytes under load",
-                     Continue);
         QCOMPARE(players, 2);
     }
 
