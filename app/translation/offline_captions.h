@@ -11,7 +11,11 @@
 // deleting the oldest. When a window's lookup fails for lack of network, the
 // session answers it from here.
 //
-// All work runs on the UI thread; file access is synchronous.
+// The store lives on the UI thread. The batch that the 2-second timer starts
+// is serialized and written (each file through a synced temporary file that
+// replaces it by a rename) by a writer thread of its own, one batch after
+// another in the order they were started; flush() and the store's end wait
+// for those batches and then write what is left at once.
 
 #include "app/core/app_lifecycle.h"
 #include "app/core/base/clock.h"
@@ -32,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+class QThreadPool;
+
 namespace orvelle {
 
 class OvApiException;
@@ -42,7 +48,8 @@ using OfflineCues = std::shared_ptr<const std::vector<Cue>>;
 // "asr" or "track:<track id>", the media id, the source language ("auto"
 // when none is stated) and the target language, joined by "|".
 QString offlineCaptionKey(const QString& mediaId, const std::optional<QString>& sourceLanguage,
-                          const QString& targetLanguage, const std::optional<QString>& trackId = std::nullopt);
+                          const QString& targetLanguage,
+                          const std::optional<QString>& trackId = std::nullopt);
 
 // A lookup failure that means "no network": status 0 with "network_error"
 // or "request_timeout".
@@ -77,8 +84,11 @@ public:
     std::optional<OfflineCues> offlineAnswer(const std::optional<QString>& key, std::int64_t window,
                                              const OvApiException& error);
 
-    // Writes every dirty key now; a key whose write failed stays dirty.
+    // Waits for the batches under way, then writes every dirty key now; a
+    // key whose write failed stays dirty.
     void flush();
+    // Whether a batch started by the timer is still being written.
+    bool writing() const;
     // Flushes at once on every change of the application lifecycle except
     // the return to the foreground.
     void didChangeAppLifecycleState(AppLifecycleState state);
@@ -103,10 +113,30 @@ private:
         std::vector<std::pair<std::int64_t, OfflineCues>> windows;
     };
 
+    // A key's windows as they were when its write was started.
+    struct Pending {
+        QString key;
+        QString path;
+        std::vector<std::pair<std::int64_t, OfflineCues>> windows;
+    };
+    // What the writer shares with the store; the counters are touched only by
+    // the batch being written (one at a time).
+    struct Writer;
+    // What a batch left to do on the UI thread.
+    struct Outcome {
+        std::vector<QString> failed;
+        bool pruned = false;
+    };
+
     Entry& entry(const QString& key);
     Entry read(const QString& key) const;
     void armFlush();
-    void prune(const QStringList& written);
+    std::vector<Pending> takeDirty();
+    void writeInBackground();
+    void settle(const Outcome& outcome);
+    void settleFinished();
+    static Outcome write(Writer& writer, const QString& directory, const std::vector<Pending>& batch);
+    static bool prune(const QString& directory, const QStringList& written);
 
     QString _directory;
     Clock* _clock;
@@ -115,8 +145,10 @@ private:
     std::vector<QString> _dirty;
     bool _flushPending = false;
     quint64 _flushGeneration = 0;
-    bool _prunedOnce = false;
-    qint64 _bytesSincePrune = 0;
+    // Keys in batches not settled yet, with how many batches hold each.
+    std::unordered_map<QString, int> _inFlight;
+    std::shared_ptr<Writer> _writer;
+    std::unique_ptr<QThreadPool> _pool;
 };
 
 }  // namespace orvelle

@@ -25,7 +25,8 @@ Cue cue(double start, double end, QString text, std::optional<QString> source = 
 
 QByteArray readAll(const QString& path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
     return f.readAll();
 }
 
@@ -57,7 +58,8 @@ qint64 totalJsonBytes(const QString& dir) {
     return total;
 }
 
-const QString kKey = QStringLiteral("asr|private-content:private-media-content-fingerprint-v1:sha256:ab|auto|zh-CN");
+const QString kKey =
+    QStringLiteral("asr|private-content:private-media-content-fingerprint-v1:sha256:ab|auto|zh-CN");
 
 }  // namespace
 
@@ -68,46 +70,59 @@ class TestOfflineCaptions : public QObject {
     QString dir() const { return _home.filePath(QStringLiteral("offline-captions")); }
 
 private slots:
-    void init() {
-        QDir(dir()).removeRecursively();
-    }
+    void init() { QDir(dir()).removeRecursively(); }
 
     void key_data() {
         QTest::addColumn<QString>("source");  // "-" for none
         QTest::addColumn<QString>("track");   // "-" for none
         QTest::addColumn<QString>("key");
-        QTest::newRow("audio, detected language") << "-" << "-" << "asr|m1|auto|en";
-        QTest::newRow("audio, empty language is none") << "" << "-" << "asr|m1|auto|en";
-        QTest::newRow("audio, stated language") << "ja" << "-" << "asr|m1|ja|en";
-        QTest::newRow("subtitle track") << "-" << "3" << "track:3|m1|auto|en";
-        QTest::newRow("subtitle track, stated language") << "fr" << "sidecar-1" << "track:sidecar-1|m1|fr|en";
+        QTest::newRow("audio, detected language") << "-"
+                                                  << "-"
+                                                  << "asr|m1|auto|en";
+        QTest::newRow("audio, empty language is none") << ""
+                                                       << "-"
+                                                       << "asr|m1|auto|en";
+        QTest::newRow("audio, stated language") << "ja"
+                                                << "-"
+                                                << "asr|m1|ja|en";
+        QTest::newRow("subtitle track") << "-"
+                                        << "3"
+                                        << "track:3|m1|auto|en";
+        QTest::newRow("subtitle track, stated language") << "fr"
+                                                         << "sidecar-1"
+                                                         << "track:sidecar-1|m1|fr|en";
     }
     void key() {
         QFETCH(QString, source);
         QFETCH(QString, track);
         QFETCH(QString, key);
-        const auto opt = [](const QString& s) { return s == u'-' ? std::nullopt : std::optional<QString>(s); };
+        const auto opt = [](const QString& s) {
+            return s == u'-' ? std::nullopt : std::optional<QString>(s);
+        };
         QCOMPARE(offlineCaptionKey(QStringLiteral("m1"), opt(source), QStringLiteral("en"), opt(track)), key);
     }
 
     void fileFormat() {
         test::FakeClock clock;
         OfflineCaptions store(dir(), clock);
-        store.save(kKey, 2, {cue(60, 61.5, QStringLiteral("他说\"好\"\\\n"), QStringLiteral("He said \"ok\"")),
-                             cue(62.25, 64, QStringLiteral("tab\there\x01"))});
+        store.save(kKey, 2,
+                   {cue(60, 61.5, QStringLiteral("他说\"好\"\\\n"), QStringLiteral("He said \"ok\"")),
+                    cue(62.25, 64, QStringLiteral("tab\there\x01"))});
         store.save(kKey, 0, {});
         store.flush();
 
         const QString file = store.fileFor(kKey);
-        QCOMPARE(QFileInfo(file).fileName(),
-                 QString::fromLatin1(QCryptographicHash::hash(kKey.toUtf8(), QCryptographicHash::Sha256).toHex()) +
-                     QStringLiteral(".json"));
+        QCOMPARE(
+            QFileInfo(file).fileName(),
+            QString::fromLatin1(QCryptographicHash::hash(kKey.toUtf8(), QCryptographicHash::Sha256).toHex()) +
+                QStringLiteral(".json"));
         // Written without raw strings: moc's scanner trips over a backslash in one.
         const QString expected =
             QStringLiteral("{\"v\":1,\"key\":\"") + kKey +
-            QStringLiteral("\",\"windows\":{\"2\":[{\"start\":60.0,\"end\":61.5,"
-                           "\"text\":\"他说\\\"好\\\"\\\\\\n\",\"sourceText\":\"He said \\\"ok\\\"\"},"
-                           "{\"start\":62.25,\"end\":64.0,\"text\":\"tab\\there\\u0001\"}],\"0\":[]}}");
+            QStringLiteral(
+                "\",\"windows\":{\"2\":[{\"start\":60.0,\"end\":61.5,"
+                "\"text\":\"他说\\\"好\\\"\\\\\\n\",\"sourceText\":\"He said \\\"ok\\\"\"},"
+                "{\"start\":62.25,\"end\":64.0,\"text\":\"tab\\there\\u0001\"}],\"0\":[]}}");
         QCOMPARE(readAll(file), expected.toUtf8());
         QVERIFY(!QFile::exists(file + QStringLiteral(".tmp")));
     }
@@ -115,8 +130,9 @@ private slots:
     // A second store reads what the first wrote and writes it back unchanged.
     void roundTripByteForByte() {
         test::FakeClock clock;
-        const std::vector<Cue> w5 = {cue(150, 151.125, QStringLiteral("Ünïcødé 🎬 <i>x</i>"), QStringLiteral("源")),
-                                     cue(151.1, 152.0000001, QStringLiteral("\"quoted\" / \\ back"))};
+        const std::vector<Cue> w5 = {
+            cue(150, 151.125, QStringLiteral("Ünïcødé 🎬 <i>x</i>"), QStringLiteral("源")),
+            cue(151.1, 152.0000001, QStringLiteral("\"quoted\" / \\ back"))};
         const std::vector<Cue> w7 = {cue(0.1, 0.30000000000000004, QStringLiteral("tiny"))};
         {
             OfflineCaptions first(dir(), clock);
@@ -150,6 +166,8 @@ private slots:
         clock.advance(499ms);
         QVERIFY(!QFile::exists(file));
         clock.advance(1ms);
+        // The batch is written on the store's writer thread.
+        QTRY_VERIFY(!store.writing());
         QVERIFY(QFile::exists(file));
         QVERIFY(!store.flushPending());
         QVERIFY(!store.isDirty(kKey));
@@ -202,14 +220,14 @@ private slots:
         QTest::newRow("not JSON") << QByteArray(R"({"v":1,"key":"%K","windows":{"0":[)");
         QTest::newRow("not an object") << QByteArray("[1]");
         QTest::newRow("windows not an object") << QByteArray(R"({"v":1,"key":"%K","windows":[]})");
-        QTest::newRow("bad window index")
-            << QByteArray(R"({"v":1,"key":"%K","windows":{"0":[],"one":[]}})");
+        QTest::newRow("bad window index") << QByteArray(R"({"v":1,"key":"%K","windows":{"0":[],"one":[]}})");
         QTest::newRow("cue list not a list") << QByteArray(R"({"v":1,"key":"%K","windows":{"0":{}}})");
-        QTest::newRow("bad cue among good ones")
-            << QByteArray(
-                   R"({"v":1,"key":"%K","windows":{"0":[{"start":1.0,"end":2.0,"text":"a"}],"1":[{"start":"x","end":2.0,"text":"b"}]}})");
-        QTest::newRow("missing text") << QByteArray(R"({"v":1,"key":"%K","windows":{"0":[{"start":1.0,"end":2.0}]}})");
-        QTest::newRow("not UTF-8") << QByteArray("{\"v\":1,\"key\":\"%K\",\"windows\":{\"0\":[{\"start\":1,\"end\":2,\"text\":\"\xff\"}]}}");
+        QTest::newRow("bad cue among good ones") << QByteArray(
+            R"({"v":1,"key":"%K","windows":{"0":[{"start":1.0,"end":2.0,"text":"a"}],"1":[{"start":"x","end":2.0,"text":"b"}]}})");
+        QTest::newRow("missing text")
+            << QByteArray(R"({"v":1,"key":"%K","windows":{"0":[{"start":1.0,"end":2.0}]}})");
+        QTest::newRow("not UTF-8") << QByteArray(
+            "{\"v\":1,\"key\":\"%K\",\"windows\":{\"0\":[{\"start\":1,\"end\":2,\"text\":\"\xff\"}]}}");
     }
     // A file the store cannot use reads as empty, stays as it is until its
     // key is written again, and costs no other key anything.
@@ -242,6 +260,23 @@ private slots:
         QCOMPARE(readAll(store.fileFor(other)), otherBytes);
     }
 
+    // A flush while a timed batch is being written waits for it: what the
+    // flush writes is never replaced by the older batch.
+    void flushAfterATimedBatchKeepsTheNewest() {
+        test::FakeClock clock;
+        OfflineCaptions store(dir(), clock);
+        for (int round = 0; round < 20; ++round) {
+            store.save(kKey, 0, {cue(1, 2, QString::number(round))});
+            clock.advance(OfflineCaptions::kFlushDelay);
+            store.save(kKey, 0, {cue(1, 2, QString::number(round) + u'b')});
+            store.flush();
+            OfflineCaptions reader(dir(), clock);
+            QCOMPARE((*reader.window(kKey, 0))->front().text, QString::number(round) + u'b');
+        }
+        QTRY_VERIFY(!store.writing());
+        QVERIFY(!store.isDirty(kKey));
+    }
+
     void failedWriteStaysDirty() {
         test::FakeClock clock;
         // A plain file where the directory should be: every write fails.
@@ -257,6 +292,7 @@ private slots:
         QVERIFY(QFile::remove(dir()));
         store.save(kKey, 1, {});
         clock.advance(OfflineCaptions::kFlushDelay);
+        QTRY_VERIFY(!store.writing());
         QVERIFY(!store.isDirty(kKey));
         OfflineCaptions reader(dir(), clock);
         QVERIFY(reader.window(kKey, 0));
@@ -316,7 +352,8 @@ private slots:
         QTest::newRow("no speech stored") << 0 << "network_error" << true << qint64(2) << 0;
         QTest::newRow("window not stored") << 0 << "network_error" << true << qint64(3) << -1;
         QTest::newRow("service answered 503") << 503 << "http_503" << true << qint64(1) << -1;
-        QTest::newRow("job wait timeout is not offline") << 0 << "job_wait_timeout" << true << qint64(1) << -1;
+        QTest::newRow("job wait timeout is not offline")
+            << 0 << "job_wait_timeout" << true << qint64(1) << -1;
         QTest::newRow("no key (gateway-served source)") << 0 << "network_error" << false << qint64(1) << -1;
     }
     void offlineAnswer() {
@@ -335,7 +372,8 @@ private slots:
         OfflineCaptions store(dir(), clock);
         const OvApiException error(status, code);
         QCOMPARE(isOfflineError(error), status == 0 && code != QLatin1String("job_wait_timeout"));
-        const auto got = store.offlineAnswer(withKey ? std::optional<QString>(kKey) : std::nullopt, window, error);
+        const auto got =
+            store.offlineAnswer(withKey ? std::optional<QString>(kKey) : std::nullopt, window, error);
         if (answer < 0) {
             QVERIFY(!got);
         } else {
