@@ -4,6 +4,7 @@
 // self-reconnect wait, the re-open and its watch.
 
 #include "app/player/playback_advance.h"
+#include "app/core/base/task_scope.h"
 #include "app/player/stream_recovery.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/test_main.h"
@@ -476,6 +477,27 @@ private slots:
         auto run = s.start(s.clock.nowMs() - 10000);
         s.runFor(30s);
         QCOMPARE(s.outcome->recovery, StreamRecovery::left);
+        QCOMPARE(s.reopens.size(), goneAfterMs > 5000 ? 1 : 0);
+    }
+
+    // The owner's cancellation ends the wait between two polls at once, as
+    // leaving, in every phase: no time passes on the clock, and the screen
+    // still looks mounted.
+    void cancelledOwnerLeavesAtOnce_data() { leftWhenTheScreenGoes_data(); }
+    void cancelledOwnerLeavesAtOnce() {
+        QFETCH(int, goneAfterMs);
+        Stage s;
+        TaskScope scope(QStringLiteral("screen"));
+        s.recovery.scope = &scope;
+        s.active = goneAfterMs > 0;
+        auto run = s.start(s.clock.nowMs() - 10000);
+        s.runFor(std::chrono::milliseconds(goneAfterMs + 100));
+        QVERIFY(!s.outcome);
+        const qint64 cancelledAt = s.clock.nowMs();
+        scope.cancel();
+        QTRY_VERIFY(s.outcome);
+        QCOMPARE(s.outcome->recovery, StreamRecovery::left);
+        QCOMPARE(s.clock.nowMs(), cancelledAt);
         QCOMPARE(s.reopens.size(), goneAfterMs > 5000 ? 1 : 0);
     }
 };
