@@ -22,6 +22,7 @@
 #include "tests/support/settle.h"
 #include "tests/support/test_main.h"
 
+#include <qcorotask.h>
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -29,9 +30,8 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QStandardPaths>
-#include <QUrlQuery>
 #include <QTemporaryDir>
-#include <qcorotask.h>
+#include <QUrlQuery>
 
 #include <algorithm>
 #include <clocale>
@@ -46,13 +46,33 @@ namespace {
 
 constexpr int kSeconds = 14;
 
-QString text(const Json& value) { return QString::fromStdString(value.dump()); }
+QString text(const Json& value) {
+    return QString::fromStdString(value.dump());
+}
 
 bool makeClip(const QString& path) {
-    const QStringList args = {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                              QStringLiteral("color=c=blue:s=160x90:d=%1:r=10").arg(kSeconds), "-f", "lavfi", "-i",
-                              QStringLiteral("sine=frequency=440:duration=%1").arg(kSeconds), "-c:v", "libx264",
-                              "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+    const QStringList args = {"-loglevel",
+                              "error",
+                              "-y",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              QStringLiteral("color=c=blue:s=160x90:d=%1:r=10").arg(kSeconds),
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              QStringLiteral("sine=frequency=440:duration=%1").arg(kSeconds),
+                              "-c:v",
+                              "libx264",
+                              "-preset",
+                              "ultrafast",
+                              "-g",
+                              "10",
+                              "-pix_fmt",
+                              "yuv420p",
+                              "-c:a",
+                              "aac",
+                              "-shortest",
                               path};
     return QProcess::execute(QStringLiteral("ffmpeg"), args) == 0;
 }
@@ -206,7 +226,8 @@ class TestPlayerLoginResume : public QObject {
     void finishSignIn() {
         QVERIFY(!_browser->opened.isEmpty());
         for (const bool start : {true, false}) {
-            const QString url = start ? _browser->opened.last().toString(QUrl::FullyEncoded) : _signIn.callback();
+            const QString url =
+                start ? _browser->opened.last().toString(QUrl::FullyEncoded) : _signIn.callback();
             QCoro::Task<FakeBrowser::Page> visiting = _browser->visit(url);
             const auto page = settle(visiting);
             QVERIFY2(page.value, qPrintable(describe(page.error)));
@@ -280,7 +301,8 @@ private slots:
         _screen->statusCard()->press();
         QTRY_VERIFY(_auth->signingIn());
         QCOMPARE(events(QStringLiteral("app_control")).size(), 1);
-        QCOMPARE(text(events(QStringLiteral("app_control")).first()), text(Json{{"action", "translate_gated"}, {"source", "local"}}));
+        QCOMPARE(text(events(QStringLiteral("app_control")).first()),
+                 text(Json{{"action", "translate_gated"}, {"source", "local"}}));
         _clock.now += 1'000;
         _screen->videoLayer()->tapChip();
         _screen->signInToTranslate();
@@ -288,7 +310,8 @@ private slots:
         finishSignIn();
         QTRY_COMPARE(_screen->translateState(), TranslateState::on);
         QTRY_COMPARE(resumes().size(), 1);
-        QCOMPARE(text(resumes().first()), text(Json{{"source", "local"}, {"outcome", "continued"}, {"ms", 5'000}}));
+        QCOMPARE(text(resumes().first()),
+                 text(Json{{"source", "local"}, {"outcome", "continued"}, {"ms", 5'000}}));
         QCOMPARE(_translation->starts, 1);
         QVERIFY(_screen->playing());
         QVERIFY(_snacks.isEmpty());
@@ -302,16 +325,21 @@ private slots:
     // the gate, or from the start when that was in its last 10 s.
     void endedDuringSignInRestarts_data() {
         QTest::addColumn<double>("gateAt");
-        QTest::addColumn<double>("restartAt");
-        QTest::newRow("early: at the gate") << 1.0 << 1.0;
-        QTest::newRow("in the last 10 s: from the start") << 5.0 << 0.0;
+        QTest::addColumn<bool>("fromStart");
+        QTest::newRow("early: at the gate") << 1.0 << false;
+        QTest::newRow("in the last 10 s: from the start") << 5.0 << true;
     }
     void endedDuringSignInRestarts() {
         QFETCH(double, gateAt);
-        QFETCH(double, restartAt);
+        QFETCH(bool, fromStart);
         QVERIFY(openSignedOut());
         QVERIFY(seekAndWait(gateAt));
         holdBrowser();
+        // The video plays on, and a seek may still be landing: where it stood
+        // at the gate is what the player reads as the sign-in starts, which
+        // is here, with no event handled in between.
+        const double stood = _screen->mpv()->position();
+        const double restartAt = fromStart ? 0.0 : stood;
         _screen->signInToTranslate();
         QTRY_VERIFY(_auth->signingIn());
         QVERIFY(_screen->mpv()->playing());
@@ -368,7 +396,9 @@ private slots:
         QVERIFY(!_screen->playing());
         _services->lifecycle.report(AppLifecycleState::resumed);
         QTRY_COMPARE(resumes().size(), 1);
-        QCOMPARE(text(resumes().first()), text(Json{{"source", "local"}, {"outcome", "continued"}, {"ms", 500}, {"replay", "resumed"}}));
+        QCOMPARE(
+            text(resumes().first()),
+            text(Json{{"source", "local"}, {"outcome", "continued"}, {"ms", 500}, {"replay", "resumed"}}));
         QTRY_VERIFY(_screen->playing());
         QVERIFY(std::abs(_screen->position() - pausedAt) < 1.5);
     }
@@ -383,7 +413,8 @@ private slots:
         QTRY_VERIFY(!_screen->playing());
         finishSignIn();
         QTRY_COMPARE(resumes().size(), 1);
-        QCOMPARE(text(resumes().first()), text(Json{{"source", "local"}, {"outcome", "continued"}, {"ms", 0}}));
+        QCOMPARE(text(resumes().first()),
+                 text(Json{{"source", "local"}, {"outcome", "continued"}, {"ms", 0}}));
         QTest::qWait(300);
         QVERIFY(!_screen->playing());
     }
@@ -400,7 +431,8 @@ private slots:
         finishSignIn();
         QTRY_VERIFY(_auth->signedIn());
         QTRY_COMPARE(resumes().size(), 1);
-        QCOMPARE(text(resumes().first()), text(Json{{"source", "local"}, {"outcome", "left"}, {"ms", 7'000}}));
+        QCOMPARE(text(resumes().first()),
+                 text(Json{{"source", "local"}, {"outcome", "left"}, {"ms", 7'000}}));
         QTest::qWait(300);
         QCOMPARE(resumes().size(), 1);
     }
