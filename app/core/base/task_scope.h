@@ -134,7 +134,9 @@ QCoro::Task<> TaskScope::until(Sender* sender, Signal signal) {
     auto wake = std::make_shared<detail::Wake>();
     // Bound to this frame, so an emission after the wait has ended reaches nothing.
     QObject receiver;
-    QObject::connect(sender, signal, &receiver, [wake](auto&&...) { wake->fire(); });
+    // Takes none of the signal's arguments: a private signal's tag arrives as
+    // a null reference, which no parameter may bind to.
+    QObject::connect(sender, signal, &receiver, [wake] { wake->fire(); });
     auto waiting = wait(wake);
     co_await std::move(waiting);
 }
