@@ -231,7 +231,12 @@ AudioExtractor::AudioExtractor(QString scratchDir, EventSink sink, ReleaseCallba
 }
 
 AudioExtractor::~AudioExtractor() {
+    dispose();
+}
+
+void AudioExtractor::dispose() {
     dropAhead();
+    _tasks.cancel();
 }
 
 void AudioExtractor::send(const QString& name, const Json& props) const {
@@ -304,6 +309,8 @@ struct AudioExtractor::Ahead {
 void AudioExtractor::captureAhead(QString url, AudioSpan span, std::optional<QString> audioTrackId,
                                   RuntimePolicy policy, std::chrono::milliseconds keep) {
     dropAhead();
+    if (_tasks.cancelled())
+        return;
     auto ahead = std::make_shared<Ahead>();
     ahead->url = std::move(url);
     ahead->span = span;
@@ -327,15 +334,18 @@ void AudioExtractor::captureAhead(QString url, AudioSpan span, std::optional<QSt
         if (self && a && self->_ahead == a)
             self->dropAhead();
     });
-    // Bounded like any capture, and cancelled at its next check once given up.
-    spawn(runAhead(self, ahead, ahead->progress), "capture ahead");
+    // Bounded like any capture, and cancelled at its next check once given up
+    // or once the scope is. It is not guarded: it must end by itself, since a
+    // request that took it over waits for its end.
+    _tasks.start(runAhead(self, ahead, ahead->progress), "capture ahead");
 }
 
 QCoro::Task<> AudioExtractor::runAhead(QPointer<AudioExtractor> self, std::shared_ptr<Ahead> ahead,
                                        std::shared_ptr<ExtractProgress> progress) {
-    CancelCheck cancelled = [weak = std::weak_ptr<Ahead>(ahead)] {
+    CancelCheck cancelled = [self, weak = std::weak_ptr<Ahead>(ahead)] {
         const std::shared_ptr<Ahead> a = weak.lock();
-        return !a || a->dropped || (a->takerCancelled && a->takerCancelled());
+        return !self || self->_tasks.cancelled() || !a || a->dropped ||
+               (a->takerCancelled && a->takerCancelled());
     };
     try {
         if (!self)
@@ -403,7 +413,7 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::extract(QString url, AudioS
         co_await done->wait();
         if (!ahead->failed)
             co_return std::move(ahead->samples);
-        if (!self || (isCancelled && isCancelled()))
+        if (!self || self->_tasks.cancelled() || (isCancelled && isCancelled()))
             throw AudioExtractionCancelled();
         // It failed: this request captures afresh, as it would have without it.
     }

@@ -6,6 +6,7 @@
 // deleted. Requests run one at a time, in the order of their calls.
 
 #include "app/core/base/clock.h"
+#include "app/core/base/task_scope.h"
 #include "app/extraction/audio_extraction_errors.h"
 #include "app/extraction/extract_diagnostic.h"
 #include "app/extraction/extract_media.h"
@@ -98,6 +99,13 @@ public:
     // Whether an early capture waits to be taken over.
     bool holdsCaptureAhead() const { return bool(_ahead); }
 
+    // The early capture runs here. Once cancelled (the extractor disposed, or
+    // the program quitting), the capture stops at its next cancellation check
+    // and no new one starts.
+    TaskScope& tasks() { return _tasks; }
+    // Gives up the early capture and cancels the extractor's tasks.
+    void dispose();
+
     // One capture attempt over a new hidden player.
     QCoro::Task<Samples> capture(QString url, AudioSpan span, std::optional<QString> audioTrackId,
                                  CancelCheck isCancelled, RuntimePolicy policy,
@@ -173,6 +181,7 @@ private:
     RemoteAudioPlanner* _planner = nullptr;
     // The early capture that no request has taken over yet.
     std::shared_ptr<Ahead> _ahead;
+    TaskScope _tasks{QStringLiteral("audio extractor")};
     // What earlier requests learnt, for the life of the process: by a file's
     // local key, where its audio ends, whether sequential decoding is pointless
     // and whether the player must pick its own demuxer; by a URL without its

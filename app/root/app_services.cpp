@@ -83,6 +83,8 @@ QCoro::Task<> AppServices::dispose(std::chrono::milliseconds bound) {
         scopes.push_back(&_release->tasks());
     if (_failureScenes)
         scopes.push_back(&_failureScenes->tasks());
+    if (_extractor)
+        scopes.push_back(&_extractor->tasks());
     if (_errorReporter)
         scopes.push_back(&_errorReporter->tasks());
     if (_wholeVideoRuns)

@@ -487,6 +487,40 @@ private slots:
         QVERIFY(progress->claimed());
     }
 
+    // The early capture belongs to the extractor: once the extractor is
+    // disposed, the capture stops at its next check, a request that took it
+    // over ends as cancelled instead of capturing afresh, and no new early
+    // capture starts.
+    void captureAheadEndsWithItsExtractor_data() {
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("waiting") << false;
+        QTest::newRow("taken over") << true;
+    }
+    void captureAheadEndsWithItsExtractor() {
+        QFETCH(bool, taken);
+        Rig rig;
+        rig.script = [](FakeSession&) {};  // a capture that never ends by itself
+        const QString file = rig.userFile();
+        rig.extractor->captureAhead(file, kSpan, std::nullopt, rig.policy);
+        QTRY_COMPARE(rig.sessions.size(), std::size_t(1));
+        QCOMPARE(rig.extractor->tasks().running(), QStringList{QStringLiteral("capture ahead")});
+        std::optional<QCoro::Task<AudioExtractor::Samples>> taker;
+        if (taken) {
+            taker.emplace(rig.extract(file, kSpan));
+            QVERIFY(!rig.extractor->holdsCaptureAhead());
+        }
+        rig.extractor->dispose();
+        QVERIFY(!rig.extractor->holdsCaptureAhead());
+        rig.clock.advance(1s);
+        QTRY_COMPARE(rig.extractor->tasks().runningCount(), 0);
+        if (taker)
+            QVERIFY(is<AudioExtractionCancelled>(failureOf(*taker)));
+        QCOMPARE(rig.sessions.size(), std::size_t(1));
+        rig.extractor->captureAhead(file, kSpan, std::nullopt, rig.policy);
+        QVERIFY(!rig.extractor->holdsCaptureAhead());
+        QCOMPARE(rig.sessions.size(), std::size_t(1));
+    }
+
     // Unclaimed, the early capture is given up after its time; one that
     // failed leaves the request to capture afresh, with nothing reported.
     void captureAheadExpiresOrFallsBack() {
