@@ -3,9 +3,11 @@
 #include "app/auth/one_shot.h"
 #include "app/core/base/http_server.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QHostAddress>
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <optional>
@@ -20,6 +22,8 @@ struct LoopbackLogin::Attempt {
     qint64 browserStartMs = 0;
     std::optional<std::int64_t> openMs;
     int hits = 0;
+    // The system browser's start, while it is under way on a worker thread.
+    std::shared_ptr<OneShot<bool>> launch;
     // The time limit's timer lives as long as this anchor.
     std::unique_ptr<QObject> timerAnchor;
 };
@@ -43,8 +47,10 @@ HttpServerResponse closed(HttpServerResponse response) {
 }  // namespace
 
 LoopbackLogin::LoopbackLogin(UrlOpener openUrl, Clock* clock, QObject* parent)
-    : QObject(parent), _openUrl(openUrl ? std::move(openUrl) : UrlOpener(&LoopbackLogin::openInSystemBrowser)),
-      _clock(clock ? clock : &Clock::system()) {}
+    : QObject(parent)
+    , _systemBrowser(!openUrl)
+    , _openUrl(openUrl ? std::move(openUrl) : UrlOpener(&LoopbackLogin::openInSystemBrowser))
+    , _clock(clock ? clock : &Clock::system()) {}
 
 LoopbackLogin::~LoopbackLogin() {
     if (auto attempt = std::exchange(_current, nullptr)) {
@@ -55,7 +61,9 @@ LoopbackLogin::~LoopbackLogin() {
     }
 }
 
-bool LoopbackLogin::openInSystemBrowser(const QUrl& url) { return QDesktopServices::openUrl(url); }
+bool LoopbackLogin::openInSystemBrowser(const QUrl& url) {
+    return QDesktopServices::openUrl(url);
+}
 
 QByteArray LoopbackLogin::connectedPage() {
     return page("已连接 Orvelle", "可以关闭这个页面，回到 App。",
@@ -126,22 +134,54 @@ QCoro::Task<QString> LoopbackLogin::authenticate(QString startUrl, CallbackCheck
         attempt->browserStartMs = _clock->monotonicMs();
         bool opened = false;
         bool openerFailed = false;
-        try {
-            opened = _openUrl(QUrl::fromEncoded(startUrl.toUtf8()));
-        } catch (...) {
-            openerFailed = true;
-        }
-        attempt->openMs = _clock->monotonicMs() - attempt->browserStartMs;
-        if (openerFailed) {
-            _step(QStringLiteral("browser"), {{"opened", false}, {"error", true}});
-            _fail(*attempt, QStringLiteral("browser"));
+        const QUrl url = QUrl::fromEncoded(startUrl.toUtf8());
+        if (_systemBrowser) {
+            // Starting the browser's program forks this large process, which
+            // takes hundreds of milliseconds on a loaded machine: it runs on a
+            // worker, and requests that reach the listener meanwhile wait for
+            // its answer, so that the attempt reads as it did in one piece.
+            auto launch = std::make_shared<OneShot<bool>>();
+            attempt->launch = launch;
+            QThreadPool::globalInstance()->start([launch, url] {
+                bool ok = false;
+                std::exception_ptr error;
+                try {
+                    ok = openInSystemBrowser(url);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [launch, ok, error] { error ? launch->fail(error) : launch->settle(ok); },
+                    Qt::QueuedConnection);
+            });
+            try {
+                opened = co_await OneShot<bool>::wait(launch);
+            } catch (...) {
+                openerFailed = true;
+            }
         } else {
-            _step(QStringLiteral("browser"), {{"opened", opened}, {"ms", *attempt->openMs}});
-            if (opened)
-                attempt->stage = LoopbackStage::waiting;
-            else
-                _fail(*attempt, QStringLiteral("browser"));
+            try {
+                opened = _openUrl(url);
+            } catch (...) {
+                openerFailed = true;
+            }
         }
+        // Gone while the browser started: its end failed the attempt.
+        if (self) {
+            attempt->openMs = _clock->monotonicMs() - attempt->browserStartMs;
+            if (openerFailed) {
+                _step(QStringLiteral("browser"), {{"opened", false}, {"error", true}});
+                _fail(*attempt, QStringLiteral("browser"));
+            } else {
+                _step(QStringLiteral("browser"), {{"opened", opened}, {"ms", *attempt->openMs}});
+                if (opened)
+                    attempt->stage = LoopbackStage::waiting;
+                else
+                    _fail(*attempt, QStringLiteral("browser"));
+            }
+        }
+        attempt->launch.reset();
     }
 
     std::exception_ptr error;
@@ -176,7 +216,14 @@ QCoro::Task<> LoopbackLogin::cancel() {
     _close(*attempt);
 }
 
-QCoro::Task<HttpServerResponse> LoopbackLogin::_handle(std::shared_ptr<Attempt> attempt, HttpServerRequest request) {
+QCoro::Task<HttpServerResponse> LoopbackLogin::_handle(std::shared_ptr<Attempt> attempt,
+                                                       HttpServerRequest request) {
+    if (auto launch = attempt->launch) {
+        QPointer<LoopbackLogin> self(this);
+        co_await OneShot<bool>::settled(launch);
+        if (!self)
+            co_return closed(HttpServerResponse::empty(404));
+    }
     attempt->hits += 1;
     const bool ipv6 = request.peerAddress.protocol() == QAbstractSocket::IPv6Protocol;
     _step(QStringLiteral("request"), {{"path", request.path.toStdString()}, {"ipv6", ipv6}});
@@ -222,7 +269,8 @@ void LoopbackLogin::_retire(std::unique_ptr<HttpServer> server) {
         QPointer<LoopbackLogin> self(this);
         QTimer::singleShot(std::chrono::seconds(1), this, [self] {
             if (self)
-                std::erase_if(self->_retired, [](const std::unique_ptr<HttpServer>& s) { return s->openConnections() == 0; });
+                std::erase_if(self->_retired,
+                              [](const std::unique_ptr<HttpServer>& s) { return s->openConnections() == 0; });
         });
     }
 }

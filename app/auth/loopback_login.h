@@ -65,7 +65,8 @@ public:
     static QByteArray connectedPage();
     static QByteArray rejectedPage();
 
-    // The system browser (QDesktopServices).
+    // The system browser (QDesktopServices). As the opener, it is called on a
+    // worker thread.
     static bool openInSystemBrowser(const QUrl& url);
 
 private:
@@ -77,6 +78,8 @@ private:
     void _step(const QString& name, const Json& props = Json::object());
     void _retire(std::unique_ptr<HttpServer> server);
 
+    // Before the opener: it is read from the argument the opener is moved from.
+    bool _systemBrowser = false;
     UrlOpener _openUrl;
     Clock* _clock;
     StepObserver _onStep;
