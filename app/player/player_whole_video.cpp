@@ -386,9 +386,9 @@ QCoro::Task<> PlayerWholeVideo::runWholeVideo() {
     const std::int64_t first = wholeVideoStartWindow(_screen.position(), duration);
     // Not the screen's: the run belongs to the list of runs and goes on
     // after the screen has gone. Its loop ends when the run pauses, stops,
-    // finishes or is disposed by that list.
+    // finishes or is disposed by that list, whose scope the quit path awaits.
     if (_preparer)
-        spawn(_preparer->start(first), "whole video run");
+        runs->tasks().start(_preparer->start(first), "whole video run");
     else if (WholeVideoWork* work = run())
         work->resume();
     emit changed();
