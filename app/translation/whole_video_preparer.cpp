@@ -62,7 +62,7 @@ QString wholeVideoStopName(WholeVideoStop kind) {
 
 namespace {
 
-constexpr bool kKeepCapturePlayer = true;
+constexpr bool kKeepCapturePlayer = false;
 
 // The extract operation that wholeVideoExtract makes. The preparer finds it
 // inside its inputs to hand the next capture a tap, through which the
@@ -102,8 +102,12 @@ WholeVideoInputs::Extract wholeVideoExtract(AudioExtractor* extractor, QString s
                                             std::optional<QString> audioTrackId, Clock& clock) {
     auto shared = std::make_shared<WholeVideoCapture::Shared>();
     // The run's captures pass one at a time through its local chain, so one
-    // kept player serves all its lanes, loading the media anew for each
-    // window.
+    // kept player, loading the media anew for each window, could serve all
+    // its lanes. It stays off: a kept core tells the end of a capture only as
+    // a change of its end flag, and when the UI thread is late the flag goes
+    // down with the new load and up again at the span's end before it is
+    // read, so the capture waits out its time-out. Until the end is told per
+    // load, every window gets a player of its own.
     if (kKeepCapturePlayer)
         shared->lane = std::make_shared<CaptureLane>(clock);
     return WholeVideoCapture{extractor,     std::move(source),       metrics, std::move(policy), duration,
