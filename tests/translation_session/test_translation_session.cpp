@@ -6,6 +6,7 @@
 // in test_window_job_chain.
 
 #include "app/core/base/http_client.h"
+#include "app/core/base/window_phase_name.h"
 #include "app/extraction/audio_extractor.h"
 #include "app/telemetry/analytics.h"
 #include "app/telemetry/metrics.h"
@@ -37,14 +38,16 @@ const QString kTarget = QStringLiteral("en");
 // Everything one session needs, over one fake service.
 struct Rig {
     explicit Rig(const QString& scratch)
-        : jobs(fake),
-          client(QUrl(fake.baseUrl()), {}, std::make_shared<QtHttpClient>(), RuntimePolicy(),
-                 QStringLiteral("token")),
-          extractor(scratch, [](const QString&, const nlohmann::ordered_json&) {}, [](const QString&) {}) {
+        : jobs(fake)
+        , client(QUrl(fake.baseUrl()), {}, std::make_shared<QtHttpClient>(), RuntimePolicy(),
+                 QStringLiteral("token"))
+        , extractor(
+              scratch, [](const QString&, const nlohmann::ordered_json&) {}, [](const QString&) {}) {
         QObject::connect(&metrics, &Metrics::marked, [this](const QString& name) { marks << name; });
     }
 
-    std::unique_ptr<TranslationSession> session(const QString& media, TranslateAttemptSink* attempt = nullptr) {
+    std::unique_ptr<TranslationSession> session(const QString& media,
+                                                TranslateAttemptSink* attempt = nullptr) {
         TranslationSession::Config config;
         config.attempt = attempt;
         config.mediaId = kMediaId;
@@ -72,7 +75,8 @@ bool drive(TranslationSession& session, bool playing, double position, const std
     timer.start();
     while (timer.elapsed() < timeoutMs) {
         session.tick(playing, position);
-        if (done()) return true;
+        if (done())
+            return true;
         QTest::qWait(50);
     }
     return done();
@@ -91,7 +95,8 @@ struct AttemptRig {
         c.origin = fake.baseUrl();
         c.token = [] { return std::optional<QString>(QStringLiteral("token")); };
         hub = std::make_unique<Analytics>(std::move(c));
-        attempt = hub->startAttempt(QStringLiteral("local"), true, std::nullopt, AttemptStart{kMediaId, std::nullopt, std::nullopt});
+        attempt = hub->startAttempt(QStringLiteral("local"), true, std::nullopt,
+                                    AttemptStart{kMediaId, std::nullopt, std::nullopt});
     }
     std::vector<nlohmann::ordered_json> events(const QString& name) const {
         std::vector<nlohmann::ordered_json> out;
@@ -108,6 +113,22 @@ struct AttemptRig {
 bool phaseIs(const TranslationSession& session, std::int64_t index, WindowPhase phase) {
     auto view = viewOf(session, index);
     return view && view->phase == phase;
+}
+
+// Where a window that did not get there stands, for the failure message.
+QByteArray windowState(const TranslationSession& session, std::int64_t index) {
+    auto view = viewOf(session, index);
+    if (!view)
+        return QByteArray("window ") + QByteArray::number(index) + " is gone";
+    QString text = QStringLiteral("window %1 %2 for %3 ms")
+                       .arg(index)
+                       .arg(windowPhaseName(view->phase))
+                       .arg(view->phaseMs());
+    if (view->extractProgress && view->extractProgress->claimed())
+        text += QStringLiteral(", capture step %1 for %2 ms")
+                    .arg(view->extractProgress->step())
+                    .arg(view->extractProgress->stepMs());
+    return text.toUtf8();
 }
 
 }  // namespace
@@ -150,10 +171,12 @@ private slots:
         QVERIFY(session->hasTranslatedCues());
 
         // A seek to the last window retires the windows left behind.
-        QVERIFY(drive(*session, true, 95.0, [&] { return phaseIs(*session, 3, WindowPhase::ready); }));
+        QVERIFY2(drive(*session, true, 95.0, [&] { return phaseIs(*session, 3, WindowPhase::ready); }),
+                 windowState(*session, 3).constData());
         QVERIFY(rig.marks.contains("seek_detected"));
         QCOMPARE(session->currentWindow(), 3);
-        for (const auto& [index, view] : session->windows()) QVERIFY(index == 3 || index == 4);
+        for (const auto& [index, view] : session->windows())
+            QVERIFY(index == 3 || index == 4);
         const Cue last = FakeJobService::generatedCue(90, kTarget);
         QCOMPARE(session->displayCueAt(91.5), std::optional<Cue>(last));
         QCOMPARE(session->displayCueAt(1.5), std::nullopt);
