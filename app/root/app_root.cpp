@@ -270,6 +270,10 @@ void OrvelleAppState::_disposeAtQuit() {
     // The screens' work ends while the services it uses are still there.
     if (_shell)
         _shell->tasks().cancel();
+    // The host stops answering as the program ends; a call still waiting on
+    // it would never resume.
+    if (_macWindow)
+        _macWindow->calls().cancel();
     if (!_services)
         return;
     // Long enough for a last telemetry send on a slow network, short enough
