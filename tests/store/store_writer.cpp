@@ -1,6 +1,6 @@
 // A helper process for the store fault tests: rewrites one store in a loop,
-// each time with the next number, and prints every number whose save has
-// returned. The test kills it at a random moment and reads what it left.
+// each time with the next number, and prints every number whose save (or
+// flush) has returned. The test kills it at a random moment and reads what it left.
 //
 //   ov_store_writer library|preferences|offline|tabs <directory>
 //
@@ -56,7 +56,10 @@ int runWriter(int argc, char** argv) {
         for (;;) {
             library->touch(QStringLiteral("item"), LibraryKind::local, std::nullopt,
                            StoreVersions::text(++n));
-            announce(n);
+            // A save is written by the library's writer thread; its flush
+            // returns once the newest is on the disk.
+            if (library->flush())
+                announce(n);
         }
     }
     if (kind == QLatin1String("preferences")) {

@@ -83,15 +83,19 @@ private slots:
         if (kind == QLatin1String("library")) {
             Library library(versions.libraryPath());
             library.touch("item", LibraryKind::local, std::nullopt, StoreVersions::text(1));
+            QVERIFY(library.flush());
             const QByteArray before = readFile(versions.libraryPath());
             {
                 FileSizeLimit limit(4096);
                 QTest::ignoreMessage(QtDebugMsg, failed);
                 library.touch("other", LibraryKind::local, std::nullopt, big);
+                // The writer thread's write fails.
+                QTRY_VERIFY(!library.writing());
             }
             QCOMPARE(readFile(versions.libraryPath()), before);
             QCOMPARE(versions.read(kind), std::optional<qint64>(1));
             library.touch("item", LibraryKind::local, std::nullopt, StoreVersions::text(2));
+            QVERIFY(library.flush());
             QVERIFY(QCoro::waitFor(Library::load(versions.libraryPath()))->find("other"));
         } else if (kind == QLatin1String("preferences") || kind == QLatin1String("tabs")) {
             const QString path =
@@ -173,6 +177,7 @@ private slots:
             QVERIFY(library->items().isEmpty());
             QVERIFY(QFileInfo(path + ".corrupt").exists());
             library->touch("item", LibraryKind::local, std::nullopt, "a");
+            QTRY_VERIFY(!library->writing());
         } else if (store == QLatin1String("preferences") || store == QLatin1String("tabs")) {
             PreferencesStore prefs(path);
             auto tabs = QCoro::waitFor(TabsModel::load(prefs));

@@ -4,9 +4,11 @@
 #include "app/core/store/history.h"
 #include "app/core/store/json_file.h"
 #include "app/core/store/library.h"
+#include "app/core/store/preferences.h"
 #include "app/web/page_url.h"
 #include "tests/support/test_main.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QFile>
@@ -113,14 +115,88 @@ private slots:
         const QString path = dir.filePath("library.json");
         Library library(path);
         library.touch("a", LibraryKind::local, std::nullopt, "a");
+        QVERIFY(library.flush());
         QVERIFY(QDir().mkpath(path + ".tmp"));
         QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^save library\\.json failed: "));
         library.touch("b", LibraryKind::local, std::nullopt, "b");
+        QTRY_VERIFY(!library.writing());
         QCOMPARE(int(readJson(path).size()), 1);
         QCOMPARE(library.items().size(), 2);
         QVERIFY(QDir(path + ".tmp").removeRecursively());
         library.touch("c", LibraryKind::local, std::nullopt, "c");
+        QVERIFY(library.flush());
         QCOMPARE(int(readJson(path).size()), 3);
+    }
+
+    // The failed write's content is what a flush, or the library's end,
+    // writes when nothing newer came.
+    void failedLibrarySaveIsWrittenByTheFlush_data() {
+        QTest::addColumn<bool>("atTheEnd");
+        QTest::newRow("flush") << false;
+        QTest::newRow("end") << true;
+    }
+    void failedLibrarySaveIsWrittenByTheFlush() {
+        QFETCH(bool, atTheEnd);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("library.json");
+        auto library = std::make_unique<Library>(path);
+        QVERIFY(QDir().mkpath(path + ".tmp"));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^save library\\.json failed: "));
+        library->touch("a", LibraryKind::local, std::nullopt, "a");
+        QTRY_VERIFY(!library->writing());
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(QDir(path + ".tmp").removeRecursively());
+        if (atTheEnd)
+            library.reset();
+        else
+            QVERIFY(library->flush());
+        QCOMPARE(int(readJson(path).size()), 1);
+    }
+
+    // Saves go to the store's writer thread, one after another: a flush or
+    // the store's end right after a burst of them waits for the write under
+    // way and leaves the newest content on the disk.
+    void newestSaveReachesTheDisk_data() {
+        QTest::addColumn<QString>("store");
+        QTest::addColumn<bool>("atTheEnd");
+        for (const char* store : {"library", "preferences"}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, flush").arg(store))) << store << false;
+            QTest::newRow(qPrintable(QStringLiteral("%1, end").arg(store))) << store << true;
+        }
+    }
+    void newestSaveReachesTheDisk() {
+        QFETCH(QString, store);
+        QFETCH(bool, atTheEnd);
+        constexpr int kLast = 200;
+        for (int round = 0; round < 10; ++round) {
+            QTemporaryDir dir;
+            const QString path = dir.filePath("store.json");
+            if (store == QLatin1String("library")) {
+                auto library = std::make_unique<Library>(path);
+                for (int n = 1; n <= kLast; ++n)
+                    library->touch("item", LibraryKind::local, std::nullopt, QString::number(n));
+                if (atTheEnd)
+                    library.reset();
+                else
+                    QVERIFY(library->flush());
+                const ordered_json file = readJson(path);
+                QVERIFY(file.is_array() && file.size() == 1);
+                QCOMPARE(file[0]["title"].get<std::string>(), std::to_string(kLast));
+            } else {
+                auto prefs = std::make_unique<PreferencesStore>(path);
+                for (int n = 1; n <= kLast; ++n) {
+                    prefs->setInt("counter", n);
+                    // The set is handed to the writer thread.
+                    QCoreApplication::processEvents();
+                }
+                if (atTheEnd)
+                    prefs.reset();
+                else
+                    QVERIFY(prefs->flush());
+                QCOMPARE(PreferencesStore(path).getInt("counter"), std::optional<qint64>(kLast));
+            }
+            QVERIFY(!QFile::exists(path + ".tmp"));
+        }
     }
 
     void orderedClockNeverRepeats() {
@@ -169,6 +245,7 @@ private slots:
         library.touch("/m/film.mkv", LibraryKind::local, std::nullopt, "film");
         library.touch("https://v/1", LibraryKind::web, QStringLiteral("https://page"), "clip");
         library.setAudioTrack("https://v/1", QStringLiteral("2"));
+        QVERIFY(library.flush());
         const ordered_json file = readJson(path);
         QVERIFY(file.is_array());
         QCOMPARE(file.size(), 2u);
@@ -210,6 +287,7 @@ private slots:
         QCOMPARE(library.recent().first().key, QStringLiteral("k51"));
         QCOMPARE(library.recent().at(1).key, QStringLiteral("k0"));
         QCOMPARE(spy.count(), Library::kCapacity + 2);
+        QVERIFY(library.flush());
         QCOMPARE(int(readJson(library.filePath()).size()), Library::kCapacity);
     }
 
@@ -235,12 +313,15 @@ private slots:
         QVERIFY(!library.find("m")->audioTrackId);
         QCOMPARE(spy.count(), 3);
 
+        QVERIFY(library.flush());
         QFile::remove(library.filePath());
         library.remove("absent");  // still notifies and rewrites
         QCOMPARE(spy.count(), 4);
+        QVERIFY(library.flush());
         QVERIFY(QFile::exists(library.filePath()));
         library.remove("m");
         QVERIFY(library.items().isEmpty());
+        QVERIFY(library.flush());
         QCOMPARE(readFile(library.filePath()), QByteArray("[]"));
     }
 
@@ -256,8 +337,8 @@ private slots:
             << qint64(48999) << qint64(59000) << qint64(48999) << 48999 / 59000.0;
         QTest::newRow("beyond the duration") << qint64(70000) << qint64(60000) << qint64(-1) << 1.0;
         QTest::newRow("negative duration") << qint64(20000) << qint64(-5) << qint64(-1) << 0.0;
-        QTest::newRow("lowest duration") << qint64(20000) << std::numeric_limits<qint64>::min() << qint64(-1)
-                                         << 0.0;
+        QTest::newRow("lowest duration")
+            << qint64(20000) << std::numeric_limits<qint64>::min() << qint64(-1) << 0.0;
     }
     void resumeAndProgress() {
         QFETCH(qint64, position);
@@ -298,6 +379,7 @@ private slots:
         QCOMPARE(readFile(path + ".corrupt"), QByteArray("an older copy"));
         QCOMPARE(readFile(path + ".corrupt-2"), content);
         library->touch("x", LibraryKind::local, std::nullopt, "x");
+        QVERIFY(library->flush());
         QCOMPARE(int(readJson(path).size()), 1);
         QCOMPARE(readFile(path + ".corrupt-2"), content);
     }
@@ -312,6 +394,7 @@ private slots:
         QVERIFY(library->items().isEmpty());
         QCOMPARE(readFile(path + ".corrupt/precious"), QByteArray("kept"));
         library->touch("x", LibraryKind::local, std::nullopt, "x");
+        QVERIFY(library->flush());
         QCOMPARE(int(readJson(path).size()), 1);
     }
 
@@ -327,6 +410,7 @@ private slots:
             writeFile(path + ".corrupt-" + QString::number(i), "older");
         auto library = QCoro::waitFor(Library::load(path));
         library->touch("x", LibraryKind::local, std::nullopt, "x");
+        QVERIFY(library->flush());
         QCOMPARE(library->items().size(), 1);
         QCOMPARE(readFile(path), QByteArray("{broken"));
         QCOMPARE(readFile(path + ".corrupt-999"), QByteArray("older"));

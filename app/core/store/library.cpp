@@ -2,6 +2,7 @@
 
 #include "app/core/dev_config.h"
 #include "app/core/store/json_file.h"
+#include "app/core/store/store_file_writer.h"
 
 #include <QDebug>
 #include <QDir>
@@ -112,7 +113,12 @@ std::optional<LibraryItem> LibraryItem::fromJson(const ordered_json& json) {
 }
 
 Library::Library(QString filePath, QList<LibraryItem> items, QObject* parent)
-    : QObject(parent), _path(std::move(filePath)), _items(std::move(items)) {}
+    : QObject(parent)
+    , _path(std::move(filePath))
+    , _writer(std::make_unique<StoreFileWriter>(_path))
+    , _items(std::move(items)) {}
+
+Library::~Library() = default;
 
 QString Library::defaultFilePath() {
     return QDir(applicationSupportDir()).filePath(QStringLiteral("library.json"));
@@ -235,8 +241,17 @@ void Library::_save() {
     ordered_json list = ordered_json::array();
     for (const LibraryItem& item : _items)
         list.push_back(item.toJson());
-    // A failed write keeps the items in memory; the next save writes them all.
-    saveJsonFile(_path, QString::fromStdString(list.dump()));
+    // A failed write keeps the items in memory; the next save or the flush
+    // writes them all.
+    _writer->save(QString::fromStdString(list.dump()));
+}
+
+bool Library::flush() {
+    return _writer->flush();
+}
+
+bool Library::writing() const {
+    return _writer->writing();
 }
 
 }  // namespace orvelle

@@ -1,7 +1,8 @@
 #pragma once
 // The media the user has watched: up to 50 entries with title, where playback
 // stopped, the media's length and the chosen audio track. Every change
-// notifies and rewrites "library.json" as a whole.
+// notifies and hands "library.json", rewritten as a whole, to the library's
+// writer thread; reads answer from memory.
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,8 @@
 #include <optional>
 
 namespace orvelle {
+
+class StoreFileWriter;
 
 enum class LibraryKind { local, web };
 QString libraryKindName(LibraryKind kind);
@@ -48,6 +51,8 @@ public:
     static constexpr int kCapacity = 50;
 
     explicit Library(QString filePath, QList<LibraryItem> items = {}, QObject* parent = nullptr);
+    // Writes what the writer thread has not written yet.
+    ~Library() override;
 
     // "library.json" in the application-support directory.
     static QString defaultFilePath();
@@ -72,6 +77,12 @@ public:
     void setAudioTrack(const QString& key, const std::optional<QString>& trackId);
     void remove(const QString& key);
 
+    // Waits for the write under way, then writes at once what is not on the
+    // disk yet; false when the file could not be written.
+    bool flush();
+    // Whether the writer thread is writing or about to.
+    bool writing() const;
+
 signals:
     void changed();
 
@@ -79,6 +90,7 @@ private:
     void _save();
 
     QString _path;
+    std::unique_ptr<StoreFileWriter> _writer;
     QList<LibraryItem> _items;
     // Set when an unusable file could not be kept aside: saving would destroy it.
     bool _saveBlocked = false;

@@ -1,6 +1,7 @@
 #include "app/core/store/preferences.h"
 
 #include "app/core/store/json_file.h"
+#include "app/core/store/store_file_writer.h"
 #include "host/preferences_location.h"
 
 #include <QDebug>
@@ -15,7 +16,9 @@ namespace orvelle {
 using nlohmann::ordered_json;
 
 PreferencesStore::PreferencesStore(QString filePath, QObject* parent)
-    : QObject(parent), _path(filePath.isEmpty() ? preferencesFilePath() : std::move(filePath)) {
+    : QObject(parent)
+    , _path(filePath.isEmpty() ? preferencesFilePath() : std::move(filePath))
+    , _writer(std::make_unique<StoreFileWriter>(_path)) {
     reload();
 }
 
@@ -27,6 +30,8 @@ PreferencesStore::~PreferencesStore() {
 void PreferencesStore::reload() {
     if (_saveScheduled)
         flush();
+    // A write still under way would land after the read.
+    _writer->flush();
     _values = ordered_json::object();
     _saveBlocked = false;
     StoreFileRead read = readStoreFile(_path);
@@ -35,8 +40,9 @@ void PreferencesStore::reload() {
     } else if (read.state != StoreFileRead::State::missing) {
         // Never let the next save replace a file we could not use.
         qDebug().noquote() << QStringLiteral("load %1 failed: %2")
-                                  .arg(QFileInfo(_path).fileName(),
-                                       read.problem.isEmpty() ? QStringLiteral("not an object") : read.problem);
+                                  .arg(QFileInfo(_path).fileName(), read.problem.isEmpty()
+                                                                        ? QStringLiteral("not an object")
+                                                                        : read.problem);
         _saveBlocked = !setAsideStoreFile(_path);
     }
 }
@@ -45,7 +51,15 @@ bool PreferencesStore::flush() {
     _saveScheduled = false;
     if (_saveBlocked)
         return false;
-    return saveJsonFile(_path, QString::fromStdString(_values.dump(2)));
+    return _writer->write(content());
+}
+
+bool PreferencesStore::writing() const {
+    return _writer->writing();
+}
+
+QString PreferencesStore::content() const {
+    return QString::fromStdString(_values.dump(2));
 }
 
 void PreferencesStore::scheduleSave() {
@@ -53,8 +67,11 @@ void PreferencesStore::scheduleSave() {
         return;
     _saveScheduled = true;
     QTimer::singleShot(0, this, [this] {
-        if (_saveScheduled)
-            flush();
+        if (!_saveScheduled)
+            return;
+        _saveScheduled = false;
+        if (!_saveBlocked)
+            _writer->save(content());
     });
 }
 
@@ -62,7 +79,9 @@ std::string PreferencesStore::storedKey(const QString& key) const {
     return (QString::fromLatin1(kPreferenceKeyPrefix) + key).toStdString();
 }
 
-bool PreferencesStore::contains(const QString& key) const { return _values.contains(storedKey(key)); }
+bool PreferencesStore::contains(const QString& key) const {
+    return _values.contains(storedKey(key));
+}
 
 ordered_json PreferencesStore::value(const QString& key) const {
     auto it = _values.find(storedKey(key));
@@ -119,10 +138,18 @@ void PreferencesStore::setValue(const QString& key, ordered_json value) {
     scheduleSave();
 }
 
-void PreferencesStore::setBool(const QString& key, bool value) { setValue(key, value); }
-void PreferencesStore::setInt(const QString& key, qint64 value) { setValue(key, value); }
-void PreferencesStore::setDouble(const QString& key, double value) { setValue(key, value); }
-void PreferencesStore::setString(const QString& key, const QString& value) { setValue(key, value.toStdString()); }
+void PreferencesStore::setBool(const QString& key, bool value) {
+    setValue(key, value);
+}
+void PreferencesStore::setInt(const QString& key, qint64 value) {
+    setValue(key, value);
+}
+void PreferencesStore::setDouble(const QString& key, double value) {
+    setValue(key, value);
+}
+void PreferencesStore::setString(const QString& key, const QString& value) {
+    setValue(key, value.toStdString());
+}
 
 void PreferencesStore::setStringList(const QString& key, const QStringList& value) {
     ordered_json list = ordered_json::array();

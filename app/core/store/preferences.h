@@ -1,8 +1,9 @@
 #pragma once
 // The key-value preferences store: one JSON file in the configuration
 // directory. Every value is loaded at open; reads answer at once from memory;
-// a write changes memory at once and reaches the disk on a later turn of the
-// event loop. Values keep their JSON type, so an integer stays an integer.
+// a write changes memory at once and is handed to the store's writer thread
+// on a later turn of the event loop; flush() writes at once. Values keep
+// their JSON type, so an integer stays an integer.
 
 #include <nlohmann/json.hpp>
 
@@ -10,9 +11,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 namespace orvelle {
+
+class StoreFileWriter;
 
 class PreferencesStore : public QObject {
     Q_OBJECT
@@ -24,8 +28,11 @@ public:
     // Reloads every value from disk, dropping unsaved writes' effect only when
     // the file on disk is newer (pending writes are flushed first).
     void reload();
-    // Writes pending changes now.
+    // Writes every value now, after the write under way on the writer
+    // thread; false when the file could not be written.
     bool flush();
+    // Whether the writer thread is writing or about to.
+    bool writing() const;
 
     bool contains(const QString& key) const;
     std::optional<bool> getBool(const QString& key) const;
@@ -49,8 +56,10 @@ public:
 private:
     std::string storedKey(const QString& key) const;
     void scheduleSave();
+    QString content() const;
 
     QString _path;
+    std::unique_ptr<StoreFileWriter> _writer;
     nlohmann::ordered_json _values = nlohmann::ordered_json::object();
     bool _saveScheduled = false;
     // Set when an unusable file could not be moved aside: saving would destroy it.
