@@ -8,9 +8,10 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
-#include <qcorosignal.h>
-
 #include <algorithm>
+#include <coroutine>
+#include <utility>
+#include <vector>
 
 namespace orvelle {
 
@@ -126,29 +127,58 @@ Json ClientDeviceIdentity::observation() const {
     return props;
 }
 
+struct DeviceIdentityLoader::Shared {
+    std::optional<ClientDeviceIdentity> result;
+    std::vector<std::coroutine_handle<>> waiters;
+};
+
+namespace {
+
+// Trivially destructible on purpose: g++ 12 may destroy a temporary awaiter
+// twice. The waiting frame keeps the shared state alive.
+struct SharedLoadAwaiter {
+    std::vector<std::coroutine_handle<>>* waiters;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) { waiters->push_back(h); }
+    void await_resume() const noexcept {}
+};
+
+template <typename T>
+QCoro::Task<T> keepingActions(std::shared_ptr<const DeviceIdentityLoader::Actions> actions,
+                              QCoro::Task<T> step) {
+    co_return co_await std::move(step);
+}
+
+}  // namespace
+
 DeviceIdentityLoader::DeviceIdentityLoader(Actions actions, QObject* parent)
-    : QObject(parent), _actions(std::move(actions)) {}
+    : QObject(parent), _actions(std::move(actions)), _shared(std::make_shared<Shared>()) {}
 
 QCoro::Task<ClientDeviceIdentity> DeviceIdentityLoader::load() {
-    if (_result)
-        co_return *_result;
-    QPointer<DeviceIdentityLoader> self(this);
+    const std::shared_ptr<Shared> shared = _shared;
+    if (shared->result)
+        co_return *shared->result;
     if (_started) {
-        co_await qCoro(this, &DeviceIdentityLoader::loaded);
-        co_return self ? *self->_result : ClientDeviceIdentity{};
+        co_await SharedLoadAwaiter{&shared->waiters};
+        co_return *shared->result;
     }
     _started = true;
+    QPointer<DeviceIdentityLoader> self(this);
     ClientDeviceIdentity identity = co_await run();
-    if (self) {
-        self->_result = identity;
+    shared->result = identity;
+    for (std::coroutine_handle<> waiter : std::exchange(shared->waiters, {}))
+        waiter.resume();
+    if (self)
         emit self->loaded();
-    }
     co_return identity;
 }
 
 QCoro::Task<ClientDeviceIdentity> DeviceIdentityLoader::run() {
-    // Everything the load needs is copied: it may outlive the loader.
-    const Actions actions = _actions;
+    // Everything the load needs is copied: it may outlive the loader. A step
+    // that timed out goes on after the load has ended, so each one keeps the
+    // copy (its callable and what that captured) alive until it ends.
+    const auto kept = std::make_shared<const Actions>(_actions);
+    const Actions& actions = *kept;
     Clock& clock = *actions.clock;
     const qint64 startedAt = clock.monotonicMs();
     ClientDeviceIdentity identity;
@@ -159,7 +189,7 @@ QCoro::Task<ClientDeviceIdentity> DeviceIdentityLoader::run() {
 
     bool needNew = true;
     try {
-        QCoro::Task<std::optional<QString>> read = actions.read();
+        QCoro::Task<std::optional<QString>> read = keepingActions(kept, actions.read());
         const QString operation = QString::fromLatin1("identity read");
         const std::optional<QString> stored =
             co_await withTimeout(std::move(read), actions.stepTimeout, clock, operation);
@@ -188,7 +218,7 @@ QCoro::Task<ClientDeviceIdentity> DeviceIdentityLoader::run() {
         }
         if (made) {
             try {
-                QCoro::Task<bool> write = actions.write(*made);
+                QCoro::Task<bool> write = keepingActions(kept, actions.write(*made));
                 const QString operation = QString::fromLatin1("identity write");
                 const bool written = co_await withTimeout(std::move(write), actions.stepTimeout, clock, operation);
                 if (written)
@@ -204,7 +234,7 @@ QCoro::Task<ClientDeviceIdentity> DeviceIdentityLoader::run() {
     }
 
     try {
-        QCoro::Task<std::optional<QVariantMap>> probe = actions.probe();
+        QCoro::Task<std::optional<QVariantMap>> probe = keepingActions(kept, actions.probe());
         const QString operation = QString::fromLatin1("identity probe");
         const std::optional<QVariantMap> answer =
             co_await withTimeout(std::move(probe), actions.stepTimeout, clock, operation);

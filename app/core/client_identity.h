@@ -61,7 +61,9 @@ struct ClientDeviceIdentity {
 };
 
 // Loads the identity once; every caller shares the one load. The load never
-// fails: each failure ends up in the failure code.
+// fails: each failure ends up in the failure code. A load under way goes on
+// when the loader goes (each step has a time-out), and every caller waiting
+// on it still gets its result.
 class DeviceIdentityLoader : public QObject {
     Q_OBJECT
 public:
@@ -95,9 +97,13 @@ signals:
 private:
     QCoro::Task<ClientDeviceIdentity> run();
 
+    // Outlives the loader while a load is under way, so that late callers
+    // waiting on it do not depend on the loader.
+    struct Shared;
+
     Actions _actions;
     bool _started = false;
-    std::optional<ClientDeviceIdentity> _result;
+    std::shared_ptr<Shared> _shared;
 };
 
 // Adds the identity header to authorised window-job submissions sent to the

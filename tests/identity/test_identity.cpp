@@ -97,6 +97,8 @@ struct IdentityScript {
             clock.advance(1s);
         if (!result)
             qFatal("identity load did not finish");
+        // The actions left hanging by their time-outs end too.
+        clock.advance(1h);
         return *result;
     }
 };
@@ -470,6 +472,28 @@ private slots:
         QVERIFY(a && b);
         QCOMPARE(s.reads, 1);
         QCOMPARE(a->installationId, b->installationId);
+    }
+
+    // Callers waiting on a load under way get its result even when the loader
+    // goes first; the load itself goes on to its time-outs.
+    void loaderGoneMidLoadStillAnswersEveryCaller() {
+        IdentityScript s;
+        s.read = IdentityScript::Read::Hang;
+        auto loader = std::make_unique<DeviceIdentityLoader>(s.actions());
+        auto loadInto = [&loader](std::optional<ClientDeviceIdentity>& slot) -> QCoro::Task<> {
+            slot = co_await loader->load();
+        };
+        std::optional<ClientDeviceIdentity> a, b;
+        auto ta = loadInto(a);
+        auto tb = loadInto(b);
+        loader.reset();
+        QVERIFY(!a && !b);
+        s.clock.advance(1h);
+        QVERIFY(a && b);
+        QCOMPARE(a->failureCode, some("timeout"));
+        QCOMPARE(b->failureCode, a->failureCode);
+        QCOMPARE(b->installationId, a->installationId);
+        QCOMPARE(s.reads, 1);
     }
 
     void storeBackedIdentitySurvivesRestart() {
