@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,9 @@ public:
 
     QCoro::Task<> dispose() override {
         ++disposeCalls;
+        // Like the real player, the disposal ends the settings still waiting.
+        for (const auto& held : std::exchange(_held, {}))
+            held->fail(std::make_exception_ptr(std::runtime_error("capture player disposed")));
         if (!disposal) {
             disposal = Completion::create();
             if (!hangDispose)

@@ -135,6 +135,13 @@ private slots:
         QVERIFY(ok);
     }
 
+    // The host goes down before the program ends: the bodies it still
+    // streams end with their connections.
+    void cleanupTestCase() {
+        _host.stop();
+        QTRY_COMPARE(_host.service().server().tasks().runningCount(), 0);
+    }
+
     void windowMatchesReference_data() {
         QTest::addColumn<QString>("file");
         QTest::addColumn<double>("duration");

@@ -1,6 +1,6 @@
 #include "tests/support/fake_media_server.h"
 
-#include <QCoro/QCoroTimer>
+#include <QCoro/QCoroSignal>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -99,8 +99,14 @@ QCoro::Task<HttpServerResponse> FakeMediaServer::serve(QString path, HttpServerR
         response.status, response.headers, [self, item, start, end](HttpBodyStream& out) -> QCoro::Task<> {
             const MediaOptions& options = item.options;
             for (qint64 at = start; at < end; at += options.chunkBytes) {
-                if (at > start && options.chunkDelay.count() > 0)
-                    co_await QCoro::sleepFor(options.chunkDelay);
+                // The pause ends early when the peer or the server goes, so
+                // that no writer outlives its connection.
+                if (at > start && options.chunkDelay.count() > 0) {
+                    if (out.isGone())
+                        co_return;
+                    auto pause = qCoro(&out, &HttpBodyStream::gone, options.chunkDelay);
+                    co_await pause;
+                }
                 const QByteArray piece =
                     readPart(item.bytes, item.filePath, at, std::min(options.chunkBytes, end - at));
                 if (piece.isEmpty() || !co_await out.write(piece))
