@@ -85,10 +85,10 @@ QCoro::Task<> AppServices::dispose(std::chrono::milliseconds bound) {
         scopes.push_back(&_failureScenes->tasks());
     if (_extractor)
         scopes.push_back(&_extractor->tasks());
-    if (_errorReporter)
-        scopes.push_back(&_errorReporter->tasks());
     if (_wholeVideoRuns)
         scopes.push_back(&_wholeVideoRuns->tasks());
+    if (_errorReporter)
+        scopes.push_back(&_errorReporter->tasks());
     if (_messages)
         scopes.push_back(&_messages->tasks());
     scopes.push_back(&_tasks);

@@ -1,11 +1,13 @@
 // App's entry and root: the booting page, the ready application, a failed start.
 
+#include "app/auth/auth_service.h"
 #include "app/core/app_dialog.h"
 #include "app/core/i18n/ui_locale.h"
 #include "app/core/route_stack.h"
 #include "app/core/service_origin.h"
 #include "app/core/store/app_settings.h"
 #include "app/core/store/preferences.h"
+#include "app/extraction/audio_extractor.h"
 #include "app/root/app_root.h"
 #include "app/root/app_routes.h"
 #include "app/root/app_services.h"
@@ -14,12 +16,17 @@
 #include "app/shell/shell_pages.h"
 #include "app/telemetry/acquisition.h"
 #include "app/telemetry/analytics.h"
+#include "app/telemetry/error_reporter.h"
+#include "app/telemetry/messages/message_center.h"
+#include "app/translation/whole_video_runs.h"
 #include "host/app_entry.h"
 #include "host/channel_hub.h"
+#include "ov_gateway/media_gateway.h"
 #include "tests/support/quick_items.h"
 #include "tests/support/test_main.h"
 
 #include <QFile>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -28,6 +35,10 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 extern "C" int orvelle_app_start(QQuickWindow* window, orvelle::ChannelEndpoint* channels);
 
@@ -258,8 +269,46 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(stack->dialogs(), (QList<AppDialog*>{page, about}));
         QVERIFY(page->isOpen() && about->isOpen());
+        const QPointer<AppDialog> pageLeft(page);
+        const QPointer<AppDialog> aboutLeft(about);
         stack->popToFirst();
         QTRY_COMPARE(stack->depth(), 0);
+        // Closed pages go, and their showing ends with them.
+        QTRY_VERIFY(!pageLeft && !aboutLeft);
+    }
+
+    // The quit path disposes the services newest first, so that none stops
+    // while one made after it may still be using it.
+    void servicesAreDisposedNewestFirst() {
+        OrvelleAppState state(nullptr);
+        state.start();
+        QTRY_VERIFY(state.ready());
+        AppServices* s = state.services();
+        const std::vector<std::pair<QString, TaskScope*>> scopes = {
+            {QStringLiteral("auth"), &s->auth().tasks()},
+            {QStringLiteral("gateway"), &s->gateway().tasks()},
+            {QStringLiteral("analytics"), &s->analytics().tasks()},
+            {QStringLiteral("release"), &s->release().tasks()},
+            {QStringLiteral("extractor"), &s->extractor().tasks()},
+            {QStringLiteral("whole_video_runs"), &s->wholeVideoRuns()->tasks()},
+            {QStringLiteral("error_reporter"), &s->errorReporter().tasks()},
+            {QStringLiteral("messages"), &s->messages().tasks()},
+        };
+        const QStringList steps = s->startupSteps();
+        QStringList newestFirst;
+        QStringList cancelled;
+        std::vector<TaskScope::CancelHook> hooks;
+        for (const auto& [name, scope] : scopes) {
+            QVERIFY2(steps.contains(name), qPrintable(name));
+            newestFirst << name;
+            hooks.push_back(scope->onCancel([&cancelled, name = name] { cancelled << name; }));
+        }
+        std::sort(newestFirst.begin(), newestFirst.end(), [&steps](const QString& a, const QString& b) {
+            return steps.indexOf(a) > steps.indexOf(b);
+        });
+        QCoro::waitFor(s->dispose(std::chrono::seconds(2)));
+        QTRY_COMPARE(cancelled.size(), newestFirst.size());
+        QCOMPARE(cancelled, newestFirst);
     }
 
     void brandMarkSizes() {
