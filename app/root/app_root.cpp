@@ -267,18 +267,23 @@ void OrvelleAppState::syncHost() {
 
 void OrvelleAppState::_disposeAtQuit() {
     _tasks.cancel();
+    std::vector<TaskScope*> users{&_tasks};
     // The screens' work ends while the services it uses are still there.
-    if (_shell)
-        _shell->tasks().cancel();
+    if (_shell) {
+        const std::vector<TaskScope*> shell = _shell->disposeAtQuit();
+        users.insert(users.end(), shell.begin(), shell.end());
+    }
     // The host stops answering as the program ends; a call still waiting on
     // it would never resume.
-    if (_macWindow)
+    if (_macWindow) {
         _macWindow->calls().cancel();
+        users.push_back(&_macWindow->calls());
+    }
     if (!_services)
         return;
     // Long enough for a last telemetry send on a slow network, short enough
     // that a stalled peer does not keep the program from ending.
-    QCoro::waitFor(_services->dispose(std::chrono::seconds(2)));
+    QCoro::waitFor(_services->dispose(std::chrono::seconds(2), std::move(users)));
 }
 
 void OrvelleAppState::_applyUiLocale() {

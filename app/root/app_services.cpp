@@ -65,7 +65,7 @@ AppServices::~AppServices() {
         _offlineCaptions->flush();
 }
 
-QCoro::Task<> AppServices::dispose(std::chrono::milliseconds bound) {
+QCoro::Task<> AppServices::dispose(std::chrono::milliseconds bound, std::vector<TaskScope*> users) {
     // In creation order; the newest is disposed first, so nothing stops
     // while a service made after it may still be using it.
     std::vector<TaskScope*> scopes;
@@ -92,6 +92,7 @@ QCoro::Task<> AppServices::dispose(std::chrono::milliseconds bound) {
     if (_messages)
         scopes.push_back(&_messages->tasks());
     scopes.push_back(&_tasks);
+    scopes.insert(scopes.end(), users.begin(), users.end());
     auto disposing = disposeInReverse(std::move(scopes), bound);
     const QStringList left = co_await std::move(disposing);
     if (!left.isEmpty())

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace orvelle {
 
@@ -141,7 +142,9 @@ public:
 
     // The quit path: cancels every service's background work, the newest
     // service first, awaits it within `bound` and logs what was still running.
-    QCoro::Task<> dispose(std::chrono::milliseconds bound);
+    // The work of `users` (the root and its screens, in their creation order)
+    // goes before any service's, within the same bound.
+    QCoro::Task<> dispose(std::chrono::milliseconds bound, std::vector<TaskScope*> users = {});
 
     // Called by the auth service after every session change.
     void _onSessionChanged();

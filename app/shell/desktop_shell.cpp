@@ -57,6 +57,16 @@ DesktopShell::~DesktopShell() {
 
 void DesktopShell::detachHost() { _fileDrop.reset(); }
 
+std::vector<TaskScope*> DesktopShell::disposeAtQuit() {
+    _tasks.cancel();
+    std::vector<TaskScope*> scopes{&_tasks};
+    if (_player) {
+        _player->dispose();
+        scopes.push_back(&_player->tasks());
+    }
+    return scopes;
+}
+
 void DesktopShell::openLocal(TaskScope& owner, TabsModel& tabs, MacWindow& window, const QString& path,
                              const QString& via) {
     // The host answers the note by itself; the owner going only stops awaiting it.

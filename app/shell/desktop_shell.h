@@ -23,6 +23,7 @@
 #include <qcorotask.h>
 
 #include <memory>
+#include <vector>
 
 namespace orvelle {
 
@@ -88,6 +89,11 @@ public:
     // A snack of the default duration, without an action.
     void showSnack(const QString& text);
     Q_INVOKABLE void closeSnack();
+
+    // The quit path: the shown player goes now, while the services it
+    // reports to are still there, and the shell's work is cancelled. Answers
+    // the scopes whose work the quit awaits, in their creation order.
+    std::vector<TaskScope*> disposeAtQuit();
 
     // Lets go of the host's file-drop channel (the host queues files again);
     // the program does this before the host's channels go at exit.

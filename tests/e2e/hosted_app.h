@@ -16,9 +16,11 @@
 #include "tests/support/settle.h"
 #include "tests/support/spoken_video.h"
 
+#include <QCoreApplication>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <clocale>
 #include <functional>
@@ -121,6 +123,14 @@ struct HostedApp {
             if (auto* screen = qvariant_cast<PlayerScreen*>(view->property("screen")))
                 screen->dispose();
         }
+    }
+
+    // Ends the program as its host does: the event loop stops and the quit
+    // path runs. For the last test of a program only: the application has
+    // quit afterwards.
+    static void quit() {
+        QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+        QCoreApplication::exec();
     }
 
     // Ends a program that a test class holds across its tests, in the

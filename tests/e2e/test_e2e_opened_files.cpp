@@ -6,6 +6,7 @@
 // in the player and its folder is named like the missing file was.
 
 #include "app/shell/desktop_file_drop.h"
+#include "app/shell/desktop_shell.h"
 #include "host/launch_arguments.h"
 #include "host/single_instance.h"
 #include "tests/e2e/hosted_app.h"
@@ -111,7 +112,13 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(shownPlayerFile(app.window), clip, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(shownSnack(app.window).contains(folder), 2000);
         QCOMPARE(shownSnack(app.window), refusedFileText(folder, QStringLiteral("folder")));
-        app.disposePlayers();
+
+        // ---- quitting: the player goes first, and its work ends with it
+        PlayerScreen* shown = app.state()->shell()->player();
+        QVERIFY(shown);
+        HostedApp::quit();
+        QVERIFY(shown->disposed());
+        QCOMPARE(shown->tasks().runningCount(), 0);
     }
 };
 
