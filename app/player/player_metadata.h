@@ -94,7 +94,12 @@ QCoro::Task<std::optional<T>> readPlayerMetadata(PlayerStream<T> stream, std::fu
             read = co_await beforeRead();
         if (read && !state->settled) {
             if (timeout)
-                state->notifier.fireAfter(*timeout, [state] { state->timedOut = true; });
+                // Weakly: the time-out's timer belongs to the state, which must
+                // not keep itself alive once the wait is over.
+                state->notifier.fireAfter(*timeout, [weak = std::weak_ptr<State>(state)] {
+                    if (const auto held = weak.lock())
+                        held->timedOut = true;
+                });
             co_await qCoro(&state->notifier, &OnceSignal::fired);
             if (state->timedOut && !state->settled)
                 throw MetadataTimeout();

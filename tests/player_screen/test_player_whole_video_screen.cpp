@@ -376,6 +376,9 @@ private slots:
         QVERIFY(panel->panel());
         QVERIFY(findItem(panel, QStringLiteral("desktopSubtitlePanel")));
         QVERIFY(!screen->statusLine()->value().actionLabel);
+        // The open's last reads end with the screen.
+        screen->dispose();
+        QTRY_COMPARE(screen->tasks().runningCount(), 0);
     }
 };
 
