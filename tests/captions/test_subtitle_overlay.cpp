@@ -24,6 +24,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <memory>
 
 using namespace orvelle;
 using namespace std::chrono_literals;
@@ -766,6 +767,8 @@ private slots:
 
     void pinchInAWindow() {
         Fixture f;
+        // The test's own touch screen; it goes after the window that saw it.
+        std::unique_ptr<QPointingDevice> screen;
         QTemporaryFile file(QDir::tempPath() + QStringLiteral("/ov-overlay-XXXXXX.qml"));
         QQuickView view;
         const QString shown = showOverlay(view, file, f, kOverlayWindowQml);
@@ -775,16 +778,16 @@ private slots:
         QTRY_VERIFY(plateSettled(view, f.model));
 
         // Two fingers 40 apart spread to 60: one and a half times the size.
-        QPointingDevice* screen = QTest::createTouchDevice();
+        screen.reset(QTest::createTouchDevice());
         const QPoint at = f.model.plateRect().center().toPoint();
-        QTest::touchEvent(&view, screen).press(0, at - QPoint(20, 0)).press(1, at + QPoint(20, 0));
+        QTest::touchEvent(&view, screen.get()).press(0, at - QPoint(20, 0)).press(1, at + QPoint(20, 0));
         // (The scene delivers touch moves with the next frame.)
-        QTest::touchEvent(&view, screen).move(0, at - QPoint(25, 0)).move(1, at + QPoint(25, 0));
+        QTest::touchEvent(&view, screen.get()).move(0, at - QPoint(25, 0)).move(1, at + QPoint(25, 0));
         QTRY_COMPARE(f.model.style().fontSize, 30);
-        QTest::touchEvent(&view, screen).move(0, at - QPoint(30, 0)).move(1, at + QPoint(30, 0));
+        QTest::touchEvent(&view, screen.get()).move(0, at - QPoint(30, 0)).move(1, at + QPoint(30, 0));
         QTRY_COMPARE(f.model.style().fontSize, 36);
         QVERIFY(f.model.dragging());
-        QTest::touchEvent(&view, screen).release(0, at - QPoint(30, 0)).release(1, at + QPoint(30, 0));
+        QTest::touchEvent(&view, screen.get()).release(0, at - QPoint(30, 0)).release(1, at + QPoint(30, 0));
         QTRY_VERIFY(!f.model.dragging());
         QCOMPARE(f.settings->captionFontSize(), 36);
         QCOMPARE(f.adjustments(), QStringList{QStringLiteral("size")});

@@ -395,6 +395,9 @@ private slots:
         QTRY_VERIFY(w->done);
         // The size came before the read stalled; the grant gave up at 2 s.
         QCOMPARE(w->facts.dump(), Json({{"fileOrigin", "content"}, {"sizeMiB", 1}}).dump());
+        // The host answers at last: the calls given up on end with it.
+        clock.advance(1h);
+        QTest::qWait(0);
     }
 
     void ffmpegHeaderKinds_data() {
