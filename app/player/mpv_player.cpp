@@ -114,6 +114,10 @@ MpvPlayer::MpvPlayer(MpvPlayerConfig config, QObject* parent) : QObject(parent),
         {"demuxer-max-bytes", QStringLiteral("67108864")},
         {"demuxer-max-back-bytes", QStringLiteral("67108864")},
         {"vo", config.videoOutput},
+        // Each frame-decoding thread holds decoded pictures of its own, and
+        // left to itself libmpv starts one per core: at 4K that is about
+        // 110 MB more than four threads, which still decode 4K at full rate.
+        {"vd-lavc-threads", QStringLiteral("4")},
         {"demuxer-lavf-o", lavfOptions},
         {"sub-ass", QStringLiteral("no")},
         {"sub-visibility", QStringLiteral("no")},
