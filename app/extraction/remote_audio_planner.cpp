@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QUrlQuery>
 
 #include <chrono>
@@ -334,6 +335,11 @@ QCoro::Task<std::shared_ptr<RemoteAudioPlan>> RemoteAudioPlanner::plan(QString u
     const auto period = std::chrono::duration_cast<std::chrono::milliseconds>(policy.duration("app", "cancelPollMs"));
     const bool yield = _yieldSwitch ? _yieldSwitch() : true;
     Clock* clock = _clock;
+    // Reads left in flight once the plan has ended stop at their next poll
+    // without asking the caller, whose check may be gone by then.
+    auto planning = std::make_shared<bool>(true);
+    const auto ended = qScopeGuard([planning] { *planning = false; });
+    isCancelled = [planning, asked = std::move(isCancelled)] { return !*planning || (asked && asked()); };
     ReadFunction read = [timeout, period, yield, clock, isCancelled](QString target, std::optional<qint64> start,
                                                                      std::optional<qint64> end,
                                                                      qint64 limit) -> QCoro::Task<RemoteRead> {

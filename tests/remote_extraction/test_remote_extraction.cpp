@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 using namespace orvelle;
 using namespace orvelle::remote_detail;
@@ -421,7 +422,8 @@ private slots:
     }
 
     // With the yield switch on, a cancel during a slow segment download ends
-    // the plan within a poll period and leaves no piece file behind.
+    // the plan within a poll period and leaves no piece file behind; the
+    // reads still in flight never ask the caller's check again.
     void cancelMidDownload() {
         FakeMediaServer server;
         QTemporaryDir scratch;
@@ -431,23 +433,33 @@ private slots:
                               MediaOptions{.chunkBytes = 100, .chunkDelay = std::chrono::milliseconds(2000)});
         Recorded recorded;
         RemoteAudioPlanner planner(scratch.path(), recorded.function(), [] { return true; });
-        bool cancel = false;
-        QTimer::singleShot(300, [&] { cancel = true; });
+        auto cancel = std::make_shared<bool>(false);
+        auto ended = std::make_shared<bool>(false);
+        auto askedAfterTheEnd = std::make_shared<int>(0);
+        QTimer::singleShot(300, [cancel] { *cancel = true; });
         QElapsedTimer watch;
         watch.start();
         bool cancelled = false;
         try {
             waitForOrThrow(planner.plan(server.baseUrl() + "/d.m3u8", AudioSpan{40, 60}, RuntimePolicy(),
-                                        [&] { return cancel; }));
+                                        [cancel, ended, askedAfterTheEnd] {
+                                            if (*ended)
+                                                ++*askedAfterTheEnd;
+                                            return *cancel;
+                                        }));
         } catch (const _Cancelled&) {
             cancelled = true;
         }
+        *ended = true;
         QVERIFY(cancelled);
         QVERIFY(watch.elapsed() < 10000);
         QCOMPARE(planFiles(scratch.path()), QStringList());
         // The verdict stays: the next window plans the same media without a sniff.
         QCOMPARE(planner._cache().size(), qsizetype(1));
         QVERIFY(std::holds_alternative<_Sequences>(planner._cache().front().second));
+        // Two poll periods: every read left in flight has polled since.
+        QTest::qWait(600);
+        QCOMPARE(*askedAfterTheEnd, 0);
     }
 
     // Sequence pieces hold their segments' bytes in order (byte ranges as
