@@ -492,6 +492,8 @@ private slots:
         QCOMPARE(abandoned, running ? QStringList{attempt + QStringLiteral(":stop")} : QStringList());
         view.reset();
         screen->dispose();
+        // The open's last reads end with the screen.
+        QTRY_COMPARE(screen->tasks().runningCount(), 0);
     }
 };
 

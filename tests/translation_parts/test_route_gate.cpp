@@ -202,6 +202,9 @@ private slots:
         _gate->tasks().cancel();
         QTRY_COMPARE(_gate->tasks().runningCount(), 0);
         QCOMPARE(sends->at.size(), 1);
+        // The service answers the send at last, to nobody: the test leaves
+        // nothing of its own waiting.
+        advance(1000s);
     }
 
     // Audio to subtitle track while an audio submission is in flight: the
