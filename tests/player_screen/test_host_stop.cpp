@@ -47,6 +47,20 @@ QString text(const Json& value) {
 // Generous: CI runs this beside other end-to-end tests.
 constexpr int kLongWait = 90000;
 
+struct HostStopCase {
+    const char* tag;
+    const char* then;
+    bool seekAhead;
+};
+// CTest runs each case in a process of its own, by the tags it is given;
+// initTestCase fails when the two lists differ, so no case is left unrun.
+constexpr HostStopCase kCases[] = {
+    {"back_before_the_recovery", "back", false},
+    {"kept_down_retried_once_back", "retry", false},
+    {"seek_ahead_kept_down_retried_once_back", "retry", true},
+    {"kept_down_seen_playing_on", "watch", false},
+};
+
 }  // namespace
 
 class TestHostStop : public QObject {
@@ -88,6 +102,10 @@ class TestHostStop : public QObject {
 
 private slots:
     void initTestCase() {
+        QStringList tags;
+        for (const HostStopCase& c : kCases)
+            tags << QString::fromLatin1(c.tag);
+        QCOMPARE(tags.join(QLatin1Char(',')), QStringLiteral(ORVELLE_HOST_STOP_CASES));
         _clip = _dir.filePath(QStringLiteral("busy.mp4"));
         // A noisy picture keeps the bytes at about 1 MB a second, so what is
         // held ahead runs out a few seconds after the host stops. Most of it
@@ -129,10 +147,8 @@ private slots:
     void hostStopsMidPlay_data() {
         QTest::addColumn<QString>("then");
         QTest::addColumn<bool>("seekAhead");
-        QTest::newRow("back before the recovery") << QStringLiteral("back") << false;
-        QTest::newRow("kept down, retried once back") << QStringLiteral("retry") << false;
-        QTest::newRow("seek ahead, kept down, retried once back") << QStringLiteral("retry") << true;
-        QTest::newRow("kept down, seen playing on") << QStringLiteral("watch") << false;
+        for (const HostStopCase& c : kCases)
+            QTest::newRow(c.tag) << QString::fromLatin1(c.then) << c.seekAhead;
     }
     void hostStopsMidPlay() {
         QFETCH(QString, then);
