@@ -27,10 +27,13 @@
 #include "app/player/session_translation.h"
 #include "app/root/app_root.h"
 #include "app/root/app_services.h"
+#include "app/telemetry/analytics.h"
+#include "app/telemetry/failure_scenes.h"
 #include "app/translation/translation_session.h"
 #include "tests/e2e/signed_in_app.h"
 #include "tests/support/fake_job_service.h"
 #include "tests/support/quick_items.h"
+#include "tests/support/settle.h"
 #include "tests/support/spoken_video.h"
 #include "tests/support/test_main.h"
 
@@ -102,6 +105,16 @@ class TestE2eLocalFiles : public QObject {
             if (event.value("n", std::string()) == name)
                 out << event;
         return out;
+    }
+
+    // Sends the events queue and awaits every send of the hub under way.
+    bool sendQueuedEvents() {
+        QCoro::Task<> flushing = _services->analytics().flush();
+        if (settleVoid(flushing))
+            return false;
+        QCoro::Task<bool> sending = _services->analytics().tasks().join(std::chrono::seconds(30));
+        const Settled<bool> sent = settle(sending);
+        return sent.value && *sent.value;
     }
 
     QList<Json> scenes() const {
@@ -294,8 +307,23 @@ private slots:
             return out;
         };
         QTRY_VERIFY_WITH_TIMEOUT(!fromOpen().isEmpty(), 30'000);
-        // The queue is polled every 5 s: a scene sent twice would show by then.
-        QTest::qWait(6'000);
+        // Only a scene still queued is ever sent, and the service's answer
+        // takes it off the queue: once none is left there and no delivery
+        // runs, a scene sent twice has shown.
+        FailureSceneReporter* reporter = _services->failureScenes();
+        QVERIFY(reporter);
+        const auto queuedFromOpen = [reporter] {
+            for (const Json& row : reporter->rows())
+                if (row.value("event", Json::object())
+                        .value("p", Json::object())
+                        .value("operation", std::string()) == "player_open")
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!queuedFromOpen(), 30'000);
+        QCoro::Task<bool> delivering = reporter->tasks().join(std::chrono::seconds(30));
+        const Settled<bool> delivered = settle(delivering);
+        QVERIFY(delivered.value && *delivered.value);
         const QList<Json> sent = fromOpen();
         QCOMPARE(sent.size(), 1);
         const Json p = sent.first().value("p", Json::object());
@@ -351,9 +379,13 @@ private slots:
         const QColor colour = shot.pixelColor(banner->mapToScene(QPointF(8, banner->height() / 2)).toPoint());
         QVERIFY2(colour.red() > 150 && colour.green() < 100 && colour.blue() < 100, qPrintable(colour.name()));
 
+        // Everything queued is sent now rather than at the queue's 15-s timer
+        // (the hub's own test runs that on a fake clock).
+        QVERIFY(sendQueuedEvents());
         QTRY_VERIFY_WITH_TIMEOUT(failures().size() > before, 30'000);
-        // The queue is polled every 5 s: a report sent twice would show by then.
-        QTest::qWait(6'000);
+        // Once more, to the end of every send under way: a report queued or
+        // sent twice would show by then.
+        QVERIFY(sendQueuedEvents());
         QCOMPARE(failures().size(), before + 1);
         const Json p = failures().last().value("p", Json::object());
         QCOMPARE(p.value("stage", std::string()), std::string("open"));

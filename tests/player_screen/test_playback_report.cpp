@@ -123,6 +123,16 @@ private slots:
         // Paused before the end, so that closing the screen is what ends it.
         screen->playOrPause();
         QTRY_VERIFY(!screen->playing());
+        // The periodic report waits in the events queue; sending it now spares
+        // the queue's 15-s timer, which the hub's own test runs on a fake clock.
+        const auto queued = [this] {
+            for (const Analytics::Event& event : _services->analytics().recorded())
+                if (event.name == QLatin1String("app_playback"))
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(queued(), 30'000);
+        QCoro::waitFor(_services->analytics().flush());
         QTRY_VERIFY_WITH_TIMEOUT(delivered().size() >= 1, 30'000);
         std::vector<Json> reports = delivered();
         QCOMPARE(reports.size(), size_t(1));
