@@ -113,6 +113,11 @@ MpvPlayer::MpvPlayer(MpvPlayerConfig config, QObject* parent) : QObject(parent),
         {"title", config.title},
         {"demuxer-max-bytes", QStringLiteral("67108864")},
         {"demuxer-max-back-bytes", QStringLiteral("67108864")},
+        // The sizes above and the screen's own are the limits of each
+        // buffer: left to itself, libmpv lends the forward buffer's unused
+        // bytes to the back buffer, which then keeps growing for the length
+        // of a long video.
+        {"demuxer-donate-buffer", QStringLiteral("no")},
         {"vo", config.videoOutput},
         // Each frame-decoding thread holds decoded pictures of its own, and
         // left to itself libmpv starts one per core: at 4K that is about

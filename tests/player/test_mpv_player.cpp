@@ -194,6 +194,24 @@ private slots:
         QCOMPARE(*read.value, expected);
     }
 
+    // The demuxer's buffers stay within their own sizes (no lending of the
+    // forward buffer's spare bytes to the back buffer, which would grow for
+    // the length of a long video), and video decodes on a few threads, each
+    // of which holds pictures of its own.
+    void boundsWhatTheCoreHolds_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("back buffer") << "demuxer-donate-buffer" << "no";
+        QTest::newRow("decoder threads") << "vd-lavc-threads" << "4";
+    }
+
+    void boundsWhatTheCoreHolds() {
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        MpvPlayer player;
+        QCOMPARE(player.propertyText(name), std::optional<QString>(expected));
+    }
+
     // Every control returns while libmpv's core is busy setting up the audio
     // output, and is carried out once the core is free.
     void controlsDoNotWaitForABusyCore_data() {
