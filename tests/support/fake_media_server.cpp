@@ -1,10 +1,14 @@
 #include "tests/support/fake_media_server.h"
 
-#include <QCoro/QCoroSignal>
+#include "app/core/base/task_scope.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QPointer>
+#include <QTimer>
+
+#include <memory>
 
 namespace orvelle::test {
 
@@ -19,6 +23,19 @@ QByteArray readPart(const QByteArray& bytes, const QString& filePath, qint64 fro
     if (!file.open(QIODevice::ReadOnly) || !file.seek(from))
         return {};
     return file.read(length);
+}
+
+// Waits `delay`, or less once `out` has gone. Both causes are queued to an
+// object of this frame, so that neither reaches the wait after it has ended
+// (a signal wait with a time-out can run its queued slot on a freed frame).
+QCoro::Task<> pauseUnlessGone(HttpBodyStream& out, std::chrono::milliseconds delay) {
+    QObject anchor;
+    auto wake = std::make_shared<detail::Wake>();
+    QObject::connect(
+        &out, &HttpBodyStream::gone, &anchor, [wake] { wake->fire(); }, Qt::QueuedConnection);
+    QTimer::singleShot(delay, &anchor, [wake] { wake->fire(); });
+    TaskScope pause;
+    co_await pause.wait(wake);
 }
 
 }  // namespace
@@ -104,8 +121,7 @@ QCoro::Task<HttpServerResponse> FakeMediaServer::serve(QString path, HttpServerR
                 if (at > start && options.chunkDelay.count() > 0) {
                     if (out.isGone())
                         co_return;
-                    auto pause = qCoro(&out, &HttpBodyStream::gone, options.chunkDelay);
-                    co_await pause;
+                    co_await pauseUnlessGone(out, options.chunkDelay);
                 }
                 const QByteArray piece =
                     readPart(item.bytes, item.filePath, at, std::min(options.chunkBytes, end - at));
