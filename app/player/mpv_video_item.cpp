@@ -84,6 +84,8 @@ public:
         if (core != _core) {
             release();
             _core = std::move(core);
+            if (_core)
+                attachTiming();
         }
         _placement = placementOf(video->mapRectToScene(QRectF(0, 0, video->width(), video->height())),
                                  _window->size(), _window->effectiveDevicePixelRatio(), video->isVisible());
@@ -130,8 +132,11 @@ private:
         mpv_opengl_fbo target{framebuffer, _placement.target.width(), _placement.target.height(), 0};
         // The window's framebuffer has its origin at the bottom.
         int flipY = 1;
+        // Never sleeps here for the frame's display time (see attachTiming).
+        int blockForTargetTime = 0;
         mpv_render_param params[] = {{MPV_RENDER_PARAM_OPENGL_FBO, &target},
                                      {MPV_RENDER_PARAM_FLIP_Y, &flipY},
+                                     {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &blockForTargetTime},
                                      {MPV_RENDER_PARAM_INVALID, nullptr}};
         mpv_render_context_render(_context, params);
         if (mpv_render_context_update(_context) & MPV_RENDER_UPDATE_FRAME)
@@ -142,6 +147,17 @@ private:
         // own, and the pass's target bound again.
         QQuickOpenGLUtils::resetOpenGLState();
         gl->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(framebuffer));
+    }
+
+    // libmpv hands a frame over ahead of its display time by the core's
+    // timing offset (50 ms unless set) and would sleep in the render call
+    // until that time: the scene's thread idles in its pass meanwhile, and
+    // the UI thread, waiting to hand over its next frame, stalls with it.
+    // With no offset the frame comes when it is due and is drawn at once,
+    // so the picture keeps its time to the sound.
+    void attachTiming() {
+        double offset = 0;
+        mpv_set_property_async(_core.get(), 0, "video-timing-offset", MPV_FORMAT_DOUBLE, &offset);
     }
 
     void applyMargins() {

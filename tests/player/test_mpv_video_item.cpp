@@ -94,6 +94,24 @@ private slots:
             }
         }
     }
+
+    // libmpv hands each frame over when it is due, so its render call never
+    // sleeps in the scene's render pass for the frame's display time (the
+    // UI thread would stall behind it at its next frame).
+    void frameComesWhenDue() {
+        QQuickWindow window;
+        window.resize(200, 150);
+        auto* item = new MpvVideoItem(window.contentItem());
+        item->setSize(QSizeF(200, 150));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        MpvPlayer player;
+        player.setPropertyText(QStringLiteral("ao"), QStringLiteral("null"));
+        item->setPlayer(&player);
+        QTRY_VERIFY(player.renderReady());
+        QTRY_COMPARE(
+            player.propertyText(QStringLiteral("video-timing-offset")).value_or(QString()).toDouble(), 0.0);
+    }
 };
 
 OV_TEST_GUI_MAIN(TestMpvVideoItem)
