@@ -7,6 +7,7 @@
 #include "app/telemetry/error_reporter.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QQmlComponent>
 #include <QQmlEngine>
 
@@ -46,16 +47,21 @@ DesktopSubtitlePanel::DesktopSubtitlePanel(Inputs inputs, QObject* parent)
     setToggleRequest(toggles);
 }
 
-DesktopSubtitlePanel::~DesktopSubtitlePanel() { QObject::disconnect(_toggleConnection); }
+DesktopSubtitlePanel::~DesktopSubtitlePanel() {
+    QObject::disconnect(_toggleConnection);
+}
 
 AppSettings* DesktopSubtitlePanel::settings() const {
     return _inputs.services ? &_inputs.services->settings() : nullptr;
 }
 
-QObject* DesktopSubtitlePanel::settingsObject() const { return settings(); }
+QObject* DesktopSubtitlePanel::settingsObject() const {
+    return settings();
+}
 
 QVariantList DesktopSubtitlePanel::presets() const {
-    const CaptionPresetMap map = _inputs.services ? _inputs.services->captionPresets() : builtInCaptionPresets();
+    const CaptionPresetMap map =
+        _inputs.services ? _inputs.services->captionPresets() : builtInCaptionPresets();
     QVariantList list;
     for (const auto& [name, preset] : map)
         list.append(QVariantMap{{QStringLiteral("name"), name},
@@ -112,7 +118,8 @@ void DesktopSubtitlePanel::setToggleRequest(RequestCounter* counter) {
     QObject::disconnect(_toggleConnection);
     _inputs.toggleRequest = counter;
     if (counter)
-        _toggleConnection = connect(counter, &RequestCounter::valueChanged, this, [this] { _onToggleRequest(); });
+        _toggleConnection =
+            connect(counter, &RequestCounter::valueChanged, this, [this] { _onToggleRequest(); });
 }
 
 void DesktopSubtitlePanel::setExportRequest(RequestCounter* counter) {
@@ -134,7 +141,9 @@ void DesktopSubtitlePanel::report(const QString& name, const std::optional<QStri
 
 // ---- Uses
 
-void DesktopSubtitlePanel::toggle(bool on) { _tasks.start(_toggle(on), "subtitle panel toggle"); }
+void DesktopSubtitlePanel::toggle(bool on) {
+    _tasks.start(_toggle(on), "subtitle panel toggle");
+}
 
 void DesktopSubtitlePanel::_onToggleRequest() {
     _tasks.start(_toggle(!translating()), "subtitle panel toggle request");
@@ -181,9 +190,13 @@ QCoro::Task<> DesktopSubtitlePanel::_toggle(bool on) {
     emit self->changed();
 }
 
-void DesktopSubtitlePanel::chooseTarget(const QString& language) { chooseLanguage(language, QStringLiteral("target")); }
+void DesktopSubtitlePanel::chooseTarget(const QString& language) {
+    chooseLanguage(language, QStringLiteral("target"));
+}
 
-void DesktopSubtitlePanel::chooseSource(const QString& language) { chooseLanguage(language, QStringLiteral("source")); }
+void DesktopSubtitlePanel::chooseSource(const QString& language) {
+    chooseLanguage(language, QStringLiteral("source"));
+}
 
 void DesktopSubtitlePanel::chooseLanguage(const QString& language, const QString& side) {
     AppSettings* store = settings();
@@ -221,13 +234,31 @@ void DesktopSubtitlePanel::pickSource() {
 
 // ---- View
 
+namespace {
+
+// The save dialog's own controls (Qt Quick's file dialog, which the export's
+// dialog opens) are loaded the first time a dialog opens, on the UI thread,
+// which then stalls while the export waits on it. They are loaded here in
+// the background ahead of need; the loaded type stays in the engine while
+// `owner` holds the component, and the dialog then finds it ready.
+void preloadSaveDialog(QQmlEngine& engine, QObject* owner) {
+    static const QUrl dialog(
+        QStringLiteral("qrc:/qt-project.org/imports/QtQuick/Dialogs/quickimpl/qml/FileDialog.qml"));
+    if (!QFile::exists(
+            QStringLiteral(":/qt-project.org/imports/QtQuick/Dialogs/quickimpl/qml/FileDialog.qml")))
+        return;
+    new QQmlComponent(&engine, dialog, QQmlComponent::Asynchronous, owner);
+}
+
+}  // namespace
+
 QQuickItem* makeDesktopSubtitlePanelView(QQmlEngine& engine, DesktopSubtitlePanel* panel) {
     if (!panel)
         return nullptr;
     QQmlEngine::setObjectOwnership(panel, QQmlEngine::CppOwnership);
     QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Orvelle/player/DesktopSubtitlePanel.qml")));
-    QObject* made = component.createWithInitialProperties({{QStringLiteral("panel"), QVariant::fromValue(panel)}},
-                                                          engine.rootContext());
+    QObject* made = component.createWithInitialProperties(
+        {{QStringLiteral("panel"), QVariant::fromValue(panel)}}, engine.rootContext());
     auto* view = qobject_cast<QQuickItem*>(made);
     if (!view) {
         qWarning() << "subtitle panel: cannot build the view:" << component.errorString();
@@ -237,6 +268,7 @@ QQuickItem* makeDesktopSubtitlePanelView(QQmlEngine& engine, DesktopSubtitlePane
     }
     QQmlEngine::setObjectOwnership(view, QQmlEngine::CppOwnership);
     panel->setParent(view);
+    preloadSaveDialog(engine, view);
     return view;
 }
 
