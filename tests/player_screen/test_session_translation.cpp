@@ -419,7 +419,11 @@ private slots:
             QCOMPARE(upload->params.value("sourceKey"), source.sourceKey.value_or(QString()));
             QVERIFY(!upload->params.contains("sourceSite"));
             session.dispose();
+            QTRY_COMPARE(session.tasks().runningCount(), 0);
         }
+        // The gate's drains end before it goes, as at quit.
+        gate.tasks().cancel();
+        QTRY_COMPARE(gate.tasks().runningCount(), 0);
     }
 };
 
