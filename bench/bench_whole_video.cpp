@@ -119,6 +119,8 @@ struct Figures {
     double seconds = 0;
     double peak = 0;
     int uploads = 0;
+    // Captures whose player was opened ahead, while the window before was encoded and sent.
+    std::int64_t prepared = 0;
     bool done = false;
 };
 
@@ -167,6 +169,7 @@ Figures prepare(const QString& media, double duration, int lanes, const QString&
     // The last request lines may still be on their way.
     QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     f.done = run->state() == WholeVideoState::done && run->gaps() == 0;
+    f.prepared = extractor.preparedTaken();
     run->dispose();
     return f;
 }
@@ -214,10 +217,10 @@ int main(int argc, char** argv) {
     const Figures four = prepare(media, duration, 4, scratch.path());
 
     std::printf("whole video, %d min (%d windows)\n", minutes, int(windowCountForDuration(duration)));
-    std::printf("  ours, 1 lane:   %8.2f s  peak %7.1f MiB  %d uploads%s\n", one.seconds, one.peak,
-                one.uploads, one.done ? "" : "  (NOT DONE)");
-    std::printf("  ours, 4 lanes:  %8.2f s  peak %7.1f MiB  %d uploads%s\n", four.seconds, four.peak,
-                four.uploads, four.done ? "" : "  (NOT DONE)");
+    std::printf("  ours, 1 lane:   %8.2f s  peak %7.1f MiB  %d uploads  %lld opened ahead%s\n", one.seconds,
+                one.peak, one.uploads, static_cast<long long>(one.prepared), one.done ? "" : "  (NOT DONE)");
+    std::printf("  ours, 4 lanes:  %8.2f s  peak %7.1f MiB  %d uploads  %lld opened ahead%s\n", four.seconds,
+                four.peak, four.uploads, static_cast<long long>(four.prepared), four.done ? "" : "  (NOT DONE)");
     std::printf("  ffmpeg libopus: %8.2f s  peak %7.1f MiB%s\n", ffmpeg.seconds, ffmpeg.peak,
                 ffmpeg.done ? "" : "  (FAILED)");
     std::printf("  ratio ours (1 lane) / ffmpeg: %.2f  (target <= 1.5)\n",

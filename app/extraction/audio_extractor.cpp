@@ -5,6 +5,7 @@
 #include "app/extraction/completion.h"
 #include "app/extraction/local_media.h"
 #include "app/extraction/opus_upload.h"
+#include "app/extraction/remote_audio_planner.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -138,6 +139,10 @@ QCoro::Task<> lateDisposal(std::shared_ptr<NativeExtractionSession> session, std
     QFile::remove(pcmPath);
 }
 
+QCoro::Task<> settled(std::shared_ptr<Completion> completion) {
+    co_await completion->wait();
+}
+
 // The most silence put before a capture from the beginning whose audio
 // starts after 0: a couple of codec frames (50 ms).
 constexpr std::int64_t kLateAudioStartSamples = kPcmSampleRate / 20;
@@ -183,6 +188,48 @@ private:
     qint64 _offset = 0;
     bool _started = false;
 };
+
+// The options a capture gives its player, in the order it sets them.
+std::vector<std::pair<QString, QString>> captureProperties(const AudioSpan& span, const QString& pcmPath,
+                                                           const RuntimePolicy& policy,
+                                                           const std::optional<QString>& audioTrackId,
+                                                           bool lavf) {
+    std::vector<std::pair<QString, QString>> properties = {
+        {QStringLiteral("vid"), QStringLiteral("no")},
+        {QStringLiteral("sid"), QStringLiteral("no")},
+        {QStringLiteral("ao"), QStringLiteral("pcm")},
+        {QStringLiteral("ao-pcm-file"), pcmPath},
+        {QStringLiteral("ao-pcm-waveheader"), QStringLiteral("no")},
+        {QStringLiteral("audio-samplerate"), QStringLiteral("16000")},
+        {QStringLiteral("audio-channels"), QStringLiteral("mono")},
+        {QStringLiteral("audio-format"), QStringLiteral("s16")},
+        {QStringLiteral("audio-pitch-correction"), QStringLiteral("no")},
+        {QStringLiteral("cache"), QStringLiteral("no")},
+        {QStringLiteral("stream-lavf-o"), nativeReconnectOptions(policy)},
+        {QStringLiteral("network-timeout"), nativePolicySeconds(policy)},
+        {QStringLiteral("hls-bitrate"), QStringLiteral("min")},
+        {QStringLiteral("keep-open"), QStringLiteral("yes")},
+        {QStringLiteral("hr-seek"), QStringLiteral("yes")},
+        // A span from the very beginning sets no start: a start of 0 makes
+        // libmpv drop the whole first Opus frame of an audio-only Matroska
+        // or WebM file (its pre-skip puts that frame before 0), 20 ms of
+        // the window's audio.
+        {QStringLiteral("start"), span.start > 0 ? secondsText(span.start) : QStringLiteral("none")},
+        {QStringLiteral("end"), secondsText(span.end)},
+    };
+    if (audioTrackId)
+        properties.emplace_back(QStringLiteral("aid"), *audioTrackId);
+    if (lavf)
+        properties.emplace_back(QStringLiteral("demuxer"), QStringLiteral("lavf"));
+    return properties;
+}
+
+QString pcmPathFor(const QString& scratch, std::int64_t attempt) {
+    const std::int64_t wallMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
+    return QDir(scratch).filePath(QStringLiteral("ov-pcm-%1-%2.raw").arg(wallMicros).arg(attempt));
+}
 
 QCoro::Task<> stopAt(std::weak_ptr<NativeExtractionSession> session, QString end) {
     if (auto s = session.lock())
@@ -236,6 +283,7 @@ AudioExtractor::~AudioExtractor() {
 
 void AudioExtractor::dispose() {
     dropAhead();
+    dropPrepared();
     _tasks.cancel();
 }
 
@@ -389,6 +437,139 @@ void AudioExtractor::dropAhead() {
 }
 
 // ---------------------------------------------------------------------------
+// The prepared player
+
+struct AudioExtractor::Prepared {
+    QString url;
+    AudioSpan span;
+    std::vector<std::pair<QString, QString>> properties;
+    QString pcmPath;
+    std::shared_ptr<NativeExtractionSession> session;
+    ExtractMedia media;
+    // What the player told before a capture listened, in order.
+    std::vector<std::function<void(NativeExtractionSession&)>> told;
+    std::vector<QMetaObject::Connection> recording;
+    // Set up and loading (or failed); then the load's answer.
+    std::shared_ptr<Completion> ready = Completion::create();
+    std::shared_ptr<Completion> loaded = Completion::create();
+    bool failed = false;
+    bool dropped = false;
+    bool released = false;
+    std::unique_ptr<QObject> expiry = std::make_unique<QObject>();
+
+    void stopRecording() {
+        for (const auto& connection : recording)
+            QObject::disconnect(connection);
+        recording.clear();
+    }
+};
+
+void AudioExtractor::prepareCapture(QString url, AudioSpan span, std::optional<QString> audioTrackId,
+                                    RuntimePolicy policy, std::chrono::milliseconds keep) {
+    dropPrepared();
+    if (_tasks.cancelled() || isRemoteSource(url) || isContentSource(url) || isScratch(url) ||
+        _canFallbackHighestVariant(url))
+        return;
+    if (_planner && (RemoteAudioPlanner::handles(url) || _planner->openPath(url, span.start) != url))
+        return;
+    const std::optional<QString> key = localKey(url);
+    if (!key)
+        return;
+    auto prepared = std::make_shared<Prepared>();
+    prepared->url = std::move(url);
+    prepared->span = span;
+    prepared->pcmPath = pcmPathFor(_scratch, _attempts);
+    // As the direct capture of a local file sets its player up.
+    prepared->properties =
+        captureProperties(span, prepared->pcmPath, policy, audioTrackId, !_ownDemuxer.contains(*key));
+    _prepared = prepared;
+    QPointer<AudioExtractor> self(this);
+    _clock->singleShot(keep, prepared->expiry.get(), [self, weak = std::weak_ptr<Prepared>(prepared)] {
+        const std::shared_ptr<Prepared> p = weak.lock();
+        if (self && p && self->_prepared == p)
+            self->dropPrepared();
+    });
+    _tasks.start(runPrepare(self, prepared), "prepare capture");
+}
+
+QCoro::Task<> AudioExtractor::runPrepare(QPointer<AudioExtractor> self, std::shared_ptr<Prepared> p) {
+    try {
+        if (!self)
+            throw AudioExtractionCancelled();
+        p->session = self->_sessionFactory(NativeSessionOptions{});
+        for (const auto& [name, value] : p->properties) {
+            auto setting = p->session->setProperty(name, value);
+            co_await std::move(setting);
+            if (!self || p->dropped)
+                throw AudioExtractionCancelled();
+        }
+        auto opening = self->_mediaOpener(p->url);
+        p->media = co_await std::move(opening);
+        if (!self || p->dropped)
+            throw AudioExtractionCancelled();
+        NativeExtractionSession* s = p->session.get();
+        const auto tell =
+            [weak = std::weak_ptr<Prepared>(p)](std::function<void(NativeExtractionSession&)> told) {
+                if (const std::shared_ptr<Prepared> prepared = weak.lock())
+                    prepared->told.push_back(std::move(told));
+            };
+        p->recording = {
+            QObject::connect(s, &NativeExtractionSession::log,
+                             [tell](const QString& prefix, const QString& level, const QString& text) {
+                                 tell([=](NativeExtractionSession& x) { emit x.log(prefix, level, text); });
+                             }),
+            QObject::connect(s, &NativeExtractionSession::error,
+                             [tell](const QString& text) {
+                                 tell([=](NativeExtractionSession& x) { emit x.error(text); });
+                             }),
+            QObject::connect(s, &NativeExtractionSession::position,
+                             [tell](double seconds) {
+                                 tell([=](NativeExtractionSession& x) { emit x.position(seconds); });
+                             }),
+            QObject::connect(
+                s, &NativeExtractionSession::completed,
+                [tell](bool done) { tell([=](NativeExtractionSession& x) { emit x.completed(done); }); }),
+            QObject::connect(s, &NativeExtractionSession::duration,
+                             [tell](double seconds) {
+                                 tell([=](NativeExtractionSession& x) { emit x.duration(seconds); });
+                             }),
+        };
+        // Loading starts playback; pausing at once, before the load has read
+        // anything, leaves the player at the span's start with nothing written.
+        settleInto(p->session->open(p->media.uri), p->loaded);
+        auto pausing = p->session->setProperty(QStringLiteral("pause"), QStringLiteral("yes"));
+        co_await std::move(pausing);
+    } catch (...) {
+        p->failed = true;
+    }
+    p->ready->complete();
+    if ((p->failed || p->dropped) && self)
+        self->releasePrepared(p);
+}
+
+void AudioExtractor::dropPrepared() {
+    if (std::shared_ptr<Prepared> prepared = std::exchange(_prepared, nullptr))
+        releasePrepared(std::move(prepared));
+}
+
+void AudioExtractor::releasePrepared(std::shared_ptr<Prepared> prepared) {
+    prepared->dropped = true;
+    prepared->expiry.reset();
+    // A preparation still under way lets its player go when it ends.
+    if (prepared->ready->isOpen() || prepared->released)
+        return;
+    prepared->released = true;
+    prepared->stopRecording();
+    if (!prepared->session) {
+        QFile::remove(prepared->pcmPath);
+        return;
+    }
+    // No owner: the disposal ends with the player's core, and the file goes after it.
+    spawn(lateDisposal(prepared->session, prepared->media.closeAfterPlayer, prepared->pcmPath),
+          "prepared capture disposal");
+}
+
+// ---------------------------------------------------------------------------
 // The job chain and the request
 
 QCoro::Task<AudioExtractor::Samples> AudioExtractor::extract(QString url, AudioSpan span,
@@ -480,12 +661,21 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::capture(
     RuntimePolicy policy, std::shared_ptr<ExtractionObservation> observation, ExtractCaptureOptions options) {
     QPointer<AudioExtractor> self(this);
     Clock& clock = *_clock;
-    const QString scratch = _scratch;
-    const std::int64_t wallMicros = std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count();
-    const QString pcmPath =
-        QDir(scratch).filePath(QStringLiteral("ov-pcm-%1-%2.raw").arg(wallMicros).arg(_attempts));
+    const bool remote = isRemoteSource(url);
+    const bool onLane = observation->progress() && observation->progress()->lane();
+    // Only a player prepared exactly as this capture would set one up stands in for it.
+    std::shared_ptr<Prepared> prepared;
+    if (std::shared_ptr<Prepared> waiting = std::exchange(_prepared, nullptr)) {
+        if (!onLane && !remote && waiting->url == url && waiting->span.start == span.start &&
+            waiting->span.end == span.end && !waiting->ready->isOpen() && !waiting->failed &&
+            !waiting->dropped &&
+            captureProperties(span, waiting->pcmPath, policy, audioTrackId, options.lavf) ==
+                waiting->properties)
+            prepared = std::move(waiting);
+        else
+            releasePrepared(std::move(waiting));
+    }
+    const QString pcmPath = prepared ? prepared->pcmPath : pcmPathFor(_scratch, _attempts);
     ++_attempts;
 
     const auto networkMs = policyMs(policy, "networkMs");
@@ -504,39 +694,20 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::capture(
 
     try {
         NativeSessionOptions sessionOptions;
-        sessionOptions.remote = isRemoteSource(url);
+        sessionOptions.remote = remote;
         const auto& progress = observation->progress();
-        session = progress && progress->lane() ? progress->lane()->session(_sessionFactory, sessionOptions)
-                                               : _sessionFactory(sessionOptions);
+        if (prepared) {
+            session = prepared->session;
+            _preparedTaken += 1;
+        } else {
+            session = onLane ? progress->lane()->session(_sessionFactory, sessionOptions)
+                             : _sessionFactory(sessionOptions);
+        }
         observation->setStage(ExtractStage::Setup);
 
-        std::vector<std::pair<QString, QString>> properties = {
-            {QStringLiteral("vid"), QStringLiteral("no")},
-            {QStringLiteral("sid"), QStringLiteral("no")},
-            {QStringLiteral("ao"), QStringLiteral("pcm")},
-            {QStringLiteral("ao-pcm-file"), pcmPath},
-            {QStringLiteral("ao-pcm-waveheader"), QStringLiteral("no")},
-            {QStringLiteral("audio-samplerate"), QStringLiteral("16000")},
-            {QStringLiteral("audio-channels"), QStringLiteral("mono")},
-            {QStringLiteral("audio-format"), QStringLiteral("s16")},
-            {QStringLiteral("audio-pitch-correction"), QStringLiteral("no")},
-            {QStringLiteral("cache"), QStringLiteral("no")},
-            {QStringLiteral("stream-lavf-o"), nativeReconnectOptions(policy)},
-            {QStringLiteral("network-timeout"), nativePolicySeconds(policy)},
-            {QStringLiteral("hls-bitrate"), QStringLiteral("min")},
-            {QStringLiteral("keep-open"), QStringLiteral("yes")},
-            {QStringLiteral("hr-seek"), QStringLiteral("yes")},
-            // A span from the very beginning sets no start: a start of 0 makes
-            // libmpv drop the whole first Opus frame of an audio-only Matroska
-            // or WebM file (its pre-skip puts that frame before 0), 20 ms of
-            // the window's audio.
-            {QStringLiteral("start"), span.start > 0 ? secondsText(span.start) : QStringLiteral("none")},
-            {QStringLiteral("end"), secondsText(span.end)},
-        };
-        if (audioTrackId)
-            properties.emplace_back(QStringLiteral("aid"), *audioTrackId);
-        if (options.lavf)
-            properties.emplace_back(QStringLiteral("demuxer"), QStringLiteral("lavf"));
+        const std::vector<std::pair<QString, QString>> properties =
+            prepared ? std::vector<std::pair<QString, QString>>{}
+                     : captureProperties(span, pcmPath, policy, audioTrackId, options.lavf);
         for (const auto& [name, value] : properties) {
             auto setting = bounded(session->setProperty(name, value), networkMs, attempt, span);
             co_await std::move(setting);
@@ -646,19 +817,34 @@ QCoro::Task<AudioExtractor::Samples> AudioExtractor::capture(
                 drain->fail(std::make_exception_ptr(AudioExtractionCancelled()));
         });
 
-        ExtractMedia media;
-        try {
-            auto opening = _mediaOpener(url);
-            media = co_await std::move(opening);
-        } catch (const LocalMediaUnavailable&) {
-            const auto error = std::current_exception();
-            observation->generated(error, ExtractReason::FileMissing);
-            attempt->record(error);
-            throw;
+        if (prepared) {
+            closeMedia = prepared->media.closeAfterPlayer;
+            // What the player told while it loaded reaches this capture as if
+            // it had listened from the start.
+            prepared->stopRecording();
+            const auto told = std::exchange(prepared->told, {});
+            for (const auto& tell : told)
+                tell(*session);
+            auto loading = bounded(settled(prepared->loaded), networkMs, attempt, span);
+            co_await std::move(loading);
+            auto playing = bounded(session->setProperty(QStringLiteral("pause"), QStringLiteral("no")),
+                                   networkMs, attempt, span);
+            co_await std::move(playing);
+        } else {
+            ExtractMedia media;
+            try {
+                auto opening = _mediaOpener(url);
+                media = co_await std::move(opening);
+            } catch (const LocalMediaUnavailable&) {
+                const auto error = std::current_exception();
+                observation->generated(error, ExtractReason::FileMissing);
+                attempt->record(error);
+                throw;
+            }
+            closeMedia = media.closeAfterPlayer;
+            auto loading = bounded(session->open(media.uri), networkMs, attempt, span);
+            co_await std::move(loading);
         }
-        closeMedia = media.closeAfterPlayer;
-        auto loading = bounded(session->open(media.uri), networkMs, attempt, span);
-        co_await std::move(loading);
 
         observation->setStage(ExtractStage::Drain);
         if (options.skipSamples == 0 && observation->progress() && observation->progress()->pcmTap())

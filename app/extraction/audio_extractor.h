@@ -99,6 +99,22 @@ public:
     // Whether an early capture waits to be taken over.
     bool holdsCaptureAhead() const { return bool(_ahead); }
 
+    // Loads `span` of the local file at `url` into a new hidden player that
+    // stays paused, so that the capture of that span which follows finds its
+    // player opened and its decoder at the span's start. Only a capture whose
+    // player would be set up exactly alike takes it; any other capture, the
+    // next preparation, dropPrepared() and `keep` passing let it go. The
+    // bytes written are those of a player opened by the capture itself.
+    // Addresses other than local files are not prepared.
+    void prepareCapture(QString url, AudioSpan span, std::optional<QString> audioTrackId,
+                        RuntimePolicy policy, std::chrono::milliseconds keep = std::chrono::seconds(10));
+    // Lets the prepared player go.
+    void dropPrepared();
+    // Whether a prepared player waits for its capture.
+    bool holdsPrepared() const { return bool(_prepared); }
+    // Captures that found their player prepared.
+    std::int64_t preparedTaken() const { return _preparedTaken; }
+
     // The early capture runs here. Once cancelled (the extractor disposed, or
     // the program quitting), the capture stops at its next cancellation check
     // and no new one starts.
@@ -137,11 +153,14 @@ private:
     struct Attempt;
     struct Request;
     struct Ahead;
+    struct Prepared;
 
     std::shared_ptr<Ahead> takeAhead(const QString& url, const AudioSpan& span,
                                      const std::optional<QString>& audioTrackId, const RuntimePolicy& policy,
                                      const std::shared_ptr<ExtractProgress>& progress);
     void dropAhead();
+    static QCoro::Task<> runPrepare(QPointer<AudioExtractor> self, std::shared_ptr<Prepared> prepared);
+    void releasePrepared(std::shared_ptr<Prepared> prepared);
     static QCoro::Task<> runAhead(QPointer<AudioExtractor> self, std::shared_ptr<Ahead> ahead,
                                   std::shared_ptr<ExtractProgress> progress);
 
@@ -181,6 +200,9 @@ private:
     RemoteAudioPlanner* _planner = nullptr;
     // The early capture that no request has taken over yet.
     std::shared_ptr<Ahead> _ahead;
+    // The paused player loaded for the next capture.
+    std::shared_ptr<Prepared> _prepared;
+    std::int64_t _preparedTaken = 0;
     TaskScope _tasks{QStringLiteral("audio extractor")};
     // What earlier requests learnt, for the life of the process: by a file's
     // local key, where its audio ends, whether sequential decoding is pointless

@@ -83,6 +83,21 @@ struct WholeVideoCapture {
     Clock* clock;
     std::shared_ptr<Shared> shared;
 
+    // Loads the span of `window` into a paused player while the run does
+    // other work, for that window's capture to start from. A gateway-served
+    // media, or a run that keeps its player, has none prepared. A player
+    // still unused after a few seconds is let go: its window waits for a job
+    // of the service, and a paused player holds its buffers all that time.
+    void prepare(std::int64_t window) const {
+        if (gatewayServed || shared->lane)
+            return;
+        const auto chosen = extractSpanFor(window, policy, duration);
+        const AudioSpan span = std::visit([](const auto& v) { return AudioSpan{v.start, v.end}; }, chosen);
+        extractor->prepareCapture(source, span, audioTrackId, policy, std::chrono::seconds(3));
+    }
+
+    void dropPrepared() const { extractor->dropPrepared(); }
+
     QCoro::Task<WindowPcm> operator()(std::int64_t window, std::function<bool()> isCancelled,
                                       AudioExtractor::FailureCallback onFailure) const {
         auto progress = std::make_shared<ExtractProgress>(ExtractOwner::Whole, *clock);
@@ -339,6 +354,7 @@ QCoro::Task<> WholeVideoPreparer::_start(QPointer<WholeVideoPreparer> self, std:
         failure = std::current_exception();
     }
     if (self) {
+        self->_dropPrepared();
         self->_sweeping = false;
         self->_looping = false;
         self->_notify();
@@ -446,6 +462,7 @@ void WholeVideoPreparer::dispose() {
         return;
     _disposed = true;
     _wakeYield();
+    _dropPrepared();
     if (_ticket)
         _routeGate->release(*_ticket);
     _tasks.cancel();
@@ -649,7 +666,11 @@ QCoro::Task<WholeVideoPreparer::Produced> WholeVideoPreparer::_local(QPointer<Wh
     std::shared_ptr<Completion> previous = self->_localTail;
     std::shared_ptr<Completion> mine = Completion::create();
     self->_localTail = mine;
+    const std::int64_t window = iteration->window;
+    self->_localWaiting.push_back(window);
     co_await previous->wait();
+    if (self)
+        std::erase(self->_localWaiting, window);
     Produced produced;
     std::exception_ptr failure;
     try {
@@ -734,6 +755,10 @@ QCoro::Task<WindowUpload> WholeVideoPreparer::_capture(QPointer<WholeVideoPrepar
     }
     auto capturing = extract(iteration->window, cancelled, onFailure);
     WindowPcm pcm = co_await std::move(capturing);
+    // The capture's player is gone: the next window's player may open while
+    // this window is encoded and sent.
+    if (stream && self)
+        self->_prepareNext(iteration->window);
     if (stream) {
         auto encoding = stream->finish(std::move(pcm));
         WindowUpload upload = co_await std::move(encoding);
@@ -749,7 +774,33 @@ QCoro::Task<WindowUpload> WholeVideoPreparer::_capture(QPointer<WholeVideoPrepar
     co_return upload;
 }
 
+void WholeVideoPreparer::_prepareNext(std::int64_t current) {
+    auto* ours = _inputs.extract.target<WholeVideoCapture>();
+    if (!ours)
+        return;
+    if (_halted() || _audioGate->holds() > 0)
+        return;
+    // The lane that waits longest for the local chain captures next; with
+    // none waiting, the lane that took this window goes on in the order.
+    std::optional<std::int64_t> next;
+    for (const std::int64_t w : _localWaiting)
+        if (w != current) {
+            next = w;
+            break;
+        }
+    if (!next && _hasNext())
+        next = _order[_cursor];
+    if (next)
+        ours->prepare(*next);
+}
+
+void WholeVideoPreparer::_dropPrepared() {
+    if (auto* ours = _inputs.extract.target<WholeVideoCapture>())
+        ours->dropPrepared();
+}
+
 QCoro::Task<> WholeVideoPreparer::_yieldToPlayback(QPointer<WholeVideoPreparer> self, std::int64_t window) {
+    self->_dropPrepared();
     Clock* clock = self->_clock;
     PlaybackAudioGate* gate = self->_audioGate;
     const qint64 started = clock->monotonicMs();

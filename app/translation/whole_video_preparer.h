@@ -190,6 +190,9 @@ private:
     void _audioEnded(std::int64_t window, double position);
     bool _stop(const QString& reason, WholeVideoStop kind);
     void _wakeYield();
+    // Has the player of the window captured next opened ahead, or let go.
+    void _prepareNext(std::int64_t current);
+    void _dropPrepared();
     void _rememberRateCooldown(std::int64_t window, const OvApiException& error, RetryDuration delay);
     void _scene(Iteration& iteration, const QString& stage, const QString& code, bool withDiagnostic,
                 const std::exception_ptr& error);
@@ -256,6 +259,8 @@ private:
     bool _stopped = false;
     bool _restartRequested = false;
     std::shared_ptr<Completion> _localTail;
+    // The windows whose lanes wait for the local chain, longest first.
+    std::vector<std::int64_t> _localWaiting;
     std::shared_ptr<Completion> _waker;
     std::int64_t _from = 0;
     // Last, so that it goes first: the lanes' waits end before the rest.
