@@ -31,7 +31,9 @@ bool isAudioDecodeErrorLog(const QString& prefix, const QString& level) {
 
 namespace {
 
-enum : std::uint64_t { kTimePos = 1, kDuration = 2, kEofReached = 3 };
+enum : std::uint64_t { kTimePos = 1, kDuration = 2, kPreloaded = 3 };
+// Each load observes the end flag under an id of its own, from this one up.
+constexpr std::uint64_t kFirstEndObservation = std::uint64_t(1) << 32;
 
 class MpvExtractionSession : public NativeExtractionSession {
 public:
@@ -95,7 +97,9 @@ public:
 
         mpv_observe_property(_handle, kTimePos, "time-pos", MPV_FORMAT_DOUBLE);
         mpv_observe_property(_handle, kDuration, "duration", MPV_FORMAT_DOUBLE);
-        mpv_observe_property(_handle, kEofReached, "eof-reached", MPV_FORMAT_FLAG);
+        // The player waits here, once the media is open and before it plays,
+        // until the duration has been told (see below).
+        mpv_hook_add(_handle, kPreloaded, "on_preloaded", 0);
         mpv_request_log_messages(_handle, "warn");
 
         attachMpvCore(_handle, this,
@@ -124,6 +128,13 @@ public:
             throw AudioExtractionException(QStringLiteral("capture player is gone"));
         const QByteArray target = uri.toUtf8();
         const char* command[] = {"loadfile", target.constData(), nullptr};
+        // The end flag of the media loaded before (a player may load several
+        // in turn) is not this load's: its observation ends here, and a new
+        // one starts once this media is open.
+        stopObservingEnd();
+        _eof = false;
+        _endPending = false;
+        _position = -1e300;
         auto loaded = Completion::create();
         const std::uint64_t id = ++_nextRequest;
         _requests[id] = loaded;
@@ -190,9 +201,20 @@ private:
                     emit error(text);
                 break;
             }
+            case MPV_EVENT_HOOK: {
+                const auto* hook = static_cast<const mpv_event_hook*>(event.data);
+                if (event.reply_userdata == kPreloaded)
+                    preloaded();
+                if (_handle)
+                    mpv_hook_continue(_handle, hook->id);
+                break;
+            }
             case MPV_EVENT_PROPERTY_CHANGE: {
                 const auto* property = static_cast<const mpv_event_property*>(event.data);
-                if (event.reply_userdata == kEofReached && property->format == MPV_FORMAT_FLAG) {
+                if (event.reply_userdata >= kFirstEndObservation) {
+                    // A flag of a load before this one, still queued, is not this load's end.
+                    if (event.reply_userdata != _endObservation || property->format != MPV_FORMAT_FLAG)
+                        break;
                     const bool eof = *static_cast<const int*>(property->data) != 0;
                     if (eof != _eof) {
                         _eof = eof;
@@ -241,10 +263,44 @@ private:
         }
     }
 
+    // The media is open and the player waits for us before it plays.
+    //
+    // The duration is told now, so that whatever depends on it (the end of a
+    // span that reaches the media's end) is set before playing begins: told
+    // only as the duration's change, it came once the player was already
+    // playing, and the player decodes many times faster than real time. A
+    // UI thread that read it late then moved the end after the player had
+    // stopped at the old one, and the player could stay paused there with
+    // its end flag down: the capture never ended.
+    //
+    // The end flag is observed anew for each load. libmpv tells a property
+    // only when its value differs from the one it told last, read when the
+    // client asks, so a player that loads another media after an end could
+    // let its flag fall and rise again unseen. A new observation always
+    // tells its first value, and made here it can only see this media's.
+    void preloaded() {
+        stopObservingEnd();
+        _endObservation = _nextEndObservation++;
+        mpv_observe_property(_handle, _endObservation, "eof-reached", MPV_FORMAT_FLAG);
+        double seconds = 0;
+        if (mpv_get_property(_handle, "duration", MPV_FORMAT_DOUBLE, &seconds) >= 0) {
+            _duration = seconds;
+            emit duration(seconds);
+        }
+    }
+
+    void stopObservingEnd() {
+        if (_endObservation && _handle)
+            mpv_unobserve_property(_handle, _endObservation);
+        _endObservation = 0;
+    }
+
     mpv_handle* _handle = nullptr;
     std::shared_ptr<Completion> _disposal;
     std::map<std::uint64_t, std::shared_ptr<Completion>> _requests;
     std::uint64_t _nextRequest = 100;
+    std::uint64_t _endObservation = 0;
+    std::uint64_t _nextEndObservation = kFirstEndObservation;
     double _position = -1e300;
     double _duration = -1e300;
     bool _eof = false;

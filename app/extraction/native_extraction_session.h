@@ -3,9 +3,9 @@
 // watch what it reports, destroy it. The libmpv implementation runs the
 // player's events through the Qt event loop and never blocks the UI thread.
 
+#include <qcorotask.h>
 #include <QObject>
 #include <QString>
-#include <qcorotask.h>
 
 #include <functional>
 #include <memory>
@@ -33,9 +33,12 @@ signals:
     void error(const QString& text);
     // The playback position in seconds, when it changes.
     void position(double seconds);
-    // True once the player reached the end of the media or of the requested range.
+    // True once the player reached the end of the media last opened or of
+    // its requested range.
     void completed(bool done);
-    // The media duration in seconds, when it changes.
+    // The media duration in seconds: for each media opened, once it is open
+    // and before it plays (properties set by a slot of this apply from its
+    // first sample), and whenever it changes.
     void duration(double seconds);
 };
 
@@ -51,7 +54,8 @@ struct NativeSessionOptions {
 // files ("file" only for local captures).
 QString captureLavfOptions(bool remote);
 
-using NativeSessionFactory = std::function<std::shared_ptr<NativeExtractionSession>(const NativeSessionOptions&)>;
+using NativeSessionFactory =
+    std::function<std::shared_ptr<NativeExtractionSession>(const NativeSessionOptions&)>;
 
 // The libmpv player, registered with NativePlayers for its lifetime.
 std::shared_ptr<NativeExtractionSession> createNativeExtractionSession(const NativeSessionOptions& options);
