@@ -541,6 +541,9 @@ private slots:
         screen->showSourcePicker();
         QTRY_COMPARE_WITH_TIMEOUT(screen->mediaId(), std::optional<QString>(sidecar), 10'000);
         QTRY_VERIFY_WITH_TIMEOUT(session(*screen) && session(*screen)->material(), 10'000);
+        // The service knows the first window: the next one goes out as the
+        // video plays into its lead, which speed 4 brings four times sooner.
+        screen->applySpeed(4);
         QTRY_VERIFY_WITH_TIMEOUT(submissionsOf(sidecar).size() > before, 30'000);
         // A sidecar is not remembered.
         QCOMPARE(_services->settings().sourcePreference(QStringLiteral("file")),
@@ -760,6 +763,8 @@ private slots:
         QCOMPARE(screen->player().propertyText(QStringLiteral("vid")).value_or(QString()), QStringLiteral("no"));
 
         // The sound plays on into the second window's lead: it is submitted.
+        // Speed 4 brings the lead four times sooner.
+        screen->applySpeed(4);
         QTRY_VERIFY2_WITH_TIMEOUT(windowsSent().contains(30),
                                   qPrintable(QStringLiteral("at %1 s, playing %2, %3 windows sent")
                                                  .arg(screen->position())
