@@ -3,8 +3,10 @@
 // WebM/Opus, AVI/MP3 and a short file compared with
 // ffmpeg's own decode of the same span, a file without audio, a missing file,
 // cancellation and time-out of a capture that stalls mid-way (a download that
-// stops sending) leaving no temporary file behind, and local names that read
-// like player protocols or playlists that name non-media files.
+// stops sending) leaving no temporary file behind, local names that read
+// like player protocols or playlists that name non-media files, a last
+// window's capture that reaches the media's end however late the UI thread
+// comes, and a player that loads the media again telling each end.
 
 #include "app/extraction/audio_extractor.h"
 #include "app/extraction/mpv_handle.h"
@@ -22,6 +24,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <mpv/client.h>
 
@@ -293,6 +296,80 @@ private slots:
         QVERIFY(failsWith<AudioExtractionCancelled>(task));
         QVERIFY(pcmFiles().isEmpty());
         QVERIFY(!events.find("extract_failure"));
+    }
+
+    // The last window's span stops the end margin short of the duration and
+    // the capture moves its end to the media's end once the player tells the
+    // duration. The player decodes far faster than real time, so a UI thread
+    // that comes late to that must still find the player where it was.
+    void lateUiThreadStillCapturesToTheMediaEnd_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<double>("duration");
+        QTest::addColumn<int>("lateMs");
+        // Files whose container's duration is their audio's to the millisecond.
+        for (const auto& [file, duration] : {std::pair{"aac.mp4", 70.0}, std::pair{"short.mp4", 20.0}}) {
+            QTest::addRow("%s, on time", file) << QString(file) << duration << 0;
+            QTest::addRow("%s, 500 ms late", file) << QString(file) << duration << 500;
+        }
+    }
+    void lateUiThreadStillCapturesToTheMediaEnd() {
+        QFETCH(QString, file);
+        QFETCH(double, duration);
+        QFETCH(int, lateMs);
+        Events events;
+        auto x = extractor(events);
+        x->setSessionFactory([lateMs](const NativeSessionOptions& o) {
+            auto s = createNativeExtractionSession(o);
+            // Connected before the capture's own handler, so it runs first.
+            QObject::connect(s.get(), &NativeExtractionSession::duration, s.get(),
+                             [lateMs] { QThread::msleep(lateMs); });
+            return s;
+        });
+        // A capture that never ends fails in seconds here, not after a minute.
+        const RuntimePolicy policy(Json::parse(R"({"runtime":{"app":{"extractWaitMs":15000}}})"));
+        QVERIFY(policy.runtimeFromService());
+        const AudioSpan span{duration - 20, duration - policy.seconds("nativeExtractEndMarginMs")};
+        auto task = x->extract(media(file), span, std::nullopt, {}, {}, policy);
+        OV_AWAIT_VALUE(ours, task);
+        const qint64 expected = AudioSpan{span.start, duration}.samples();
+        const qint64 got = qint64(ours.size());
+        QVERIFY2(
+            got <= expected + 160 && got >= expected - 1600,
+            qPrintable(QStringLiteral("%1 samples to the media's end, %2 expected").arg(got).arg(expected)));
+        QVERIFY(!events.find("extract_failure"));
+    }
+
+    // A player that loads the media again after an end tells the end of
+    // each load, though the UI thread reads nothing while the next load plays
+    // from its start to its end (the end flag falls and rises unseen).
+    void reloadedPlayerTellsEachEnd() {
+        auto player = createNativeExtractionSession({});
+        int ends = 0;
+        QObject::connect(player.get(), &NativeExtractionSession::completed, player.get(),
+                         [&ends](bool done) { ends += done ? 1 : 0; });
+        const QString pcm = QDir(_scratch.path()).filePath(QStringLiteral("reloaded.raw"));
+        const std::pair<QString, QString> setup[] = {{"vid", "no"},        {"ao", "pcm"},
+                                                     {"ao-pcm-file", pcm}, {"keep-open", "yes"},
+                                                     {"start", "10"},      {"end", "20"}};
+        for (const auto& [name, value] : setup) {
+            auto setting = player->setProperty(name, value);
+            QVERIFY(!settleVoid(setting));
+        }
+        for (int load = 1; load <= 3; ++load) {
+            auto opening = player->open(media("aac.mp4"));
+            QVERIFY(!settleVoid(opening));
+            QThread::msleep(500);
+            QTRY_COMPARE_WITH_TIMEOUT(ends, load, 10'000);
+            // Between loads, as a run that keeps its player does.
+            for (const auto& [name, value] :
+                 {std::pair<QString, QString>{"pause", "yes"}, {"aid", "no"}, {"aid", "auto"}}) {
+                auto setting = player->setProperty(name, value);
+                QVERIFY(!settleVoid(setting));
+            }
+        }
+        auto disposing = player->dispose();
+        QVERIFY(!settleVoid(disposing));
+        QFile::remove(pcm);
     }
 
     void captureTimeout() {
