@@ -220,7 +220,8 @@ int main(int argc, char** argv) {
     std::printf("  ours, 1 lane:   %8.2f s  peak %7.1f MiB  %d uploads  %lld opened ahead%s\n", one.seconds,
                 one.peak, one.uploads, static_cast<long long>(one.prepared), one.done ? "" : "  (NOT DONE)");
     std::printf("  ours, 4 lanes:  %8.2f s  peak %7.1f MiB  %d uploads  %lld opened ahead%s\n", four.seconds,
-                four.peak, four.uploads, static_cast<long long>(four.prepared), four.done ? "" : "  (NOT DONE)");
+                four.peak, four.uploads, static_cast<long long>(four.prepared),
+                four.done ? "" : "  (NOT DONE)");
     std::printf("  ffmpeg libopus: %8.2f s  peak %7.1f MiB%s\n", ffmpeg.seconds, ffmpeg.peak,
                 ffmpeg.done ? "" : "  (FAILED)");
     std::printf("  ratio ours (1 lane) / ffmpeg: %.2f  (target <= 1.5)\n",

@@ -76,6 +76,17 @@ struct Pieces {
 class TestWholeVideo : public QObject {
     Q_OBJECT
 
+    // The talk's audio in `file` beside it (its Opus form made once); empty
+    // when it could not be made.
+    QString talkFile(const QString& file) {
+        const QString video = _media.filePath(file);
+        if (!QFile::exists(video) &&
+            !runTool(QStringLiteral("ffmpeg"), {"-hide_banner", "-v", "error", "-nostdin", "-y", "-i", _video,
+                                                "-vn", "-c:a", "libopus", "-ac", "2", "-ar", "48000", video}))
+            return {};
+        return video;
+    }
+
     QTemporaryDir _media;
     QTemporaryDir _scratch;
     QString _video;
@@ -155,11 +166,8 @@ private slots:
     // after a jump back. Only the span from 0 makes a new player.
     void keptPlayerWritesTheSameUploads() {
         QFETCH(QString, file);
-        const QString video = _media.filePath(file);
-        if (!QFile::exists(video))
-            QVERIFY(runTool(QStringLiteral("ffmpeg"),
-                            {"-hide_banner", "-v", "error", "-nostdin", "-y", "-i", _video, "-vn", "-c:a",
-                             "libopus", "-ac", "2", "-ar", "48000", video}));
+        const QString video = talkFile(file);
+        QVERIFY(!video.isEmpty());
         AudioExtractor extractor(
             _scratch.path(), [](const QString&, const nlohmann::ordered_json&) {}, [](const QString&) {});
         int players = 0;
@@ -195,6 +203,62 @@ private slots:
         QEXPECT_FAIL("", "every window gets a player of its own until a kept player tells the end of each load",
                      Continue);
         QCOMPARE(players, 2);
+    }
+
+    void preparedPlayerWritesTheSameUploads_data() { keptPlayerWritesTheSameUploads_data(); }
+
+    // A window whose player was loaded and left paused while the window
+    // before it was captured hands the service the same bytes as a player
+    // opened by its own capture: windows in order, after a jump ahead, at the
+    // end, back at the beginning and after a jump back. A player prepared
+    // for another span is let go, and the capture opens its own.
+    void preparedPlayerWritesTheSameUploads() {
+        QFETCH(QString, file);
+        const QString video = talkFile(file);
+        QVERIFY(!video.isEmpty());
+        AudioExtractor extractor(
+            _scratch.path(), [](const QString&, const nlohmann::ordered_json&) {}, [](const QString&) {});
+        const RuntimePolicy policy;
+        const std::vector<std::int64_t> order{3, 4, 5, 9, 0, 1, 2, 7};
+        const auto upload = [&](std::int64_t window) {
+            WindowPcm pcm = waitForOrThrow(
+                extractWindowAudio(&extractor, window, {}, video, nullptr, policy, kDuration, false,
+                                   std::nullopt, {}, std::make_shared<ExtractProgress>(ExtractOwner::Whole)));
+            return waitForOrThrow(encodeOpusUpload(std::move(pcm))).bytes;
+        };
+        const auto spanOf = [&policy](std::int64_t window) {
+            return std::visit(
+                [](const auto& v) {
+                    return AudioSpan{v.start, v.end};
+                },
+                extractSpanFor(window, policy, kDuration));
+        };
+
+        std::map<std::int64_t, QByteArray> apart;
+        for (const std::int64_t w : order)
+            apart[w] = upload(w);
+        QCOMPARE(extractor.preparedTaken(), std::int64_t(0));
+
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (i > 0)
+                QVERIFY(extractor.holdsPrepared());
+            const std::int64_t w = order[i];
+            const QByteArray bytes = upload(w);
+            QVERIFY2(bytes.size() > 10'000, qPrintable(QString::number(w)));
+            QVERIFY2(bytes == apart[w], qPrintable(QStringLiteral("window %1: %2 bytes, %3 apart")
+                                                       .arg(w)
+                                                       .arg(bytes.size())
+                                                       .arg(apart[w].size())));
+            if (i + 1 < order.size())
+                extractor.prepareCapture(video, spanOf(order[i + 1]), std::nullopt, policy);
+        }
+        QCOMPARE(extractor.preparedTaken(), std::int64_t(order.size() - 1));
+
+        extractor.prepareCapture(video, spanOf(9), std::nullopt, policy);
+        QCOMPARE(upload(4), apart[4]);
+        QVERIFY(!extractor.holdsPrepared());
+        QCOMPARE(extractor.preparedTaken(), std::int64_t(order.size() - 1));
+        QTRY_VERIFY(QDir(_scratch.path()).entryList({QStringLiteral("ov-pcm-*")}, QDir::Files).isEmpty());
     }
 
     // Registered like the player registers it: while the run loops the host
