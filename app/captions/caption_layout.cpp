@@ -45,6 +45,16 @@ constexpr double kEstimateSlackEmPerBoundary = 0.02;
 // row's words (white space included) and ideographs, each measured once; only
 // a row whose estimate is near the available width is laid out for real.
 class LayoutMeasure {
+    // A row's width estimated from its pieces' advances, and how far the
+    // row's real width may stray from it.
+    struct Estimate {
+        double advance = 0;
+        double slack = 0;
+        int pieces = 0;
+
+        bool surelyFits(double maxWidth) const { return advance <= maxWidth - slack; }
+    };
+
 public:
     LayoutMeasure(const CaptionMeasure& measure, const CaptionStyle& style, double fontPixels)
         : _measure(measure)
@@ -111,8 +121,9 @@ public:
         return lines;
     }
 
-    // Whether `text` lays out on one line.
-    bool fitsOneLine(const QString& text, bool source) {
+    // Whether `text` lays out on one line. A caller that has summed the
+    // text's estimate from its pieces already hands it in as `known`.
+    bool fitsOneLine(const QString& text, bool source, const std::optional<Estimate>& known = std::nullopt) {
         if (text.isEmpty() || text.contains(u'\n') || isCaptionSpace(text.back().unicode()) ||
             isCaptionSpace(text.front().unicode())) {
             return count(text, source) <= 1;
@@ -125,7 +136,7 @@ public:
         if (knowsWidth(text, source) && width(text, source) <= maxWidth()) {
             return true;
         }
-        const Estimate e = estimate(text, source);
+        const Estimate e = known ? *known : estimate(text, source);
         bool fits;
         if (e.surelyFits(maxWidth())) {
             fits = true;
@@ -199,7 +210,7 @@ public:
             return count(whole, source) < 3;
         }
         const std::optional<QStringList> rows = fillRows(text, captionUnits(text), source, 2);
-        return rows && count(rows->join(u'\n'), source) < 3;
+        return rows && rowsFitTwo(*rows, source);
     }
 
     // The same for the page made of units[from, to) of the cue's text
@@ -221,8 +232,11 @@ public:
         }
         // Most pages are rows long: their estimate, from pieces measured once
         // for the cue, settles that they do not fit on one line.
+        // Its pieces are measured by now, so the estimate is the one
+        // fitsWhole would make of the page's text.
         const Estimate e = rangeEstimate(pages.text, from, to, source);
-        if (!(e.advance > maxWidth() + e.slack && e.pieces > 1) && fitsWhole(page, source)) {
+        const bool surelyWider = e.advance > maxWidth() + e.slack && e.pieces > 1;
+        if (!surelyWider && (e.surelyFits(maxWidth()) || width(page, source) <= maxWidth())) {
             return count(page, source) < 3;
         }
         auto it = pages.fills.find(from);
@@ -243,17 +257,19 @@ public:
             }
             rows.push_back(row);
         }
-        return count(finishRows(pages.text, units, std::move(rows), source).join(u'\n'), source) < 3;
+        return rowsFitTwo(finishRows(pages.text, units, std::move(rows), source), source);
     }
 
 private:
-    struct Estimate {
-        double advance = 0;
-        double slack = 0;
-        int pieces = 0;
-
-        bool surelyFits(double maxWidth) const { return advance <= maxWidth - slack; }
-    };
+    // count(rows.join(u'\n')) < 3, counting each row as that would, without
+    // joining the rows into a text and keeping its count.
+    bool rowsFitTwo(const QStringList& rows, bool source) {
+        int lines = rows.isEmpty() ? 1 : 0;
+        for (const QString& row : rows) {
+            lines += count(row, source);
+        }
+        return lines < 3;
+    }
 
     Estimate estimateOf(double advance, int pieces, bool source) const {
         // The average piece stands in for the font's size when the measure
@@ -347,10 +363,11 @@ private:
             }
             const double advance =
                 sum + *pieceAdvance(QStringView(part).mid(pieceStart, end - pieceStart), source, true);
-            if (estimateOf(advance, pieces + 1, source).surelyFits(maxWidth())) {
+            const Estimate e = estimateOf(advance, pieces + 1, source);
+            if (e.surelyFits(maxWidth())) {
                 return true;
             }
-            return fitsOneLine(part.mid(start, end - start), source);
+            return fitsOneLine(part.mid(start, end - start), source, e);
         };
         for (qsizetype unit = from; unit < to; ++unit) {
             if (!rows.empty() && grows(unit)) {

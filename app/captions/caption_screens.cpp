@@ -43,8 +43,8 @@ QStringList sequentialPages(const QStringList& units, const std::function<bool(c
                             const std::function<bool(int, int, const QString&)>& unitsFit) {
     QStringList pages;
     QString pending;
-    int pendingFrom = 0;   // pending holds units [pendingFrom, the unit asked about)
-    bool whole = true;     // and nothing else
+    int pendingFrom = 0;  // pending holds units [pendingFrom, the unit asked about)
+    bool whole = true;    // and nothing else
     auto emitPending = [&] {
         QString page = captionTrim(pending);
         if (!page.isEmpty()) {
@@ -94,8 +94,10 @@ QStringList sequentialPages(const QStringList& units, const std::function<bool(c
 
 }  // namespace
 
-QStringList captionSequentialPages(const QStringList& units, const std::function<bool(const QString&)>& fitsTwoRows) {
-    return sequentialPages(units, fitsTwoRows, [&](int, int, const QString& page) { return fitsTwoRows(page); });
+QStringList captionSequentialPages(const QStringList& units,
+                                   const std::function<bool(const QString&)>& fitsTwoRows) {
+    return sequentialPages(units, fitsTwoRows,
+                           [&](int, int, const QString& page) { return fitsTwoRows(page); });
 }
 
 std::vector<Cue> captionTimedPages(const Cue& cue, const QStringList& pages) {
@@ -122,15 +124,17 @@ std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& la
         cue, lang, countRows, [&](const QString& page) { return countRows(page) < 3; }, text);
 }
 
-std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& lang, const CaptionRowCount& countRows,
+std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& lang,
+                                               const CaptionRowCount& countRows,
                                                const std::function<bool(const QString&)>& fitsTwoRows,
                                                const QString& text) {
     return captionScreens(
-        cue, lang, countRows, [&](const QStringList&, int, int, const QString& page) { return fitsTwoRows(page); },
-        text);
+        cue, lang, countRows,
+        [&](const QStringList&, int, int, const QString& page) { return fitsTwoRows(page); }, text);
 }
 
-std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& lang, const CaptionRowCount& countRows,
+std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& lang,
+                                               const CaptionRowCount& countRows,
                                                const CaptionPageFit& pageFits, const QString& rawText) {
     const QString text = captionTrim(rawText);
     if (text.isEmpty() || !std::isfinite(cue.start) || !std::isfinite(cue.end) || !(cue.start < cue.end)) {
@@ -143,6 +147,16 @@ std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& la
 
     const QStringList units = captionUnits(text);
     const int n = int(units.size());
+    // Pages and look-aheads are runs of consecutive units: views into the
+    // units joined once, rather than texts joined again for every question.
+    const QString joined = joinUnits(units, 0, n);
+    std::vector<qsizetype> offsets(n + 1, 0);
+    for (int i = 0; i < n; ++i) {
+        offsets[i + 1] = offsets[i] + units[i].size();
+    }
+    auto unitRun = [&](int from, int to) {
+        return QStringView(joined).mid(offsets[from], offsets[to] - offsets[from]);
+    };
     const QStringList connectiveList = captionConnectiveWords(languageKey(lang));
     const QSet<QString> connectives(connectiveList.begin(), connectiveList.end());
     QStringList ideographicConnectives;
@@ -162,7 +176,7 @@ std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& la
         } else if (connectives.contains(captionBare(units[i]))) {
             breakClass[i] = 1;
         } else {
-            const QString ahead = joinUnits(units, i, std::min(n, i + 3));
+            const QStringView ahead = unitRun(i, std::min(n, i + 3));
             const bool startsConnective =
                 std::any_of(ideographicConnectives.begin(), ideographicConnectives.end(),
                             [&](const QString& word) { return ahead.startsWith(word); });
@@ -189,7 +203,7 @@ std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& la
     };
     // A page with a split unit has no unit range.
     auto fits = [&](const QString& page) { return fitsUnits(-1, -1, page); };
-    auto pageText = [&](int from, int to) { return captionTrim(joinUnits(units, from, to)); };
+    auto pageText = [&](int from, int to) { return captionTrim(unitRun(from, to)); };
 
     std::optional<QStringList> pages;
     const int firstCount = std::max(2, (rows + 1) / 2);
@@ -246,7 +260,8 @@ std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& la
             }
             states = std::move(next);
         }
-        auto done = std::find_if(states.begin(), states.end(), [n](const PathState& s) { return s.boundary == n; });
+        auto done =
+            std::find_if(states.begin(), states.end(), [n](const PathState& s) { return s.boundary == n; });
         if (done != states.end()) {
             QStringList found;
             for (size_t p = 1; p < done->path.size(); ++p) {
