@@ -178,6 +178,10 @@ void DesktopCaptionInspectorState::setSettingsObject(QObject* settings) {
 }
 
 void DesktopCaptionInspectorState::setPresetMap(CaptionPresetMap presets) {
+    // The list is bound anew whenever the panel's state changes; the same
+    // presets must not rebuild the whole view each time.
+    if (presets == _presets)
+        return;
     _presets = std::move(presets);
     emit inputsChanged();
     refresh();

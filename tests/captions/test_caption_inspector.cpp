@@ -210,6 +210,20 @@ private slots:
         QVERIFY(r.controls().isEmpty());
     }
 
+    void samePresetsLeaveTheViewAlone() {
+        // The panel binds its presets anew on every change of its state; only
+        // a different list may rebuild the view.
+        DesktopCaptionInspectorState state;
+        state.setPresetMap(builtInCaptionPresets());
+        QSignalSpy views(&state, &DesktopCaptionInspectorState::viewChanged);
+        state.setPresets(state.presets());
+        QCOMPARE(views.count(), 0);
+        CaptionPresetMap fewer = builtInCaptionPresets();
+        fewer.pop_back();
+        state.setPresetMap(fewer);
+        QCOMPARE(views.count(), 1);
+    }
+
     void yellowChipTurnsTheCaptionYellow() {
         Rig r;
         QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
