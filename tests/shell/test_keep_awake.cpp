@@ -111,10 +111,13 @@ public slots:
 // True once every holder of the inhibitor's descriptor has closed it.
 bool inhibitorEnded(int readEnd) {
     pollfd p{readEnd, POLLIN, 0};
-    // The bus daemon drops its own copy right after passing the reply on.
-    for (int i = 0; i < 50; ++i) {
-        if (::poll(&p, 1, 100) > 0 && (p.revents & POLLHUP))
+    // The bus daemon drops its own copy right after passing the reply on. Our
+    // side may not have read the reply yet when it is told to let go (the fake
+    // shows the inhibitor as soon as it hands it out), so events run meanwhile.
+    for (int i = 0; i < 100; ++i) {
+        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP))
             return true;
+        QTest::qWait(50);
     }
     return false;
 }
