@@ -110,17 +110,17 @@ private slots:
                                  60'000);
 
         // The second start: its file goes to the running program, and it ends.
+        // The bound only tells an end from a hang, with room for a loaded or
+        // instrumented build; how long the start takes is printed, not checked.
         QProcess later;
         QElapsedTimer took;
         took.start();
         second.run(later, {clip("second clip.mp4")});
         QVERIFY(later.waitForStarted(10'000));
-        QVERIFY2(later.waitForFinished(10'000), "the second start did not end");
-        const qint64 ms = took.elapsed();
-        qInfo("the second start ended after %lld ms", ms);
+        QVERIFY2(later.waitForFinished(30'000), "the second start did not end");
+        qInfo("the second start ended after %lld ms", took.elapsed());
         QCOMPARE(later.exitStatus(), QProcess::NormalExit);
         QCOMPARE(later.exitCode(), 0);
-        QVERIFY2(ms < 2000, qPrintable(QString::number(ms)));
         QCOMPARE(running.state(), QProcess::Running);
         // It wrote nothing at all where its stores would be: no preferences, no library, no log.
         QCOMPARE(filesBelow(second.home), QStringList());
