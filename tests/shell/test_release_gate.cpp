@@ -499,6 +499,10 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(dialogs().size(), 1);
         QVERIFY(!onDisk(QStringLiteral("a-once")));
+        // The gate's own refresh tells a second change once its sections are
+        // read; on a slow machine that can come after the first run, so the
+        // count starts once that refresh is over (a refresh not due joins it).
+        QCoro::waitFor(release().refresh(std::chrono::hours(1)));
         const int runs = _gate->promptRuns();
         emit release().changed();
         emit release().changed();
