@@ -122,6 +122,13 @@ QCoro::Task<std::optional<Job>> waitForJob(OvApiClient client, QString jobKey, J
 
         const qint64 polledAt = clock.nowMs();
         PollOutcome outcome = co_await pollOnce(client, jobKey, Ms(pollTimeout), waitMs);
+        // The owner may have been cancelled and gone, with its clock, while
+        // the poll was out: such a wait reads nothing of the owner's again.
+        if (wait.cancelled()) {
+            if (outcome.job && isTerminal(outcome.job->status))
+                co_return outcome.job;
+            co_return std::nullopt;
+        }
         wait.timed(polledAt, pollTimeout);
 
         if (outcome.job) {
