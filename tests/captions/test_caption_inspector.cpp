@@ -106,7 +106,10 @@ struct Rig {
             const double y = at->mapToItem(content, QPointF(0, 0)).y();
             const double most = std::max(0.0, body->property("contentHeight").toDouble() - body->height());
             body->setProperty("contentY", std::clamp(y - 40, 0.0, most));
-            const QRectF seen = body->mapRectToScene(QRectF(0, 0, body->width(), body->height()));
+            // While a section opens the body can reach past the window's
+            // edge for a moment: only what the window shows counts as seen.
+            const QRectF seen = body->mapRectToScene(QRectF(0, 0, body->width(), body->height()))
+                                    .intersected(QRectF(0, 0, view.width(), view.height()));
             return seen.contains(at->mapToScene(QPointF(at->width() / 2, at->height() / 2)));
         };
         QTRY_VERIFY(scrollTo());
@@ -248,11 +251,14 @@ private slots:
         };
         QTest::qWait(300);
         QCOMPARE(yellowPixels(), 0);
+        // The opened section can still move the body's content meanwhile.
+        r.reveal(yellow);
         r.click(yellow);
         QCOMPARE(r.f.settings->captionTextColor(), QStringLiteral("yellow"));
         QCOMPARE(r.controls(), QStringList{QStringLiteral("caption_setting:text_color")});
         QTRY_VERIFY_WITH_TIMEOUT(yellowPixels() > 50, 3000);
         // A chip already selected still sets and reports.
+        r.reveal(yellow);
         r.click(yellow);
         QCOMPARE(r.controls().size(), 2);
     }
